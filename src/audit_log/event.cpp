@@ -65,6 +65,27 @@ bool AuditAction::is_protected() const {
            value_ == kAiControlConfigure || value_ == kRecordingDelete;
 }
 
+bool AuditAction::is_security_event() const {
+    const std::string_view n = as_str();
+    if (n.starts_with("app_lock.") || n.starts_with("host_key.") || n.starts_with("access.") ||
+        n.starts_with("license.sign_") || n.starts_with("sync.") ||
+        n.starts_with("runbook.approval."))
+        return true;
+    switch (value_) {
+        case kAiControlConfigure:
+        case kAiControlApproval:
+        case kRemoteConnectIncoming:
+        case kRemoteConnectOutgoing:
+        case kSshKeyInstall:
+        case kSshAuthPrompt:
+        case kSettingsWeakened:
+        case kVaultRekey:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::span<const AuditAction> AuditAction::all() {
     return kAll;
 }

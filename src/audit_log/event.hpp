@@ -36,6 +36,9 @@ class AuditAction {
 
     std::string_view as_str() const;
     bool is_protected() const;
+    // An event of access or trust (tokens, permissions, full access, approvals and declines, key
+    // trust, grants, sign-in, the locks): each one stays its own row, never folded into a repeat.
+    bool is_security_event() const;
 
     // Every action in declaration order.
     static std::span<const AuditAction> all();

@@ -47,6 +47,14 @@ Result<sqlite::Statement*> statement(Connection& c, chain::StatementCache* cache
     return &own;
 }
 
+// Repeats merge only when nothing but the time tells them apart, and never for an event of
+// access or trust: "token regenerated" folded into "enabled", or an approval folded into the one
+// before it, would lose what happened.
+bool never_merges(const AuditEntry& entry) {
+    const auto action = AuditAction::from_name(entry.action);
+    return action && action->is_security_event();
+}
+
 Status run_fixed(Connection& c, chain::StatementCache* cache, const std::string& sql) {
     sqlite::Statement own;
     auto stmt = statement(c, cache, own, sql);
@@ -65,16 +73,18 @@ Result<AuditEntry> store_in_transaction(Connection& c, const AuditEntry& entry,
     sqlite::Statement* repeat = KLV_TRY(statement(
         c, cache, own_repeat,
         "SELECT id, occurred_at, detail, count, seq, hash FROM audit_log WHERE action = ?1 AND "
-        "outcome = ?2 AND server_id IS ?3 AND target IS ?4 AND occurred_at >= ?5 AND "
-        "occurred_at <= ?6 ORDER BY occurred_at DESC, rowid DESC LIMIT 1"));
+        "outcome = ?2 AND server_id IS ?3 AND target IS ?4 AND detail IS ?7 AND occurred_at >= "
+        "?5 AND occurred_at <= ?6 ORDER BY occurred_at DESC, rowid DESC LIMIT 1"));
     Status s = repeat->bind(1, entry.action);
     if (s) s = repeat->bind(2, entry.outcome);
     if (s) s = repeat->bind(3, entry.server_id);
     if (s) s = repeat->bind(4, entry.target);
     if (s) s = repeat->bind(5, window_start);
     if (s) s = repeat->bind(6, entry.occurred_at);
+    if (s) s = repeat->bind(7, entry.detail);
     if (!s) return std::unexpected(s.error());
-    bool found = KLV_TRY(repeat->step());
+    bool found = false;
+    if (!never_merges(entry)) found = KLV_TRY(repeat->step());
     if (found) {
         AuditEntry merged = entry;
         merged.id = repeat->column_text(0);
@@ -143,8 +153,8 @@ Result<AuditEntry> store_in_transaction(Connection& c, const AuditEntry& entry,
 
 constexpr std::string_view kRepeatSql =
     "SELECT id, occurred_at, detail, count, seq, hash FROM audit_log WHERE action = ?1 AND "
-    "outcome = ?2 AND server_id IS ?3 AND target IS ?4 AND occurred_at >= ?5 AND "
-    "occurred_at <= ?6 ORDER BY occurred_at DESC, rowid DESC LIMIT 1";
+    "outcome = ?2 AND server_id IS ?3 AND target IS ?4 AND detail IS ?7 AND occurred_at >= ?5 "
+    "AND occurred_at <= ?6 ORDER BY occurred_at DESC, rowid DESC LIMIT 1";
 constexpr std::string_view kMergeSql = "UPDATE audit_log SET count = ?1 WHERE id = ?2";
 constexpr std::string_view kInsertSql =
     "INSERT INTO audit_log (id, occurred_at, action, outcome, server_id, target, detail, count, "
@@ -196,8 +206,10 @@ Status store_batch_rows(Connection& c, std::span<const AuditEntry> entries, Batc
         if (s) s = repeat.bind(4, entry.target);
         if (s) s = repeat.bind(5, window_start);
         if (s) s = repeat.bind(6, entry.occurred_at);
+        if (s) s = repeat.bind(7, entry.detail);
         if (!s) return s;
-        auto found = repeat.step();
+        Result<bool> found = false;
+        if (!never_merges(entry)) found = repeat.step();
         if (!found) return std::unexpected(found.error());
         if (*found) {
             std::string id = repeat.column_text(0);

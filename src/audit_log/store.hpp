@@ -27,8 +27,9 @@ inline constexpr std::int64_t kRowCap = 200000;
 inline constexpr std::uint32_t kDefaultRetentionDays = 90;
 
 // Stores one entry, merging it into a row of the last 10 seconds with the same action, outcome,
-// server and target. Returns the stored row as it stands. Outside a transaction it takes its own
-// write transaction, so that the chain position is read and written under one write lock.
+// server, target and detail (a security event never merges). Returns the stored row as it stands.
+// Outside a transaction it takes its own write transaction, so that the chain position is read and
+// written under one write lock.
 Result<AuditEntry> store_row(Connection& c, const AuditEntry& entry,
                              chain::StatementCache* cache = nullptr);
 

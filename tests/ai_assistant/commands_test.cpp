@@ -7,7 +7,9 @@
 
 #include "app/app_lock_commands/commands.hpp"
 #include "dispatch/command_world.hpp"
+#include "operations/incidents/events.hpp"
 #include "operations/incidents/recent.hpp"
+#include "operations/incidents/store.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/redaction/redaction.hpp"
@@ -198,6 +200,56 @@ TEST_F(AiCommands, ARunWhoseRequestChangedSendsNothing) {
         changed);
     EXPECT_FALSE(call("ai_action_run", {{"action", explain("ls -la")}}).ok);
     EXPECT_EQ(fake.request_count(), 0u);
+}
+
+// A password an operator wrote in prose into an incident note: the preview warns, and the request
+// goes out only once confirmed. Once the note is gone the warning is too.
+TEST_F(AiCommands, AnIncidentNoteThatTellsAPasswordIsSentOnlyWhenConfirmed) {
+    const std::string now = incidents::stamp(time::Clock::now());
+    {
+        auto db = state->db.lock();
+        incidents::Incident incident{.id = "inc-1",
+                                     .title = "Database down",
+                                     .status = "open",
+                                     .severity = "high",
+                                     .source = "manual",
+                                     .started_at = now,
+                                     .created_at = now,
+                                     .updated_at = now};
+        ASSERT_TRUE(incidents::save(*db, incident));
+        auto note = incidents::local_event("note", time::Clock::now(),
+                                           "restarted it; the admin password is Winter2024!");
+        ASSERT_TRUE(incidents::put_events(*db, "inc-1", {note}));
+    }
+    const json action = {{"kind", "incident"}, {"incident_id", "inc-1"}};
+    auto preview = call("ai_action_preview", {{"action", action}});
+    ASSERT_TRUE(preview.ok) << preview.text;
+    EXPECT_EQ(preview.value["secret_warning"], commands::ai_suggest::kSecretWarning);
+    EXPECT_NE(preview.value["body"].dump().find("Winter2024"), std::string::npos);
+
+    EXPECT_EQ(refusal(call("ai_action_run", {{"action", action}, {"shown", preview.value}})),
+              std::string("confirmed: ") + commands::ai_suggest::kSecretWarning);
+    EXPECT_EQ(refusal(call("ai_action_run",
+                           {{"action", action}, {"shown", preview.value}, {"confirmed", false}})),
+              std::string("confirmed: ") + commands::ai_suggest::kSecretWarning);
+    EXPECT_EQ(fake.request_count(), 0u);
+
+    fake.script({.body = chat_answer("The database went down and was restarted.")});
+    auto sent =
+        call("ai_action_run", {{"action", action}, {"shown", preview.value}, {"confirmed", true}});
+    ASSERT_TRUE(sent.ok) << sent.text;
+    EXPECT_EQ(fake.request_count(), 1u);
+
+    // Without the note there is nothing to warn of, and no confirmation is asked.
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec("DELETE FROM incident_events WHERE incident_id = 'inc-1'"));
+    }
+    auto clean = call("ai_action_preview", {{"action", action}});
+    ASSERT_TRUE(clean.ok) << clean.text;
+    EXPECT_TRUE(clean.value["secret_warning"].is_null());
+    fake.script({.body = chat_answer("Nothing much happened.")});
+    EXPECT_TRUE(call("ai_action_run", {{"action", action}, {"shown", clean.value}}).ok);
 }
 
 TEST_F(AiCommands, ARunRefusesWithoutAKeyOrAnAnswer) {

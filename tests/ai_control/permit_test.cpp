@@ -307,10 +307,11 @@ TEST_F(Permit, TheOperatorsAnswersEndTheWait) {
     std::vector<std::string> details;
     for (const auto& r : rows_of("ai_control.approval"))
         details.push_back(r.detail.value_or(""));
-    // The time-out is denied as the decline was, so the audit log counts it in the same row.
+    // The time-out is denied as the decline was, but it is another decision: its own row says so.
     EXPECT_EQ(details, (std::vector<std::string>{"read \u00b7 approved \u00b7 permission",
-                                                 "read \u00b7 declined \u00b7 permission"}));
-    EXPECT_EQ(rows_of("ai_control.approval").back().count, 2);
+                                                 "read \u00b7 declined \u00b7 permission",
+                                                 "read \u00b7 timed out \u00b7 permission"}));
+    EXPECT_EQ(rows_of("ai_control.approval").back().count, 1);
 }
 
 TEST_F(Permit, ProgressComesEveryTenSecondsOnlyWhenAsked) {

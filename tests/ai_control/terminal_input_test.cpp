@@ -207,9 +207,9 @@ class TerminalInput : public DispatchTest {
         ai_control::testing::set_fallback_ports(std::nullopt);
     }
 
-    // Starts bash under `id`, registered as an agent's terminal on a lab server; waits for its
-    // first prompt.
-    void start_bash(const std::string& id) {
+    // Starts bash under `id`, registered as an agent's terminal on a lab server (or as the
+    // operator's, which the agent may type into only with approval); waits for its first prompt.
+    void start_bash(const std::string& id, bool agents = true) {
         const auto rc = data / "rc";
         {
             std::ofstream out(rc);
@@ -223,9 +223,10 @@ class TerminalInput : public DispatchTest {
                                              .kind = ai_control::screen::SessionKind::ssh};
         screens.push_back(id);
         auto entry = ai_control::screen::register_screen(meta, 80, 24);
-        control->note_session({.session_id = id,
-                               .server_name = "lab",
-                               .kind = ai_control::monitor::SessionKind::ssh});
+        if (agents)
+            control->note_session({.session_id = id,
+                                   .server_name = "lab",
+                                   .kind = ai_control::monitor::SessionKind::ssh});
         SpawnSpec spec{.program = "/bin/bash",
                        .args = {"--noprofile", "--rcfile", rc.string(), "-i"},
                        .env = {{"HOME", data.path().string()}}};
@@ -399,6 +400,81 @@ TEST_F(TerminalInput, ADestructiveLineTypedInTwoCallsWaitsForTheOperator) {
     threads.pop_back();
     EXPECT_TRUE(std::filesystem::exists(folder));
     EXPECT_EQ(ran(), std::vector<std::string>{});
+}
+
+// A password the agent types at a prompt that does not echo reaches the prompt, and nothing else:
+// the audit, the activity list and the approval name it only as input at a password prompt. The
+// lines before and after it are audited as they are.
+TEST_F(TerminalInput, WhatIsTypedAtAPasswordPromptIsNeverKept) {
+    start_bash("lab:5");
+    const std::string secret = "Hunter2-xq81";
+    ASSERT_EQ(send({{"session_id", "lab:5"},
+                    {"text", "read -r -s -p '[sudo] password for root: ' pw; echo \"len ${#pw}\""},
+                    {"press_enter", true}})
+                  .at("isError"),
+              false);
+    ASSERT_TRUE(eventually([&] { return ai_control::tools::at_password_prompt("lab:5"); }));
+    const json typed = send({{"session_id", "lab:5"}, {"text", secret}, {"press_enter", true}});
+    ASSERT_EQ(typed.at("isError"), false) << text_of(typed);
+    ASSERT_TRUE(shows("lab:5", "len 12"));
+    ASSERT_TRUE(eventually([&] { return !ai_control::tools::at_password_prompt("lab:5"); }));
+    ASSERT_EQ(send({{"session_id", "lab:5"}, {"text", "echo after"}, {"press_enter", true}})
+                  .at("isError"),
+              false);
+    ASSERT_TRUE(shows("lab:5", "ready$ echo after"));
+
+    const auto rows = rows_of("ai_control.input");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[0].target.value_or("").find("read"), std::string::npos);
+    EXPECT_EQ(rows[1].target, std::optional<std::string>("input at a password prompt"));
+    EXPECT_NE(rows[2].target.value_or("").find("echo"), std::string::npos);
+    for (const auto& r : audit_rows(*state)) {
+        EXPECT_EQ(r.target.value_or("").find("Hunter2"), std::string::npos) << r.action;
+        EXPECT_EQ(r.detail.value_or("").find("Hunter2"), std::string::npos) << r.action;
+    }
+    const auto activity = control->monitor().activity;
+    bool named = false;
+    for (const auto& entry : activity) {
+        EXPECT_EQ(entry.summary.find("Hunter2"), std::string::npos) << entry.summary;
+        named = named || entry.summary.ends_with(": input at a password prompt");
+    }
+    EXPECT_TRUE(named);
+}
+
+// In the operator's terminal every input asks: the card for the password names it only as such,
+// and so does the audit of the decision.
+TEST_F(TerminalInput, TheApprovalOfInputAtAPasswordPromptNeverShowsIt) {
+    start_bash("lab:6", false);
+    const std::string secret = "Hunter2-zz73";
+    // Sends in the background, approves the card that comes, and gives the card.
+    auto approved = [&](json args) {
+        std::optional<json> out;
+        const auto parked = clock.waiters();
+        threads.emplace_back([&] { out = send(args); });
+        EXPECT_TRUE(eventually([&] { return control->approvals().count() == 1; }));
+        EXPECT_TRUE(clock.await_waiters(parked + 1));
+        const auto request = control->approvals().pending().back();
+        EXPECT_TRUE(control->approvals().answer(request.id, {true, false}));
+        threads.back().join();
+        threads.pop_back();
+        EXPECT_TRUE(out && out->at("isError") == false);
+        return request;
+    };
+    (void)approved({{"session_id", "lab:6"},
+                    {"text", "read -r -s -p 'Password: ' pw; echo \"len ${#pw}\""},
+                    {"press_enter", true}});
+    ASSERT_TRUE(eventually([&] { return ai_control::tools::at_password_prompt("lab:6"); }));
+    const auto card = approved({{"session_id", "lab:6"}, {"text", secret}, {"press_enter", true}});
+    EXPECT_EQ(card.detail, "input at a password prompt");
+    EXPECT_EQ(card.command, std::nullopt);
+    ASSERT_TRUE(shows("lab:6", "len 12"));
+    for (const auto& r : audit_rows(*state)) {
+        EXPECT_EQ(r.target.value_or("").find("Hunter2"), std::string::npos) << r.action;
+        EXPECT_EQ(r.detail.value_or("").find("Hunter2"), std::string::npos) << r.action;
+    }
+    const auto decisions = rows_of("ai_control.approval");
+    ASSERT_EQ(decisions.size(), 2u);
+    EXPECT_EQ(decisions[1].target, std::optional<std::string>("input at a password prompt"));
 }
 
 TEST_F(TerminalInput, RefusalsComeBeforeAnythingIsWritten) {

@@ -87,17 +87,19 @@ TEST_F(DeliveryCommands, WebhookAddressesAreStoredNormalisedAndAuditedByHost) {
     ASSERT_TRUE(call("alert_webhook_clear", {{"channel", "discord"}}).ok);
     EXPECT_TRUE(items().empty());
 
-    // Repeats of an entry within seconds are merged into it (the two clears here).
+    // Entries within seconds merge only when they say the same: the two clears name two
+    // channels, so each keeps its own entry.
     const auto rows = audited();
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].first, (AuditRow{"alert_webhook.save", "ok", "channel slack"}));
     EXPECT_EQ(rows[0].second, "hooks.slack.com");
     EXPECT_EQ(rows[1].first.outcome, "failed");
     EXPECT_EQ(rows[1].first.detail, "channel teams · validation.invalid_value (webhook_url)");
     EXPECT_EQ(rows[1].second, "t.example");
     EXPECT_EQ(rows[2].first.detail, "channel email · validation.invalid_value (channel)");
-    EXPECT_EQ(rows[3].first, (AuditRow{"alert_webhook.clear", "ok", "channel slack", 2}));
+    EXPECT_EQ(rows[3].first, (AuditRow{"alert_webhook.clear", "ok", "channel slack", 1}));
     EXPECT_EQ(rows[3].second, "");
+    EXPECT_EQ(rows[4].first, (AuditRow{"alert_webhook.clear", "ok", "channel discord", 1}));
     for (const auto& [row, target] : rows)
         EXPECT_EQ(target.find("secret"), std::string::npos);
 }

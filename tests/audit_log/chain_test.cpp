@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "audit_log/chain.hpp"
@@ -76,21 +81,25 @@ TEST_F(AuditChain, RepeatsWithinTenSecondsMerge) {
         std::chrono::seconds gap;
         AuditOutcome second_outcome;
         std::optional<std::string> second_target;
+        std::optional<std::string> second_detail;
         std::int64_t rows;
     };
     const Case cases[] = {
-        {"9s apart", 9s, AuditOutcome::ok, std::nullopt, 1},
-        {"11s apart", 11s, AuditOutcome::ok, std::nullopt, 2},
-        {"other outcome", 1s, AuditOutcome::failed, std::nullopt, 2},
-        {"other target", 1s, AuditOutcome::ok, "x", 2},
+        {"9s apart", 9s, AuditOutcome::ok, std::nullopt, "first", 1},
+        {"11s apart", 11s, AuditOutcome::ok, std::nullopt, "first", 2},
+        {"other outcome", 1s, AuditOutcome::failed, std::nullopt, "first", 2},
+        {"other target", 1s, AuditOutcome::ok, "x", "first", 2},
+        // The second detail would be lost in the merge: "enabled ×2" for "token regenerated".
+        {"other detail", 1s, AuditOutcome::ok, std::nullopt, "second", 2},
+        {"detail added", 1s, AuditOutcome::ok, std::nullopt, std::nullopt, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         exec("DELETE FROM audit_log");
         auto t0 = Clock::now() - 1h;
         auto first = put(t0, AuditAction::kServerSave, "first");
-        auto second =
-            put(t0 + c.gap, AuditAction::kServerSave, "second", c.second_outcome, c.second_target);
+        auto second = put(t0 + c.gap, AuditAction::kServerSave, c.second_detail, c.second_outcome,
+                          c.second_target);
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log"), c.rows);
         if (c.rows == 1) {
             EXPECT_EQ(second.id, first.id);
@@ -98,8 +107,80 @@ TEST_F(AuditChain, RepeatsWithinTenSecondsMerge) {
             EXPECT_EQ(second.detail, "first");
             EXPECT_EQ(second.occurred_at, first.occurred_at);
             EXPECT_EQ(second.seq, first.seq);
+        } else {
+            EXPECT_EQ(scalar("SELECT COUNT(*) FROM audit_log WHERE count <> 1"), 0);
         }
     }
+}
+
+// Every action kind, stored twice one second apart with the same texts, through the single-row
+// path and the writer's batch path: the two must agree, an event of access or trust (each one a
+// decision or a change of who may do what) keeps its own row, and the chain holds every row.
+TEST_F(AuditChain, SecurityEventsNeverMergeAndTheRestMergeOnBothPaths) {
+    const std::set<std::string_view> security = {"ai_control.configure",
+                                                 "ai_control.approval",
+                                                 "app_lock.configure",
+                                                 "app_lock.disable",
+                                                 "app_lock.reset",
+                                                 "app_lock.unlock",
+                                                 "app_lock.engage",
+                                                 "host_key.trust",
+                                                 "host_key.replace",
+                                                 "host_key.remove",
+                                                 "access.grant_save",
+                                                 "access.provision",
+                                                 "access.revoke",
+                                                 "access.key_generate",
+                                                 "access.key_verify",
+                                                 "access.request",
+                                                 "access.request_decide",
+                                                 "license.sign_in_start",
+                                                 "license.sign_in",
+                                                 "license.sign_out",
+                                                 "runbook.approval.request",
+                                                 "runbook.approval.decide",
+                                                 "remote_connect.incoming",
+                                                 "remote_connect.outgoing",
+                                                 "ssh_key.install",
+                                                 "ssh.auth_prompt",
+                                                 "settings.weakened",
+                                                 "vault.rekey",
+                                                 "sync.enable",
+                                                 "sync.unlock",
+                                                 "sync.disable",
+                                                 "sync.passphrase_change",
+                                                 "sync.recovery_key",
+                                                 "sync.reset"};
+    for (const char* path : {"row", "batch"}) {
+        for (AuditAction action : AuditAction::all()) {
+            const std::string_view name = action.as_str();
+            SCOPED_TRACE(std::string(path) + " " + std::string(name));
+            auto t0 = Clock::now() - 1h;
+            std::vector<audit_log::AuditEntry> entries;
+            for (auto at : {t0, t0 + 1s}) {
+                audit_log::AuditEvent ev(action);
+                ev.occurred_at = at;
+                ev.target = std::string(path) + " " + std::string(name);
+                ev.detail = "same detail";
+                entries.push_back(audit_log::sanitize(ev));
+            }
+            if (std::string_view(path) == "row") {
+                for (const auto& e : entries)
+                    ASSERT_TRUE(audit_log::store::store_row(db, e));
+            } else {
+                audit_log::store::BatchStatements statements;
+                exec("BEGIN IMMEDIATE");
+                ASSERT_TRUE(audit_log::store::store_batch(db, entries, statements));
+                exec("COMMIT");
+            }
+            const bool is_security = security.contains(name);
+            EXPECT_EQ(action.is_security_event(), is_security);
+            EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM audit_log WHERE target = '{} {}'",
+                                         path, name)),
+                      is_security ? 2 : 1);
+        }
+    }
+    EXPECT_TRUE(verify().intact);
 }
 
 TEST_F(AuditChain, MergedCountSaturatesAndLeavesTheChainIntact) {

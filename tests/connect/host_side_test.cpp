@@ -492,8 +492,9 @@ TEST_F(ConnectCalls, AnsweredCallsAreAudited) {
     EXPECT_EQ(connect_rows[0].outcome, "ok");
     EXPECT_EQ(connect_rows[0].detail, "control");
     EXPECT_EQ(connect_rows[1].detail, "view");
-    EXPECT_NE(connect_rows[2].outcome, "ok");
-    EXPECT_EQ(connect_rows[2].detail.value_or("").rfind("declined", 0), 0u);
+    // The operator's decline is a decision, recorded as such.
+    EXPECT_EQ(connect_rows[2].outcome, "denied");
+    EXPECT_EQ(connect_rows[2].detail, "declined");
     auto db = state->db.lock();
     auto q = db->prepare("SELECT target FROM audit_log WHERE action = 'remote_connect.incoming'");
     ASSERT_TRUE(q);
@@ -579,26 +580,42 @@ TEST_F(ConnectCalls, ViewerRepliesThatEndTheAttempt) {
     struct Case {
         const char* name;
         json message;
-        const char* page;    // what the page's channel gets
-        const char* hangup;  // the reason of a hang-up sent, if any
+        const char* page;     // what the page's channel gets
+        const char* hangup;   // the reason of a hang-up sent, if any
+        const char* audited;  // the detail of the caller's denied row, if one is written
     };
     const Case cases[] = {
         {"declined",
          {{"type", "answer"}, {"session_id", "p"}, {"accept", false}},
          R"({"type":"rejected","session_id":"p","reason":"declined"})",
-         nullptr},
+         nullptr,
+         "declined"},
+        {"declined as busy",
+         {{"type", "answer"}, {"session_id", "p"}, {"accept", false}, {"reason", "busy"}},
+         R"({"type":"rejected","session_id":"p","reason":"busy"})",
+         nullptr,
+         "busy"},
         {"no host key",
          {{"type", "answer"}, {"session_id", "p"}, {"accept", true}},
          R"({"type":"rejected","session_id":"p","reason":"failed"})",
-         "failed"},
+         "failed",
+         nullptr},
         {"an error for the session",
          {{"type", "error"}, {"session_id", "p"}, {"code", "busy"}, {"message", "Busy."}},
          R"({"type":"rejected","session_id":"p","reason":"busy"})",
+         nullptr,
          nullptr},
+    };
+    auto denied_rows = [&] {
+        std::vector<test::AuditRow> out;
+        for (auto& r : test::audit_rows(*state))
+            if (r.action == "remote_connect.outgoing" && r.outcome == "denied") out.push_back(r);
+        return out;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> page;
+        const std::size_t denied_before = denied_rows().size();
         {
             auto guard = inner().lock();
             inner().state().viewers["p"] =
@@ -607,10 +624,17 @@ TEST_F(ConnectCalls, ViewerRepliesThatEndTheAttempt) {
                               .events = [&](std::string json) -> Status {
                                   page.push_back(std::move(json));
                                   return {};
-                              }};
+                              },
+                              .audit_target = "ops@example.com (desk)"};
         }
         on(c.message);
         EXPECT_EQ(page, std::vector<std::string>{c.page});
+        const auto denied = denied_rows();
+        ASSERT_EQ(denied.size(), denied_before + (c.audited ? 1 : 0));
+        if (c.audited) {
+            EXPECT_EQ(denied.back().detail, std::optional<std::string>(c.audited));
+            EXPECT_EQ(denied.back().target, std::optional<std::string>("ops@example.com (desk)"));
+        }
         auto out = sent();
         if (c.hangup) {
             ASSERT_EQ(out.size(), 1u);

@@ -191,14 +191,17 @@ TEST_F(FolderCommands, DefaultsSaveRewritesTheFolderOrKeepsDifferingValues) {
     EXPECT_EQ(defaults_rows(), "f:2300 nobody/here:2");
     EXPECT_EQ(filing(), "s1=f:2201 s2=f/sub:2300 s3=g:2201");
 
-    // Repeats for one folder within seconds share one row that counts them.
+    // Repeats for one folder within seconds share one row that counts them; refusals of
+    // different fields each keep their own.
     const auto rows = audit_rows(*state);
-    ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0], (AuditRow{"group_defaults.save", "ok", "2 servers updated", 2}));
-    EXPECT_EQ(rows[1], (AuditRow{"group_defaults.save", "ok", "0 servers updated"}));
-    EXPECT_EQ(rows[2].outcome, "failed");
-    EXPECT_EQ(rows[3].outcome, "failed");
-    EXPECT_EQ(rows[3].count, 3);
+    EXPECT_EQ(rows, (std::vector<AuditRow>{
+                        {"group_defaults.save", "ok", "2 servers updated", 2},
+                        {"group_defaults.save", "ok", "0 servers updated"},
+                        {"group_defaults.save", "failed", "validation.invalid_value (group_name)"},
+                        {"group_defaults.save", "failed", "validation.invalid_value (port)"},
+                        {"group_defaults.save", "failed", "validation.invalid_value (identity)"},
+                        {"group_defaults.save", "failed", "validation.invalid_value (username)"},
+                    }));
 }
 
 TEST_F(FolderCommands, DefaultsThatDefineNothingRemoveTheRowAndParentsStillApply) {

@@ -138,11 +138,12 @@ TEST_F(IdentityCommands, SaveRewritesLinkedServersAndDeleteUnlinksThem) {
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.value["message"], "the identity no longer exists");
 
-    // The second save within seconds of the first is counted on the first one's entry.
+    // The second save within seconds of the first did something else: it keeps its own entry.
     auto rows = audit_rows(*state);
-    ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (AuditRow{"identity.save", "ok", "created; 0 servers updated", 2}));
-    EXPECT_EQ(rows[1], (AuditRow{"identity.delete", "ok", "2 servers updated", 1}));
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (AuditRow{"identity.save", "ok", "created; 0 servers updated", 1}));
+    EXPECT_EQ(rows[1], (AuditRow{"identity.save", "ok", "updated; 2 servers updated", 1}));
+    EXPECT_EQ(rows[2], (AuditRow{"identity.delete", "ok", "2 servers updated", 1}));
 }
 
 TEST_F(IdentityCommands, SaveRefusesBadInputAndKnownSecrets) {

@@ -242,6 +242,13 @@ TEST_F(IncidentTimeline, RunbookRunsAndAuditedActionsReadAsSummaries) {
     audit("e2", "2025-06-04T10:03:00+00:00", "remote.run", nullptr, nullptr, 1);
     audit("e3", "2025-06-04T10:04:00+00:00", "file.upload", "/etc/x", "12 bytes", 1);
     audit("e4", "2025-06-04T10:05:00+00:00", "settings.save", "theme", nullptr, 1);
+    // An agent's typing and its one-shot command both belong to the server's course; its reading
+    // of the screen does not.
+    audit("e5", "2025-06-04T10:06:00+00:00", "ai_control.input", "rm -rf /srv/cache",
+          "ssh session s1", 1);
+    audit("e6", "2025-06-04T10:07:00+00:00", "ai_control.command", "systemctl restart nginx",
+          nullptr, 1);
+    audit("e7", "2025-06-04T10:08:00+00:00", "ai_control.read", "s1", nullptr, 1);
     EXPECT_EQ(gathered(),
               (std::vector<std::string>{
                   "runbook runbook:run1 succeeded | Restart nginx: succeeded @ "
@@ -249,7 +256,10 @@ TEST_F(IncidentTimeline, RunbookRunsAndAuditedActionsReadAsSummaries) {
                   "runbook runbook:run2 failed | gone: failed @ 2025-06-04T10:01:00.000Z",
                   "audit audit:e1 ok | nginx ×3 @ 2025-06-04T10:02:00.000Z",
                   "audit audit:e2 ok |  @ 2025-06-04T10:03:00.000Z",
-                  "audit audit:e3 ok | /etc/x · 12 bytes @ 2025-06-04T10:04:00.000Z"}));
+                  "audit audit:e3 ok | /etc/x · 12 bytes @ 2025-06-04T10:04:00.000Z",
+                  "audit audit:e5 ok | rm -rf /srv/cache · ssh session s1 @ "
+                  "2025-06-04T10:06:00.000Z",
+                  "audit audit:e6 ok | systemctl restart nginx @ 2025-06-04T10:07:00.000Z"}));
 }
 
 TEST_F(IncidentTimeline, EntriesFollowTimeKindAndIdWithEachServersLatestOffset) {

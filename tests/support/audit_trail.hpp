@@ -26,7 +26,11 @@ struct AuditRow {
     std::string outcome;
     std::optional<std::string> detail;
     std::int64_t count = 1;
-    bool operator==(const AuditRow&) const = default;
+    // Read for the tests that look at it; rows compare without it.
+    std::optional<std::string> target = std::nullopt;
+    bool operator==(const AuditRow& o) const {
+        return action == o.action && outcome == o.outcome && detail == o.detail && count == o.count;
+    }
 };
 inline std::ostream& operator<<(std::ostream& out, const AuditRow& row) {
     return out << row.action << " " << row.outcome << " " << row.detail.value_or("(none)") << " x"
@@ -105,6 +109,7 @@ inline std::vector<AuditRow> audit_rows(AppState& state) {
                 AuditRow out{q->column_text(0), q->column_text(1), std::nullopt,
                              q->column_int64(3)};
                 if (!q->is_null(2)) out.detail = q->column_text(2);
+                if (!q->is_null(4)) out.target = target;
                 rows.push_back(std::move(out));
             }
         }

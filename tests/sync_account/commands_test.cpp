@@ -317,6 +317,46 @@ TEST_F(SyncCommands, ThrottleArithmetic) {
     EXPECT_TRUE(throttle_reserve());
 }
 
+// A restart is a new process over the same store: the wrong guesses counted before it and the
+// wait they started still hold after it.
+TEST_F(SyncCommands, ARestartKeepsTheWrongAttemptsAndTheWait) {
+    sign_in(kUserA);
+    set_up();
+    ASSERT_TRUE(cs::disable(*state));
+    auto restart = [&] {
+        cs::testing::reset_throttle();
+        auto opened = database::open(dir / "data");
+        ASSERT_TRUE(opened) << opened.error().display();
+        state = std::make_shared<AppState>(std::move(*opened), false);
+        set_locked(*state, false);
+        audit_into(state);
+    };
+    auto wrong = [&](int i) {
+        auto u = cs::unlock(*state, "passphrase", "wrong guess at the passphrase");
+        ASSERT_FALSE(u);
+        EXPECT_EQ(u.error().code(), "sync.wrong_secret") << i;
+    };
+    auto refused_for = [&]() -> std::string {
+        auto u = cs::unlock(*state, "passphrase", kPassphrase);
+        if (u) return "unlocked";
+        if (u.error().code() != "sync.throttled") return std::string(u.error().code());
+        return u.error().context().at("retry_after_secs");
+    };
+    for (int i = 0; i < 3; ++i)
+        wrong(i);
+    restart();
+    for (int i = 3; i < 5; ++i)
+        wrong(i);  // the count went on: the fifth starts the wait
+    restart();
+    EXPECT_EQ(refused_for(), "30");
+    clock.advance(12s);
+    restart();
+    EXPECT_EQ(refused_for(), "18");
+    clock.advance(18s);
+    restart();
+    EXPECT_EQ(refused_for(), "unlocked");
+}
+
 TEST_F(SyncCommands, UnlockChecksTheThrottleBeforeTheMethod) {
     sign_in(kUserA);
     auto invalid = cs::unlock(*state, "Passphrase", kPassphrase);

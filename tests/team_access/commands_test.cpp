@@ -312,9 +312,13 @@ TEST_F(TeamCommands, TrustingAChangedKey) {
     EXPECT_EQ(json::parse(calls[1].body), (json{{"public_key", third}}));
 
     const auto rows = audit_rows(*state);
-    // Repeats of one outcome for one person are counted on the first row.
+    // Each trust of a changed key is a decision of its own, about its own key: one row each,
+    // never merged into the first.
     EXPECT_EQ(std::ranges::count(
-                  rows, AuditRow{"access.key_verify", "ok", "trusted a changed key " + lower, 2}),
+                  rows, AuditRow{"access.key_verify", "ok", "trusted a changed key " + lower, 1}),
+              1);
+    EXPECT_EQ(std::ranges::count(
+                  rows, AuditRow{"access.key_verify", "ok", "trusted a changed key " + fp3, 1}),
               1);
 }
 

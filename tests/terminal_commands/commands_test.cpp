@@ -492,6 +492,15 @@ TEST_F(TerminalCommands, AChangedHostKeyEndsSshAtItsRefusalWithTheReview) {
         EXPECT_EQ((*exit)["refused"]["message"],
                   "SSH host identity has changed: the server offers a key other than the one "
                   "trusted. Review it under Host keys on the Servers screen before connecting.");
+        // The audit keeps the refusal as a denied open with its reason, after the start of ssh.
+        std::vector<AuditRow> refusals;
+        for (const auto& r : audit_rows(*state))
+            if (r.action == "terminal.open" && r.outcome == "denied") refusals.push_back(r);
+        ASSERT_EQ(refusals.size(), static_cast<std::size_t>(n / 2)) << c.server;
+        EXPECT_EQ(refusals.back().detail,
+                  "ssh \u00b7 host key refused: SSH host identity has changed: the server offers a "
+                  "key other than the one trusted. Review it under Host keys on the Servers "
+                  "screen before connecting.");
         const std::string text = shown(next->frames());
         EXPECT_NE(text.find("Host key verification failed."), std::string::npos) << text;
         EXPECT_EQ(text.find("password"), std::string::npos) << c.server << ": " << text;

@@ -164,6 +164,66 @@ TEST(KeyMaterial, NamedCases) {
         EXPECT_EQ(looks_like_key_material(c.text), c.refused) << c.text;
 }
 
+// Notes written for people, which go to a model only after a look: a secret told in prose counts
+// as much as one in a command line, and ordinary talk about passwords does not.
+TEST(WrittenSecret, NamedCases) {
+    struct Case {
+        std::string text;
+        bool secret;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"the admin password is Winter2024!", true},
+        {"The root Password was hunter2 until Monday", true},
+        {"password: hunter2", true},
+        {"db passphrase = correct horse", true},
+        {"api key is 8f2a9c", true},
+        {"the token of the deploy bot is abc123", true},
+        {"mysql -u root -pTopSecret", true},
+        {"key -----BEGIN OPENSSH PRIVATE KEY----- in the note", true},
+        {"token ghp_a1b2c3 leaked", true},
+        {"Disk at 91% on /var, restarted nginx", false},
+        {"we reset the password for alice", false},
+        {"password rotation is overdue", false},
+        {"passwords", false},
+        {"the secret sauce", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(terminal_history::looks_like_written_secret(c.text), c.secret) << c.text;
+}
+
+// The last line of a terminal: a prompt that will not echo what is typed, or anything else.
+TEST(PasswordPrompt, NamedCases) {
+    struct Case {
+        std::string line;
+        bool prompt;
+    };
+    const Case cases[] = {
+        {"[sudo] password for root:", true},
+        {"[sudo] password for root: ", true},
+        {"Password:", true},
+        {"password:", true},
+        {"root@db1's password:", true},
+        {"(admin@db1) Password:", true},
+        {"Enter passphrase for key '/home/op/.ssh/id_ed25519':", true},
+        {"Password for 'https://op@git.example':", true},
+        {"New password:", true},
+        {"Retype new password:", true},
+        {"Verification code:", true},
+        {"", false},
+        {"ready$", false},
+        {"root@db1:~#", false},
+        {"ready$ echo password:", false},
+        {"root@db1:~# read -p 'Password:' x", false},
+        {"> password:", false},
+        {"Password: hunter2", false},
+        {"password changed", false},
+        {"Last login: Mon Dec 28 10:00:00 2026", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(terminal_history::looks_like_password_prompt(c.line), c.prompt) << c.line;
+}
+
 // Ten thousand seeded strings built from the rules' own pieces, judged as Python's re judges them.
 TEST(KeyMaterial, AgreesWithPythonOnSeededStrings) {
     TempDir dir;

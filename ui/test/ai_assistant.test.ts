@@ -89,6 +89,28 @@ describe("the action model", () => {
     assert.ok(model.phase.step === "preview" && model.phase.notice === CHANGED_MESSAGE && model.phase.preview.url === "u2");
     assert.deepEqual(calls.map((c) => c[0]), ["ai_action_preview", "ai_action_run", "ai_action_preview"]);
   });
+  test("a request the preview warns of is sent only once confirmed, and then says so", async () => {
+    const warning = "This request looks like it holds a password, a key or a token. Remove it and preview again, or confirm that it may be sent.";
+    const warned = { ...preview, secret_warning: warning };
+    const { caller, calls } = fakeCaller((name) => (name === "ai_action_preview" ? warned : { kind: "incident", summary: "Restarted." }));
+    const model = new AiActionModel(caller, { kind: "incident", incident_id: "i1" }, () => undefined);
+    await model.preview();
+    assert.ok(model.phase.step === "preview" && model.phase.preview.secretWarning === warning);
+    assert.equal(await model.send(), null);
+    assert.equal(model.phase.step, "preview");
+    assert.deepEqual(calls.map((c) => c[0]), ["ai_action_preview"]);
+    const answer = await model.send(true);
+    assert.equal(answer?.kind, "incident");
+    assert.deepEqual(calls[1], ["ai_action_run", { action: { kind: "incident", incident_id: "i1" }, shown: warned, confirmed: true }]);
+  });
+  test("a request without a warning needs no confirmation and carries none", async () => {
+    const { caller, calls } = fakeCaller((name) => (name === "ai_action_preview" ? { ...preview, secret_warning: null } : { kind: "incident", summary: "Quiet." }));
+    const model = new AiActionModel(caller, { kind: "incident", incident_id: "i1" }, () => undefined);
+    await model.preview();
+    assert.ok(model.phase.step === "preview" && model.phase.preview.secretWarning === null);
+    assert.equal((await model.send())?.kind, "incident");
+    assert.equal("confirmed" in (calls[1]![1] as object), false);
+  });
   test("another refusal is shown with the request kept", async () => {
     const { caller } = fakeCaller((name) =>
       name === "ai_action_preview" ? preview : { code: "remote.operation_failed", message: "the model declined to answer", retryable: true, context: {} },

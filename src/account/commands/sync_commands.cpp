@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "account/sync_account/join.hpp"
 #include "account/sync_account/strength.hpp"
+#include "app/startup_report/startup_report.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/ascii.hpp"
 #include "base/threads.hpp"
@@ -14,6 +17,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "store/meta.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
 #include "sync/store/worker.hpp"
@@ -160,28 +164,93 @@ Attempt::~Attempt() {
     if (t.value.in_flight > 0) --t.value.in_flight;
 }
 
+namespace {
+
+// The kept form: the count of wrong secrets and the end of the wait in Unix milliseconds (0 when
+// none), as JSON in app_meta. The wait is kept on the wall clock, which goes on across a restart;
+// one read back is never longer than a whole lock-out, so a clock set back cannot extend it.
+struct KeptThrottle {
+    std::uint32_t failures = 0;
+    std::int64_t locked_until_ms = 0;
+};
+
+std::optional<KeptThrottle> read_kept(AppState& state) {
+    auto db = state.db.lock();
+    auto text = database::meta_get(*db, kThrottleKey);
+    if (!text || !*text) return std::nullopt;
+    const auto j = nlohmann::json::parse(**text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    KeptThrottle kept;
+    if (auto it = j.find("failures"); it != j.end() && it->is_number_unsigned())
+        kept.failures = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(it->get<std::uint64_t>(), kAttempts));
+    if (auto it = j.find("locked_until_ms"); it != j.end() && it->is_number_integer())
+        kept.locked_until_ms = it->get<std::int64_t>();
+    return kept;
+}
+
+void write_kept(AppState& state, const KeptThrottle& kept) {
+    const std::string text = nlohmann::json{
+        {"failures", kept.failures},
+        {"locked_until_ms",
+         kept.locked_until_ms}}.dump();
+    auto db = state.db.lock();
+    if (auto st = database::meta_set(*db, kThrottleKey, text); !st)
+        startup_report::warn(
+            fmt::format("could not keep the sync unlock attempts: {}", st.error().display()));
+}
+
+// Joins what the store keeps into the throttle in memory (the caller holds its mutex).
+void join_kept(UnlockThrottle& v, const KeptThrottle& kept, clock::Mono::time_point now,
+               std::int64_t wall_ms) {
+    v.failures = std::max(v.failures, kept.failures);
+    if (kept.locked_until_ms > wall_ms) {
+        const auto left = std::min<std::chrono::milliseconds>(
+            std::chrono::milliseconds(kept.locked_until_ms - wall_ms), kLockOut);
+        const auto until = now + left;
+        if (!v.locked_until || *v.locked_until < until) v.locked_until = until;
+    }
+}
+
+}  // namespace
+
 void Attempt::finish(const std::optional<std::string_view>& error_code) {
     if (released_) return;
     released_ = true;
     auto& t = THROTTLE();
     const auto now = now_clock().now();
-    std::lock_guard lock(t.mutex);
-    if (t.value.in_flight > 0) --t.value.in_flight;
-    if (!error_code) {
-        t.value.failures = 0;
-        t.value.locked_until.reset();
-    } else if (*error_code == "sync.wrong_secret") {
-        t.value.failed(now);
+    const std::int64_t wall_ms = now_clock().wall_ms();
+    KeptThrottle kept;
+    {
+        std::lock_guard lock(t.mutex);
+        if (t.value.in_flight > 0) --t.value.in_flight;
+        if (!error_code) {
+            t.value.failures = 0;
+            t.value.locked_until.reset();
+        } else if (*error_code == "sync.wrong_secret") {
+            t.value.failed(now);
+        } else {
+            return;  // nothing counted, nothing to keep
+        }
+        kept.failures = t.value.failures;
+        if (t.value.locked_until && *t.value.locked_until > now)
+            kept.locked_until_ms =
+                wall_ms +
+                std::chrono::ceil<std::chrono::milliseconds>(*t.value.locked_until - now).count();
     }
+    if (state_) write_kept(*state_, kept);
 }
 
-std::expected<Attempt, DomainError> throttle_reserve() {
+std::expected<Attempt, DomainError> throttle_reserve(AppState* state) {
     auto& t = THROTTLE();
+    const std::optional<KeptThrottle> kept = state ? read_kept(*state) : std::nullopt;
     const auto now = now_clock().now();
+    const std::int64_t wall_ms = now_clock().wall_ms();
     std::uint64_t retry = 1;
     {
         std::lock_guard lock(t.mutex);
         auto& v = t.value;
+        if (kept) join_kept(v, *kept, now, wall_ms);
         bool refused = false;
         if (v.locked_until && now < *v.locked_until) {
             const auto left =
@@ -194,6 +263,7 @@ std::expected<Attempt, DomainError> throttle_reserve() {
                 ++v.in_flight;
                 Attempt a;
                 a.released_ = false;
+                a.state_ = state;
                 return a;
             }
             refused = true;
@@ -289,7 +359,7 @@ std::expected<SyncStatus, DomainError> unlock(AppState& state, const std::string
                                               const std::string& secret) {
     KLV_TRY(require_unlocked(state));
     auto outcome = [&]() -> std::expected<void, DomainError> {
-        auto attempt = throttle_reserve();
+        auto attempt = throttle_reserve(&state);
         if (!attempt) return std::unexpected(attempt.error());
         sa::UnlockSecret::Kind kind;
         if (method == "passphrase")
@@ -427,7 +497,7 @@ std::expected<void, DomainError> setup_cancel(AppState& state) {
 std::expected<RecoveryChallenge, DomainError> recovery_begin(AppState& state,
                                                              const std::string& passphrase) {
     KLV_TRY(require_unlocked(state));
-    auto attempt = KLV_TRY(throttle_reserve());
+    auto attempt = KLV_TRY(throttle_reserve(&state));
     auto session = KLV_TRY(signed_in_session(state));
     auto record = sa::fetch_account_key(session.client);
     if (!record) return fail(record.error());
@@ -490,7 +560,7 @@ std::expected<void, DomainError> change_passphrase(AppState& state, const std::s
                                                    const std::string& next, bool repair) {
     KLV_TRY(require_unlocked(state));
     auto outcome = [&]() -> std::expected<void, DomainError> {
-        auto attempt = KLV_TRY(throttle_reserve());
+        auto attempt = KLV_TRY(throttle_reserve(&state));
         KLV_TRY(check_strength(next));
         auto session = KLV_TRY(signed_in_session(state));
         std::optional<vc::keys::AccountKeyPair> device_key;

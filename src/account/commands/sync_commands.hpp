@@ -5,7 +5,8 @@
 //
 // Two process-wide values stand behind their own mutexes, never held across a request or a
 // keyring call: the unlock throttle (five wrong secrets lock the secret-testing commands out
-// for 30 s) and the one pending item (a set-up or a recovery-key replacement waiting for two of
+// for 30 s; its count and wait are also kept in the store, so that a restart gives no fresh
+// guesses) and the one pending item (a set-up or a recovery-key replacement waiting for two of
 // its recovery-key groups, dropped after 900 s by the thread "sync-setup-expiry").
 
 #include <chrono>
@@ -46,7 +47,9 @@ Throttle& THROTTLE();
 class Attempt {
   public:
     Attempt() = default;
-    Attempt(Attempt&& other) noexcept : released_(other.released_) { other.released_ = true; }
+    Attempt(Attempt&& other) noexcept : released_(other.released_), state_(other.state_) {
+        other.released_ = true;
+    }
     Attempt& operator=(Attempt&&) = delete;
     ~Attempt();
     // Gives the reservation back and counts the outcome: a success clears the failures and
@@ -54,10 +57,16 @@ class Attempt {
     void finish(const std::optional<std::string_view>& error_code);
 
   private:
-    friend std::expected<Attempt, DomainError> throttle_reserve();
+    friend std::expected<Attempt, DomainError> throttle_reserve(AppState* state);
     bool released_ = true;
+    AppState* state_ = nullptr;
 };
-std::expected<Attempt, DomainError> throttle_reserve();
+// Reserves one attempt, or refuses while locked out or while five are counted or in flight.
+// With a state, the count and the wait kept in its store join those in memory first, and the
+// attempt's outcome is written back there.
+std::expected<Attempt, DomainError> throttle_reserve(AppState* state = nullptr);
+// The store's key of the kept count and wait.
+inline constexpr std::string_view kThrottleKey = "sync.unlock_throttle";
 
 // The one item waiting for its recovery key to be confirmed.
 using Pending = std::variant<sync_account::PreparedSetup, sync_account::PreparedRecovery>;

@@ -24,12 +24,14 @@ constexpr std::size_t kHealthEventLimit = 200;
 constexpr const char* kSampleColumns =
     "sampled_at, cpu_percent, mem_percent, max_disk_percent, failed_services";
 
-// The audited actions that say something about a server's course.
+// The audited actions that say something about a server's course. What an agent typed into a
+// terminal counts as much as what it ran through run_command.
 constexpr const char* kAuditActions[] = {
     "service.action",    "remote.run",       "runbook.step", "runbook.schedule.run",
     "runbook.alert_run", "multi_host.run",   "file.upload",  "file.delete",
     "file.rename",       "file.copy",        "file.create",  "transfer.chmod",
-    "terminal.open",     "host_key.replace", "server.save",  "ai_control.command"};
+    "terminal.open",     "host_key.replace", "server.save",  "ai_control.command",
+    "ai_control.input"};
 
 template <class T>
 Outcome<T> internal(Result<T> r) {

@@ -23,6 +23,7 @@ namespace klv::remote_connect {
 
 using audit_log::AuditAction;
 using audit_log::AuditEvent;
+using audit_log::AuditOutcome;
 
 using namespace std::chrono;
 
@@ -46,14 +47,22 @@ std::optional<std::string> choose_codec(const std::vector<std::string>& offered)
     return std::nullopt;
 }
 
+// A decline is the operator's decision, not a failure: it is recorded as denied, with what was
+// decided as the detail.
 void audit_incoming(const signaling::Peer& peer, bool accepted, std::string_view detail) {
     std::string who = peer.email ? *peer.email : peer.handle ? *peer.handle : "unknown";
     auto event = AuditEvent(AuditAction::kRemoteConnectIncoming)
                      .with_target(fmt::format("{} ({})", who, peer.device_name.value_or("")))
                      .with_detail(detail);
-    std::expected<void, DomainError> result;
-    if (!accepted) result = std::unexpected(DomainError::validation("connect", "declined"));
-    (void)audit_log::observe(std::move(event), std::move(result));
+    event.outcome = accepted ? AuditOutcome::ok : AuditOutcome::denied;
+    audit_log::writer::emit(std::move(event));
+}
+
+void audit_declined_outgoing(const std::string& target, std::string_view reason) {
+    auto event =
+        AuditEvent(AuditAction::kRemoteConnectOutgoing).with_target(target).with_detail(reason);
+    event.outcome = AuditOutcome::denied;
+    audit_log::writer::emit(std::move(event));
 }
 
 namespace {

@@ -205,6 +205,8 @@ struct ViewerPending {
     std::shared_ptr<vault_crypto::channel::EphemeralKey> key;
     ViewerChannel events;
     FrameChannel frames;
+    // Whom the call went to, as the caller's audit names it ("user (device)").
+    std::optional<std::string> audit_target = std::nullopt;
 };
 struct ViewerLive {
     std::shared_ptr<Queue<viewer::ViewerCommand>> commands;
@@ -245,6 +247,7 @@ struct Outgoing {
     FrameChannel frames;
     std::shared_ptr<vault_crypto::channel::EphemeralKey> key;
     std::shared_ptr<Queue<OutgoingReply>> reply;
+    std::optional<std::string> audit_target = std::nullopt;
 };
 
 struct Welcome {
@@ -328,6 +331,9 @@ using ViewerRunner = std::function<std::string(ViewerRun)>;
 std::string peer_end_reason(std::string_view received);
 // One audit row for an answered call.
 void audit_incoming(const signaling::Peer& peer, bool accepted, std::string_view detail);
+// The caller's record of a call the other side turned down, with the reason it gave
+// ("declined" when the person there declined it).
+void audit_declined_outgoing(const std::string& target, std::string_view reason);
 // "h264" when offered, else "jpeg" when offered, else none.
 std::optional<std::string> choose_codec(const std::vector<std::string>& offered);
 

@@ -39,124 +39,127 @@ nlohmann::ordered_json nullable(const std::optional<std::string>& text) {
 }  // namespace
 
 void Inner::on_signal(const signaling::SignalIn& message) {
-    std::visit(
-        Overloaded{
-            [&](const signaling::Welcome& m) {
-                {
-                    auto guard = lock();
-                    state_.welcome = Welcome{.device_id = m.device_id,
-                                             .device_name = m.device_name,
-                                             .handle = m.user.handle,
-                                             .display_name = m.user.display_name};
-                }
-                online.set(true);
-                emit(status());
-            },
-            [&](const signaling::Ringing& m) {
-                Outgoing request;
-                {
-                    auto guard = lock();
-                    auto it = state_.outgoing.find(m.request_id);
-                    if (it == state_.outgoing.end()) return;
-                    request = std::move(it->second);
-                    state_.outgoing.erase(it);
-                    state_.viewers[m.session_id] = ViewerPending{
-                        .key = request.key, .events = request.events, .frames = request.frames};
-                }
-                // The page's channel may wait: never under the state lock. The answer
-                // comes on this same reader, so "ringing" still goes first.
-                deliver(request.events, {{"type", "ringing"},
-                                         {"session_id", m.session_id},
-                                         {"expires_at", m.expires_at}});
-                if (request.reply)
-                    (void)request.reply->push(
-                        OutgoingReply{.session_id = m.session_id, .error = std::nullopt});
-            },
-            [&](const signaling::Incoming& m) { on_incoming(m); },
-            [&](const signaling::Reveal& m) {
-                std::shared_ptr<Queue<RevealKeys>> waiter;
-                {
-                    auto guard = lock();
-                    auto it = state_.hosts.find(m.session_id);
-                    if (it == state_.hosts.end()) return;
-                    waiter = std::move(it->second.reveal);
-                }
-                if (!waiter) return;
-                (void)waiter->push(RevealKeys{m.viewer_key, m.viewer_nonce});
-                waiter->close();
-            },
-            [&](const signaling::Cancelled& m) {
-                bool existed = false;
-                {
-                    auto guard = lock();
-                    existed = state_.incoming.erase(m.session_id) > 0;
-                }
-                if (existed) emit(IncomingClosed{m.session_id, "cancelled"});
-            },
-            [&](const signaling::Answer& m) { on_answer(m); },
-            [&](const signaling::SessionReady& m) {
-                redaction::register_secret(m.relay.token);
-                std::shared_ptr<Queue<signaling::Relay>> waiter;
-                {
-                    auto guard = lock();
-                    auto it = state_.hosts.find(m.session_id);
-                    if (it == state_.hosts.end()) return;
-                    waiter = std::move(it->second.relay);
-                }
-                if (!waiter) return;
-                (void)waiter->push(m.relay);
-                waiter->close();
-            },
-            [&](const signaling::Hangup& m) {
-                (void)end_quietly(m.session_id, peer_end_reason(m.reason.value_or("")));
-            },
-            [&](const signaling::Error& m) {
-                const ConnectError error = ConnectError::from_server(m.code, m.message);
-                if (m.request_id) {
-                    std::optional<Outgoing> request;
-                    {
-                        auto guard = lock();
-                        if (auto it = state_.outgoing.find(*m.request_id);
-                            it != state_.outgoing.end()) {
-                            request = std::move(it->second);
-                            state_.outgoing.erase(it);
-                        }
-                    }
-                    if (request) {
-                        if (request->reply)
-                            (void)request->reply->push(
-                                OutgoingReply{.session_id = std::nullopt, .error = error});
-                        return;
-                    }
-                }
-                if (!m.session_id) return;
-                const std::string& id = *m.session_id;
-                startup_report::warn(
-                    fmt::format("Connect: session {} error: {}", id, error.code.view()));
-                std::optional<ViewerChannel> pending;
-                bool hosted_unconnected = false;
-                {
-                    auto guard = lock();
-                    if (auto it = state_.viewers.find(id); it != state_.viewers.end()) {
-                        if (auto* p = std::get_if<ViewerPending>(&it->second)) {
-                            pending = std::move(p->events);
-                            state_.viewers.erase(it);
-                        }
-                    }
-                    if (!pending) {
-                        auto host = state_.hosts.find(id);
-                        hosted_unconnected = host != state_.hosts.end() && !host->second.path;
-                    }
-                }
-                if (pending) {
-                    deliver(*pending, rejected(id, m.code));
-                    return;
-                }
-                if (hosted_unconnected) (void)end_quietly(id, "connection_failed");
-            },
-            [&](const signaling::Unknown&) {},
-        },
-        message);
+    std::visit(Overloaded{
+                   [&](const signaling::Welcome& m) {
+                       {
+                           auto guard = lock();
+                           state_.welcome = Welcome{.device_id = m.device_id,
+                                                    .device_name = m.device_name,
+                                                    .handle = m.user.handle,
+                                                    .display_name = m.user.display_name};
+                       }
+                       online.set(true);
+                       emit(status());
+                   },
+                   [&](const signaling::Ringing& m) {
+                       Outgoing request;
+                       {
+                           auto guard = lock();
+                           auto it = state_.outgoing.find(m.request_id);
+                           if (it == state_.outgoing.end()) return;
+                           request = std::move(it->second);
+                           state_.outgoing.erase(it);
+                           state_.viewers[m.session_id] =
+                               ViewerPending{.key = request.key,
+                                             .events = request.events,
+                                             .frames = request.frames,
+                                             .audit_target = request.audit_target};
+                       }
+                       // The page's channel may wait: never under the state lock. The answer
+                       // comes on this same reader, so "ringing" still goes first.
+                       deliver(request.events, {{"type", "ringing"},
+                                                {"session_id", m.session_id},
+                                                {"expires_at", m.expires_at}});
+                       if (request.reply)
+                           (void)request.reply->push(
+                               OutgoingReply{.session_id = m.session_id, .error = std::nullopt});
+                   },
+                   [&](const signaling::Incoming& m) { on_incoming(m); },
+                   [&](const signaling::Reveal& m) {
+                       std::shared_ptr<Queue<RevealKeys>> waiter;
+                       {
+                           auto guard = lock();
+                           auto it = state_.hosts.find(m.session_id);
+                           if (it == state_.hosts.end()) return;
+                           waiter = std::move(it->second.reveal);
+                       }
+                       if (!waiter) return;
+                       (void)waiter->push(RevealKeys{m.viewer_key, m.viewer_nonce});
+                       waiter->close();
+                   },
+                   [&](const signaling::Cancelled& m) {
+                       bool existed = false;
+                       {
+                           auto guard = lock();
+                           existed = state_.incoming.erase(m.session_id) > 0;
+                       }
+                       if (existed) emit(IncomingClosed{m.session_id, "cancelled"});
+                   },
+                   [&](const signaling::Answer& m) { on_answer(m); },
+                   [&](const signaling::SessionReady& m) {
+                       redaction::register_secret(m.relay.token);
+                       std::shared_ptr<Queue<signaling::Relay>> waiter;
+                       {
+                           auto guard = lock();
+                           auto it = state_.hosts.find(m.session_id);
+                           if (it == state_.hosts.end()) return;
+                           waiter = std::move(it->second.relay);
+                       }
+                       if (!waiter) return;
+                       (void)waiter->push(m.relay);
+                       waiter->close();
+                   },
+                   [&](const signaling::Hangup& m) {
+                       (void)end_quietly(m.session_id, peer_end_reason(m.reason.value_or("")));
+                   },
+                   [&](const signaling::Error& m) {
+                       const ConnectError error = ConnectError::from_server(m.code, m.message);
+                       if (m.request_id) {
+                           std::optional<Outgoing> request;
+                           {
+                               auto guard = lock();
+                               if (auto it = state_.outgoing.find(*m.request_id);
+                                   it != state_.outgoing.end()) {
+                                   request = std::move(it->second);
+                                   state_.outgoing.erase(it);
+                               }
+                           }
+                           if (request) {
+                               if (request->reply)
+                                   (void)request->reply->push(
+                                       OutgoingReply{.session_id = std::nullopt, .error = error});
+                               return;
+                           }
+                       }
+                       if (!m.session_id) return;
+                       const std::string& id = *m.session_id;
+                       startup_report::warn(
+                           fmt::format("Connect: session {} error: {}", id, error.code.view()));
+                       std::optional<ViewerChannel> pending;
+                       bool hosted_unconnected = false;
+                       {
+                           auto guard = lock();
+                           if (auto it = state_.viewers.find(id); it != state_.viewers.end()) {
+                               if (auto* p = std::get_if<ViewerPending>(&it->second)) {
+                                   pending = std::move(p->events);
+                                   state_.viewers.erase(it);
+                               }
+                           }
+                           if (!pending) {
+                               auto host = state_.hosts.find(id);
+                               hosted_unconnected =
+                                   host != state_.hosts.end() && !host->second.path;
+                           }
+                       }
+                       if (pending) {
+                           deliver(*pending, rejected(id, m.code));
+                           return;
+                       }
+                       if (hosted_unconnected) (void)end_quietly(id, "connection_failed");
+                   },
+                   [&](const signaling::Unknown&) {},
+               },
+               message);
 }
 
 void Inner::on_incoming(const signaling::Incoming& call) {
@@ -208,7 +211,9 @@ void Inner::on_answer(const signaling::Answer& m) {
         state_.viewers.erase(it);
     }
     if (!m.accept) {
-        deliver(pending.events, rejected(id, m.reason.value_or("declined")));
+        const std::string reason = m.reason.value_or("declined");
+        if (pending.audit_target) audit_declined_outgoing(*pending.audit_target, reason);
+        deliver(pending.events, rejected(id, reason));
         return;
     }
     if (m.relay) redaction::register_secret(m.relay->token);

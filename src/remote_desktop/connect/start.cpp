@@ -56,7 +56,8 @@ std::expected<std::string, ConnectError> start_call(ConnectManager& manager, Sta
         auto guard = inner->lock();
         inner->state().outgoing[request_id] =
             Outgoing{std::move(request.events), std::move(request.frames),
-                     std::make_shared<vault_crypto::channel::EphemeralKey>(std::move(*key)), reply};
+                     std::make_shared<vault_crypto::channel::EphemeralKey>(std::move(*key)), reply,
+                     user + " (" + request.device_id + ")"};
     }
     auto forget = [&] {
         auto guard = inner->lock();

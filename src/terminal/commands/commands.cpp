@@ -67,9 +67,10 @@ bool host_identity_refusal(const DomainError& error) {
 // failure, the route is scanned as a first open is, and the refusal it finds (the first machine
 // in route order whose key changed) goes out with the exit, so that the page opens that
 // machine's review as it would on a refused open. ssh ended before any sign-in: no password
-// was typed, since the watcher types only into a password prompt.
+// was typed, since the watcher types only into a password prompt. The open was audited when ssh
+// started; the refusal is audited after it as what it is, a denied open with its reason.
 PtyOutput watch_host_key_refusal(PtyOutput output, models::Server server,
-                                 std::shared_ptr<OutputSink> sink) {
+                                 std::shared_ptr<OutputSink> sink, audit_log::AuditEvent opened) {
     struct Watch {
         std::string tail;  // the last bytes, for a line split across chunks
         std::size_t seen = 0;
@@ -77,7 +78,7 @@ PtyOutput watch_host_key_refusal(PtyOutput output, models::Server server,
     };
     auto watch = std::make_shared<Watch>();
     output.sink = [watch, inner = std::move(output.sink), server = std::move(server),
-                   sink = std::move(sink)](PtyEvent event) {
+                   sink = std::move(sink), opened = std::move(opened)](PtyEvent event) {
         if (const auto* out = std::get_if<PtyOutputEvent>(&event)) {
             if (!watch->refused && watch->seen < kRefusalWindow) {
                 const std::string_view bytes(out->bytes);
@@ -90,7 +91,15 @@ PtyOutput watch_host_key_refusal(PtyOutput output, models::Server server,
         } else if (const auto& end = std::get<PtyExitEvent>(event);
                    watch->refused && end.code && *end.code != 0) {
             auto current = host_identity::require_current_host_identity(server);
-            if (!current && host_identity_refusal(current.error())) sink->refuse(current.error());
+            const bool reviewed = !current && host_identity_refusal(current.error());
+            if (reviewed) sink->refuse(current.error());
+            audit_log::AuditEvent refusal = opened;
+            refusal.occurred_at = time::Clock::now();
+            refusal.outcome = audit_log::AuditOutcome::denied;
+            refusal.detail =
+                fmt::format("{} \u00b7 host key refused: {}", opened.detail.value_or("ssh"),
+                            reviewed ? current.error().message() : std::string(kHostKeyRefusal));
+            audit_log::writer::emit(std::move(refusal));
         }
         inner(std::move(event));
     };
@@ -178,8 +187,10 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
                                                        .environment = server.environment},
                                                       args.cols, args.rows);
     auto sink = output_sink(args.session_id, std::move(channel));
+    audit_log::AuditEvent opened = event;
+    opened.detail = detail;
     auto output = watch_host_key_refusal(channel_output(app, args.session_id, sink, screen, slot),
-                                         server, sink);
+                                         server, sink, std::move(opened));
     auto started = pty.spawn(args.session_id, server, username_override, remote_command, args.cols,
                              args.rows, std::move(output));
     if (!started) {

@@ -13,6 +13,9 @@ export interface AiPreview {
   headers: Record<string, string>;
   method: string;
   url: string;
+  // Set when the request seems to hold a password, a key or a token: it is sent only once the
+  // operator confirmed it (the backend refuses it otherwise).
+  secretWarning: string | null;
 }
 
 export type Risk = "low" | "medium" | "high";
@@ -35,7 +38,7 @@ export const CHANGED_MESSAGE = "the request changed since it was shown; review i
 // What the two calls need of the bridge.
 export interface AiCaller {
   call(name: "ai_action_preview", args: { action: AiAction }): Promise<unknown>;
-  call(name: "ai_action_run", args: { action: AiAction; shown: unknown }): Promise<unknown>;
+  call(name: "ai_action_run", args: { action: AiAction; shown: unknown; confirmed?: boolean }): Promise<unknown>;
 }
 
 function isRecord(v: unknown): v is Record<string, unknown> {
@@ -49,7 +52,8 @@ export function readPreview(raw: unknown): AiPreview | null {
   if (!isRecord(raw)) return null;
   const headers: Record<string, string> = {};
   if (isRecord(raw.headers)) for (const [k, v] of Object.entries(raw.headers)) if (typeof v === "string") headers[k] = v;
-  return { body: raw.body, headers, method: text(raw.method), url: text(raw.url) };
+  const warning = typeof raw.secret_warning === "string" && raw.secret_warning !== "" ? raw.secret_warning : null;
+  return { body: raw.body, headers, method: text(raw.method), url: text(raw.url), secretWarning: warning };
 }
 
 export function readAnswer(raw: unknown): AiAnswer | null {
@@ -141,13 +145,16 @@ export class AiActionModel {
     }
   }
 
-  // Sends the request exactly as it was received for the preview.
-  async send(): Promise<AiAnswer | null> {
+  // Sends the request exactly as it was received for the preview. One the preview warned of goes
+  // only with `confirmed` (the operator's tick that it may be sent as it is).
+  async send(confirmed = false): Promise<AiAnswer | null> {
     if (this.phase.step !== "preview") return null;
     const { preview, raw } = this.phase;
+    if (preview.secretWarning !== null && !confirmed) return null;
     this.set({ step: "sending", preview, raw });
     try {
-      const answer = readAnswer(await this.caller.call("ai_action_run", { action: this.action, shown: raw }));
+      const args = preview.secretWarning !== null ? { action: this.action, shown: raw, confirmed: true } : { action: this.action, shown: raw };
+      const answer = readAnswer(await this.caller.call("ai_action_run", args));
       if (!answer) throw new CommandError("bridge.failed", "the answer could not be read");
       this.set({ step: "answer", answer });
       return answer;

@@ -83,10 +83,13 @@ export function AiActionDialog({
   children?: preact.ComponentChildren;
 }) {
   const [phase, setPhase] = useState<AiPhase>({ step: "previewing" });
+  const [confirmed, setConfirmed] = useState(false);
   const model = useMemo(
     () =>
       new AiActionModel(caller, action, (p) => {
         recordForTests(p);
+        // Every new preview is judged afresh: a tick given to the last one does not carry over.
+        if (p.step === "previewing") setConfirmed(false);
         setPhase(p);
       }),
     // The same action asked again by a re-render keeps its model (and its preview).
@@ -97,7 +100,7 @@ export function AiActionDialog({
     return () => model.close();
   }, [model]);
   const send = async () => {
-    const answer = await model.send();
+    const answer = await model.send(confirmed);
     if (answer) onAnswer?.(answer);
   };
   const preview = phase.step === "preview" || phase.step === "sending" ? phase.preview : phase.step === "failed" ? phase.preview : null;
@@ -118,6 +121,15 @@ export function AiActionDialog({
             <Request preview={preview} />
           </>
         )}
+        {preview?.secretWarning && phase.step !== "answer" && (
+          <div class="warning" id="ai-secret-warning">
+            <p>{preview.secretWarning}</p>
+            <label>
+              <input type="checkbox" id="ai-secret-confirm" checked={confirmed} disabled={phase.step === "sending"} onChange={(e) => setConfirmed((e.target as HTMLInputElement).checked)} />{" "}
+              Send it as it is
+            </label>
+          </div>
+        )}
         {phase.step === "sending" && (
           <p class="muted" id="ai-waiting">
             Waiting for the model (up to 90 s)…
@@ -135,7 +147,13 @@ export function AiActionDialog({
             </button>
           )}
           {(phase.step === "preview" || phase.step === "sending") && (
-            <button type="button" id="ai-send" class="primary" disabled={phase.step === "sending"} onClick={() => void send()}>
+            <button
+              type="button"
+              id="ai-send"
+              class="primary"
+              disabled={phase.step === "sending" || (phase.preview.secretWarning !== null && !confirmed)}
+              onClick={() => void send()}
+            >
               Send
             </button>
           )}

@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/settings/settings_store.hpp"
+#include "terminal/history/patterns/inline_secrets.hpp"
 
 namespace klv::commands::ai_suggest {
 
@@ -162,24 +163,48 @@ Outcome<Prepared> prepare(AppState& state, const ai_actions::Action& action) {
 
 }  // namespace
 
+namespace {
+
+// Judged line by line: the incident's entries are lines of their own.
+bool looks_secret(const ai_actions::Prompt& prompt) {
+    std::string_view rest = prompt.user_message;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (terminal_history::looks_like_written_secret(rest.substr(0, end))) return true;
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 Outcome<nlohmann::json> ai_action_preview(AppState& state, const ai_actions::Action& action) {
     KLV_TRY(require_unlocked(state));
     auto prepared = prepare(state, action);
     if (!prepared) return std::unexpected(prepared.error());
-    return suggest::shown(prepared->settings.ai_suggestions_provider, prepared->request.url,
-                          prepared->request.body);
+    nlohmann::json out = suggest::shown(prepared->settings.ai_suggestions_provider,
+                                        prepared->request.url, prepared->request.body);
+    out[kSecretWarningKey] =
+        looks_secret(prepared->prompt) ? nlohmann::json(kSecretWarning) : nlohmann::json(nullptr);
+    return out;
 }
 
 Outcome<ai_actions::Answer> ai_action_run(AppState& state, const ai_actions::Action& action,
-                                          const nlohmann::json& shown) {
+                                          const nlohmann::json& shown, bool confirmed) {
     KLV_TRY(require_unlocked(state));
     auto prepared = prepare(state, action);
     if (!prepared) return std::unexpected(prepared.error());
     const auto provider = prepared->settings.ai_suggestions_provider;
+    // The warning is the preview's note to the operator, not part of the request.
+    nlohmann::json request = shown;
+    if (request.is_object()) request.erase(kSecretWarningKey);
     if (!suggest::same_json(suggest::shown(provider, prepared->request.url, prepared->request.body),
-                            shown))
+                            request))
         return std::unexpected(DomainError::validation(
             "shown", "the request changed since it was shown; review it again before sending"));
+    if (!confirmed && looks_secret(prepared->prompt))
+        return std::unexpected(DomainError::validation("confirmed", kSecretWarning));
     WipedKey key;
     if (provider == AiSuggestionsProvider::anthropic) KLV_TRY(read_key(key));
     auto reply = ai_actions::send(prepared->settings, prepared->request, key.value);
@@ -230,8 +255,9 @@ void register_commands(dispatch::CommandTable& table) {
               });
     table.add_blocking("ai_action_run",
                        [](AppState& state, dispatch::Arg<"action", ai_actions::Action> action,
-                          dispatch::Arg<"shown", nlohmann::json> shown) {
-                           return ai_action_run(state, *action, *shown);
+                          dispatch::Arg<"shown", nlohmann::json> shown,
+                          dispatch::Arg<"confirmed", std::optional<bool>> confirmed) {
+                           return ai_action_run(state, *action, *shown, confirmed->value_or(false));
                        });
 }
 

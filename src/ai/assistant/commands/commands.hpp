@@ -36,9 +36,15 @@ Outcome<std::vector<std::string>> ai_suggest_complete(AppState& state,
 // before anything is sent).
 Outcome<std::pair<AppSettings, ai_actions::Prompt>> action_prompt(AppState& state,
                                                                   const ai_actions::Action& action);
+// The preview's key that warns of a request that seems to hold a password, a key or a token
+// (its text, or null), and the text. Such a request is sent only once the operator confirmed it.
+inline constexpr const char* kSecretWarningKey = "secret_warning";
+inline constexpr const char* kSecretWarning =
+    "This request looks like it holds a password, a key or a token. Remove it and preview again, "
+    "or confirm that it may be sent.";
 Outcome<nlohmann::json> ai_action_preview(AppState& state, const ai_actions::Action& action);
 Outcome<ai_actions::Answer> ai_action_run(AppState& state, const ai_actions::Action& action,
-                                          const nlohmann::json& shown);
+                                          const nlohmann::json& shown, bool confirmed = false);
 
 void register_commands(dispatch::CommandTable& table);
 

@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/history/patterns/inline_secrets.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::ai_control {
@@ -91,6 +92,15 @@ void submit(PendingLine& line, std::vector<PendingLine>& submitted) {
 }
 
 }  // namespace
+
+bool at_password_prompt(std::string_view session_id) {
+    const auto text = screen::screen_text(session_id);
+    if (!text) return false;
+    const std::string_view shown(*text);
+    const std::size_t cut = shown.rfind('\n');
+    return terminal_history::looks_like_password_prompt(
+        cut == std::string_view::npos ? shown : shown.substr(cut + 1));
+}
 
 void PendingLine::tab() {
     if (!text.empty() && !white_at(text, char_starts(text).back())) opaque = true;
@@ -252,7 +262,12 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
     const std::string description = tools::describe_input(
         text, key ? std::optional<std::string_view>(*key) : std::nullopt, press_enter);
     const std::string label = tools::session_label(meta);
-    call.summary = fmt::format("Typed into {}: {}", label, description);
+    // While the terminal asks for a password, what the agent types is that password: the
+    // activity list, the approval and the audit name it only as such.
+    const bool at_password_prompt = tools::at_password_prompt(*session_id);
+    if (at_password_prompt) call.command.reset();
+    const std::string named = at_password_prompt ? std::string(tools::kPasswordInput) : description;
+    call.summary = fmt::format("Typed into {}: {}", label, named);
 
     const PendingLine before = pending_line(*session_id);
     const tools::Replayed replayed =
@@ -275,13 +290,17 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
                          [&](std::vector<approval::Reason> reasons) {
                              return approval::ApprovalAsk{
                                  .title = fmt::format("Type into {}", label),
-                                 .detail = tools::approval_detail(description, before.text.size(),
-                                                                  replayed.submitted),
+                                 .detail = at_password_prompt ? named
+                                                              : tools::approval_detail(
+                                                                    description, before.text.size(),
+                                                                    replayed.submitted),
                                  .reasons = std::move(reasons),
                                  .server_id = meta.server_id,
                                  .server_name = meta.server_name,
                                  .environment = meta.environment,
-                                 .command = tools::typed_command(text, replayed.submitted),
+                                 .command = at_password_prompt
+                                                ? std::nullopt
+                                                : tools::typed_command(text, replayed.submitted),
                                  .action = approval::ApprovalAction::send_input};
                          });
         !ok)
@@ -291,7 +310,9 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
                      .with_detail(fmt::format("{} session {}",
                                               flags.local_terminal ? "local" : "ssh", *session_id));
     if (meta.server_id) (void)std::move(event).with_server(*meta.server_id);
-    if (!text.empty())
+    if (at_password_prompt)
+        (void)std::move(event).with_target(tools::kPasswordInput);
+    else if (!text.empty())
         event.set_command(text);
     else
         (void)std::move(event).with_target(description);

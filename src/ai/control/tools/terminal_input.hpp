@@ -24,4 +24,11 @@ inline constexpr std::size_t kMaxPendingBytes = 65535;
 // The longest wait before the screen is read back, in milliseconds.
 inline constexpr std::uint64_t kMaxWaitMs = 30000;
 
+// How the agent's input is named wherever it would show while the terminal asks for a password.
+inline constexpr std::string_view kPasswordInput = "input at a password prompt";
+
+// Whether the session's terminal shows a password prompt on its last line (the terminal does not
+// echo what is typed there); false for a session not registered.
+bool at_password_prompt(std::string_view session_id);
+
 }  // namespace klv::ai_control::tools

@@ -165,4 +165,54 @@ std::optional<std::size_t> first_inline_secret_offset(std::string_view text) {
     return best;
 }
 
+namespace {
+
+const Compiled& prose() {
+    static const Compiled* c = new Compiled(
+        {R"((?i)\b(pass(word|wd|phrase)?|pwd|pin|token|secret|api[ _-]?key|access[ _-]?key|private[ _-]?key|credentials?)\s+(is|was|are|were|of\s+(\S+\s+){1,4}is)\s*[:=]?\s*\S)",
+         R"((?i)\b(pass(word|wd|phrase)?|pwd|token|secret|api[ _-]?key)\s*[:=]\s*\S)"},
+        "written secret pattern must compile");
+    return *c;
+}
+
+const Compiled& prompts() {
+    static const Compiled* c = new Compiled(
+        {R"((?i)^[^\n]*(password|passphrase|passcode)(\s+for\s+[^\n]+)?\s*:$)",
+         R"((?i)^(verification code|one-time password|otp|pin|(enter )?pin( code)?)\s*:$)"},
+        "password prompt pattern must compile");
+    return *c;
+}
+
+bool any_match(const Compiled& set, std::string_view text) {
+    pcre2_match_data* md = match_block();
+    for (pcre2_code* code : set.codes)
+        if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, md,
+                        nullptr) >= 0)
+            return true;
+    return false;
+}
+
+bool white(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+}  // namespace
+
+bool looks_like_written_secret(std::string_view text) {
+    return looks_like_inline_secret(text) || looks_like_key_material(text) ||
+           any_match(prose(), text);
+}
+
+bool looks_like_password_prompt(std::string_view line) {
+    while (!line.empty() && white(line.front()))
+        line.remove_prefix(1);
+    while (!line.empty() && white(line.back()))
+        line.remove_suffix(1);
+    if (line.empty() || line.size() > 512) return false;
+    // A shell prompt with a command typed after it ("$ echo password:") is the shell's line.
+    for (std::string_view shell : {"$ ", "# ", "> ", "% "})
+        if (line.find(shell) != std::string_view::npos) return false;
+    return any_match(prompts(), line);
+}
+
 }  // namespace klv::terminal_history

@@ -38,6 +38,19 @@ std::optional<std::size_t> first_inline_secret_offset(std::string_view text);
 // at least 20 letters or digits). Text others will read is judged by it.
 bool looks_like_key_material(std::string_view text);
 
+// True when prose seems to tell a secret: what the inline rule or the key-material rule finds,
+// or a password, passphrase, token, secret or key named and then given ("the admin password is
+// hunter2", "api key was 1234"). Text that is about to leave the machine is judged by it.
+bool looks_like_written_secret(std::string_view text);
+
+// True when a terminal's last line asks for a password or passphrase, so that what is typed next
+// is not echoed and must be kept as a secret: the line, without surrounding white space, ends in
+// "password:" or "passphrase:" (any case) or in such a word followed by " for" and a name and a
+// colon ("[sudo] password for root:", "Enter passphrase for key '/k':"), and holds no shell
+// prompt before it (no "$ ", "# " or "> " on the line), or is one of the other forms ssh and PAM
+// print ("Verification code:", "PIN:").
+bool looks_like_password_prompt(std::string_view line);
+
 // The key-material rules' source texts, in order (for tests that hold a second engine to them).
 inline constexpr std::size_t kKeyMaterialPatternCount = 4;
 std::string_view key_material_pattern(std::size_t index);
