@@ -715,7 +715,7 @@ export function OrganizationScreen() {
         {model.tab === "inventory" && <Inventory model={model} />}
         {model.tab === "pins" && <Pins model={model} />}
         {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
-        {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} />}
+        {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} />}
         {model.tab === "grants" && <GrantsTab orgs={model.administered} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} onPins={() => void model.loadPins()} />}
         {model.tab === "members" && <MembersTab orgs={model.administered} />}
         {model.tab === "requests" && <RequestsTab orgs={model.administered} />}
