@@ -373,6 +373,26 @@ TEST_F(TeamCommands, VerifyingAMembersKey) {
               1);
 }
 
+// Without an organisation the key is verified on this device alone, as a member verifies the
+// administrator who seals their vault keys: no role needed and nothing sent to the service.
+TEST_F(TeamCommands, VerifyingAKeyOnThisDeviceOnly) {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    auto none = call("access_key_verify", {{"userId", kOther}});
+    EXPECT_EQ(none.value["message"], "No key is pinned for this member yet; sync first.");
+    seed_pin(kOther, b64(theirs_.public_key));
+    fake_.clear_requests();
+    auto ok = call("access_key_verify", {{"userId", kOther}, {"orgId", nullptr}});
+    ASSERT_TRUE(ok.ok) << ok.text;
+    EXPECT_FALSE(ok.value["verified_at"].is_null());
+    EXPECT_TRUE(fake_.requests().empty());
+    EXPECT_TRUE(read_pin(kOther).verified());
+    // A key offered since is not covered by the verification of the old one.
+    seed_pin(kOther, b64(newer_.public_key));
+    auto changed = call("access_key_verify", {{"userId", kOther}});
+    EXPECT_EQ(changed.value["message"],
+              "This member's key changed; it cannot be verified until it is resolved.");
+}
+
 TEST_F(TeamCommands, OverviewAndPins) {
     auto empty = call("access_overview");
     ASSERT_TRUE(empty.ok) << empty.text;
