@@ -251,6 +251,25 @@ ScriptedReply FakeAccountService::document_reply(const RecordedRequest& request)
 }
 
 ScriptedReply FakeAccountService::answer(const RecordedRequest& request) {
+    ScriptedReply reply = unedited(request);
+    std::vector<Rewrite> edits;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& layer : layers_)
+            if (layer.method == request.method && std::regex_match(request.path, layer.pattern))
+                edits.push_back(layer.edit);
+    }
+    for (const auto& edit : edits)
+        edit(request, reply);
+    return reply;
+}
+
+void FakeAccountService::rewrite(std::string method, std::string path_pattern, Rewrite edit) {
+    std::lock_guard lock(mutex_);
+    layers_.push_back({std::move(method), std::regex(path_pattern), std::move(edit)});
+}
+
+ScriptedReply FakeAccountService::unedited(const RecordedRequest& request) {
     if (auto paused = paused_reply(request)) return *paused;
     Handler handler;
     {

@@ -104,6 +104,12 @@ class FakeAccountService {
     void on(std::string method, std::string path_pattern, Handler handler);
     // Lets held replies go.
     void release();
+    // A layer between the service and its clients, as a hostile service or a proxy would be:
+    // every reply to a request of that method whose path matches the pattern whole (scripted,
+    // handled or the fake's own) goes through `edit` before it is sent, layers in the order
+    // added.
+    using Rewrite = std::function<void(const RecordedRequest&, ScriptedReply&)>;
+    void rewrite(std::string method, std::string path_pattern, Rewrite edit);
 
     void add_account(FakeAccount account);
     // The claims of the document the fake would sign for an account and device now.
@@ -423,6 +429,13 @@ class FakeAccountService {
         Handler handler;
     };
     std::vector<Route> routes_;
+    struct Layer {
+        std::string method;
+        std::regex pattern;
+        Rewrite edit;
+    };
+    std::vector<Layer> layers_;
+    ScriptedReply unedited(const RecordedRequest& request);
     std::vector<FakeAccount> accounts_;
     std::vector<RecordedRequest> requests_;
     std::shared_ptr<DeviceFlow> flow_;

@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
                 case klv::team_store::PinError::Kind::Unusable:
                     outcome = "unusable";
                     break;
+                case klv::team_store::PinError::Kind::Unverified:
+                    outcome = "unverified";
+                    break;
                 case klv::team_store::PinError::Kind::Database:
                     std::fprintf(stderr, "cannot pin: %s\n", trusted.error().detail().c_str());
                     return 1;

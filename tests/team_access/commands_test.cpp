@@ -377,6 +377,26 @@ TEST_F(TeamCommands, VerifyingAMembersKey) {
               1);
 }
 
+// Without an organisation the key is verified on this device alone, as a member verifies the
+// administrator who seals their vault keys: no role needed and nothing sent to the service.
+TEST_F(TeamCommands, VerifyingAKeyOnThisDeviceOnly) {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    auto none = call("access_key_verify", {{"userId", kOther}});
+    EXPECT_EQ(none.value["message"], "No key is pinned for this member yet; sync first.");
+    seed_pin(kOther, b64(theirs_.public_key));
+    fake_.clear_requests();
+    auto ok = call("access_key_verify", {{"userId", kOther}, {"orgId", nullptr}});
+    ASSERT_TRUE(ok.ok) << ok.text;
+    EXPECT_FALSE(ok.value["verified_at"].is_null());
+    EXPECT_TRUE(fake_.requests().empty());
+    EXPECT_TRUE(read_pin(kOther).verified());
+    // A key offered since is not covered by the verification of the old one.
+    seed_pin(kOther, b64(newer_.public_key));
+    auto changed = call("access_key_verify", {{"userId", kOther}});
+    EXPECT_EQ(changed.value["message"],
+              "This member's key changed; it cannot be verified until it is resolved.");
+}
+
 TEST_F(TeamCommands, OverviewAndPins) {
     auto empty = call("access_overview");
     ASSERT_TRUE(empty.ok) << empty.text;
@@ -523,10 +543,11 @@ TEST_F(TeamCommands, SyncNowAnswersTheSummaryInItsKeyOrder) {
     fake_.enable_server_access();
     auto got = call("access_sync_now", json::object());
     ASSERT_TRUE(got.ok) << got.value.dump();
-    // The record writes its thirteen keys in this order; the reply carries the same thirteen.
+    // The record writes its fourteen keys in this order; the reply carries the same fourteen.
     EXPECT_EQ(records::write(team_access::TeamPassSummary{}),
               R"({"vaults":0,"pulled":0,"pushed":0,"failures":0,"sealed":0,"rekeyed":0,)"
-              R"("errors":[],"key_alerts":[],"managed_servers":0,"removed_servers":[],)"
+              R"("errors":[],"key_alerts":[],"unverified":[],"managed_servers":0,)"
+              R"("removed_servers":[],)"
               R"("stopped_tunnels":[],"access_changed":false,"work":[]})");
     EXPECT_EQ(got.value, json::parse(records::write(team_access::TeamPassSummary{})));
     // The account document, the memberships, the vault list of the one pass, then the grants
@@ -548,6 +569,11 @@ TEST_F(TeamCommands, SyncNowRotatingTwoVaultsAuditsOneRekey) {
     fake_.enable_server_access();  // the pass also asks for the grants an admin carries out
     fake_.set_member(kAcme, kOther, "bea@example.com", "admin");
     fake_.publish_account_key(kOther, b64(theirs_.public_key));
+    // Bea's key, pinned, is verified through the Verify step's command, on this device only.
+    seed_pin(kOther, b64(theirs_.public_key));
+    auto verified = call("access_key_verify", {{"userId", kOther}});
+    ASSERT_TRUE(verified.ok) << verified.value.dump();
+    EXPECT_EQ(verified.value["verified_at"].is_string(), true);
     auto s = session();
     for (const char* purpose : {"shared", "inventory"})
         ASSERT_TRUE(team_sync::create_vault(s, kAcme, purpose, std::nullopt));

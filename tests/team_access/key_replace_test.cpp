@@ -21,6 +21,7 @@
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/org_policy.hpp"
+#include "support/verified_keys.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
@@ -163,6 +164,18 @@ TEST_F(KeyReplace, TheNewKeyIsPublishedInPlaceOfTheOld) {
         kAdmin, base64::encode(admin_pair.public_key.data(), admin_pair.public_key.size(), true));
     fake_.publish_account_key(
         kUserId, base64::encode(mine_.public_key.data(), mine_.public_key.size(), true));
+    {
+        // Each compared the other's fingerprint: this member through the Verify step's command.
+        auto db = admin_state->db.lock();
+        verify_key(*db, kUserId, mine_.public_key);
+    }
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(team_store::trust_key(
+            *db, kAdmin,
+            base64::encode(admin_pair.public_key.data(), admin_pair.public_key.size(), true)));
+    }
+    ASSERT_TRUE(commands::access::access_key_verify(*state, std::nullopt, kAdmin));
     auto admin_client = SyncClient::make(fake_.origin(), "tok-admin");
     ASSERT_TRUE(admin_client);
     team_sync::TeamSession admin{kAdmin, admin_pair, std::move(*admin_client), admin_state->db};

@@ -12,6 +12,7 @@
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/verified_keys.hpp"
 #include "team/access/keygen.hpp"
 #include "team/access/pass.hpp"
 #include "team/items/kinds/records.hpp"
@@ -112,6 +113,13 @@ class MemberPass : public ::testing::Test {
             fake_.publish_account_key(user, base64::encode(pub.data(), pub.size(), true));
             d->session.emplace(std::move(*session));
         }
+        // The owner and the member compared each other's fingerprints.
+        {
+            auto c = admin_.state->db.lock();
+            test::verify_key(*c, kMember, member_.session->key_pair.public_key);
+        }
+        auto c = member_.state->db.lock();
+        test::verify_key(*c, kAdmin, admin_.session->key_pair.public_key);
     }
     team_access::TeamPassSummary pass(Device& d, const team_access::ScriptRunner& runner) {
         fake_.clear_requests();

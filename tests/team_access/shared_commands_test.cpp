@@ -35,6 +35,7 @@
 #include "support/org_policy.hpp"
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
+#include "support/verified_keys.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/store/sync_store.hpp"
 #include "team/commands/access.hpp"
@@ -91,6 +92,14 @@ class SharedCommands : public SignedInTest {
         auto client = SyncClient::make(fake_.origin(), "tok-w");
         ASSERT_TRUE(client);
         w_.emplace(team_sync::TeamSession{kW, w_pair_, std::move(*client), *w_db_});
+        // The owner and W compared fingerprints; the owner through the Verify step's command.
+        {
+            auto db = state->db.lock();
+            ASSERT_TRUE(team_store::trust_key(*db, kW, b64(w_pair_.public_key)));
+        }
+        ASSERT_TRUE(commands::access::access_key_verify(*state, std::nullopt, kW));
+        auto c = w_db_->lock();
+        verify_key(*c, kUserId, mine_.public_key);
     }
     std::string local_runbook(const std::string& name, const std::string& text,
                               const std::optional<std::string>& id = std::nullopt) {

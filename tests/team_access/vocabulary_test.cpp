@@ -43,13 +43,17 @@ TEST(TeamErrors, DisplayTexts) {
          std::string(team_store::kKeyChangedText)},
         {TeamError::pin(team_store::PinError::unusable()),
          "This person's account key is not usable."},
+        {TeamError::pin(team_store::PinError::unverified("u")),
+         "This person's account key is not verified on this device: compare its fingerprint with "
+         "them and verify it before anything is shared with them or accepted from them."},
         {TeamError::stopped("no randomness"), "Team sync stopped: no randomness"},
         {TeamError::database(Error("disk I/O error")), "A local database error stopped team sync."},
     };
     for (const auto& [error, text] : cases)
         EXPECT_EQ(error.text(), text);
     EXPECT_EQ(to_json(team_sync::TeamReport{}).dump(),
-              R"({"errors":[],"key_alerts":[],"vaults":0,"pulled":0,"pushed":0,"failures":0,)"
+              R"({"errors":[],"key_alerts":[],"unverified":[],"vaults":0,"pulled":0,"pushed":0,)"
+              R"("failures":0,)"
               R"("sealed":0,"rekeyed":0,"access_changed":false})");
 }
 

@@ -97,13 +97,27 @@ class Keys : public ::testing::Test {
     std::optional<team_sync::TeamSession> session_;
 };
 
-TEST_F(Keys, DirectoryTrustsOnFirstUseAndAsksOncePerOrganisation) {
+TEST_F(Keys, DirectoryTrustsOnlyVerifiedKeysAndAsksOncePerOrganisation) {
     team_sync::KeyDirectory directory;
     auto own = directory.trusted(*session_, kAcme, kMe);
     ASSERT_TRUE(own);
     EXPECT_TRUE(std::equal(own->begin(), own->end(), mine_.public_key.begin()));
     EXPECT_EQ(calls("/account-keys"), 0u);
 
+    // Bea's key at first sight is pinned and seen, but nothing is sealed to it until a user of
+    // this device verified it.
+    auto first = directory.trusted(*session_, kAcme, kBea);
+    ASSERT_FALSE(first);
+    ASSERT_EQ(first.error().kind(), team_sync::TeamError::Kind::Pin);
+    EXPECT_EQ(first.error().pin_error()->kind(), team_store::PinError::Kind::Unverified);
+    EXPECT_EQ(first.error().pin_error()->detail(), kBea);
+    auto seen = directory.seen(*session_, kAcme, kBea);
+    ASSERT_TRUE(seen) << seen.error().text();
+    EXPECT_TRUE(std::equal(seen->begin(), seen->end(), bea_.public_key.begin()));
+    {
+        auto c = db_->lock();
+        ASSERT_TRUE(team_store::verify_pin(*c, kBea, b64(bea_.public_key)));
+    }
     auto bea = directory.trusted(*session_, kAcme, kBea);
     ASSERT_TRUE(bea) << bea.error().text();
     EXPECT_TRUE(std::equal(bea->begin(), bea->end(), bea_.public_key.begin()));
@@ -114,23 +128,32 @@ TEST_F(Keys, DirectoryTrustsOnFirstUseAndAsksOncePerOrganisation) {
     EXPECT_EQ(cal.error().reason(), std::string("no account key is known for ") + kCal);
     EXPECT_EQ(calls("/account-keys"), 1u);
 
-    // A key pinned earlier stands in for one the directory does not publish.
+    // A key pinned earlier stands in for one the directory does not publish, once verified.
     const auto cal_pair = new_pair();
     {
         auto c = db_->lock();
         ASSERT_TRUE(team_store::trust_key(*c, kCal, b64(cal_pair.public_key)));
     }
+    auto unverified = directory.trusted(*session_, kAcme, kCal);
+    ASSERT_FALSE(unverified);
+    EXPECT_EQ(unverified.error().pin_error()->kind(), team_store::PinError::Kind::Unverified);
+    {
+        auto c = db_->lock();
+        ASSERT_TRUE(team_store::verify_pin(*c, kCal, b64(cal_pair.public_key)));
+    }
     auto pinned = directory.trusted(*session_, kAcme, kCal);
     ASSERT_TRUE(pinned) << pinned.error().text();
     EXPECT_TRUE(std::equal(pinned->begin(), pinned->end(), cal_pair.public_key.begin()));
 
-    // A key swapped by the service is refused by the pin, in this directory and the next.
+    // A key swapped by the service is refused by the pin, in this directory and the next, and
+    // the verification of the old key does not carry over to it.
     fake_.publish_account_key(kBea, b64(new_pair().public_key));
     team_sync::KeyDirectory next;
     auto swapped = next.trusted(*session_, kAcme, kBea);
     ASSERT_FALSE(swapped);
     ASSERT_EQ(swapped.error().kind(), team_sync::TeamError::Kind::Pin);
     EXPECT_EQ(swapped.error().pin_error()->kind(), team_store::PinError::Kind::Changed);
+    EXPECT_FALSE(next.seen(*session_, kAcme, kBea));
     EXPECT_EQ(calls("/account-keys"), 2u);
 }
 

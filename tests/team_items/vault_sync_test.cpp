@@ -22,6 +22,7 @@
 #include "store/database.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/verified_keys.hpp"
 #include "sync/client/sync_client.hpp"
 #include "team/store/items.hpp"
 #include "team/store/vaults.hpp"
@@ -85,6 +86,17 @@ struct Device {
     std::optional<team_sync::TeamSession> session;
 };
 
+// Each device's user compared the other's fingerprint and verified it: the administrator seals
+// to the member, the member opens what the administrator sealed.
+void verify_each_other(Device& a, const char* a_user, Device& b, const char* b_user) {
+    {
+        auto c = a.db->lock();
+        verify_key(*c, b_user, b.pair.public_key);
+    }
+    auto c = b.db->lock();
+    verify_key(*c, a_user, a.pair.public_key);
+}
+
 class VaultSync : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -100,6 +112,7 @@ class VaultSync : public ::testing::Test {
         }
         fake_.publish_account_key(kAdmin, b64(admin_.pair.public_key));
         fake_.publish_account_key(kMember, b64(member_.pair.public_key));
+        verify_each_other(admin_, kAdmin, member_, kMember);
         start(admin_, kAdmin, "tok-admin");
         start(member_, kMember, "tok-member");
         auto key = vault_crypto::random_bytes<32>();
@@ -719,6 +732,7 @@ class ServiceRoutes : public ::testing::Test {
         }
         fake_.publish_account_key(kAdmin, b64(admin_.pair.public_key));
         fake_.publish_account_key(kMember, b64(member_.pair.public_key));
+        verify_each_other(admin_, kAdmin, member_, kMember);
         for (auto [d, user, token] : {std::tuple{&admin_, kAdmin, "tok-admin"},
                                       std::tuple{&member_, kMember, "tok-member"}}) {
             auto client = SyncClient::make(fake_.origin(), token);
@@ -788,6 +802,11 @@ TEST_F(ServiceRoutes, RotationShowsTheNewEpochAtOnceAndSealsWaitingMembersTheNew
     const auto third = new_pair();
     fake_.set_member(kAcme, kOutsider, "third@example.com", "member");
     fake_.publish_account_key(kOutsider, b64(third.public_key));
+    {
+        // Its administrator compared the newcomer's fingerprint with them.
+        auto c = admin_.db->lock();
+        verify_key(*c, kOutsider, third.public_key);
+    }
     auto rotated = team_sync::sync_teams(*admin_.session, orgs("owner"));
     ASSERT_TRUE(rotated) << rotated.error().text();
     EXPECT_EQ(rotated->rekeyed, 1u);

@@ -20,7 +20,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, wait_until  # noqa: E402
-from organization_e2e_test import World, model, run_team_test  # noqa: E402
+from organization_e2e_test import V_USER, World, model, run_team_test, verify_pinned  # noqa: E402
 from account_e2e_test import audit_lists  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
@@ -223,6 +223,9 @@ def vaults_and_keys(w):
     for line in (f"v write {vault} server 2", "v pass"):
         if "error" in w.peer.say(line):
             raise Failure(f"the second device failed at {line!r}")
+    # V sealed the vault: it opens once V's key is verified here.
+    sync_now(w)
+    verify_pinned(w, V_USER)
     sync_now(w)
     wait_until("the inventory vault at key 1", lambda: vault_epoch(w, vault) == "key 1")
     open_admin(w, acme)

@@ -48,7 +48,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, wait_until  # noqa: E402
 from terminals_e2e_test import known_hosts  # noqa: E402
-from organization_e2e_test import fingerprint, model, open_screen, text_of, run_team_test  # noqa: E402
+from organization_e2e_test import V_USER, fingerprint, model, open_screen, text_of, run_team_test, verify_pinned  # noqa: E402
 from account_e2e_test import palette_titles  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
@@ -114,6 +114,10 @@ def set_up(w):
         raise Failure(f"the second device could not fill the inventory: {inventory} {written} {passed}")
     w.peer.say("grants-on")
     open_screen(w, "inventory")
+    # V sealed the inventory: it opens once V's key is verified here.
+    w.d.click("#organization-sync-now")
+    verify_pinned(w, V_USER)
+    wait_until("Sync now enabled", lambda: not w.d.run("return document.querySelector('#organization-sync-now').disabled;"))
     w.d.click("#organization-sync-now")
     wait_until("inv-1 in the inventory", lambda: w.d.run(
         "return [...document.querySelectorAll('#org-inventory-list tr[data-ref] td:first-child')].some((c) => c.textContent === 'inv-1') || null;"),

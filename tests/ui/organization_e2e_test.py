@@ -156,6 +156,19 @@ def pin_of(w, user):
     return next((p for p in pins if p["user_id"] == user), None)
 
 
+def verify_pinned(w, user, timeout=60):
+    """This device's user verifies `user`'s key, once a pass pinned it, through the command the
+    Verify step calls, on this device only: as if they compared the fingerprint with them. A
+    device opens no vault that `user` sealed, and seals none to them, until then."""
+    def pinned():
+        pins = w.app.invoke("access_pins_list").get("ok") or []
+        return next((p for p in pins if p["user_id"] == user), None)
+    wait_until(f"the pin of {user}", pinned, timeout=timeout)
+    done = w.app.ok("access_key_verify", {"orgId": None, "userId": user})
+    if not done.get("verified_at"):
+        raise Failure(f"verifying {user} gave {done!r}")
+
+
 def refresh_pins(w):
     w.d.click("#organization-refresh")
 
@@ -390,7 +403,24 @@ def vaults_from_another_device(w):
     if "error" in passed or passed.get("errors"):
         raise Failure(f"the second device's pass failed: {passed}")
     open_screen(w, "device")
-    lines = press_sync_now(w, "the sync summary with both vaults", lambda ls: ls and ls[0].startswith("2 vaults"))
+    # V sealed both vaults, and V's key was never verified here: they stay closed, and V waits
+    # beside Verify… for this user to compare V's fingerprint.
+    waiting = f"{V_USER}: waiting for you to verify their key"
+    lines = press_sync_now(w, "V waiting for verification", lambda ls: any(l.startswith(waiting) for l in ls))
+    if not lines[0].startswith("2 vaults · 0 received"):
+        raise Failure(f"the sync summary before Verify reads {lines!r}")
+    if not all(vault_cell(w, v, "vault-epoch") is None for v in w.vaults.values()):
+        raise Failure("a vault sealed by an unverified key is held")
+    v = wait_until("V's unverified pin", lambda: pin_of(w, V_USER))
+    if v.get("verified_at") is not None:
+        raise Failure(f"V's pin reads {v}")
+    w.shot("09a-waiting-for-verify")
+    w.d.click(f"#organization-sync-summary .sync-unverified[data-user='{V_USER}'] .organization-sync-verify")
+    wait_until("the verify dialog", lambda: w.app.exists("#org-key-dialog[data-kind=verify]"))
+    w.d.type("#org-dialog-fingerprint", v["fingerprint"])
+    w.d.click("#org-dialog-submit")
+    w.d.wait_toast("Key verified")
+    lines = press_sync_now(w, "the sync summary with both vaults", lambda ls: ls and ls[0].startswith("2 vaults") and " 0 received" not in ls[0])
     if not lines[0].startswith("2 vaults · 23 received"):
         raise Failure(f"the sync summary reads {lines!r}")
     acme = w.peer.info["orgs"]["acme"]
@@ -405,9 +435,8 @@ def vaults_from_another_device(w):
         if vault_cell(w, vault, "vault-synced") in (None, "never") or vault_cell(w, vault, "vault-error") != "":
             raise Failure(f"vault {vault} reads synced {vault_cell(w, vault, 'vault-synced')!r}, "
                           f"error {vault_cell(w, vault, 'vault-error')!r}")
-    v = wait_until("V's pin", lambda: pin_of(w, V_USER))
-    if v.get("verified_at") is not None:
-        raise Failure(f"V's pin reads {v}")
+    if not (pin_of(w, V_USER) or {}).get("verified_at"):
+        raise Failure(f"V's pin reads {pin_of(w, V_USER)}")
     w.shot("09-vaults-under-acme")
 
 

@@ -31,7 +31,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, wait_until  # noqa: E402
-from organization_e2e_test import World, model, press_sync_now, run_team_test  # noqa: E402
+from organization_e2e_test import V_USER, World, model, press_sync_now, run_team_test, verify_pinned  # noqa: E402
 from runbooks_e2e_test import DATA  # noqa: E402
 import sync_e2e_test  # noqa: E402
 
@@ -118,6 +118,11 @@ def publish_versions_and_restore(w):
 
 
 def seen_on_another_device(w):
+    # The publish met V waiting for the library's key; it goes to V once V's key is verified here.
+    verify_pinned(w, V_USER)
+    passed = w.app.ok("access_sync_now")
+    if passed.get("sealed") != 1:
+        raise Failure(f"the key did not go to V: {passed}")
     reply = w.peer.say("v list-shared")
     if reply.get("runbooks") != [{"name": NAME, "content_yaml": FIRST, "latest": 3}]:
         raise Failure(f"V's device lists {reply}")

@@ -70,8 +70,10 @@
 #include "team/shared/versions.hpp"
 #include "team/store/links.hpp"
 #include "team/store/member_keys.hpp"
+#include "team/store/pins.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
+#include "team/sync/keys.hpp"
 #include "team/sync/notes.hpp"
 #include "team/sync/orgs.hpp"
 #include "team/sync/pass.hpp"
@@ -90,6 +92,27 @@ AccountKeyPair new_pair() {
 
 std::string b64(std::span<const std::uint8_t> bytes) {
     return klv::base64::encode(bytes.data(), bytes.size(), true);
+}
+
+// The users of V's and W's devices compare fingerprints with everyone they meet before they
+// share anything with them: a key listed for someone this device has not verified yet is
+// verified here, as that user would after hearing it read out. A key that changed after it was
+// verified stays refused, as on any device.
+void verify_whom_we_meet(klv::team_sync::TeamSession& session) {
+    auto orgs = klv::team_sync::memberships(session.client);
+    if (!orgs) return;
+    for (const auto& m : *orgs) {
+        klv::team_sync::KeyDirectory directory;
+        auto keys = directory.org_keys(session.client, m.id);
+        if (!keys) continue;
+        auto db = session.db.lock();
+        for (const auto& k : **keys) {
+            if (!k.public_key || k.user_id == session.user_id) continue;
+            if (!klv::team_store::trust_key(*db, k.user_id, *k.public_key)) continue;
+            if (auto p = klv::team_store::pin(*db, k.user_id); p && *p && !(*p)->verified())
+                (void)klv::team_store::verify_pin(*db, k.user_id, *k.public_key);
+        }
+    }
 }
 
 // The shared library lines of V's and W's devices: "v publish <org> <runbook|snippet> <file>"
@@ -346,6 +369,7 @@ int main(int argc, char** argv) {
         if ((verb == "w" && w_library) ||
             (verb == "v" && (a == "publish" || a == "permissions" || a == "play"))) {
             auto* session = verb == "w" ? w_device() : device();
+            if (session) verify_whom_we_meet(*session);
             nlohmann::json out = {{"done", line}};
             if (!session) {
                 out["error"] = "the device could not start";
@@ -370,6 +394,7 @@ int main(int argc, char** argv) {
         }
         if (verb == "v") {
             auto* session = device();
+            if (session) verify_whom_we_meet(*session);
             nlohmann::json out = {{"done", line}};
             if (!session) {
                 out["error"] = "the second device could not start";
@@ -688,6 +713,7 @@ int main(int argc, char** argv) {
             // of a created account at that level for itself into its own access vault, uploads
             // it, and the service lists a matching pending grant, as a member who forges one.
             auto* session = member_device();
+            if (session) verify_whom_we_meet(*session);
             nlohmann::json out = {{"done", line}};
             klv::team_sync::OrgMembership acme;
             acme.id = kAcme;

@@ -48,7 +48,7 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_test import Failure, free_port, log_text, start_app, wait_until  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
-from organization_e2e_test import open_screen, text_of, run_team_test  # noqa: E402
+from organization_e2e_test import V_USER, open_screen, text_of, run_team_test, verify_pinned  # noqa: E402
 import sync_e2e_test  # noqa: E402
 from tools_e2e_test import EchoListener, echoes, new_tunnel, tunnel_rows, wait_status  # noqa: E402
 
@@ -110,6 +110,9 @@ def granted_from_the_cycle(w):
     passed = w.peer.say("v pass")
     if "error" in saved or "error" in vault or "error" in inventory or "error" in passed:
         raise Failure(f"the second device could not make Acme's vaults: {saved} {vault} {inventory} {passed}")
+    # V sealed this account's vaults: they open once V's key is verified here.
+    sync_now(w)
+    verify_pinned(w, V_USER, timeout=150)
     sync_now(w)
     # Sync now, or the regular cycle a minute later when the one Sync now asked for came while
     # the set-up's own cycle still ran.

@@ -2,10 +2,13 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
+import { Client } from "../src/bridge/client";
 import { CommandError } from "../src/bridge/errors";
+import { FakeBridge } from "./fake_bridge";
 import {
   administeredOrgs,
   bannerFor,
+  OrganizationModel,
   fingerprintGroups,
   fingerprintSymbols,
   groupVaultsByOrg,
@@ -281,5 +284,42 @@ describe("granted rows in the Servers tree", () => {
     assert.equal(grantedBadge(null, map.get("g2")!), "Granted by an organization");
     assert.equal(managedText("Acme"), "Managed by Acme: ask an organization admin to change it.");
     assert.equal(readGranted(null).size, 0);
+  });
+});
+
+describe("verifying a key nobody here verified", () => {
+  const waiting = { user_id: "u-new", public_key: "AAAA", fingerprint: "ABCD-EFGH-JKMN-PQRS", first_seen_at: "2026-01-01T00:00:00+00:00", verified_at: null, changed_public_key: null, changed_seen_at: null };
+  const setup = (orgs: { id: string; name: string; role: string; active: boolean }[]) => {
+    const bridge = new FakeBridge();
+    bridge.handle("access_sync_now", () => ({ vaults: 1, unverified: ["u-new", 7] }));
+    bridge.handle("access_pins_list", () => [waiting]);
+    bridge.handle("access_orgs", () => orgs);
+    bridge.handle("access_key_verify", (args) => ({ ...waiting, verified_at: "2026-01-02T00:00:00+00:00", orgId: args.orgId }));
+    return { bridge, model: new OrganizationModel(new Client(bridge), () => {}) };
+  };
+  const verifyCalls = (bridge: FakeBridge) => bridge.calls.filter((c) => c.name === "access_key_verify").map((c) => c.args);
+
+  test("the summary names who waits, and a member verifies on this device only", async () => {
+    const { bridge, model } = setup([{ id: "acme", name: "Acme", role: "member", active: true }]);
+    await model.loadOrgs();
+    await model.syncNow();
+    assert.deepEqual(model.syncSummary?.unverified, ["u-new"]);
+    model.open("verify", "u-new");
+    model.type("abcd efgh jkmn pqrt");
+    await model.submit();
+    assert.deepEqual(verifyCalls(bridge), [], "a fingerprint that differs is never sent");
+    model.type("abcd-efgh-jkmn-pqrs");
+    await model.submit();
+    assert.deepEqual(verifyCalls(bridge), [{ orgId: null, userId: "u-new" }]);
+    assert.equal(model.dialog, null);
+  });
+  test("an administrator vouches for the key to the organisation chosen", async () => {
+    const { bridge, model } = setup([{ id: "acme", name: "Acme", role: "owner", active: true }]);
+    await model.loadOrgs();
+    await model.loadPins();
+    model.open("verify", "u-new");
+    model.type("ABCD-EFGH-JKMN-PQRS");
+    await model.submit();
+    assert.deepEqual(verifyCalls(bridge), [{ orgId: "acme", userId: "u-new" }]);
   });
 });

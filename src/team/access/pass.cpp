@@ -62,6 +62,7 @@ team_sync::TeamResult<TeamPassSummary> team_pass(team_sync::TeamSession& session
     summary.rekeyed = report->rekeyed;
     summary.errors = std::move(report->errors);
     summary.key_alerts = std::move(report->key_alerts);
+    summary.unverified = std::move(report->unverified);
     bool changed = report->access_changed;
 
     // Member duties: a published key in every organisation that gave this member access.

@@ -66,6 +66,8 @@ struct TeamPassSummary {
     std::uint64_t rekeyed = 0;
     std::vector<std::string> errors;
     std::vector<std::string> key_alerts;
+    // People whose account key waits for this device's user to verify it.
+    std::vector<std::string> unverified;
     std::uint64_t managed_servers = 0;
     std::vector<std::string> removed_servers;
     std::vector<std::string> stopped_tunnels;  // the caller stops them
@@ -107,6 +109,7 @@ struct klv::records::Schema<klv::team_access::TeamPassSummary> {
                                               field("rekeyed", &R::rekeyed),
                                               field("errors", &R::errors),
                                               field("key_alerts", &R::key_alerts),
+                                              field("unverified", &R::unverified),
                                               field("managed_servers", &R::managed_servers),
                                               field("removed_servers", &R::removed_servers),
                                               field("stopped_tunnels", &R::stopped_tunnels),

@@ -89,9 +89,13 @@ DomainError team_err(team_sync::TeamError error) {
             fmt::format("The account service refused the request ({}).", org->code), false,
             std::move(context));
     }
-    if (error.kind() == Kind::Pin)
-        return DomainError::sync("validation.invalid_value", error.text(), false,
-                                 {{"code", "account_key_changed"}, {"field", std::string(kField)}});
+    if (error.kind() == Kind::Pin) {
+        const bool unverified = error.pin_error()->kind() == team_store::PinError::Kind::Unverified;
+        return DomainError::sync(
+            "validation.invalid_value", error.text(), false,
+            {{"code", unverified ? "account_key_unverified" : "account_key_changed"},
+             {"field", std::string(kField)}});
+    }
     // A local failure is nothing the user can mend: the chain goes to the log, not the page.
     if (error.kind() == Kind::Database)
         return error.cause() ? DomainError::internal(*error.cause())
@@ -394,27 +398,8 @@ std::expected<team_store::AccountPin, DomainError> trust_new(
     return std::move(*accepted);
 }
 
-std::expected<team_store::AccountPin, Error> mark_verified(sqlite::Connection& c,
-                                                           std::string_view user_id,
-                                                           std::string_view sent_key) {
-    auto p = KLV_TRY(team_store::pin(c, user_id));
-    if (!p) return fail("no key is pinned for that person");
-    auto now_key = team_store::decode_key(p->public_key);
-    auto sent = team_store::decode_key(sent_key);
-    if (now_key.has_value() != sent.has_value() || (now_key && *now_key != *sent) ||
-        p->changed_public_key)
-        return fail("that is not the pinned key of this person");
-    auto stmt =
-        KLV_TRY(c.prepare("UPDATE account_key_pins SET verified_at = ?2 WHERE user_id = ?1"));
-    KLV_TRY(stmt.bind(1, user_id));
-    KLV_TRY(stmt.bind(2, time::store_now()));
-    KLV_TRY(stmt.run());
-    auto after = KLV_TRY(team_store::pin(c, user_id));
-    if (!after) return fail("pin vanished");
-    return std::move(*after);
-}
-
-std::expected<team_store::AccountPin, DomainError> verify(AppState& state, std::string_view org_arg,
+std::expected<team_store::AccountPin, DomainError> verify(AppState& state,
+                                                          const std::optional<std::string>& org_arg,
                                                           std::string_view user_arg) {
     const std::string user_id = KLV_TRY(uuid_arg("user_id", user_arg));
     // The pin is looked at first: a key that changed is refused before the service hears of it.
@@ -428,12 +413,17 @@ std::expected<team_store::AccountPin, DomainError> verify(AppState& state, std::
             return refuse("This member's key changed; it cannot be verified until it is resolved.");
         pinned = (*p)->public_key;
     }
-    const auto ctx = KLV_TRY(context(state));
-    KLV_TRY(admin_org(ctx, org_arg));
-    const std::string org = KLV_TRY(uuid_arg("org_id", org_arg));
-    KLV_TRY(send_verify(ctx, org, user_id, pinned));
+    // With an organisation, an administrator also vouches for the key to it; without one the
+    // verification is this device's alone (a member verifying the administrator who seals
+    // their vault keys).
+    if (org_arg) {
+        const auto ctx = KLV_TRY(context(state));
+        KLV_TRY(admin_org(ctx, *org_arg));
+        const std::string org = KLV_TRY(uuid_arg("org_id", *org_arg));
+        KLV_TRY(send_verify(ctx, org, user_id, pinned));
+    }
     auto db = state.db.lock();
-    auto verified = mark_verified(*db, user_id, pinned);
+    auto verified = team_store::verify_pin(*db, user_id, pinned);
     if (!verified) return std::unexpected(DomainError::internal(verified.error()));
     return std::move(*verified);
 }
@@ -450,9 +440,8 @@ std::expected<team_store::AccountPin, DomainError> access_key_trust_new(
     return audit_log::observe(std::move(event), trust_new(state, user_id, fingerprint, org_id));
 }
 
-std::expected<team_store::AccountPin, DomainError> access_key_verify(AppState& state,
-                                                                     std::string_view org_id,
-                                                                     std::string_view user_id) {
+std::expected<team_store::AccountPin, DomainError> access_key_verify(
+    AppState& state, const std::optional<std::string>& org_id, std::string_view user_id) {
     KLV_TRY(require_unlocked(state));
     auto event =
         audit_log::AuditEvent(audit_log::AuditAction::kAccessKeyVerify).with_target(user_id);
@@ -481,10 +470,11 @@ void register_commands(dispatch::CommandTable& table) {
                                    Arg<"org_id", std::optional<std::string>> org_id) {
             return access::access_key_trust_new(state, *user_id, *fingerprint, *org_id);
         });
-    table.add_blocking("access_key_verify", [](AppState& state, Arg<"org_id", std::string> org_id,
-                                               Arg<"user_id", std::string> user_id) {
-        return access::access_key_verify(state, *org_id, *user_id);
-    });
+    table.add_blocking("access_key_verify",
+                       [](AppState& state, Arg<"org_id", std::optional<std::string>> org_id,
+                          Arg<"user_id", std::string> user_id) {
+                           return access::access_key_verify(state, *org_id, *user_id);
+                       });
     table.add_blocking("access_my_key_replace",
                        [](AppState& state, Arg<"org_id", std::string> org_id) {
                            return access::access_my_key_replace(

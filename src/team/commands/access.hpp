@@ -73,9 +73,10 @@ std::expected<std::vector<team_store::AccountPin>, DomainError> access_pins_list
 std::expected<team_store::AccountPin, DomainError> access_key_trust_new(
     AppState& state, std::string_view user_id, std::string_view fingerprint,
     const std::optional<std::string>& org_id);
-std::expected<team_store::AccountPin, DomainError> access_key_verify(AppState& state,
-                                                                     std::string_view org_id,
-                                                                     std::string_view user_id);
+// With an organisation id an administrator of it vouches for the pinned key to the service as
+// well; without one the pin is verified on this device only.
+std::expected<team_store::AccountPin, DomainError> access_key_verify(
+    AppState& state, const std::optional<std::string>& org_id, std::string_view user_id);
 
 // A new member key for the organisation, made before the old one's mappings are deleted and its
 // files removed (in the lock hold that records the new key, so a failed generation changes

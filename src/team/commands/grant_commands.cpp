@@ -71,7 +71,9 @@ std::expected<GrantSaveResult, DomainError> save_grant(
     team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
 
     team_sync::KeyDirectory directory;
-    if (auto key = directory.trusted(session, in.org_id, in.user_id); !key)
+    // The key need not be verified to save a grant (the key rule below says when it must), but
+    // a changed one stops the save.
+    if (auto key = directory.seen(session, in.org_id, in.user_id); !key)
         return std::unexpected(team_err(std::move(key.error())));
     auto verified = session.with_db(
         [&](sqlite::Connection& c) { return team_access::key_verified(c, in.user_id); });

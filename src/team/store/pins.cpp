@@ -45,6 +45,8 @@ std::string_view PinError::display() const {
             return kKeyUnusableText;
         case Kind::Database:
             return kPinDatabaseText;
+        case Kind::Unverified:
+            return kKeyUnverifiedText;
     }
     return kPinDatabaseText;
 }
@@ -159,6 +161,28 @@ PinResult<PinnedKey> trust_key(sqlite::Connection& c, std::string_view user_id,
     if (st) st = stmt->run();
     if (!st) return std::unexpected(PinError::database(st.error().display()));
     return std::unexpected(PinError::changed(std::string(user_id)));
+}
+
+Result<AccountPin> verify_pin(sqlite::Connection& c, std::string_view user_id,
+                              std::string_view compared_key) {
+    auto p = pin(c, user_id);
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (!*p) return fail("no key is pinned for that person");
+    auto now_key = decode_key((*p)->public_key);
+    auto compared = decode_key(compared_key);
+    if (now_key.has_value() != compared.has_value() || (now_key && *now_key != *compared) ||
+        (*p)->changed_public_key)
+        return fail("that is not the pinned key of this person");
+    auto stmt = c.prepare("UPDATE account_key_pins SET verified_at = ?2 WHERE user_id = ?1");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    Status st = stmt->bind(1, user_id);
+    if (st) st = stmt->bind(2, time::store_now());
+    if (st) st = stmt->run();
+    if (!st) return std::unexpected(std::move(st.error()));
+    auto after = pin(c, user_id);
+    if (!after) return std::unexpected(std::move(after.error()));
+    if (!*after) return fail("pin vanished");
+    return std::move(**after);
 }
 
 Result<std::optional<PinnedKey>> pinned_key(sqlite::Connection& c, std::string_view user_id) {

@@ -1,9 +1,10 @@
 #pragma once
-// Other people's account public keys, trusted on first use. The first key seen for a person is
-// pinned; the same key later passes; a different key is refused and kept as a pending change
-// until a user compares its fingerprint with that person and accepts it. Every use of another
-// person's key (sealing to them, verifying what they sealed) goes through `trust_key` or
-// `pinned_key`. The caller holds the connection's lock.
+// Other people's account public keys as this device pinned them. The first key seen for a person
+// is pinned; the same key later passes; a different key is refused and kept as a pending change
+// until a user compares its fingerprint with that person and accepts it. A pinned key is only
+// seen, not trusted with a vault key: that takes a user who compared its fingerprint with the
+// person (`verify_pin`, or the acceptance of a changed key). Every use of another person's key
+// goes through `trust_key` or `pinned_key`. The caller holds the connection's lock.
 
 #include <array>
 #include <cstdint>
@@ -42,14 +43,19 @@ nlohmann::json to_json(const AccountPin& pin);
 
 class PinError {
   public:
-    enum class Kind { Changed, Unusable, Database };
+    enum class Kind { Changed, Unusable, Database, Unverified };
 
     static PinError changed(std::string user_id) { return {Kind::Changed, std::move(user_id)}; }
+    // A key pinned but not verified by a user of this device: nothing is sealed to it and
+    // nothing it sealed is opened.
+    static PinError unverified(std::string user_id) {
+        return {Kind::Unverified, std::move(user_id)};
+    }
     static PinError unusable() { return {Kind::Unusable, {}}; }
     static PinError database(std::string text) { return {Kind::Database, std::move(text)}; }
 
     Kind kind() const { return kind_; }
-    // The person's user id for Changed, the database error's text for Database.
+    // The person's user id for Changed and Unverified, the database error's text for Database.
     const std::string& detail() const { return detail_; }
     std::string_view display() const;
 
@@ -63,6 +69,9 @@ inline constexpr std::string_view kKeyChangedText =
     "The account key of this person changed. Kelvantrim stopped using it: verify their key "
     "fingerprint with them before anything is shared.";
 inline constexpr std::string_view kKeyUnusableText = "This person's account key is not usable.";
+inline constexpr std::string_view kKeyUnverifiedText =
+    "This person's account key is not verified on this device: compare its fingerprint with them "
+    "and verify it before anything is shared with them or accepted from them.";
 inline constexpr std::string_view kPinDatabaseText =
     "A local database error stopped the key check.";
 
@@ -88,6 +97,11 @@ Result<AccountPin> row_to_pin(const sqlite::Statement& row);
 // seen for this person; Changed (recorded as the pending change) when it differs.
 PinResult<PinnedKey> trust_key(sqlite::Connection& c, std::string_view user_id,
                                std::string_view offered);
+// Marks the pin verified now, after a user compared its fingerprint with the person: only while
+// its key is still `compared_key` (the key whose fingerprint was compared) and no change is
+// pending. The pin as it is then.
+Result<AccountPin> verify_pin(sqlite::Connection& c, std::string_view user_id,
+                              std::string_view compared_key);
 // The pinned key of a person, never the pending change; none without a pin.
 Result<std::optional<PinnedKey>> pinned_key(sqlite::Connection& c, std::string_view user_id);
 

@@ -32,9 +32,8 @@ TeamResult<const std::vector<MemberAccountKey>*> KeyDirectory::org_keys(const Te
     return &stored;
 }
 
-TeamResult<team_store::PinnedKey> KeyDirectory::trusted(TeamSession& session,
-                                                        std::string_view org_id,
-                                                        std::string_view user_id) {
+TeamResult<team_store::PinnedKey> KeyDirectory::seen(TeamSession& session, std::string_view org_id,
+                                                     std::string_view user_id) {
     if (user_id == session.user_id) {
         team_store::PinnedKey own{};
         std::copy(session.key_pair.public_key.begin(), session.key_pair.public_key.end(),
@@ -63,6 +62,28 @@ TeamResult<team_store::PinnedKey> KeyDirectory::trusted(TeamSession& session,
         [&](sqlite::Connection& c) { return team_store::trust_key(c, user_id, *published); });
     if (!trusted) return std::unexpected(TeamError::pin(std::move(trusted.error())));
     return *trusted;
+}
+
+TeamResult<team_store::PinnedKey> KeyDirectory::trusted(TeamSession& session,
+                                                        std::string_view org_id,
+                                                        std::string_view user_id) {
+    auto key = seen(session, org_id, user_id);
+    if (!key || user_id == session.user_id) return key;
+    // The pin is read again: the key that passed must be the one a user verified. A different
+    // key offered meanwhile (a pending change) is refused on its own and takes nothing from the
+    // verified one, which the service may well publish again.
+    auto verified = session.with_db([&](sqlite::Connection& c) -> Result<bool> {
+        auto p = team_store::pin(c, user_id);
+        if (!p) return std::unexpected(std::move(p.error()));
+        if (!*p || !(*p)->verified_at) return false;
+        auto pinned = team_store::decode_key((*p)->public_key);
+        return pinned && *pinned == *key;
+    });
+    if (!verified) return std::unexpected(TeamError::database(std::move(verified.error())));
+    if (!*verified)
+        return std::unexpected(
+            TeamError::pin(team_store::PinError::unverified(std::string(user_id))));
+    return key;
 }
 
 TeamResult<std::optional<Outgoing>> seal_row(const OpenVault& vault,

@@ -29,9 +29,15 @@ class KeyDirectory {
     // array is an empty list, asked no more.
     TeamResult<const std::vector<MemberAccountKey>*> org_keys(const TeamApi& api,
                                                               std::string_view org_id);
-    // The account key this device may seal to and accept keys from for the member: its own for
-    // the signed-in account; else the published key as the pin allows it, or the pinned key when
-    // the directory publishes none.
+    // The member's key as the pin check lets it pass: its own for the signed-in account; else
+    // the published key as the pin allows it (pinned on first sight), or the pinned key when the
+    // directory publishes none. Seen is not trusted: this says only that the key did not change.
+    TeamResult<team_store::PinnedKey> seen(TeamSession& session, std::string_view org_id,
+                                           std::string_view user_id);
+    // The account key this device may seal a vault key to and accept a vault key from: its own,
+    // or a key that passes the pin check and that a user of this device verified. The service
+    // lists who is a member and with which key; only a verified pin says the key is theirs. An
+    // unverified key (a first sight included) is PinError::Unverified.
     TeamResult<team_store::PinnedKey> trusted(TeamSession& session, std::string_view org_id,
                                               std::string_view user_id);
 

@@ -45,6 +45,13 @@ Status forget(sqlite::Connection& c, std::string_view vault_id) {
     return body;
 }
 
+std::string sealed_by_unverified(const sync_client::VaultRecord& record, std::string_view sealer) {
+    return "The " + record.team->purpose + " vault " + record.id + " was sealed by " +
+           std::string(sealer) +
+           ", whose account key is not verified on this device; it stays closed until you "
+           "verify their key.";
+}
+
 bool ends_pass(const TeamError& e) {
     const auto* sync = e.sync_error();
     if (!sync) return false;
@@ -134,12 +141,19 @@ TeamResult<TeamReport> sync_teams(TeamSession& session,
         const auto* pin = outcome.error().pin_error();
         if (pin && pin->kind() == team_store::PinError::Kind::Changed)
             report.key_alerts.push_back(pin->detail());
+        if (pin && pin->kind() == team_store::PinError::Kind::Unverified) {
+            // The vault stays closed until its sealer's key is verified here.
+            report.unverified.push_back(pin->detail());
+            report.errors.push_back(sealed_by_unverified(record, pin->detail()));
+            continue;
+        }
         report.errors.push_back(outcome.error().text());
     }
-    // One person per changed key, however many of their vaults or seals met it.
-    std::set<std::string> seen;
-    std::erase_if(report.key_alerts,
-                  [&](const std::string& id) { return !seen.insert(id).second; });
+    // One person per changed or unverified key, however many of their vaults or seals met it.
+    for (auto* ids : {&report.key_alerts, &report.unverified}) {
+        std::set<std::string> seen;
+        std::erase_if(*ids, [&](const std::string& id) { return !seen.insert(id).second; });
+    }
     return report;
 }
 

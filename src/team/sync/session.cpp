@@ -52,6 +52,7 @@ nlohmann::ordered_json to_json(const TeamReport& r) {
     nlohmann::ordered_json j;
     j["errors"] = r.errors;
     j["key_alerts"] = r.key_alerts;
+    j["unverified"] = r.unverified;
     j["vaults"] = r.vaults;
     j["pulled"] = r.pulled;
     j["pushed"] = r.pushed;

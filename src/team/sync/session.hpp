@@ -74,6 +74,9 @@ using TeamResult = std::expected<T, TeamError>;
 struct TeamReport {
     std::vector<std::string> errors;
     std::vector<std::string> key_alerts;
+    // People whose key is not verified on this device: members waiting for a vault key, and
+    // sealers of vaults left closed. Each once.
+    std::vector<std::string> unverified;
     std::uint64_t vaults = 0;
     std::uint64_t pulled = 0;
     std::uint64_t pushed = 0;

@@ -412,6 +412,12 @@ TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directo
                     return std::unexpected(TeamError::stopped(
                         "the account key of " + member + " changed; the vault was not rotated"));
                 }
+                // The new key goes to nobody this device's user has not verified: the member
+                // waits, and the service may refuse a rotation that leaves them out.
+                if (pin && pin->kind() == team_store::PinError::Kind::Unverified) {
+                    report.unverified.push_back(member);
+                    continue;
+                }
                 return std::unexpected(std::move(key.error()));
             }
             auto wrapped = seal_to(session.key_pair, *key, session.user_id, vault.record.id, member,
@@ -534,6 +540,12 @@ TeamResult<void> seal_pending(TeamSession& session, KeyDirectory& directory, con
             const auto* pin = key.error().pin_error();
             if (pin && pin->kind() == team_store::PinError::Kind::Changed) {
                 report.key_alerts.push_back(*id);
+                continue;
+            }
+            // Listed by the service is not known to be them: the member waits until a user of
+            // this device compared and verified their key.
+            if (pin && pin->kind() == team_store::PinError::Kind::Unverified) {
+                report.unverified.push_back(*id);
                 continue;
             }
             return std::unexpected(std::move(key.error()));

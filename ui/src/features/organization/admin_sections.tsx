@@ -23,7 +23,7 @@ import {
   type Team,
   type VaultRow,
 } from "./admin";
-import { readPins, type AccountPin, type OrgSummary } from "./organization";
+import { readPins, WAITING_FOR_VERIFY, type AccountPin, type OrgSummary } from "./organization";
 
 const message = (e: unknown): string => (e instanceof Error && !("code" in e) ? e.message : decodeError(e).message);
 
@@ -214,7 +214,7 @@ export const RESET_TEXT = "Every item in this vault is deleted for everybody and
 
 // Vaults: purpose, subject, key epoch, who holds the key and who waits for it; Reset… once
 // "RESET" is typed.
-export function VaultsSection({ org, members, onAnswer }: { org: OrgSummary; members: Member[]; onAnswer: Answer }) {
+export function VaultsSection({ org, members, onAnswer, pins = [], onVerify }: { org: OrgSummary; members: Member[]; onAnswer: Answer; pins?: AccountPin[]; onVerify?: (userId: string) => void }) {
   const shell = useShell();
   const [vaults, setVaults] = useState<VaultRow[]>([]);
   const [resetting, setResetting] = useState<string | null>(null);
@@ -250,7 +250,22 @@ export function VaultsSection({ org, members, onAnswer }: { org: OrgSummary; mem
               <td class="subject">{v.subject ? who(v.subject) : ""}</td>
               <td class="epoch">{v.key_epoch === null ? "" : `key ${v.key_epoch}`}</td>
               <td class="members">{v.members.map(who).join(", ")}</td>
-              <td class="pending">{v.pending.length > 0 ? `waiting: ${v.pending.map(who).join(", ")}` : ""}</td>
+              <td class="pending">
+                {v.pending.length > 0 ? `waiting: ${v.pending.map(who).join(", ")}` : ""}
+                {/* This device seals a key only to someone it verified: the others wait for Verify. */}
+                {v.pending
+                  .filter((id) => !pins.some((p) => p.user_id === id && p.verified_at !== null && p.changed_public_key === null))
+                  .map((id) => (
+                    <div key={id} class="org-vault-unverified" data-user={id}>
+                      {who(id)}: {WAITING_FOR_VERIFY}{" "}
+                      {onVerify && (
+                        <button type="button" class="org-vault-verify" disabled={!pins.some((p) => p.user_id === id)} onClick={() => onVerify(id)}>
+                          Verify…
+                        </button>
+                      )}
+                    </div>
+                  ))}
+              </td>
               <td>
                 <button type="button" class="org-vault-reset danger" onClick={() => setResetting(v.id)}>
                   Reset…

@@ -5,13 +5,13 @@ import { useEffect, useState } from "preact/hooks";
 import { decodeError } from "../../bridge/errors";
 import { useShell } from "../../components/context";
 import { Time } from "../../components/time";
-import { isAdmin, type OrgSummary } from "./organization";
+import { isAdmin, type AccountPin, type OrgSummary } from "./organization";
 import { AccountKeysSection, PoliciesSection, TeamMembers, VaultsSection } from "./admin_sections";
 import { AUDIT_PAGE, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
 
 const message = (e: unknown): string => (e instanceof Error && !("code" in e) ? e.message : decodeError(e).message);
 
-export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | null; onChanged: () => void }) {
+export function AdministrationTab({ orgs, onChanged, pins = [], onVerify }: { orgs: OrgSummary[] | null; onChanged: () => void; pins?: AccountPin[]; onVerify?: (userId: string) => void }) {
   const shell = useShell();
   const [orgId, setOrgId] = useState<string | null>(null);
   const [name, setName] = useState<string | null>(null);
@@ -237,7 +237,7 @@ export function AdministrationTab({ orgs, onChanged }: { orgs: OrgSummary[] | nu
             )}
           </section>
           <PoliciesSection key={`policies-${org.id}`} org={org} admin={admin} teams={teams} onAnswer={(ok, text) => setAnswer({ ok, text })} />
-          {admin && <VaultsSection key={`vaults-${org.id}`} org={org} members={members} onAnswer={(ok, text) => setAnswer({ ok, text })} />}
+          {admin && <VaultsSection key={`vaults-${org.id}`} org={org} members={members} pins={pins} onVerify={onVerify} onAnswer={(ok, text) => setAnswer({ ok, text })} />}
           {admin && <AccountKeysSection key={`keys-${org.id}`} org={org} />}
           {admin && (
             <section id="org-admin-audit">

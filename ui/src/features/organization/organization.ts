@@ -99,6 +99,9 @@ export interface SyncSummary {
   rekeyed: number;
   errors: string[];
   key_alerts: string[];
+  // People whose account key this device has not verified: nothing is sealed to them and no
+  // vault they sealed is opened until it is.
+  unverified: string[];
   managed_servers: number;
   removed_servers: string[];
   work: WorkOutcome[];
@@ -118,6 +121,7 @@ export function readSyncSummary(raw: unknown): SyncSummary {
     rekeyed: count(r.rekeyed),
     errors: texts(r.errors),
     key_alerts: texts(r.key_alerts),
+    unverified: texts(r.unverified),
     managed_servers: count(r.managed_servers),
     removed_servers: texts(r.removed_servers),
     work: list(r.work).flatMap((v) => {
@@ -460,6 +464,9 @@ export function pinState(pin: AccountPin): PinState {
   return { kind: "unverified", text: "Unverified" };
 }
 
+// Beside each person the last sync met with a key nobody here verified.
+export const WAITING_FOR_VERIFY = "waiting for you to verify their key";
+
 export function keyAlertText(n: number): string {
   return `${n} people's account keys changed and are not trusted`;
 }
@@ -715,7 +722,7 @@ export class OrganizationModel {
     const pin = this.selected ? this.pin(this.selected) : null;
     if (!pin || this.dialog) return;
     if (pin.changed_public_key !== null) this.open("trust", pin.user_id);
-    else if (this.administered.length > 0) this.open("verify", pin.user_id);
+    else this.open("verify", pin.user_id);
   }
 
   type(text: string): void {
@@ -795,7 +802,8 @@ export class OrganizationModel {
         this.changed();
         return;
       }
-      if (d.orgs.length !== 1) {
+      // An administrator vouches for the key to one organisation; a member verifies it here only.
+      if (this.administered.length > 0 && d.orgs.length !== 1) {
         this.dialog = { ...d, error: "Choose the organization to confirm the key to." };
         this.changed();
         return;
@@ -808,7 +816,7 @@ export class OrganizationModel {
         await this.client.call("access_key_trust_new", { userId: d.userId, fingerprint: d.typed, orgId: d.orgs[0] ?? null });
         this.toast("Key trusted");
       } else {
-        await this.client.call("access_key_verify", { orgId: d.orgs[0] ?? "", userId: d.userId });
+        await this.client.call("access_key_verify", { orgId: d.orgs[0] ?? null, userId: d.userId });
         this.toast("Key verified");
       }
       this.dialog = null;

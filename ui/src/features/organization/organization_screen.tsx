@@ -21,6 +21,7 @@ import {
   isAdmin,
   roleLabel,
   syncSummaryLines,
+  WAITING_FOR_VERIFY,
   linkWords,
   type AccountPin,
   type OrganizationModel,
@@ -465,12 +466,11 @@ function PinRow({ model, pin }: { model: OrganizationModel; pin: AccountPin }) {
             Trust new key…
           </button>
         )}
-        {admin && (
-          <button type="button" class="pin-verify" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => model.open("verify", pin.user_id)}>
-            Verify…
-          </button>
-        )}
-        {admin && blocked && <span class="hint pin-verify-reason">{blocked}</span>}
+        <button type="button" class="pin-verify" disabled={blocked !== null} title={blocked ?? undefined} onClick={() => model.open("verify", pin.user_id)}>
+          Verify…
+        </button>
+        {blocked && <span class="hint pin-verify-reason">{blocked}</span>}
+        {!admin && state.kind === "unverified" && <span class="hint">Verified on this device only</span>}
       </td>
     </tr>
   );
@@ -678,6 +678,14 @@ export function OrganizationScreen() {
               )}
             </p>
           ))}
+          {model.syncSummary.unverified.map((id) => (
+            <p key={id} class="sync-detail sync-unverified" data-user={id}>
+              {id}: {WAITING_FOR_VERIFY}{" "}
+              <button type="button" class="organization-sync-verify" disabled={model.pin(id) === null} onClick={() => model.open("verify", id)}>
+                Verify…
+              </button>
+            </p>
+          ))}
         </div>
       )}
       {model.syncError && !model.banner && (
@@ -707,7 +715,7 @@ export function OrganizationScreen() {
         {model.tab === "inventory" && <Inventory model={model} />}
         {model.tab === "pins" && <Pins model={model} />}
         {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
-        {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} />}
+        {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} />}
         {model.tab === "grants" && <GrantsTab orgs={model.administered} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} onPins={() => void model.loadPins()} />}
         {model.tab === "members" && <MembersTab orgs={model.administered} />}
         {model.tab === "requests" && <RequestsTab orgs={model.administered} />}
