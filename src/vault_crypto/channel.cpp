@@ -1,7 +1,11 @@
 #include "vault_crypto/channel.hpp"
 
+#include <sodium.h>
+
 #include <cstring>
 #include <limits>
+
+#include "base/panic.hpp"
 
 #include "vault_crypto/primitives.hpp"
 #include "vault_crypto/wrap.hpp"
@@ -21,6 +25,25 @@ std::array<std::uint8_t, 12> record_nonce(std::uint64_t counter) {
 
 Commitment commit(KeyView public_key, KeyView nonce) {
     return sha256({bytes_of(kCommitLabel), public_key, nonce});
+}
+
+Key32 own_account_key(KeyView account_secret) {
+    // 32 bytes are always within HKDF's limits: the derivation cannot fail.
+    auto okm = hkdf_sha256({}, account_secret, bytes_of(kOwnAccountKeyLabel), kKeyLen);
+    if (!okm || okm->size() != kKeyLen) panic("HKDF-SHA256 refused a 32-byte output");
+    return Key32(std::span<const std::uint8_t, kKeyLen>(okm->data(), kKeyLen));
+}
+
+OwnAccountProof own_account_proof(KeyView own_account_key, const Commitment& commitment) {
+    Bytes message(kOwnAccountProofLabel.begin(), kOwnAccountProofLabel.end());
+    message.insert(message.end(), commitment.begin(), commitment.end());
+    return hmac_sha256(own_account_key, message);
+}
+
+bool own_account_proof_holds(KeyView own_account_key, const Commitment& commitment,
+                             const OwnAccountProof& proof) {
+    const OwnAccountProof expected = own_account_proof(own_account_key, commitment);
+    return sodium_memcmp(expected.data(), proof.data(), proof.size()) == 0;
 }
 
 CryptoResult<Bytes> RecordSealer::seal(ByteView plaintext) {

@@ -23,6 +23,22 @@ using Commitment = std::array<std::uint8_t, 32>;
 // SHA-256("klv-connect/v2 commit" || public key || nonce).
 Commitment commit(KeyView public_key, KeyView nonce);
 
+// Proof that a call comes from a device of the callee's own account. Only the account's devices
+// hold its secret key (the sync account key); the account service never sees it, so it can
+// neither make a proof nor move one to a call with another commitment.
+inline constexpr std::string_view kOwnAccountKeyLabel = "klv-connect/v2 own-account key";
+inline constexpr std::string_view kOwnAccountProofLabel = "klv-connect/v2 own-account proof";
+using OwnAccountProof = std::array<std::uint8_t, 32>;
+
+// HKDF-SHA256 of the account's secret key, no salt, with kOwnAccountKeyLabel as info: a key
+// used for nothing else, so a proof gives nothing about the account key itself.
+Key32 own_account_key(KeyView account_secret);
+// HMAC-SHA256(own-account key, kOwnAccountProofLabel || commitment).
+OwnAccountProof own_account_proof(KeyView own_account_key, const Commitment& commitment);
+// Whether the proof is the one of that key over that commitment, compared in constant time.
+bool own_account_proof_holds(KeyView own_account_key, const Commitment& commitment,
+                             const OwnAccountProof& proof);
+
 // The sending half: seals with the counter as nonce and advances it.
 struct RecordSealer {
     Key32 key;

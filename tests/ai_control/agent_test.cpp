@@ -1,7 +1,11 @@
 // The AI control server end to end: the SDK's own client over the real loopback endpoint, and the
 // service gate in its order.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/control/server.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/control/tools/server_info.hpp"
 #include "ai_control/ai_world.hpp"
@@ -293,6 +298,50 @@ TEST_F(Agent, ProgressGoesOutAsItComesAndAClosedConnectionCancelsTheCall) {
     }
     // The call is over once its monitor line has gone out.
     EXPECT_TRUE(eventually([&] { return events.of("ai-control://activity").size() == 2; }));
+}
+
+// A same-user process that holds many half-sent requests without the token keeps nobody out:
+// the SDK client connects, lists, pings and makes twenty calls at once beside it, all answered.
+// Nor does the endpoint hold a descriptor for each of them, and it ends every one.
+TEST_F(Agent, HeldHalfSentConnectionsDoNotKeepTheAgentOut) {
+    start();
+    const auto descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+            ++n;
+        return n;
+    };
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const std::size_t most = limit.rlim_cur > 600 ? (limit.rlim_cur - 400) / 2 : 100;
+    const std::string no_session =
+        "No terminal session \"s1\". Call list_sessions to see open sessions.";
+    for (const std::size_t wanted : {std::size_t{200}, std::size_t{2000}}) {
+        const std::size_t count = std::min(wanted, most);
+        SCOPED_TRACE(count);
+        const std::size_t before = descriptors();
+        Flood flood(*control->listening_port(), count);
+        ASSERT_EQ(flood.fds().size(), count);
+        // The flood's own descriptors aside, the endpoint holds the newcomers' bound and the ones
+        // handed to its thread at most.
+        EXPECT_LE(descriptors() - before - count, 2 * ai_control::server::kMaxPending + 16);
+        const auto lines = agent({{{"op", "tools"}},
+                                  {{"op", "ping"}},
+                                  {{"op", "storm"},
+                                   {"name", "send_input"},
+                                   {"arguments", {{"session_id", "s1"}, {"text", "ls"}}},
+                                   {"count", 20}},
+                                  {{"op", "close"}}});
+        ASSERT_EQ(lines.size(), 5u) << json(lines).dump();
+        EXPECT_EQ(lines[0].at("event"), "connected") << lines[0].dump();
+        EXPECT_EQ(lines[1].at("event"), "tools") << lines[1].dump();
+        EXPECT_EQ(lines[2].at("event"), "ping") << lines[2].dump();
+        ASSERT_EQ(lines[3].at("event"), "storm") << lines[3].dump();
+        EXPECT_EQ(lines[3].at("texts"), json(std::vector<std::string>(20, no_session)));
+        EXPECT_EQ(lines[4].at("event"), "closed") << lines[4].dump();
+        EXPECT_TRUE(eventually([&] { return flood.ended() == count; }, std::chrono::seconds(60)))
+            << flood.ended() << " of " << count << " ended";
+    }
 }
 
 TEST_F(Agent, TheGateRefusesInItsOrder) {

@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -174,6 +176,66 @@ inline std::optional<Reply> http_exchange(std::uint16_t port, std::string_view r
     ::close(fd);
     return r;
 }
+
+// How long until the endpoint ends the connection (the end of the stream or a reset), reading and
+// dropping what it sends; none when it is still open after `limit`.
+inline std::optional<std::chrono::milliseconds> until_closed(int fd,
+                                                             std::chrono::milliseconds limit) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + limit;
+    char buf[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
+            return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    }
+}
+
+// Connections of a same-user process that never finish their request: each sends the start of
+// one, without a token, and is held open until the flood is dropped.
+class Flood {
+  public:
+    static constexpr std::string_view kHalfRequest =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    Flood(std::uint16_t port, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const int fd = connect_to(port);
+            if (fd < 0) break;
+            send_all(fd, kHalfRequest);
+            fds_.push_back(fd);
+        }
+    }
+    ~Flood() {
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+    const std::vector<int>& fds() const { return fds_; }
+    // How many of the held connections the endpoint has ended so far.
+    std::size_t ended() const {
+        std::size_t n = 0;
+        for (int fd : fds_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) != 1) continue;
+            char c;
+            const ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN)) ++n;
+        }
+        return n;
+    }
+
+  private:
+    std::vector<int> fds_;
+};
 
 inline std::string get(std::string_view path, const std::vector<std::string>& headers,
                        std::string_view host = "127.0.0.1") {

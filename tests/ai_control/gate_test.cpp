@@ -102,18 +102,32 @@ TEST_F(Gate, AuthorisedRequestsMoveTheLastSeenTimeAndOthersDoNot) {
     EXPECT_EQ(client->name, "");
 }
 
-TEST_F(Gate, ASixtyFifthConnectionIsClosedAtOnceWithOneWarning) {
+// The cap counts the connections that showed the token: 64 agents' connections held open leave
+// room for newcomers, which still get the gate's answer, while a 65th that shows the token is
+// told why it is turned away.
+TEST_F(Gate, ASixtyFifthAuthenticatedConnectionIsTurnedAwayWithOneWarning) {
     ScopedLog log;
+    const std::string stand_in(server::kStandInText);
     std::vector<int> open;
-    for (int i = 0; i < 64; ++i)
+    for (int i = 0; i < 64; ++i) {
         open.push_back(connect_to(port));
-    // Each of the 64 is served: a request on the last one is answered.
-    send_all(open.back(), get("/mcp", {bearer()}));
-    ASSERT_TRUE(read_reply(open.back()));
+        send_all(open.back(), get("/mcp", {bearer()}));
+        auto r = read_reply(open.back());
+        ASSERT_TRUE(r) << i;
+        ASSERT_EQ(r->body, stand_in) << i;
+    }
+    const auto unauthorised = http_exchange(port, get("/mcp", {}));
+    ASSERT_TRUE(unauthorised);
+    EXPECT_EQ(unauthorised->status, 401);
     for (int round = 0; round < 2; ++round) {
         const int extra = connect_to(port);
-        char c;
-        EXPECT_EQ(::recv(extra, &c, 1, 0), 0) << "closed with no byte";
+        send_all(extra, get("/mcp", {bearer()}));
+        auto r = read_reply(extra);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 503);
+        EXPECT_EQ(r->body, server::kTooManyText);
+        EXPECT_TRUE(r->has_header("Connection: close"));
+        EXPECT_TRUE(until_closed(extra, std::chrono::seconds(5)));
         ::close(extra);
     }
     EXPECT_EQ(log.count("connections at once; further ones are closed"), 1u);
@@ -121,10 +135,65 @@ TEST_F(Gate, ASixtyFifthConnectionIsClosedAtOnceWithOneWarning) {
     open.erase(open.begin());
     EXPECT_TRUE(eventually([&] {
         auto r = http_exchange(port, get("/mcp", {bearer()}));
-        return r && r->status == 503;
+        return r && r->body == stand_in;
     })) << "a freed place is served again";
     for (int fd : open)
         ::close(fd);
+}
+
+// A new connection has a second from its accept to send a request that passes the gate: silent
+// or half-sent ones are closed then, a refused one at once, and one that showed the token is
+// kept as any agent's connection.
+TEST_F(Gate, NewcomersHaveASecondToShowTheToken) {
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* what;
+        std::string sent;
+        bool answered;  // a reply comes before the close
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", false},
+        {"half a header", std::string(Flood::kHalfRequest), false},
+        {"a header without its end, with the token",
+         "GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() + "\r\n", false},
+        {"a whole request without the token", get("/mcp", {}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        send_all(fd, c.sent);
+        if (c.answered) {
+            auto r = read_reply(fd);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 401);
+            EXPECT_TRUE(r->has_header("Connection: close"));
+        }
+        // Before, a silent connection was held for the ten seconds of an idle agent's one.
+        ASSERT_TRUE(until_closed(fd, std::chrono::seconds(9))) << "still open after 9 s";
+        const auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        if (!c.answered) {
+            EXPECT_GE(took, server::kTokenWait);
+            EXPECT_LT(took, milliseconds(8000));
+        }
+        ::close(fd);
+    }
+
+    // One that showed the token outlives a newcomer's second: it is answered again after a
+    // connection opened with it was closed for its silence.
+    const int agent = connect_to(port);
+    const int silent = connect_to(port);
+    send_all(agent, get("/mcp", {bearer()}));
+    ASSERT_TRUE(read_reply(agent));
+    ASSERT_TRUE(until_closed(silent, std::chrono::seconds(9)));
+    send_all(agent, get("/mcp", {bearer()}));
+    auto again = read_reply(agent);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, server::kStandInText);
+    ::close(silent);
+    ::close(agent);
 }
 
 TEST(AiControlGate, NoTokenLoadedRefusesEvenTheFutureToken) {

@@ -63,22 +63,37 @@ struct Caller {
     }
 };
 
+// A device of one account: its sync account key and the own-account proof it gives a call.
+struct Account {
+    vault_crypto::Key32 secret;
+    explicit Account(std::uint8_t fill) { std::fill(secret.begin(), secret.end(), fill); }
+    vault_crypto::Key32 key() const { return vault_crypto::channel::own_account_key(secret); }
+    std::string proof(const std::string& commit_b64) const {
+        const auto commit = signaling::key_from_b64(commit_b64);
+        if (!commit) return "";
+        return signaling::key_b64(vault_crypto::channel::own_account_proof(key(), *commit));
+    }
+};
+
 json incoming(const std::string& id, const std::string& commit, bool same_account = false,
               const std::string& mode = "control", json codecs = {"jpeg", "h264"},
-              const std::string& device = "laptop") {
-    return {{"type", "incoming"},
-            {"session_id", id},
-            {"expires_at", "2026-12-28T18:00:00Z"},
-            {"mode", mode},
-            {"from",
-             {{"handle", "ops.bo"},
-              {"display_name", "Bo"},
-              {"email", "ops@example.com"},
-              {"device_name", device},
-              {"platform", "linux"},
-              {"same_account", same_account}}},
-            {"viewer_commit", commit},
-            {"codecs", codecs}};
+              const std::string& device = "laptop",
+              const std::optional<std::string>& proof = std::nullopt) {
+    json m = {{"type", "incoming"},
+              {"session_id", id},
+              {"expires_at", "2026-12-28T18:00:00Z"},
+              {"mode", mode},
+              {"from",
+               {{"handle", "ops.bo"},
+                {"display_name", "Bo"},
+                {"email", "ops@example.com"},
+                {"device_name", device},
+                {"platform", "linux"},
+                {"same_account", same_account}}},
+              {"viewer_commit", commit},
+              {"codecs", codecs}};
+    if (proof) m["account_proof"] = *proof;
+    return m;
 }
 
 class ConnectCalls : public ::testing::Test {
@@ -92,13 +107,19 @@ class ConnectCalls : public ::testing::Test {
         test::set_locked(*state, false);
         test::audit_into(state);
         registry.manage(state);
-        AccountSource source{.config = []() -> std::optional<commercial_client::ServiceConfig> {
-                                 return commercial_client::ServiceConfig{
-                                     .origin = "https://connect.example.test", .key = {}};
-                             },
-                             .connect_access_token = []() -> Result<std::optional<std::string>> {
-                                 return std::optional<std::string>("token-a");
-                             }};
+        AccountSource source{
+            .config = []() -> std::optional<commercial_client::ServiceConfig> {
+                return commercial_client::ServiceConfig{.origin = "https://connect.example.test",
+                                                        .key = {}};
+            },
+            .connect_access_token = []() -> Result<std::optional<std::string>> {
+                return std::optional<std::string>("token-a");
+            },
+            .own_account_key =
+                [this](const dispatch::AppHandle&) -> std::optional<vault_crypto::Key32> {
+                if (!holds_account_key) return std::nullopt;
+                return own_account.key();
+            }};
         Timings timings;
         timings.reveal = 300ms;
         manager = std::make_shared<ConnectManager>(source, Attention{}, timings);
@@ -163,6 +184,9 @@ class ConnectCalls : public ::testing::Test {
         return inner().state().incoming.size();
     }
 
+    // This device's account, and whether it holds its key (sync on here).
+    Account own_account{0x41};
+    bool holds_account_key = true;
     test::ScopedEnv env;
     test::TempDir dir;
     std::shared_ptr<AppState> state;
@@ -218,6 +242,7 @@ TEST_F(ConnectCalls, IncomingCallsAreScreenedInOrder) {
         bool auto_own = false;
         bool same_account = false;
         const char* declined;  // nullptr: stored and shown; "auto": answered by itself
+        bool proven = false;   // the caller proves it holds this account's key
     };
     const Case cases[] = {
         {"off beats locked and busy", false, true, true, true, 3, true, false, false, "declined"},
@@ -228,7 +253,7 @@ TEST_F(ConnectCalls, IncomingCallsAreScreenedInOrder) {
         {"third ringing call", true, true, true, false, 2, false, false, false, nullptr},
         {"fourth ringing call", true, true, true, false, 3, false, false, false, "busy"},
         {"while hosting", true, true, true, false, 0, true, false, false, "busy"},
-        {"own device, automatic", true, true, true, false, 0, false, true, true, "auto"},
+        {"own device, automatic", true, true, true, false, 0, false, true, true, "auto", true},
         {"other account, automatic on", true, true, true, false, 0, false, true, false, nullptr},
     };
     const Caller caller;
@@ -255,7 +280,9 @@ TEST_F(ConnectCalls, IncomingCallsAreScreenedInOrder) {
             events.clear();
         }
         (void)sent();
-        on(incoming("call", c.good_commit ? caller.commit() : "short", c.same_account));
+        const std::string commit = c.good_commit ? caller.commit() : "short";
+        on(incoming("call", commit, c.same_account, "control", {"jpeg", "h264"}, "laptop",
+                    c.proven ? std::optional(own_account.proof(commit)) : std::nullopt));
         auto out = sent();
         auto shown = named("connect://incoming");
         if (c.declined == nullptr) {
@@ -289,6 +316,76 @@ TEST_F(ConnectCalls, IncomingCallsAreScreenedInOrder) {
     test::set_locked(*state, false);
     auto guard = inner().lock();
     inner().state().hosts.clear();
+    inner().state().incoming.clear();
+}
+
+// The service's "same_account" is its word alone: a call is answered without asking, and shown
+// as from this account, only when the caller proves over this call's commitment that it holds
+// this account's key. Every other call rings with the dialog as any call does.
+TEST_F(ConnectCalls, OnlyAProvenCallCountsAsFromThisAccount) {
+    const Caller caller;
+    const Caller other_call;
+    const Account stranger{0x42};
+    const std::string commit = caller.commit();
+    struct Case {
+        const char* name;
+        bool service_says_same;
+        std::optional<std::string> proof;
+        bool auto_own = true;
+        bool holds_key = true;
+        bool answered = false;      // answered by itself with control, no dialog
+        bool shown_as_own = false;  // the dialog's "same_account"
+    };
+    const std::vector<Case> cases = {
+        {"the service says same account, no proof (an older caller)", true, std::nullopt},
+        {"a proof with this account's key", true, own_account.proof(commit), true, true, true,
+         true},
+        {"a proof decides even when the service says otherwise", false, own_account.proof(commit),
+         true, true, true, true},
+        {"a proof with another account's key", true, stranger.proof(commit)},
+        {"a proof over another call's commitment", true, own_account.proof(other_call.commit())},
+        {"a proof that is not 32 bytes", true, std::string("c2hvcnQ")},
+        {"an empty proof", true, std::string()},
+        {"a good proof on a device without the account key", true, own_account.proof(commit), true,
+         false},
+        {"a good proof with automatic answers off", true, own_account.proof(commit), false, true,
+         false, true},
+    };
+    install_runner();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto guard = inner().lock();
+            inner().state().incoming.clear();
+            inner().state().auto_accept_own = c.auto_own;
+        }
+        holds_account_key = c.holds_key;
+        {
+            std::lock_guard lock(events_mutex);
+            events.clear();
+        }
+        (void)sent();
+        on(incoming("call", commit, c.service_says_same, "control", {"jpeg"}, "laptop", c.proof));
+        auto out = sent();
+        auto shown = named("connect://incoming");
+        if (c.answered) {
+            EXPECT_TRUE(shown.empty());
+            ASSERT_EQ(out.size(), 1u);
+            EXPECT_EQ(out[0]["accept"], true);
+            EXPECT_EQ(out[0]["permissions"], json({{"clipboard", false}, {"control", true}}));
+            EXPECT_TRUE(hosted("call"));
+            inner().end_all("app_exit");
+            EXPECT_TRUE(eventually([&] { return !hosted("call"); }));
+        } else {
+            EXPECT_TRUE(out.empty()) << json(out).dump();
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].payload["from"]["same_account"], c.shown_as_own);
+            EXPECT_EQ(ringing(), 1u);
+            EXPECT_FALSE(hosted("call"));
+        }
+    }
+    holds_account_key = true;
+    auto guard = inner().lock();
     inner().state().incoming.clear();
 }
 

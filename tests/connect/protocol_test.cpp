@@ -210,6 +210,9 @@ TEST(ConnectSignaling, OutgoingTextsByteForByte) {
         signaling::connect("r1", "  \t alice \n", "d9", "C", {"h264", "jpeg"}, "view"),
         R"({"codecs":["h264","jpeg"],"mode":"view","request_id":"r1","target_device_id":"d9","target_user":"alice","type":"connect","viewer_commit":"C"})");
     EXPECT_EQ(
+        signaling::connect("r1", "alice", "d9", "C", {"jpeg"}, "control", "P"),
+        R"({"account_proof":"P","codecs":["jpeg"],"mode":"control","request_id":"r1","target_device_id":"d9","target_user":"alice","type":"connect","viewer_commit":"C"})");
+    EXPECT_EQ(
         signaling::answer_accept("s1", "K", "jpeg", {true, false}, {"10.0.0.5:4000"}),
         R"({"accept":true,"candidates":["10.0.0.5:4000"],"codec":"jpeg","host_key":"K","permissions":{"clipboard":false,"control":true},"session_id":"s1","type":"answer"})");
     EXPECT_EQ(
@@ -304,6 +307,12 @@ TEST(ConnectSignaling, DecoderTable) {
          SessionReady{"s", {"wss://r/x", "t"}}},
         {"incoming with empty from",
          R"({"type":"incoming","session_id":"s","expires_at":"e","mode":"view","from":{},"viewer_commit":"c"})",
+         nullptr, Incoming{"s", "e", "view", {}, "c", {}}},
+        {"incoming with a proof",
+         R"({"type":"incoming","session_id":"s","expires_at":"e","mode":"view","from":{},"viewer_commit":"c","account_proof":"p"})",
+         nullptr, Incoming{"s", "e", "view", {}, "c", {}, "p"}},
+        {"incoming with a null proof",
+         R"({"type":"incoming","session_id":"s","expires_at":"e","mode":"view","from":{},"viewer_commit":"c","account_proof":null})",
          nullptr, Incoming{"s", "e", "view", {}, "c", {}}},
         {"session_id twice",
          R"({"type":"cancelled","session_id":"a","session_id":"b"})",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -395,6 +396,46 @@ TEST_F(SessionCommands, StartingACall) {
     }
     EXPECT_EQ(audited, 4);
     EXPECT_TRUE(succeeded);
+}
+
+// A call proves its account over its own commitment when this device holds the account key;
+// without the key it carries no proof at all, as an older release's call.
+TEST_F(SessionCommands, ACallProvesItsAccountOnlyWithTheAccountKey) {
+    vault_crypto::Key32 secret;
+    std::fill(secret.begin(), secret.end(), std::uint8_t{0x41});
+    for (const bool holds : {true, false}) {
+        SCOPED_TRACE(holds);
+        AccountSource with = source();
+        with.own_account_key =
+            [&, holds](const dispatch::AppHandle&) -> std::optional<vault_crypto::Key32> {
+            if (!holds) return std::nullopt;
+            return vault_crypto::channel::own_account_key(secret);
+        };
+        auto caller = std::make_shared<ConnectManager>(with, Attention{}, Timings{});
+        caller->inner()->set_handle(dispatch::AppHandle{registry.get()});
+        auto link = std::make_shared<Queue<std::string>>();
+        {
+            auto guard = caller->inner()->lock();
+            caller->inner()->state().signal_out = link;
+        }
+        caller->inner()->online.set(true);
+        StartRequest request{"ana", "d-1", "control", {"jpeg"}, nullptr, nullptr};
+        ASSERT_FALSE(start_call(*caller, request, StartLimits{.online = 1s, .reply = 50ms}));
+        auto sent = drain(*link);
+        ASSERT_EQ(sent.size(), 1u);
+        const auto message = nlohmann::json::parse(sent[0]);
+        if (holds) {
+            const auto commit =
+                signaling::key_from_b64(message.at("viewer_commit").get<std::string>());
+            ASSERT_TRUE(commit);
+            const auto key = vault_crypto::channel::own_account_key(secret);
+            EXPECT_EQ(message.at("account_proof"),
+                      signaling::key_b64(vault_crypto::channel::own_account_proof(key, *commit)));
+        } else {
+            EXPECT_FALSE(message.contains("account_proof")) << message.dump();
+        }
+        caller->inner()->stop_lock_watcher();
+    }
 }
 
 TEST_F(SessionCommands, AServiceThatNeverAnswersLeavesNoRequestBehind) {

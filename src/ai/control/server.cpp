@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <set>
 
 #include <fmt/format.h>
@@ -199,6 +200,11 @@ struct Conn {
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     bool idle = true;
+    // Set once a request on it passed the gate; until then it is one of the newcomers, which
+    // must show the token by `token_deadline`.
+    bool authenticated = false;
+    std::optional<std::list<std::shared_ptr<Conn>>::iterator> waiting;
+    std::chrono::steady_clock::time_point token_deadline;
 };
 
 // How work on another thread reaches the HTTP loop while it still runs.
@@ -212,12 +218,18 @@ struct Endpoint::Impl {
     std::shared_ptr<Link> link = std::make_shared<Link>();
     int wake_fd = -1;
     std::atomic<bool> cancelled{false};
-    std::atomic<std::size_t> open{0};
+    // Accepted connections handed to the HTTP thread that it has not taken in yet; the accept
+    // thread waits while there are as many as the newcomers' bound.
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::size_t queued = 0;
     std::atomic<std::size_t> answers{0};
     std::mutex done_mutex;
     std::condition_variable done_cv;
     int threads_done = 0;
-    std::set<std::shared_ptr<Conn>> conns;  // on the HTTP thread only
+    std::set<std::shared_ptr<Conn>> conns;     // on the HTTP thread only, as are the next two
+    std::list<std::shared_ptr<Conn>> pending;  // the newcomers, oldest first
+    std::size_t authenticated = 0;
     // Declared after what the coroutines it may still hold touch when they are destroyed.
     asio::io_context ioc{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -243,6 +255,36 @@ void warn_connection_limit() {
         startup_report::warn(
             fmt::format("AI Control: more than {} connections at once; further ones are closed",
                         kMaxConnections));
+}
+
+void warn_pending_limit() {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true))
+        startup_report::warn(
+            fmt::format("AI Control: more than {} connections waiting to show the token; the "
+                        "oldest of them are closed",
+                        kMaxPending));
+}
+
+void stop_waiting(Impl* s, Conn& c) {
+    if (!c.waiting) return;
+    s->pending.erase(*c.waiting);
+    c.waiting.reset();
+}
+
+// Takes a newly accepted connection in as a newcomer, closing the oldest newcomer when there are
+// as many as the bound: the newest is the likeliest to be an agent about to send its request.
+void take_in(Impl* s, const std::shared_ptr<Conn>& c) {
+    if (s->pending.size() >= kMaxPending) {
+        warn_pending_limit();
+        std::shared_ptr<Conn> oldest = s->pending.front();
+        stop_waiting(s, *oldest);
+        beast::error_code ec;
+        oldest->stream.socket().close(ec);
+    }
+    c->token_deadline = std::chrono::steady_clock::now() + kTokenWait;
+    s->pending.push_back(c);
+    c->waiting = std::prev(s->pending.end());
 }
 
 // Answers a request on the long-running lane while the HTTP thread serves the others. The
@@ -408,8 +450,9 @@ asio::awaitable<void> session(Impl* s, std::shared_ptr<Conn> c) {
         Impl* s;
         std::shared_ptr<Conn> c;
         ~Release() {
+            stop_waiting(s, *c);
+            if (c->authenticated) --s->authenticated;
             s->conns.erase(c);
-            s->open.fetch_sub(1);
         }
     } release{s, c};
     beast::flat_buffer buffer;
@@ -420,7 +463,11 @@ asio::awaitable<void> session(Impl* s, std::shared_ptr<Conn> c) {
             parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
             parser.body_limit(mcp_protocol::kMaxMessageBytes);
             c->idle = true;
-            c->stream.expires_after(std::chrono::seconds(10));
+            // A newcomer's second runs from its accept, whatever it sends meanwhile.
+            if (c->authenticated)
+                c->stream.expires_after(std::chrono::seconds(10));
+            else
+                c->stream.expires_at(c->token_deadline);
             co_await http::async_read_header(c->stream, buffer, parser, asio::use_awaitable);
             c->idle = false;
             Headers headers;
@@ -431,9 +478,19 @@ asio::awaitable<void> session(Impl* s, std::shared_ptr<Conn> c) {
             Response res;
             if (auto refused = require_token(s->parts.gate, headers)) {
                 res = std::move(*refused);
-                // The body was not read; the connection cannot carry another request.
-                if (!parser.is_done()) keep = false;
+                // The body was not read; the connection cannot carry another request. A
+                // newcomer that was refused has had its chance.
+                if (!parser.is_done() || !c->authenticated) keep = false;
+            } else if (!c->authenticated && s->authenticated >= kMaxConnections) {
+                warn_connection_limit();
+                res = text_response(503, std::string(kTooManyText));
+                keep = false;
             } else {
+                if (!c->authenticated) {
+                    stop_waiting(s, *c);
+                    c->authenticated = true;
+                    ++s->authenticated;
+                }
                 c->stream.expires_after(std::chrono::seconds(60));
                 if (!parser.is_done())
                     co_await http::async_read(c->stream, buffer, parser, asio::use_awaitable);
@@ -544,19 +601,29 @@ void accept_loop(Impl* s) {
                                         address_of(reinterpret_cast<sockaddr_in&>(peer_addr)));
         }
         if (!refusal) {
-            if (s->open.load() >= kMaxConnections) {
-                ::close(fd);
-                warn_connection_limit();
-                continue;
+            {
+                // The HTTP thread takes connections in far faster than they come; while it is
+                // busy, the next ones wait in the listen queue rather than as descriptors here.
+                std::unique_lock hold(s->queue_mutex);
+                s->queue_cv.wait(hold,
+                                 [s] { return s->queued < kMaxPending || s->cancelled.load(); });
+                if (s->cancelled.load()) {
+                    ::close(fd);
+                    break;
+                }
+                ++s->queued;
             }
-            s->open.fetch_add(1);
             asio::post(s->ioc, [s, fd] {
+                {
+                    std::lock_guard hold(s->queue_mutex);
+                    --s->queued;
+                }
+                s->queue_cv.notify_all();
                 tcp::socket sock(s->ioc);
                 beast::error_code ec;
                 sock.assign(tcp::v4(), fd, ec);
                 if (ec) {
                     ::close(fd);
-                    s->open.fetch_sub(1);
                     return;
                 }
                 // A streamed answer goes out in several small writes (head, pieces, end): with
@@ -564,6 +631,7 @@ void accept_loop(Impl* s) {
                 sock.set_option(tcp::no_delay(true), ec);
                 auto c = std::make_shared<Conn>(std::move(sock));
                 s->conns.insert(c);
+                take_in(s, c);
                 asio::co_spawn(s->ioc, session(s, c), asio::detached);
             });
             continue;
@@ -647,6 +715,9 @@ Result<std::shared_ptr<Endpoint>> Endpoint::start(Parts parts) {
 void Endpoint::cancel() {
     Impl* s = impl_.get();
     if (s->cancelled.exchange(true)) return;
+    // Taken and let go, so that an accept thread between its check and its wait sees the flag.
+    { std::lock_guard hold(s->queue_mutex); }
+    s->queue_cv.notify_all();
     const std::uint64_t one = 1;
     (void)!::write(s->wake_fd, &one, sizeof(one));
     // Connections waiting for their next request end now; busy ones finish their exchange.
@@ -688,6 +759,9 @@ Endpoint::~Endpoint() {
     }
     // The open connections' sockets belong to the loop: they close now, while it still exists
     // (the set itself outlives the loop, which destroys the coroutines that erase from it).
+    for (const auto& c : impl_->pending)
+        c->waiting.reset();
+    impl_->pending.clear();
     impl_->conns.clear();
     ::close(impl_->wake_fd);
 }

@@ -3,6 +3,11 @@
 // hands on only connections whose client socket belongs to this OS user; others get a short raw
 // refusal. Every request then passes the request gate (no browser, the bearer token) before the
 // router sends /mcp to the MCP service and everything else to a 404.
+//
+// A connection holds one of the places of the agents only once a request on it passed the gate:
+// until then it waits among a bounded number of newcomers, has a second to show the token and
+// is closed when it has not, and the oldest newcomer makes way for a newer one, so that no number
+// of idle or half-sent connections keeps an agent with the token out.
 
 #include <atomic>
 #include <chrono>
@@ -104,7 +109,15 @@ std::string_view refusal_body(peer::Refusal r);
 std::string refusal_answer(peer::Refusal r);
 
 inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
+// Connections at once that showed the token; a further one that shows it is answered 503 and
+// closed.
 inline constexpr std::size_t kMaxConnections = 64;
+// Connections at once that have not shown the token yet; one more closes the oldest of them.
+inline constexpr std::size_t kMaxPending = 128;
+// How long a new connection has to send a request that passes the gate.
+inline constexpr std::chrono::milliseconds kTokenWait{1000};
+inline constexpr std::string_view kTooManyText =
+    "AI Control is serving too many connections at once; try again when one has closed";
 inline constexpr std::size_t kAnswerPermits = 16;
 
 // One running endpoint. Cancelling closes the listener and the idle connections and lets the

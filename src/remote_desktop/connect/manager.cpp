@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "account/document.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/desktop_notices.hpp"
 #include "app/dispatch/page_events.hpp"
@@ -12,7 +13,11 @@
 #include "base/app_info.hpp"
 #include "base/threads.hpp"
 #include "remote_desktop/media/session_check.hpp"
+#include "store/keyring/os_secrets.hpp"
 #include "store/meta.hpp"
+#include "store/redaction/redaction.hpp"
+#include "sync/engine/engine.hpp"
+#include "sync/store/sync_store.hpp"
 
 namespace klv::remote_connect {
 
@@ -50,10 +55,36 @@ std::string caller_line(const signaling::Peer& peer) {
     return caller + " \u00b7 " + peer.device_name.value_or("");
 }
 
+namespace {
+
+// The sync account key of the signed-in account, when this device holds it.
+std::optional<vault_crypto::Key32> sync_own_account_key(const dispatch::AppHandle& app) {
+    auto state = app.states ? app.states->get<AppState>() : nullptr;
+    if (!state) return std::nullopt;
+    redaction::wait_for_preload();
+    std::optional<commercial_client::SyncAccount> account;
+    std::optional<sync_store::Binding> binding;
+    {
+        auto db = state->db.lock();
+        account = commercial_client::sync_account(*db);
+        auto sync = sync_store::state(*db);
+        if (!sync) return std::nullopt;
+        binding = sync->binding();
+    }
+    if (!account || account->user_id.empty() || !binding || binding->user_id != account->user_id)
+        return std::nullopt;
+    auto pair = sync_engine::load_account(sync_secrets::OsSecrets(), binding->public_key);
+    if (!pair) return std::nullopt;
+    return vault_crypto::channel::own_account_key(pair->secret);
+}
+
+}  // namespace
+
 AccountSource AccountSource::from_account_client() {
     return AccountSource{
         .config = [] { return commercial_client::config(); },
-        .connect_access_token = [] { return commercial_client::connect_access_token(); }};
+        .connect_access_token = [] { return commercial_client::connect_access_token(); },
+        .own_account_key = sync_own_account_key};
 }
 
 namespace {
@@ -196,6 +227,13 @@ bool Inner::is_locked() {
     auto state = app->states->get<AppState>();
     if (!state) return false;
     return state->app_lock.is_locked();
+}
+
+std::optional<vault_crypto::Key32> Inner::own_account_key() const {
+    if (!account_.own_account_key) return std::nullopt;
+    auto app = handle();
+    if (!app) return std::nullopt;
+    return account_.own_account_key(*app);
 }
 
 void Inner::alert_person(const signaling::Peer& peer, AttentionKind kind) {

@@ -288,6 +288,11 @@ struct Attention {
 struct AccountSource {
     std::function<std::optional<commercial_client::ServiceConfig>()> config;
     std::function<Result<std::optional<std::string>>()> connect_access_token;
+    // The key with which this account's devices prove their calls to each other
+    // (`channel::own_account_key` of the sync account key in this device's keyring), or none on
+    // a device that does not hold the account key (signed out, sync not on here). It may read
+    // the keyring: never called under the state lock. Empty: this device proves nothing.
+    std::function<std::optional<vault_crypto::Key32>(const dispatch::AppHandle&)> own_account_key;
     static AccountSource from_account_client();
 };
 
@@ -406,6 +411,8 @@ class Inner : public std::enable_shared_from_this<Inner> {
                    std::optional<std::string> reason = std::nullopt);
     std::string hello_message();
     bool is_locked();
+    // The account source's own-account key, through the application handle; none before start.
+    std::optional<vault_crypto::Key32> own_account_key() const;
     void alert_person(const signaling::Peer& peer, AttentionKind kind);
 
     void end_all(std::string_view reason);

@@ -173,6 +173,18 @@ void Inner::on_incoming(const signaling::Incoming& call) {
     if (!commitment) return decline(call.session_id, "unsupported");
     if (!host_supported()) return decline(call.session_id, "unsupported");
     if (is_locked()) return decline(call.session_id, "locked");
+    // The service's "same_account" is only its word: a call counts as from this account's own
+    // devices, for answering without asking and for the dialog alike, only when the caller
+    // proved that it holds the account key, over this very commitment.
+    signaling::Peer from = call.from;
+    from.same_account = false;
+    if (call.account_proof) {
+        if (auto proof = signaling::key_from_b64(*call.account_proof)) {
+            if (auto own = own_account_key())
+                from.same_account =
+                    vault_crypto::channel::own_account_proof_holds(*own, *commitment, *proof);
+        }
+    }
     bool automatic = false;
     {
         auto guard = lock();
@@ -180,22 +192,19 @@ void Inner::on_incoming(const signaling::Incoming& call) {
             guard.unlock();
             return decline(call.session_id, "busy");
         }
-        automatic = state_.auto_accept_own && call.from.same_account;
-        state_.incoming[call.session_id] = Incoming{.codecs = call.codecs,
-                                                    .mode = call.mode,
-                                                    .peer = call.from,
-                                                    .viewer_commit = *commitment};
+        automatic = state_.auto_accept_own && from.same_account;
+        state_.incoming[call.session_id] = Incoming{
+            .codecs = call.codecs, .mode = call.mode, .peer = from, .viewer_commit = *commitment};
     }
     if (automatic) {
         if (answer(call.session_id, true, false, true, "declined"))
-            alert_person(call.from, AttentionKind::informational);
+            alert_person(from, AttentionKind::informational);
         return;
     }
     if (!starting())
         (void)dispatch::page_events::emit(
-            "connect://incoming",
-            IncomingEvent{call.session_id, call.expires_at, call.mode, call.from});
-    alert_person(call.from, AttentionKind::critical);
+            "connect://incoming", IncomingEvent{call.session_id, call.expires_at, call.mode, from});
+    alert_person(from, AttentionKind::critical);
 }
 
 void Inner::on_answer(const signaling::Answer& m) {

@@ -49,6 +49,12 @@ std::expected<std::string, ConnectError> start_call(ConnectManager& manager, Sta
     if (!key)
         return std::unexpected(ConnectError{"connect.invalid", "could not create session keys"});
     const auto commitment = vault_crypto::channel::commit(key->public_key, key->nonce);
+    // A device of the callee's own account may answer this without asking, but only on a proof
+    // the account service cannot make: one from the account key, which only its devices hold.
+    // To another account's device it is 32 bytes it can neither check nor use.
+    std::optional<std::string> proof;
+    if (auto own = inner->own_account_key())
+        proof = signaling::key_b64(vault_crypto::channel::own_account_proof(*own, commitment));
     const std::string request_id = uuid_v4();
     const std::string user(utf8::trim(request.user));
     auto reply = std::make_shared<Queue<OutgoingReply>>();
@@ -64,8 +70,8 @@ std::expected<std::string, ConnectError> start_call(ConnectManager& manager, Sta
         inner->state().outgoing.erase(request_id);
     };
     if (!inner->send_signal(signaling::connect(request_id, user, request.device_id,
-                                               signaling::key_b64(commitment), codecs,
-                                               request.mode))) {
+                                               signaling::key_b64(commitment), codecs, request.mode,
+                                               proof))) {
         forget();
         return std::unexpected(ConnectError{"connect.offline", "Connect is offline."});
     }

@@ -254,6 +254,8 @@ function route(account, device, m) {
         same_account: accountKey(account) === accountKey(target),
       },
       viewer_commit: m.viewer_commit, codecs: m.codecs,
+      // The caller's own-account proof goes on as it came: the service cannot make or check it.
+      ...(m.account_proof !== undefined ? { account_proof: m.account_proof } : {}),
     });
     return;
   }

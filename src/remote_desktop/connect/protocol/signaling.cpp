@@ -50,8 +50,10 @@ std::string presence(bool accept_incoming) {
 
 std::string connect(std::string_view request_id, std::string_view target_user,
                     std::string_view target_device_id, std::string_view viewer_commit,
-                    const std::vector<std::string>& codecs, std::string_view mode) {
+                    const std::vector<std::string>& codecs, std::string_view mode,
+                    std::optional<std::string_view> account_proof) {
     auto m = typed("connect");
+    if (account_proof) m["account_proof"] = *account_proof;
     m["request_id"] = request_id;
     m["target_user"] = utf8::trim(target_user);
     m["target_device_id"] = target_device_id;

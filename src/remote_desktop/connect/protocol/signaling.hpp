@@ -69,6 +69,9 @@ struct Incoming {
     Peer from;
     std::string viewer_commit;
     std::vector<std::string> codecs;
+    // The caller's proof that it is a device of this account (`channel::own_account_proof` over
+    // the commitment), in the form of a key; none from a caller that cannot or does not prove it.
+    std::optional<std::string> account_proof;
     bool operator==(const Incoming&) const = default;
 };
 struct Reveal {
@@ -124,10 +127,12 @@ klv::Result<SignalIn> decode(std::string_view text);
 // Outgoing messages, each the finished text.
 std::string hello(bool accept_incoming, bool host_supported);
 std::string presence(bool accept_incoming);
-// `target_user` is sent without its leading and trailing white space.
+// `target_user` is sent without its leading and trailing white space; "account_proof" only when
+// the caller has one.
 std::string connect(std::string_view request_id, std::string_view target_user,
                     std::string_view target_device_id, std::string_view viewer_commit,
-                    const std::vector<std::string>& codecs, std::string_view mode);
+                    const std::vector<std::string>& codecs, std::string_view mode,
+                    std::optional<std::string_view> account_proof = std::nullopt);
 std::string answer_accept(std::string_view session_id, std::string_view host_key,
                           std::string_view codec, const protocol::Permissions& permissions,
                           const std::vector<std::string>& candidates);
@@ -194,7 +199,8 @@ static constexpr auto fields = std::tuple{field("session_id", &R::session_id, kR
                                           field("mode", &R::mode, kRequired),
                                           field("from", &R::from, kRequired),
                                           field("viewer_commit", &R::viewer_commit, kRequired),
-                                          field("codecs", &R::codecs)};
+                                          field("codecs", &R::codecs),
+                                          field("account_proof", &R::account_proof)};
 }
 ;
 KLV_SIGNAL_SCHEMA_BEGIN(Reveal, "Reveal")
