@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/shell_syntax/logical_line.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::ai_control {
@@ -83,21 +84,32 @@ void drop_last_word(std::string& text) {
 void reset(PendingLine& line) {
     line.text.clear();
     line.opaque = false;
+    line.earlier.clear();
 }
 
-void submit(PendingLine& line, std::vector<PendingLine>& submitted) {
-    submitted.push_back({line.text, line.opaque || risk::expands_history(line.text)});
-    reset(line);
+// The line goes to the shell. What the shell runs is the whole command it has collected so far,
+// so that is what is submitted; while the command is incomplete the shell runs nothing yet and
+// keeps the line, and so does the tracking (unknowable once it grows beyond the cap).
+void submit(PendingLine& line, std::vector<PendingLine>& submitted, bool end_of_input = false) {
+    std::string whole = line.earlier + line.text;
+    const bool opaque = line.opaque || risk::expands_history(line.text);
+    const bool complete = end_of_input || shell_syntax::read_logical_line(whole).complete;
+    submitted.push_back({whole, opaque, {}});
+    if (complete || whole.size() > kMaxPendingBytes) {
+        reset(line);
+        if (!complete) line.opaque = true;
+        return;
+    }
+    line.earlier = std::move(whole) + '\n';
+    line.text.clear();
+    line.opaque = opaque;
 }
 
 }  // namespace
 
 void PendingLine::tab() {
-    if (!text.empty() && !white_at(text, char_starts(text).back())) opaque = true;
-    if (text.size() > kMaxPendingBytes)
-        opaque = true;
-    else
-        text += '\t';
+    opaque = true;
+    if (text.size() <= kMaxPendingBytes) text += '\t';
 }
 
 Replayed PendingLine::apply(std::string_view input, std::optional<std::string_view> key,
@@ -116,6 +128,14 @@ Replayed PendingLine::apply(std::string_view input, std::optional<std::string_vi
             case 0x09:
                 line.tab();
                 return;
+            case 0x04:
+                // On an empty line in a command still being collected, Ctrl-D ends the input and
+                // the shell runs what it has.
+                if (line.text.empty()) {
+                    if (!line.earlier.empty()) submit(line, out.submitted, true);
+                    return;
+                }
+                break;
             case 0x0A:
             case 0x0D:
             case 0x0F:
@@ -150,6 +170,8 @@ Replayed PendingLine::apply(std::string_view input, std::optional<std::string_vi
             drop_last_char(line.text);
         else if (k == "ctrl_c")
             reset(line);
+        else if (k == "ctrl_d" && line.text.empty() && !line.earlier.empty())
+            submit(line, out.submitted, true);
     }
     if (press_enter) submit(line, out.submitted);
     return out;
@@ -197,7 +219,7 @@ PendingLine AiControlServer::pending_line(std::string_view session_id) const {
     if (!control) return {};
     auto stored = control->pending_line(session_id);
     if (!stored) return {};
-    return {std::move(stored->first), stored->second};
+    return {std::move(stored->text), stored->opaque, std::move(stored->earlier)};
 }
 
 CallResult AiControlServer::send_input(Call& call, const json& args) {
@@ -275,8 +297,9 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
                          [&](std::vector<approval::Reason> reasons) {
                              return approval::ApprovalAsk{
                                  .title = fmt::format("Type into {}", label),
-                                 .detail = tools::approval_detail(description, before.text.size(),
-                                                                  replayed.submitted),
+                                 .detail = tools::approval_detail(
+                                     description, before.earlier.size() + before.text.size(),
+                                     replayed.submitted),
                                  .reasons = std::move(reasons),
                                  .server_id = meta.server_id,
                                  .server_name = meta.server_name,
@@ -309,7 +332,8 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
         }
     }
     if (written)
-        (*control)->store_pending_line(*session_id, replayed.line.text, replayed.line.opaque);
+        (*control)->store_pending_line(*session_id, replayed.line.text, replayed.line.opaque,
+                                       replayed.line.earlier);
     if (auto observed = audit_log::observe(std::move(event), std::move(written)); !observed)
         return std::unexpected(tools::failure(observed.error()));
 
