@@ -294,6 +294,21 @@ bool command_unknowable(const SimpleCommand& cmd) {
          name == "local") &&
         any_arg([](const ShellWord& w) { return sets_what_runs_later(w.raw); }))
         return true;
+    // Builtins that assign a variable named among their arguments (printf -v, read, mapfile).
+    if ((name == "printf" || name == "read" || name == "mapfile" || name == "readarray") &&
+        any_arg([](const ShellWord& w) {
+            return w.literal && (in(kRunsLater, *w.literal) || in(kPrompts, *w.literal));
+        }))
+        return true;
+    // A remembered path makes a later command word run another program; a loaded builtin is
+    // code nobody sees.
+    auto has_option = [&](char letter) {
+        return any_arg([letter](const ShellWord& w) {
+            return w.literal && w.literal->starts_with('-') && !w.literal->starts_with("--") &&
+                   w.literal->find(letter) != std::string::npos;
+        });
+    };
+    if ((name == "hash" && has_option('p')) || (name == "enable" && has_option('f'))) return true;
     if (name == "bind" && any_arg([](const ShellWord& w) {
             return w.literal && w.literal->starts_with('-') && !w.literal->starts_with("--") &&
                    w.literal->find('x') != std::string::npos;
