@@ -615,6 +615,8 @@ TEST_F(TerminalInput, TheWaitRunsOnTheClockAndStopsAtThirtySeconds) {
     ASSERT_TRUE(clock.await_waiters(parked + 1));
     clock.advance(std::chrono::milliseconds(29999));
     ASSERT_TRUE(ran_count(1));
+    // Bash has run the line; its output reaches the screen model on its own thread.
+    ASSERT_TRUE(shows("lab:4", "waited"));
     EXPECT_FALSE(out.has_value());
     clock.advance(std::chrono::milliseconds(1));
     threads.back().join();
