@@ -178,6 +178,10 @@ constexpr std::array<std::string_view, 29> kOptionSensitive{
     "rm",      "rmdir",   "chmod", "chown",  "chgrp",  "find",    "xargs",  "rsync", "mv",    "cp",
     "tee",     "crontab", "git",   "docker", "podman", "nerdctl", "pacman", "dd",    "shred", "apt",
     "apt-get", "yum",     "dnf",   "zypper", "apk",    "snap",    "pip",    "pip3",  "npm"};
+// Programs that run the command their arguments name (beside the wrappers the splitter knows).
+constexpr std::array<std::string_view, 15> kRunsArguments{
+    "timeout", "watch",   "setsid", "stdbuf", "ionice", "chrt",    "taskset", "flock",
+    "unshare", "nsenter", "chroot", "strace", "ltrace", "busybox", "parallel"};
 // Programs that only read the text fed to them as data.
 constexpr std::array<std::string_view, 22> kDataReaders{
     "cat",  "tac",  "tee",     "wc",        "grep",   "egrep",    "fgrep", "sort",
@@ -329,11 +333,12 @@ bool command_unknowable(const SimpleCommand& cmd) {
         if (command_risk::interpreter(name) != nullptr || command_risk::runs_piped_text(seg))
             return true;
     }
-    // An expansion after a program whose options decide what it deletes.
+    // An expansion after a program whose options decide what it deletes, or after one that runs
+    // the command its arguments name.
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (!words[i].literal ||
-            !in(kOptionSensitive, lowered(command_risk::program(*words[i].literal))))
-            continue;
+        if (!words[i].literal) continue;
+        const std::string program = lowered(command_risk::program(*words[i].literal));
+        if (!in(kOptionSensitive, program) && !in(kRunsArguments, program)) continue;
         for (std::size_t k = i + 1; k < words.size(); ++k)
             if (expansion(words[k])) return true;
         break;

@@ -22,7 +22,9 @@ bool in_hidden_path(std::string_view path);
 bool expands_history(std::string_view line);
 // True when what the line runs cannot be read from its text: a command word that is not a literal
 // (an expansion, a substitution, ANSI-C quoting, a brace or pattern expansion), an expansion among
-// the arguments of a program whose options decide what it deletes, a definition that runs later
+// the arguments of a program whose options decide what it deletes or that runs the command its
+// arguments name, a remembered path (hash -p) or loaded builtin (enable -f), a definition that runs
+// later
 // (an alias, a function, a trap, a key binding, PROMPT_COMMAND, BASH_ENV, ENV, IFS, LD_PRELOAD, a
 // prompt with a substitution), or text fed to an interpreter by a here-document or a here-string.
 bool unknowable(std::string_view line);

@@ -259,6 +259,8 @@ TEST(AgentRisk, TheJudgementReadsTheLineTheShellRuns) {
              {"an expansion after sudo", "sudo $c -rf DIR", true, true},
              {"an expansion after env's assignment", "env A=1 $c DIR", true, true},
              {"an expansion in an option of rm", "x=-r; rm $x DIR", true, true},
+             {"an expansion run by timeout", "timeout 5 $c -rf DIR", true, true},
+             {"a literal run by timeout", "timeout 5 ls DIR", false, false},
              {"a substitution in the arguments of find", "find . $(printf -- -delete)", true, true},
              {"quotes that split a word compute a literal", "l''s -la", false, false},
              {"a double-quoted command word", "\"ls\" -la", false, false},
