@@ -28,6 +28,8 @@ TEST(LogicalLine, RunsOnlyOnceTheShellHasTheWholeCommand) {
              {"an open double quote", "echo \"abc", false},
              {"an open command substitution", "echo $(date", false},
              {"an open backquote", "echo `date", false},
+             {"a quote left open inside a substitution", "echo $(printf \"a)", false},
+             {"an apostrophe left open inside one", "echo $(printf 'a)", false},
              {"an ANSI-C string left open", "echo $'a\\'b", false},
              {"an apostrophe in a comment", "ls # it's", true},
              {"a hash inside a word is no comment", "echo a#'b", false},
@@ -67,7 +69,11 @@ TEST(LogicalLine, TheCommandTextLeavesBodiesAndContinuationsOut) {
     EXPECT_EQ(read.here_documents[0].body, "body $(date)\n");
     EXPECT_TRUE(read.here_documents[0].expands);
     EXPECT_TRUE(read.here_documents[0].closed);
+    EXPECT_EQ(read.complete_at, (std::vector<std::size_t>{44}));
     EXPECT_FALSE(read_logical_line("cat <<\"EOF\"\nx\nEOF").here_documents.at(0).expands);
+    // Where each of several commands ends: not inside a quote, a body or after a pipe.
+    EXPECT_EQ(read_logical_line("a\necho 'x\ny'\nb |\nc\n").complete_at,
+              (std::vector<std::size_t>{2, 13, 19}));
     EXPECT_FALSE(read_logical_line("cat <<\\EOF\nx\nEOF").here_documents.at(0).expands);
 }
 

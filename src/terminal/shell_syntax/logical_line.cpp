@@ -58,6 +58,8 @@ class Reader {
                 finish_command();
                 take(1);
                 read_bodies();
+                if (depth_ == 0 && pending_.empty() && parens_ == 0 && blocks_ == 0 && !want_more_)
+                    out_.complete_at.push_back(i_);
                 continue;
             }
             if (blank(c) || c == '\r') {
@@ -348,16 +350,14 @@ class Reader {
             }
             if (c == '\'') {
                 const auto end = t_.find('\'', k + 1);
-                if (end == std::string_view::npos) break;
-                k = end + 1;
+                k = end == std::string_view::npos ? t_.size() : end + 1;
                 continue;
             }
             if (c == '"') {
                 std::size_t e = k + 1;
                 while (e < t_.size() && t_[e] != '"')
                     e += t_[e] == '\\' ? 2 : 1;
-                if (e >= t_.size()) break;
-                k = e + 1;
+                k = e >= t_.size() ? t_.size() : e + 1;
                 continue;
             }
             if (c == open) ++depth;

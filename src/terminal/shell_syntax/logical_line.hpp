@@ -37,6 +37,9 @@ struct HereDocument {
 
 struct LogicalLine {
     bool complete = true;  // the shell would run it once the line is submitted
+    // The offsets just after each line feed at which the text before is a whole command that the
+    // shell would run there, in order (so one reading tells where each command of many ends).
+    std::vector<std::size_t> complete_at;
     std::string commands;  // the text without continuations and here-document bodies
     std::vector<SimpleCommand> simple;
     std::vector<HereDocument> here_documents;

@@ -87,22 +87,72 @@ void reset(PendingLine& line) {
     line.earlier.clear();
 }
 
-// The line goes to the shell. What the shell runs is the whole command it has collected so far,
-// so that is what is submitted; while the command is incomplete the shell runs nothing yet and
-// keeps the line, and so does the tracking (unknowable once it grows beyond the cap).
-void submit(PendingLine& line, std::vector<PendingLine>& submitted, bool end_of_input = false) {
-    std::string whole = line.earlier + line.text;
+// The physical lines submitted since the tracked line was last brought up to date, each with
+// whether it can be known.
+struct Batch {
+    std::vector<std::pair<std::string, bool>> lines;
+};
+
+// The line goes to the shell; what it means is settled by `flush`.
+void submit(PendingLine& line, Batch& batch) {
     const bool opaque = line.opaque || risk::expands_history(line.text);
-    const bool complete = end_of_input || shell_syntax::read_logical_line(whole).complete;
-    submitted.push_back({whole, opaque, {}});
-    if (complete || whole.size() > kMaxPendingBytes) {
-        reset(line);
-        if (!complete) line.opaque = true;
+    batch.lines.emplace_back(std::move(line.text), opaque);
+    line.text.clear();
+    line.opaque = false;
+}
+
+// What the shell runs is the whole command it has collected, so that is what is submitted: the
+// held lines and the batch are read once, and each command they complete is one submitted line.
+// A command still incomplete is submitted as far as it goes (judged before anything of it is
+// written) and stays held, unknowable once it grows beyond the cap. With `end_of_input` (Ctrl-D)
+// the shell runs what it holds.
+void flush(PendingLine& line, Batch& batch, std::vector<PendingLine>& submitted,
+           bool end_of_input = false) {
+    if (batch.lines.empty()) {
+        if (end_of_input && !line.earlier.empty()) {
+            submitted.push_back({line.earlier, line.opaque, {}});
+            reset(line);
+        }
         return;
     }
-    line.earlier = std::move(whole) + '\n';
-    line.text.clear();
-    line.opaque = opaque;
+    std::string all = line.earlier;
+    for (std::size_t k = 0; k < batch.lines.size(); ++k) {
+        if (k > 0) all += '\n';
+        all += batch.lines[k].first;
+    }
+    const auto read = shell_syntax::read_logical_line(all);
+    std::size_t start = 0, pos = line.earlier.size(), next_point = 0;
+    bool opaque = false;
+    for (std::size_t k = 0; k < batch.lines.size(); ++k) {
+        const std::size_t end = pos + batch.lines[k].first.size();
+        opaque = opaque || batch.lines[k].second;
+        while (next_point < read.complete_at.size() && read.complete_at[next_point] <= end)
+            ++next_point;
+        const bool last = k + 1 == batch.lines.size();
+        const bool complete =
+            last ? (read.complete || end_of_input)
+                 : next_point < read.complete_at.size() && read.complete_at[next_point] == end + 1;
+        if (complete) {
+            submitted.push_back({all.substr(start, end - start), opaque, {}});
+            start = end + 1;
+            opaque = false;
+        }
+        pos = end + 1;
+    }
+    batch.lines.clear();
+    if (start >= all.size() + 1) {
+        line.earlier.clear();
+        return;
+    }
+    std::string held = all.substr(start);
+    submitted.push_back({held, opaque, {}});
+    if (held.size() > kMaxPendingBytes) {
+        line.earlier.clear();
+        line.opaque = true;
+        return;
+    }
+    line.earlier = std::move(held) + '\n';
+    line.opaque = line.opaque || opaque;
 }
 
 }  // namespace
@@ -116,10 +166,18 @@ Replayed PendingLine::apply(std::string_view input, std::optional<std::string_vi
                             bool press_enter) const {
     Replayed out{{}, *this};
     PendingLine& line = out.line;
+    Batch batch;
+    // Ctrl-C drops what the shell holds, after what it ran already is settled.
+    auto interrupt = [&] {
+        flush(line, batch, out.submitted);
+        reset(line);
+    };
+    // Ctrl-D on an empty line ends the input: the shell runs what it holds.
+    auto end_of_input = [&] { flush(line, batch, out.submitted, true); };
     each_char(input, [&](Char c) {
         switch (c.cp) {
             case 0x03:
-                reset(line);
+                interrupt();
                 return;
             case 0x08:
             case 0x7F:
@@ -129,17 +187,15 @@ Replayed PendingLine::apply(std::string_view input, std::optional<std::string_vi
                 line.tab();
                 return;
             case 0x04:
-                // On an empty line in a command still being collected, Ctrl-D ends the input and
-                // the shell runs what it has.
                 if (line.text.empty()) {
-                    if (!line.earlier.empty()) submit(line, out.submitted, true);
+                    end_of_input();
                     return;
                 }
                 break;
             case 0x0A:
             case 0x0D:
             case 0x0F:
-                submit(line, out.submitted);
+                submit(line, batch);
                 return;
             case 0x15:
                 line.text.clear();
@@ -165,15 +221,16 @@ Replayed PendingLine::apply(std::string_view input, std::optional<std::string_vi
         else if (k == "tab")
             line.tab();
         else if (k == "enter")
-            submit(line, out.submitted);
+            submit(line, batch);
         else if (k == "backspace")
             drop_last_char(line.text);
         else if (k == "ctrl_c")
-            reset(line);
-        else if (k == "ctrl_d" && line.text.empty() && !line.earlier.empty())
-            submit(line, out.submitted, true);
+            interrupt();
+        else if (k == "ctrl_d" && line.text.empty())
+            end_of_input();
     }
-    if (press_enter) submit(line, out.submitted);
+    if (press_enter) submit(line, batch);
+    flush(line, batch, out.submitted);
     return out;
 }
 
