@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "operations/destructive.hpp"
 #include "terminal/shell_syntax/command_risk.hpp"
+#include "terminal/shell_syntax/logical_line.hpp"
 #include "terminal/shell_syntax/words.hpp"
 
 namespace klv::ai_control::risk {
@@ -169,6 +172,205 @@ bool segment_risky(const command_risk::Segment& seg, std::string_view substituti
     return !substitution.empty() && command_risk::runs_process_substitution(w, substitution);
 }
 
+// Programs whose options decide what they delete or overwrite: an expansion among their words
+// can hand them any option.
+constexpr std::array<std::string_view, 29> kOptionSensitive{
+    "rm",      "rmdir",   "chmod", "chown",  "chgrp",  "find",    "xargs",  "rsync", "mv",    "cp",
+    "tee",     "crontab", "git",   "docker", "podman", "nerdctl", "pacman", "dd",    "shred", "apt",
+    "apt-get", "yum",     "dnf",   "zypper", "apk",    "snap",    "pip",    "pip3",  "npm"};
+// Programs that run the command their arguments name (beside the wrappers the splitter knows).
+constexpr std::array<std::string_view, 15> kRunsArguments{
+    "timeout", "watch",   "setsid", "stdbuf", "ionice", "chrt",    "taskset", "flock",
+    "unshare", "nsenter", "chroot", "strace", "ltrace", "busybox", "parallel"};
+// Programs that only read the text fed to them as data.
+constexpr std::array<std::string_view, 22> kDataReaders{
+    "cat",  "tac",  "tee",     "wc",        "grep",   "egrep",    "fgrep", "sort",
+    "uniq", "head", "tail",    "less",      "more",   "tr",       "cut",   "column",
+    "jq",   "read", "mapfile", "readarray", "md5sum", "sha256sum"};
+// Variables the shell reads to run or change what runs later.
+constexpr std::array<std::string_view, 7> kRunsLater{
+    "PROMPT_COMMAND", "BASH_ENV", "ENV", "IFS", "LD_PRELOAD", "SHELLOPTS", "BASHOPTS"};
+constexpr std::array<std::string_view, 5> kPrompts{"PS0", "PS1", "PS2", "PS3", "PS4"};
+
+using shell_syntax::ShellWord;
+using shell_syntax::SimpleCommand;
+
+bool expansion(const ShellWord& w) {
+    return !w.literal &&
+           (w.raw.find('$') != std::string::npos || w.raw.find('`') != std::string::npos);
+}
+
+// The name of an assignment word ("NAME=..." or "NAME+=..."), or none.
+std::optional<std::string_view> assigned(std::string_view raw) {
+    const auto eq = raw.find('=');
+    if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+    std::string_view name = raw.substr(0, eq);
+    if (name.ends_with('+')) name.remove_suffix(1);
+    if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_'))
+        return std::nullopt;
+    for (char c : name)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return std::nullopt;
+    return name;
+}
+
+// An assignment that sets something the shell runs later.
+bool sets_what_runs_later(std::string_view raw) {
+    const auto name = assigned(raw);
+    if (!name) return false;
+    if (in(kRunsLater, *name) || name->starts_with("BASH_FUNC_")) return true;
+    const auto value = raw.substr(raw.find('=') + 1);
+    return in(kPrompts, *name) && (value.find("$(") != std::string_view::npos ||
+                                   value.find('`') != std::string_view::npos);
+}
+
+std::string lowered(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+// The index of the word the command really runs, past assignments and wrappers with their
+// options; none when there is none. `unknown` is set when a word on the way is not a literal.
+std::optional<std::size_t> real_command(const std::vector<ShellWord>& words, bool& unknown) {
+    const command_risk::Wrapper* current = nullptr;
+    bool skip_next = false;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const ShellWord& w = words[i];
+        if (skip_next) {
+            skip_next = false;
+            if (!w.literal) unknown = true;
+            continue;
+        }
+        if (!w.literal) {
+            if (assigned(w.raw) && (current == nullptr || current->name == "env")) continue;
+            unknown = true;
+            return i;
+        }
+        const std::string& text = *w.literal;
+        if (assigned(w.raw) && (current == nullptr || current->name == "env")) continue;
+        if (current != nullptr && text.starts_with('-')) {
+            if (text.starts_with("--")) {
+                const auto eq = text.find('=');
+                const auto name = std::string_view(text).substr(0, eq);
+                if (eq == std::string::npos &&
+                    std::find(current->long_value.begin(), current->long_value.end(), name) !=
+                        current->long_value.end())
+                    skip_next = true;
+            } else if (text.size() > 1 &&
+                       current->short_value.find(text.back()) != std::string_view::npos) {
+                skip_next = true;
+            }
+            continue;
+        }
+        if (const auto* wrapper = command_risk::wrapper(command_risk::program(lowered(text)))) {
+            current = wrapper;
+            continue;
+        }
+        return i;
+    }
+    return std::nullopt;
+}
+
+bool command_unknowable(const SimpleCommand& cmd) {
+    if (cmd.defines_function) return true;
+    const auto& words = cmd.words;
+    for (const auto& w : words) {
+        if (!assigned(w.raw)) break;
+        if (sets_what_runs_later(w.raw)) return true;
+    }
+    bool unknown = false;
+    const auto at = real_command(words, unknown);
+    if (unknown) return true;
+    if (!at) return false;
+    const std::string name = lowered(command_risk::program(*words[*at].literal));
+    const std::span<const ShellWord> args(words.data() + *at + 1, words.size() - *at - 1);
+    auto any_arg = [&](auto pred) { return std::any_of(args.begin(), args.end(), pred); };
+    if (name == "alias" &&
+        any_arg([](const ShellWord& w) { return w.raw.find('=') != std::string::npos; }))
+        return true;
+    if (name == "trap" && args.size() >= 2) {
+        const auto& first = args.front();
+        if (!first.literal || (!first.literal->empty() && !first.literal->starts_with('-')))
+            return true;
+    }
+    if ((name == "export" || name == "declare" || name == "typeset" || name == "readonly" ||
+         name == "local") &&
+        any_arg([](const ShellWord& w) { return sets_what_runs_later(w.raw); }))
+        return true;
+    // Builtins that assign a variable named among their arguments (printf -v, read, mapfile).
+    if ((name == "printf" || name == "read" || name == "mapfile" || name == "readarray") &&
+        any_arg([](const ShellWord& w) {
+            return w.literal && (in(kRunsLater, *w.literal) || in(kPrompts, *w.literal));
+        }))
+        return true;
+    // A remembered path makes a later command word run another program; a loaded builtin is
+    // code nobody sees.
+    auto has_option = [&](char letter) {
+        return any_arg([letter](const ShellWord& w) {
+            return w.literal && w.literal->starts_with('-') && !w.literal->starts_with("--") &&
+                   w.literal->find(letter) != std::string::npos;
+        });
+    };
+    if ((name == "hash" && has_option('p')) || (name == "enable" && has_option('f'))) return true;
+    if (name == "bind" && any_arg([](const ShellWord& w) {
+            return w.literal && w.literal->starts_with('-') && !w.literal->starts_with("--") &&
+                   w.literal->find('x') != std::string::npos;
+        }))
+        return true;
+    if ((name == "complete" || name == "compgen") && any_arg([](const ShellWord& w) {
+            return w.literal && (*w.literal == "-C" || *w.literal == "-F");
+        }))
+        return true;
+    if (cmd.fed_text) {
+        if (name == "source" || name == ".") return true;
+        command_risk::Segment seg;
+        for (std::size_t i = *at; i < words.size(); ++i) {
+            const std::string text = words[i].literal.value_or(words[i].raw);
+            seg.words.push_back(text);
+            seg.lowered.push_back(lowered(text));
+        }
+        if (command_risk::interpreter(name) != nullptr || command_risk::runs_piped_text(seg))
+            return true;
+    }
+    // An expansion after a program whose options decide what it deletes, or after one that runs
+    // the command its arguments name.
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!words[i].literal) continue;
+        const std::string program = lowered(command_risk::program(*words[i].literal));
+        if (!in(kOptionSensitive, program) && !in(kRunsArguments, program)) continue;
+        for (std::size_t k = i + 1; k < words.size(); ++k)
+            if (expansion(words[k])) return true;
+        break;
+    }
+    return false;
+}
+
+bool any_unknowable(const shell_syntax::LogicalLine& read) {
+    return std::any_of(read.simple.begin(), read.simple.end(), command_unknowable);
+}
+
+// The text the word lists judge: the command text, and the here-document bodies that are not
+// plain data (fed to a program that may run them, or whose substitutions run).
+std::string judged_text(const shell_syntax::LogicalLine& read) {
+    std::string out = read.commands;
+    for (const auto& cmd : read.simple) {
+        std::string receiver;
+        bool unknown = false;
+        if (const auto at = real_command(cmd.words, unknown); at && !unknown)
+            receiver = lowered(command_risk::program(*cmd.words[*at].literal));
+        for (const std::size_t index : cmd.here_documents) {
+            const auto& doc = read.here_documents[index];
+            const bool substitutes = doc.expands && (doc.body.find("$(") != std::string::npos ||
+                                                     doc.body.find('`') != std::string::npos);
+            if (in(kDataReaders, receiver) && !substitutes) continue;
+            out += '\n';
+            out += doc.body;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 bool agent_risky(std::string_view line) {
@@ -200,6 +402,10 @@ bool in_hidden_path(std::string_view path) {
         start = slash + 1;
     }
     return false;
+}
+
+bool unknowable(std::string_view line) {
+    return any_unknowable(shell_syntax::read_logical_line(line));
 }
 
 bool expands_history(std::string_view line) {
@@ -249,7 +455,10 @@ bool is_destructive(std::string_view line) {
         i += ws;
     }
     if (blank) return false;
-    return multi_host::looks_destructive(line) || risk::agent_risky(line);
+    const auto read = shell_syntax::read_logical_line(line);
+    if (risk::any_unknowable(read)) return true;
+    const std::string judged = risk::judged_text(read);
+    return multi_host::looks_destructive(judged) || risk::agent_risky(judged);
 }
 
 }  // namespace klv::ai_control::approval

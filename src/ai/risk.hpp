@@ -20,13 +20,23 @@ bool in_hidden_path(std::string_view path);
 // True when the shell's history expansion would change what the typed line runs ("!!", "!$",
 // "!-2", a leading "^", or a first word "r" or "fc").
 bool expands_history(std::string_view line);
+// True when what the line runs cannot be read from its text: a command word that is not a literal
+// (an expansion, a substitution, ANSI-C quoting, a brace or pattern expansion), an expansion among
+// the arguments of a program whose options decide what it deletes or that runs the command its
+// arguments name, a remembered path (hash -p) or loaded builtin (enable -f), a definition that runs
+// later
+// (an alias, a function, a trap, a key binding, PROMPT_COMMAND, BASH_ENV, ENV, IFS, LD_PRELOAD, a
+// prompt with a substitution), or text fed to an interpreter by a here-document or a here-string.
+bool unknowable(std::string_view line);
 
 }  // namespace klv::ai_control::risk
 
 namespace klv::ai_control::approval {
 
-// False for an empty or blank line; otherwise true when the line looks destructive to the
-// multi-host check or is risky for an agent.
+// The one judgement of every gate that asks for a destructive confirmation. False for an empty or
+// blank line; otherwise true when the line is unknowable, or when the command text the shell runs
+// (continuations joined; the bodies of here-documents fed to programs that only read data left
+// out) looks destructive to the multi-host check or is risky for an agent.
 bool is_destructive(std::string_view line);
 
 }  // namespace klv::ai_control::approval

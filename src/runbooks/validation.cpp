@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/risk.hpp"
 #include "base/utf8.hpp"
 #include "operations/destructive.hpp"
 #include "runbooks/conditions.hpp"
@@ -212,7 +213,7 @@ bool looks_destructive(std::string_view command) {
     unquoted.reserve(command.size());
     for (char c : command)
         if (c != '\'') unquoted.push_back(c);
-    return multi_host::looks_destructive(unquoted);
+    return ai_control::approval::is_destructive(command) || multi_host::looks_destructive(unquoted);
 }
 
 std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec) {

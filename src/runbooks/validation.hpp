@@ -41,8 +41,9 @@ struct RunbookValidation {
     bool operator==(const RunbookValidation&) const = default;
 };
 
-// The destructive test of rendered commands: every single quote removed (a quoted value is still
-// a word to the server), then the multi-host deny-list.
+// The destructive test of rendered commands: the one judgement of every gate
+// (`approval::is_destructive`), and the multi-host deny-list once more with every single quote
+// removed (a quoted value is still a word to the server).
 bool looks_destructive(std::string_view command);
 
 std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec);

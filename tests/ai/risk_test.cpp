@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace klv::ai_control {
 namespace {
@@ -185,9 +186,102 @@ TEST(AgentRisk, IsDestructiveJoinsBothChecks) {
         {"systemctl stop nginx", true},  // the multi-host rules only
         {"kill 1", true},                // the agent rules only
         {"uptime", false},
+        // Forms whose destruction the multi-host check alone missed.
+        {"find /srv/app -name '*.log' -exec rm {} +", true},
+        {"truncate -s 0 f", true},
+        {"echo cm0gLXJmIC8K | base64 -d | sh", true},
+        {"rsync -a --delete src/ dst/", true},
+        {"x=-r; rm $x dir", true},
+        {"python3 -c 'import shutil; shutil.rmtree(\"/srv/app\")'", true},
     };
     for (const auto& [line, yes] : cases)
         EXPECT_EQ(approval::is_destructive(line), yes) << line;
+}
+
+// What the shell will run, read from the text as the shell reads it: lines joined at a
+// continuation, here-document bodies set apart, and a line whose effect cannot be read from its
+// text (an expansion in command position, a definition that runs later, text fed to an
+// interpreter) counted as destructive. Each harmless look-alike stays harmless.
+TEST(AgentRisk, TheJudgementReadsTheLineTheShellRuns) {
+    struct Case {
+        const char* what;
+        std::string line;
+        bool destructive;
+        bool unknowable;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"a continuation inside the command word", "r\\\nm -rf DIR", true, false},
+             {"a continuation inside an option", "rm -r\\\nf DIR", true, false},
+             {"a here-document fed to sh", "sh <<EOF\nrm -rf DIR\nEOF", true, true},
+             {"a quoted here-document fed to bash -s", "bash -s <<'X'\necho hi\nX", true, true},
+             {"a here-string fed to bash", "bash <<< 'rm -rf DIR'", true, true},
+             {"source from standard input", "source /dev/stdin <<EOF\nls\nEOF", true, true},
+             {"a here-document to a data reader", "cat <<EOF > notes.txt\nrm -rf DIR\nEOF", false,
+              false},
+             {"a tab-stripped one to a data reader", "cat <<-EOF >notes.txt\n\trm -rf x\n\tEOF",
+              false, false},
+             {"a substitution in a here-document body runs",
+              "cat <<EOF >notes.txt\n$(rm -rf DIR)\nEOF", true, false},
+             {"a quoted delimiter keeps the body data",
+              "cat <<'EOF' >notes.txt\n$(rm -rf DIR)\nEOF", false, false},
+             {"a here-document to a database client is still read",
+              "psql <<EOF\nDROP TABLE t;\nEOF", true, false},
+             {"an alias", "alias ll='r''m -rf DIR'", true, true},
+             {"an alias listing", "alias", false, false},
+             {"one alias shown", "alias ll", false, false},
+             {"a function", "ll() { rm -rf DIR; }", true, true},
+             {"a function with a space", "ll () { ls; }", true, true},
+             {"the function keyword", "function ll { ls; }", true, true},
+             {"PROMPT_COMMAND", "PROMPT_COMMAND='rm -rf DIR'", true, true},
+             {"PROMPT_COMMAND exported", "export PROMPT_COMMAND=date", true, true},
+             {"PROMPT_COMMAND appended", "PROMPT_COMMAND+=date", true, true},
+             {"BASH_ENV", "BASH_ENV=/tmp/x bash script.sh", true, true},
+             {"ENV", "export ENV=/tmp/rc", true, true},
+             {"a prompt that substitutes", "PS1='$(rm -rf DIR)$ '", true, true},
+             {"a plain prompt", "PS1='\\u@\\h \\$ '", false, false},
+             {"a trap", "trap 'rm -rf DIR' EXIT", true, true},
+             {"a trap reset", "trap - EXIT", false, false},
+             {"the traps listed", "trap -p", false, false},
+             {"printf into PROMPT_COMMAND", "printf -v PROMPT_COMMAND 'rm -rf DIR'", true, true},
+             {"read into PROMPT_COMMAND", "read PROMPT_COMMAND <<< 'rm -rf DIR'", true, true},
+             {"printf into an ordinary variable", "printf -v x '%s' 1", false, false},
+             {"a remembered path", "hash -p /bin/rm ls", true, true},
+             {"the remembered paths listed", "hash", false, false},
+             {"a loaded builtin", "enable -f ./x.so x", true, true},
+             {"a key binding that runs", "bind -x '\"\\C-t\": rm -rf DIR'", true, true},
+             {"an expansion as command word", "c=rm; $c -rf DIR", true, true},
+             {"a braced expansion as command word", "${c} -rf DIR", true, true},
+             {"a command substitution as command word", "$(printf rm) -rf DIR", true, true},
+             {"backquotes as command word", "`printf rm` -rf DIR", true, true},
+             {"ANSI-C quoting", "$'\\x72m' -rf DIR", true, true},
+             {"brace expansion", "{r,}m -rf DIR", true, true},
+             {"a pattern as command word", "/bin/r? -rf DIR", true, true},
+             {"an expansion after sudo", "sudo $c -rf DIR", true, true},
+             {"an expansion after env's assignment", "env A=1 $c DIR", true, true},
+             {"an expansion in an option of rm", "x=-r; rm $x DIR", true, true},
+             {"an expansion run by timeout", "timeout 5 $c -rf DIR", true, true},
+             {"a literal run by timeout", "timeout 5 ls DIR", false, false},
+             {"a substitution in the arguments of find", "find . $(printf -- -delete)", true, true},
+             {"quotes that split a word compute a literal", "l''s -la", false, false},
+             {"a double-quoted command word", "\"ls\" -la", false, false},
+             {"a plain listing", "ls -la", false, false},
+             {"an expansion as an argument of echo", "echo $HOME", false, false},
+             {"a glob after rm is a literal deletion", "rm *.o", false, false},
+             {"a substitution of a harmless command", "echo $(date)", false, false},
+             {"a variable set, then echoed", "x=1; echo $x", false, false},
+             {"a comment with an apostrophe", "ls # it's fine", false, false},
+             {"a continuation between harmless words", "ls \\\n-la", false, false},
+             {"an incomplete continuation", "r\\", false, false},
+             {"quoted text that looks like a command", "printf '%s\\n' '$c -rf DIR'", false, false},
+             {"a subshell", "(cd /tmp && ls)", false, false},
+             {"if and then are not programs", "if true; then ls; fi", false, false},
+             {"nor is a loop", "for f in a b; do echo $f; done", false, false},
+             {"inside a loop the command word still counts", "for f in a; do $f -rf x; done", true,
+              true},
+         }) {
+        EXPECT_EQ(risk::unknowable(c.line), c.unknowable) << c.what;
+        EXPECT_EQ(approval::is_destructive(c.line), c.destructive) << c.what;
+    }
 }
 
 }  // namespace

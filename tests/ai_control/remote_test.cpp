@@ -228,5 +228,27 @@ TEST_F(Remote, AListingAnswersAtMostAThousandEntries) {
     EXPECT_TRUE(rows[0].detail.value_or("").starts_with("ai_control sftp_list")) << rows[0];
 }
 
+// A server saved as " Production " is production to the command gate as to every other gate:
+// with commands allowed the operator is still asked, and a decline runs nothing.
+TEST_F(Remote, AProductionServerInAnyCaseAsksBeforeACommand) {
+    for (const char* environment : {"Production", " PRODUCTION "}) {
+        {
+            auto c = state->db.lock();
+            ASSERT_TRUE(c->exec(fmt::format(
+                "UPDATE servers SET environment = '{}' WHERE id = 'lab'", environment)));
+        }
+        std::optional<json> waiting;
+        std::thread call([&] {
+            waiting = run("run_command", {{"server_id", "lab"}, {"command", "echo hi"}});
+        });
+        ASSERT_TRUE(eventually([&] { return control->approvals().count() == 1; })) << environment;
+        const auto request = control->approvals().pending().back();
+        ASSERT_TRUE(control->approvals().answer(request.id, {false, false}));
+        call.join();
+        ASSERT_TRUE(waiting);
+        EXPECT_EQ(text_of(*waiting), "The operator declined this action.") << environment;
+    }
+}
+
 }  // namespace
 }  // namespace klv::test::ai

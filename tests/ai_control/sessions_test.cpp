@@ -247,6 +247,42 @@ TEST_F(Sessions, AnSshSessionToASavedServer) {
     EXPECT_EQ(opens.size(), 1u);
 }
 
+// The production question follows the one rule of every gate, not the exact word.
+TEST_F(Sessions, EveryWritingOfProductionAsksBeforeAnSshSession) {
+    struct Case {
+        const char* environment;
+        bool asks;
+    };
+    int n = 0;
+    for (const auto& c : std::vector<Case>{{"production", true},
+                                           {"Production", true},
+                                           {" PRODUCTION ", true},
+                                           {"prod", false},
+                                           {"staging", false}}) {
+        const std::string name = "h" + std::to_string(++n);
+        const std::string id = add_server(name, c.environment);
+        std::optional<json> waiting;
+        page = [this, name](const json& open) {
+            terminal("T" + name + ":s", SessionKind::ssh, "$ ");
+            control->answer_tab(open.at("request_id").get<std::string>(), "T" + name);
+        };
+        if (c.asks) {
+            std::thread call([&] { waiting = run("open_ssh_session", {{"server_id", id}}); });
+            ASSERT_TRUE(eventually([&] { return control->approvals().count() == 1; }))
+                << c.environment;
+            const auto request = control->approvals().pending().back();
+            ASSERT_TRUE(control->approvals().answer(request.id, {false, false}));
+            call.join();
+            EXPECT_EQ(text_of(*waiting), "The operator declined this action.") << c.environment;
+        } else {
+            const json answer = drive("open_ssh_session", {{"server_id", id}});
+            EXPECT_EQ(text_of(answer), "Opened session T" + name + ":s. Screen:\n$")
+                << c.environment;
+            EXPECT_EQ(control->approvals().count(), 0u) << c.environment;
+        }
+    }
+}
+
 TEST_F(Sessions, CloseEndsTheTerminalAndForgetsItsLine) {
     EXPECT_EQ(text_of(run("close_session", {{"session_id", "no\"such"}})),
               "No terminal session \"no\\\"such\". Call list_sessions to see open sessions.");

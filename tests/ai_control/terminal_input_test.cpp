@@ -136,8 +136,10 @@ TEST(PendingLineApply, FollowsWhatTheShellWouldSubmit) {
              {"an escape sequence is opaque", {}, "ls\x1b[A", {}, true, {{"ls[A", true}}, {}},
              {"C1 control is opaque", {}, "ls\xc2\x85", {}, false, {}, {"ls", true}},
              {"tab after a word", {}, "ls /et\t", {}, false, {}, {"ls /et\t", true}},
-             {"tab after a space", {}, "ls \t", {}, false, {}, {"ls \t", false}},
-             {"tab on an empty line", {}, "\t", {}, false, {}, {"\t", false}},
+             // Bash completes at every Tab, after a space too (a single file name, or a list
+             // that waits for an answer), so no Tab is a literal one.
+             {"tab after a space", {}, "ls \t", {}, false, {}, {"ls \t", true}},
+             {"tab on an empty line", {}, "\t", {}, false, {}, {"\t", true}},
              {"key up", {"ls", false}, "", "up", true, {{"ls", true}}, {}},
              {"key tab after a word", {"gi", false}, "", "tab", false, {}, {"gi\t", true}},
              {"key enter with press_enter",
@@ -166,6 +168,73 @@ TEST(PendingLineApply, FollowsWhatTheShellWouldSubmit) {
               {},
               {big + "b", true}},
              {"tab beyond the cap", {big + " ", false}, "\t", {}, false, {}, {big + " ", true}},
+             // The shell collects a command over lines before it runs it: what is submitted is
+             // the command so far, and the lines stay tracked until it is complete.
+             {"a continuation waits for the rest",
+              {},
+              "r\\",
+              {},
+              true,
+              {{"r\\", false}},
+              {"", false, "r\\\n"}},
+             {"the next call completes it",
+              {"", false, "r\\\n"},
+              "m -rf x",
+              {},
+              true,
+              {{"r\\\nm -rf x", false}},
+              {}},
+             {"a here-document in one call",
+              {},
+              "sh <<EOF\nrm x\nEOF",
+              {},
+              true,
+              {{"sh <<EOF\nrm x\nEOF", false}},
+              {}},
+             {"two commands and the start of a third in one call",
+              {},
+              "echo 'a\nb'\nls\ncat <<EOF\nx",
+              {},
+              true,
+              {{"echo 'a\nb'", false}, {"ls", false}, {"cat <<EOF\nx", false}},
+              {"", false, "cat <<EOF\nx\n"}},
+             {"an open quote",
+              {},
+              "echo 'a",
+              {},
+              true,
+              {{"echo 'a", false}},
+              {"", false, "echo 'a\n"}},
+             {"ctrl-u keeps the collected lines",
+              {"x", false, "echo 'a\n"},
+              "\x15"
+              "b'",
+              {},
+              true,
+              {{"echo 'a\nb'", false}},
+              {}},
+             {"ctrl-c drops them", {"rm", false, "sh <<EOF\n"}, "", "ctrl_c", false, {}, {}},
+             {"ctrl-d ends the input and the shell runs it",
+              {"", false, "sh <<EOF\nrm x\n"},
+              "",
+              "ctrl_d",
+              false,
+              {{"sh <<EOF\nrm x\n", false}},
+              {}},
+             {"ctrl-d typed ends it too",
+              {"", false, "sh <<EOF\n"},
+              "\x04",
+              {},
+              false,
+              {{"sh <<EOF\n", false}},
+              {}},
+             {"an edited line stays unknowable on the next one",
+              {"ls\\", true},
+              "",
+              {},
+              true,
+              {{"ls\\", true}},
+              {"", true, "ls\\\n"}},
          }) {
         const auto replayed = c.before.apply(c.text, c.key, c.enter);
         EXPECT_EQ(replayed.submitted, c.submitted) << c.what;
@@ -477,6 +546,84 @@ TEST_F(TerminalInput, TheApprovalOfInputAtAPasswordPromptNeverShowsIt) {
     EXPECT_EQ(decisions[1].target, std::optional<std::string>("input at a password prompt"));
 }
 
+// Every form in which a typed line deletes a folder without naming rm in its own words asks the
+// operator, and a decline leaves the folder; the harmless look-alikes run without a card.
+TEST_F(TerminalInput, EveryShellFormOfADeletionAsksAndTheLookAlikesRun) {
+    start_bash("lab:forms");
+    const auto folder = data / "victim";
+    std::filesystem::create_directory(folder);
+    struct Form {
+        const char* what;
+        std::vector<std::string> calls;  // each typed, then Enter
+        bool asks;
+    };
+    const std::vector<Form> forms = {
+        {"a continuation over two calls", {"r\\", "m -rf DIR"}, true},
+        {"a continuation in one call", {"r\\\nm -rf DIR"}, true},
+        {"a here-document fed to sh", {"sh <<EOF\nrm -rf DIR\nEOF"}, true},
+        {"an alias", {"alias ll='r''m -rf DIR'"}, true},
+        {"a function", {"ll() { rm -rf DIR; }"}, true},
+        {"PROMPT_COMMAND", {"PROMPT_COMMAND='rm -rf DIR'"}, true},
+        {"a trap", {"trap 'rm -rf DIR' EXIT"}, true},
+        {"an expansion as command word", {"c=rm; $c -rf DIR"}, true},
+        {"a command substitution", {"$(printf rm) -rf DIR"}, true},
+        {"ANSI-C quoting", {"$'\\x72m' -rf DIR"}, true},
+        {"brace expansion", {"{r,}m -rf DIR"}, true},
+        {"a tab the shell completes", {"echo DI\t"}, true},
+        {"text that only prints the form", {"printf '%s\\n' 'c=rm; $c -rf DIR'"}, false},
+        {"a here-document to a data reader", {"cat <<EOF >/dev/null", "rm -rf DIR", "EOF"}, false},
+        {"a plain listing", {"ls -la DIR"}, false},
+        {"the aliases listed", {"alias"}, false},
+        {"a harmless continuation", {"l\\", "s DIR"}, false},
+    };
+    auto with_folder = [&](std::string text) {
+        for (auto at = text.find("DIR"); at != std::string::npos; at = text.find("DIR", at))
+            text.replace(at, 3, folder.string());
+        return text;
+    };
+    for (const auto& form : forms) {
+        bool asked = false;
+        for (const auto& typed : form.calls) {
+            std::atomic<bool> done{false};
+            std::optional<json> out;
+            threads.emplace_back([&] {
+                out = send({{"session_id", "lab:forms"},
+                            {"text", with_folder(typed)},
+                            {"press_enter", true}});
+                done = true;
+            });
+            ASSERT_TRUE(eventually([&] {
+                return done.load() || control->approvals().count() == 1;
+            })) << form.what;
+            if (!done) {
+                asked = true;
+                const auto request = control->approvals().pending().back();
+                ASSERT_TRUE(control->approvals().answer(request.id, {false, false}));
+            }
+            threads.back().join();
+            threads.pop_back();
+            ASSERT_TRUE(out);
+            if (asked) break;
+            EXPECT_EQ(out->at("isError"), false) << form.what << ": " << text_of(*out);
+        }
+        EXPECT_EQ(asked, form.asks) << form.what;
+        // Back to an empty prompt, and bash has read everything sent so far.
+        ASSERT_EQ(send({{"session_id", "lab:forms"}, {"key", "ctrl_c"}}).at("isError"), false);
+        bool synced = false;
+        for (int i = 0; i < 50 && !synced; ++i) {
+            const auto seen = ran().size();
+            ASSERT_EQ(
+                send({{"session_id", "lab:forms"}, {"text", " : klvsync"}, {"press_enter", true}})
+                    .at("isError"),
+                false);
+            ASSERT_TRUE(ran_count(seen + 1));
+            synced = ran().back() == ": klvsync";
+        }
+        ASSERT_TRUE(synced) << form.what;
+        EXPECT_TRUE(std::filesystem::exists(folder)) << form.what;
+    }
+}
+
 TEST_F(TerminalInput, RefusalsComeBeforeAnythingIsWritten) {
     start_bash("lab:3");
     ai_control::screen::SessionMeta gone{.session_id = "lab:gone",
@@ -551,6 +698,8 @@ TEST_F(TerminalInput, TheWaitRunsOnTheClockAndStopsAtThirtySeconds) {
     ASSERT_TRUE(clock.await_waiters(parked + 1));
     clock.advance(std::chrono::milliseconds(29999));
     ASSERT_TRUE(ran_count(1));
+    // Bash has run the line; its output reaches the screen model on its own thread.
+    ASSERT_TRUE(shows("lab:4", "waited"));
     EXPECT_FALSE(out.has_value());
     clock.advance(std::chrono::milliseconds(1));
     threads.back().join();

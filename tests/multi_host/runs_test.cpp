@@ -101,6 +101,28 @@ TEST_F(MultiHostRuns, ChecksRunInTheirOrder) {
          "production targets require explicit production confirmation"},
         {"destructive", with(base, {{"command", "rm -rf /var/lib/app"}}), "remote.operation_failed",
          "destructive commands require an additional explicit confirmation"},
+        {"destructive: find -exec rm", with(base, {{"command", "find /srv -name x -exec rm {} +"}}),
+         "remote.operation_failed",
+         "destructive commands require an additional explicit confirmation"},
+        {"destructive: truncate", with(base, {{"command", "truncate -s 0 f"}}),
+         "remote.operation_failed",
+         "destructive commands require an additional explicit confirmation"},
+        {"destructive: decoded into sh", with(base, {{"command", "echo cm0K | base64 -d | sh"}}),
+         "remote.operation_failed",
+         "destructive commands require an additional explicit confirmation"},
+        {"destructive: rsync --delete", with(base, {{"command", "rsync -a --delete src/ dst/"}}),
+         "remote.operation_failed",
+         "destructive commands require an additional explicit confirmation"},
+        {"destructive: an expanded option", with(base, {{"command", "x=-r; rm $x dir"}}),
+         "remote.operation_failed",
+         "destructive commands require an additional explicit confirmation"},
+        {"destructive: python rmtree",
+         with(base, {{"command", "python3 -c 'import shutil; shutil.rmtree(\"/srv\")'"}}),
+         "remote.operation_failed",
+         "destructive commands require an additional explicit confirmation"},
+        {"destructive: a command word from an expansion", with(base, {{"command", "c=rm; $c dir"}}),
+         "remote.operation_failed",
+         "destructive commands require an additional explicit confirmation"},
         {"health without plan", with(base, {{"health_check", "true"}}), "remote.operation_failed",
          "a health check needs a rolling run"},
         {"bad plan", with(base, {{"rolling", {{"batch", {{"count", 0}}}}}}),
@@ -154,6 +176,9 @@ TEST_F(MultiHostRuns, ChecksRunInTheirOrder) {
               "step. Confirm to continue.");
     const auto review = call("multi_host_review", {{"command", "uname -n"}});
     EXPECT_EQ(review.text, R"({"destructive":false,"confirm_all":true})");
+    // The review the page shows judges as the run does.
+    EXPECT_EQ(call("multi_host_review", {{"command", "truncate -s 0 f"}}).text,
+              R"({"destructive":true,"confirm_all":true})");
 }
 
 // A hanging host meets a command limit of 2 s.

@@ -5,6 +5,7 @@
 #include "runbooks/preview.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <optional>
@@ -83,6 +84,37 @@ TEST(RunbookPreview, RefusalsInTheirOrder) {
     at_limit += std::string(kMaxYamlBytes - at_limit.size(), '#');
     EXPECT_TRUE(preview_yaml(at_limit, std::nullopt));
     redaction::testing::reset();
+}
+
+// A step, and its rollback, are judged by the one judgement every gate uses: the forms the
+// multi-host deny-list alone missed ask for confirmation too, and a harmless step does not.
+TEST(RunbookPreview, StepsAreJudgedAsEveryGateJudges) {
+    struct Case {
+        std::string command;
+        bool destructive;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"find /srv -name x -exec rm {} +", true},
+             {"truncate -s 0 f", true},
+             {"echo cm0K | base64 -d | sh", true},
+             {"rsync -a --delete src/ dst/", true},
+             {"x=-r; rm $x dir", true},
+             {"python3 -c 'import shutil; shutil.rmtree(1)'", true},
+             {"c=rm; $c dir", true},
+             {"ls -la", false},
+         }) {
+        // JSON is YAML too, and quotes every command safely.
+        const nlohmann::json runbook{
+            {"name", "judged"},
+            {"steps", {{{"name", "one"}, {"command", c.command}, {"rollback", c.command}}}}};
+        auto p = preview_yaml(runbook.dump(), std::nullopt);
+        ASSERT_TRUE(p) << c.command << ": " << p.error().message();
+        ASSERT_EQ(p->steps.size(), 1u);
+        EXPECT_EQ(p->steps[0].destructive, c.destructive) << c.command;
+        EXPECT_EQ(p->steps[0].requires_confirmation, c.destructive) << c.command;
+        ASSERT_TRUE(p->steps[0].rollback);
+        EXPECT_EQ(p->steps[0].rollback->destructive, c.destructive) << c.command;
+    }
 }
 
 TEST(RunbookPreview, StepsShowWhatWillRun) {

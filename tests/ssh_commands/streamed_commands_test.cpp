@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,6 +285,73 @@ TEST_F(StreamedCommands, RefusedSnippetsNeverRunAndTheirChannelEnds) {
         ASSERT_TRUE(channel) << c.what;
         EXPECT_TRUE(channel->closed()) << c.what;
         EXPECT_TRUE(channel->frames().empty()) << c.what;
+    }
+}
+
+// A production server and a destructive command each need their confirmation, whatever the page
+// asked: without it nothing reaches the server; with both the snippet runs.
+TEST_F(StreamedCommands, AnUnconfirmedRunOnProductionOrOfADestructiveCommandIsRefused) {
+    const auto marker = dir_.path() / "ran";
+    const std::string touch = "touch " + marker.string();
+    struct Case {
+        const char* what;
+        const char* environment;
+        std::string command;
+        json confirmations;
+        std::optional<std::string> refused_field;
+    };
+    const std::vector<Case> cases = {
+        {"production, unconfirmed", "Production", touch, json::object(), "productionConfirmed"},
+        {"production with spaces",
+         " PRODUCTION ",
+         touch,
+         {{"productionConfirmed", false}},
+         "productionConfirmed"},
+        {"destructive, unconfirmed",
+         "dev",
+         touch + "; rm -rf " + marker.string(),
+         {{"productionConfirmed", true}},
+         "destructiveConfirmed"},
+        {"unknowable, unconfirmed", "dev", "c=rm; " + touch + "; $c " + marker.string(),
+         json::object(), "destructiveConfirmed"},
+        {"production confirmed",
+         "production",
+         touch,
+         {{"productionConfirmed", true}},
+         std::nullopt},
+        {"staging needs nothing", "staging", touch, json::object(), std::nullopt},
+        {"both confirmed",
+         "production",
+         touch + "; rm -rf " + marker.string() + ".d",
+         {{"productionConfirmed", true}, {"destructiveConfirmed", true}},
+         std::nullopt},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        {
+            auto db = state->db.lock();
+            auto st = db->prepare("UPDATE servers SET environment = ?1 WHERE id = 'srv'");
+            ASSERT_TRUE(st);
+            ASSERT_TRUE(st->bind(1, std::string_view(c.environment)));
+            ASSERT_TRUE(st->run());
+        }
+        std::filesystem::remove(marker);
+        const std::string id = "confirm-" + std::to_string(n++);
+        json args = c.confirmations;
+        args["runId"] = id;
+        args["serverId"] = "srv";
+        args["command"] = c.command;
+        args["onEvent"] = id;
+        auto r = call("snippet_run", args);
+        if (c.refused_field) {
+            ASSERT_FALSE(r.ok) << c.what;
+            EXPECT_EQ(r.value["context"]["field"], *c.refused_field) << c.what;
+            EXPECT_FALSE(std::filesystem::exists(marker)) << c.what;
+        } else {
+            ASSERT_TRUE(r.ok) << c.what << ": " << r.value;
+            EXPECT_EQ(r.value["exit_code"], 0) << c.what;
+            EXPECT_TRUE(std::filesystem::exists(marker)) << c.what;
+        }
     }
 }
 

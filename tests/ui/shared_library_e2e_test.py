@@ -323,6 +323,10 @@ def shared_snippet(w):
     w.app.ok("ssh_host_identity_trust", {"serverId": web, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
     w.d.click("#snippets-shared-list .snippet-shared-run")
     w.d.click(f"#snippet-run-server-list li[data-server='{web}']")
+    # Run waits for the backend's judgement of the command; a harmless one on staging asks nothing.
+    wait_until("the run can start", lambda: w.d.run("return document.querySelector('#snippet-run-go')?.disabled === false;"))
+    if w.d.run("return document.querySelector('#snippet-run-production-box, #snippet-run-destructive-box') !== null;"):
+        raise Failure("a harmless command on staging asked for a confirmation")
     w.d.click("#snippet-run-go")
     w.d.wait_text("#snippet-run-end", "Finished · exit code 0")
     if w.d.text("#snippet-run-output").strip() != "shared-1":

@@ -13,7 +13,7 @@ import {
   type SharedItem,
 } from "../src/features/organization/shared_library";
 import { playerRow, sharedRowText } from "../src/features/recordings/shared_recordings";
-import { canRun, runEnd } from "../src/features/snippets/shared_run";
+import { canRun, runConfirmations, runEnd } from "../src/features/snippets/shared_run";
 import type { SharedRecording, SharedSnippet, StreamSummary } from "@klv/commands";
 
 const item = (extra: Partial<SharedItem> = {}): SharedItem => ({
@@ -140,6 +140,28 @@ describe("shared snippets", () => {
     assert.equal(canRun(snippet(["view", "use"])), true);
     assert.equal(canRun(snippet(["view"])), false);
     assert.equal(canRun(snippet([])), false);
+  });
+
+  test("a run asks for the production and the destructive confirmation as every run does", () => {
+    const review = (destructive: boolean, confirm_all = false) => ({ destructive, confirm_all });
+    const none = { production: false, destructive: false };
+    const both = { production: true, destructive: true };
+    const cases: [string, { environment: string } | null, ReturnType<typeof review> | null, typeof none, [boolean, boolean, boolean]][] = [
+      ["no server chosen", null, review(false), both, [false, false, false]],
+      ["the command not judged yet", { environment: "dev" }, null, both, [false, false, false]],
+      ["a plain run", { environment: "dev" }, review(false), none, [false, false, true]],
+      ["production, unticked", { environment: " Production " }, review(false), none, [true, false, false]],
+      ["production, ticked", { environment: "production" }, review(false), { production: true, destructive: false }, [true, false, true]],
+      ["prod is not production", { environment: "prod" }, review(false), none, [false, false, true]],
+      ["destructive, unticked", { environment: "dev" }, review(true), none, [false, true, false]],
+      ["destructive on production needs both", { environment: "PRODUCTION" }, review(true), { production: true, destructive: false }, [true, true, false]],
+      ["both ticked", { environment: "production" }, review(true), both, [true, true, true]],
+      ["confirm-all asks both anywhere", { environment: "dev" }, review(false, true), { production: true, destructive: false }, [true, true, false]],
+    ];
+    for (const [what, server, r, ticked, [production, destructive, ready]] of cases) {
+      const c = runConfirmations(server, r, ticked);
+      assert.deepEqual([c.productionNeeded, c.destructiveNeeded, c.ready], [production, destructive, ready], what);
+    }
   });
 
   test("the end of a run says how it ended", () => {

@@ -648,17 +648,18 @@ bool AiControl::is_agent_session(std::string_view session_id) const {
     return sessions_.contains(session_id);
 }
 
-std::optional<std::pair<std::string, bool>> AiControl::pending_line(
-    std::string_view session_id) const {
+std::optional<AiControl::TypedLine> AiControl::pending_line(std::string_view session_id) const {
     std::lock_guard hold(halt_mutex_);
     auto it = pending_lines_.find(session_id);
     if (it == pending_lines_.end()) return std::nullopt;
     return it->second;
 }
 
-void AiControl::store_pending_line(std::string_view session_id, std::string text, bool opaque) {
+void AiControl::store_pending_line(std::string_view session_id, std::string text, bool opaque,
+                                   std::string earlier) {
     std::lock_guard hold(halt_mutex_);
-    pending_lines_.insert_or_assign(std::string(session_id), std::pair{std::move(text), opaque});
+    pending_lines_.insert_or_assign(std::string(session_id),
+                                    TypedLine{std::move(text), opaque, std::move(earlier)});
 }
 
 std::shared_ptr<AiControl::TabSlot> AiControl::expect_tab(std::string_view request_id) {

@@ -173,8 +173,17 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     bool is_agent_session(std::string_view session_id) const;
     // What an agent typed into the session and has not submitted yet: the text and whether its
     // content cannot be known; none while nothing is tracked.
-    std::optional<std::pair<std::string, bool>> pending_line(std::string_view session_id) const;
-    void store_pending_line(std::string_view session_id, std::string text, bool opaque);
+    // What an agent typed into a terminal and the shell has not run yet: the line being edited,
+    // whether it can still be known, and the lines already submitted that the shell holds until
+    // the command they begin is complete (each ending in a line feed).
+    struct TypedLine {
+        std::string text;
+        bool opaque = false;
+        std::string earlier;
+    };
+    std::optional<TypedLine> pending_line(std::string_view session_id) const;
+    void store_pending_line(std::string_view session_id, std::string text, bool opaque,
+                            std::string earlier = {});
     void forget_pending_line(std::string_view session_id);
 
     // The page's answer to a request to open a tab: the tab's id, or why it did not open.
@@ -255,8 +264,7 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     approval::Approvals approvals_;
     mutable std::mutex halt_mutex_;
     std::stop_source halt_;
-    std::map<std::string, std::pair<std::string, bool>, std::less<>>
-        pending_lines_;  // under halt_mutex_
+    std::map<std::string, TypedLine, std::less<>> pending_lines_;  // under halt_mutex_
 
     std::mutex tab_mutex_;
     std::condition_variable tab_cv_;

@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "ai/risk.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/preload/connect.hpp"
@@ -16,7 +17,6 @@
 #include "audit_log/outcome.hpp"
 #include "audit_log/writer.hpp"
 #include "base/try.hpp"
-#include "operations/destructive.hpp"
 #include "operations/multi_host/host_compare.hpp"
 #include "operations/text_scan.hpp"
 #include "operations/worker_pool.hpp"
@@ -305,7 +305,7 @@ void register_commands(dispatch::CommandTable& table, Options options) {
                       auto db = state.db.lock();
                       review.confirm_all = policy::current(*db).requires_(kConfirmAll);
                   }
-                  review.destructive = klv::multi_host::looks_destructive(*command);
+                  review.destructive = ai_control::approval::is_destructive(*command);
                   return review;
               });
     table.add_blocking(

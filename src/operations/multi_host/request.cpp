@@ -2,7 +2,6 @@
 
 #include "ai/risk.hpp"
 #include "models/environment.hpp"
-#include "operations/destructive.hpp"
 
 namespace klv::multi_host {
 namespace {
@@ -39,7 +38,7 @@ std::optional<std::string> engine_refusal(const MultiHostRequest& request,
             if (environment::is_production(server.environment))
                 return "production targets require explicit production confirmation";
     }
-    if (!request.destructive_confirmed && looks_destructive(request.command))
+    if (!request.destructive_confirmed && ai_control::approval::is_destructive(request.command))
         return "destructive commands require an additional explicit confirmation";
     if (!request.rolling && request.health_check) return "a health check needs a rolling run";
     if (request.rolling) {
@@ -49,7 +48,7 @@ std::optional<std::string> engine_refusal(const MultiHostRequest& request,
         const std::string& check = *request.health_check;
         if (is_blank(check) || check.size() > kMaxCommandBytes)
             return "the health check must contain 1 to 16384 bytes";
-        if (looks_destructive(check) || ai_control::risk::agent_risky(check))
+        if (ai_control::approval::is_destructive(check))
             return "the health check must change nothing: use a read-only command";
     }
     return std::nullopt;

@@ -8,11 +8,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/risk.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/preload/connect.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"
+#include "models/environment.hpp"
 #include "models/record.hpp"
 #include "os/shell.hpp"
 #include "runbooks/substitution.hpp"
@@ -144,6 +146,8 @@ void register_streamed_commands(dispatch::CommandTable& table) {
         "snippet_run",
         [](AppState& state, Arg<"run_id", std::string> run_id,
            Arg<"server_id", std::string> server_id, Arg<"command", std::string> command,
+           Arg<"production_confirmed", std::optional<bool>> production_confirmed,
+           Arg<"destructive_confirmed", std::optional<bool>> destructive_confirmed,
            ChannelArg<"on_event"> events) -> std::expected<StreamSummary, DomainError> {
             KLV_TRY(require_unlocked(state));
             KLV_TRY(validate_run_id(*run_id));
@@ -157,6 +161,18 @@ void register_streamed_commands(dispatch::CommandTable& table) {
                     "command", "fill in the snippet values first: " +
                                    fmt::format("{}", fmt::join(rendered.unresolved, ", "))));
             }
+            // The confirmations every other run asks for, held here too, so that a page that
+            // forgets to ask cannot run the snippet.
+            if (environment::is_production(server.environment) &&
+                !production_confirmed->value_or(false))
+                return std::unexpected(DomainError::validation(
+                    "productionConfirmed",
+                    "production targets require explicit production confirmation"));
+            if (ai_control::approval::is_destructive(rendered.command) &&
+                !destructive_confirmed->value_or(false))
+                return std::unexpected(DomainError::validation(
+                    "destructiveConfirmed",
+                    "destructive commands require an additional explicit confirmation"));
             auto event = audit_log::AuditEvent(audit_log::AuditAction::kRemoteRun)
                              .with_server(server.id)
                              .with_command(rendered.command);

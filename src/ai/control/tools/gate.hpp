@@ -61,12 +61,17 @@ struct Replayed;
 struct PendingLine {
     std::string text;
     bool opaque = false;
+    // The lines already submitted that the shell holds until the command they begin is complete
+    // (a continuation, an open quote, a here-document, a trailing pipe), each ending in "\n". A
+    // submitted line carries the whole command so far in `text` and leaves this empty.
+    std::string earlier;
 
     // The input replayed over a copy of this line: the lines it submits, in order, and the line
     // left pending. This line stays as it is.
     Replayed apply(std::string_view input, std::optional<std::string_view> key,
                    bool press_enter) const;
-    // What a Tab does: after a word the shell completes it, so the line can no longer be known.
+    // What a Tab does: the shell completes at it (a word, a file name, a list of choices), so the
+    // line can no longer be known.
     void tab();
     bool operator==(const PendingLine&) const = default;
 };

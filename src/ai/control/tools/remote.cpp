@@ -15,6 +15,7 @@
 #include "audit_log/outcome.hpp"
 #include "base/utf8.hpp"
 #include "files/access/listing.hpp"
+#include "models/environment.hpp"
 #include "os/process_group.hpp"
 #include "ssh/remote_run.hpp"
 #include "transfers/transfer_manager.hpp"
@@ -95,7 +96,7 @@ CallResult AiControlServer::run_command(Call& call, const json& args) {
     const std::string summary = fmt::format("Ran on {}: {}", server->name, *command);
     call.summary = summary;
     const tools::GateFlags flags{.destructive = approval::is_destructive(*command),
-                                 .production = server->environment == "production"};
+                                 .production = environment::is_production(server->environment)};
     if (auto ok = permit(call, flags,
                          [&](std::vector<approval::Reason> reasons) {
                              return approval::ApprovalAsk{

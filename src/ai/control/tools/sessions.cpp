@@ -11,6 +11,7 @@
 #include "app/preload/connect.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/random.hpp"
+#include "models/environment.hpp"
 #include "store/rows/rows.hpp"
 #include "terminal/engine/pty_manager.hpp"
 
@@ -148,7 +149,7 @@ CallResult AiControlServer::open_ssh_session(Call& call, const json& args) {
     if (!server) return std::unexpected(server.error());
     call.server(server->id, server->name);
     call.summary = fmt::format("Opened an SSH session to {}", server->name);
-    if (auto ok = permit(call, {.production = server->environment == "production"},
+    if (auto ok = permit(call, {.production = environment::is_production(server->environment)},
                          [&](std::vector<approval::Reason> reasons) {
                              auto ask =
                                  ask_of(fmt::format("Open an SSH session to {}", server->name),

@@ -17,6 +17,7 @@
 #include "store/domain_error/domain_error.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "terminal/history/patterns/inline_secrets.hpp"
+#include "terminal/shell_syntax/logical_line.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::ai_control {
@@ -84,11 +85,75 @@ void drop_last_word(std::string& text) {
 void reset(PendingLine& line) {
     line.text.clear();
     line.opaque = false;
+    line.earlier.clear();
 }
 
-void submit(PendingLine& line, std::vector<PendingLine>& submitted) {
-    submitted.push_back({line.text, line.opaque || risk::expands_history(line.text)});
-    reset(line);
+// The physical lines submitted since the tracked line was last brought up to date, each with
+// whether it can be known.
+struct Batch {
+    std::vector<std::pair<std::string, bool>> lines;
+};
+
+// The line goes to the shell; what it means is settled by `flush`.
+void submit(PendingLine& line, Batch& batch) {
+    const bool opaque = line.opaque || risk::expands_history(line.text);
+    batch.lines.emplace_back(std::move(line.text), opaque);
+    line.text.clear();
+    line.opaque = false;
+}
+
+// What the shell runs is the whole command it has collected, so that is what is submitted: the
+// held lines and the batch are read once, and each command they complete is one submitted line.
+// A command still incomplete is submitted as far as it goes (judged before anything of it is
+// written) and stays held, unknowable once it grows beyond the cap. With `end_of_input` (Ctrl-D)
+// the shell runs what it holds.
+void flush(PendingLine& line, Batch& batch, std::vector<PendingLine>& submitted,
+           bool end_of_input = false) {
+    if (batch.lines.empty()) {
+        if (end_of_input && !line.earlier.empty()) {
+            submitted.push_back({line.earlier, line.opaque, {}});
+            reset(line);
+        }
+        return;
+    }
+    std::string all = line.earlier;
+    for (std::size_t k = 0; k < batch.lines.size(); ++k) {
+        if (k > 0) all += '\n';
+        all += batch.lines[k].first;
+    }
+    const auto read = shell_syntax::read_logical_line(all);
+    std::size_t start = 0, pos = line.earlier.size(), next_point = 0;
+    bool opaque = false;
+    for (std::size_t k = 0; k < batch.lines.size(); ++k) {
+        const std::size_t end = pos + batch.lines[k].first.size();
+        opaque = opaque || batch.lines[k].second;
+        while (next_point < read.complete_at.size() && read.complete_at[next_point] <= end)
+            ++next_point;
+        const bool last = k + 1 == batch.lines.size();
+        const bool complete =
+            last ? (read.complete || end_of_input)
+                 : next_point < read.complete_at.size() && read.complete_at[next_point] == end + 1;
+        if (complete) {
+            submitted.push_back({all.substr(start, end - start), opaque, {}});
+            start = end + 1;
+            opaque = false;
+        }
+        pos = end + 1;
+    }
+    batch.lines.clear();
+    if (start >= all.size() + 1) {
+        line.earlier.clear();
+        return;
+    }
+    std::string held = all.substr(start);
+    submitted.push_back({held, opaque, {}});
+    if (held.size() > kMaxPendingBytes) {
+        line.earlier.clear();
+        line.opaque = true;
+        return;
+    }
+    line.earlier = std::move(held) + '\n';
+    line.opaque = line.opaque || opaque;
 }
 
 }  // namespace
@@ -103,21 +168,26 @@ bool at_password_prompt(std::string_view session_id) {
 }
 
 void PendingLine::tab() {
-    if (!text.empty() && !white_at(text, char_starts(text).back())) opaque = true;
-    if (text.size() > kMaxPendingBytes)
-        opaque = true;
-    else
-        text += '\t';
+    opaque = true;
+    if (text.size() <= kMaxPendingBytes) text += '\t';
 }
 
 Replayed PendingLine::apply(std::string_view input, std::optional<std::string_view> key,
                             bool press_enter) const {
     Replayed out{{}, *this};
     PendingLine& line = out.line;
+    Batch batch;
+    // Ctrl-C drops what the shell holds, after what it ran already is settled.
+    auto interrupt = [&] {
+        flush(line, batch, out.submitted);
+        reset(line);
+    };
+    // Ctrl-D on an empty line ends the input: the shell runs what it holds.
+    auto end_of_input = [&] { flush(line, batch, out.submitted, true); };
     each_char(input, [&](Char c) {
         switch (c.cp) {
             case 0x03:
-                reset(line);
+                interrupt();
                 return;
             case 0x08:
             case 0x7F:
@@ -126,10 +196,16 @@ Replayed PendingLine::apply(std::string_view input, std::optional<std::string_vi
             case 0x09:
                 line.tab();
                 return;
+            case 0x04:
+                if (line.text.empty()) {
+                    end_of_input();
+                    return;
+                }
+                break;
             case 0x0A:
             case 0x0D:
             case 0x0F:
-                submit(line, out.submitted);
+                submit(line, batch);
                 return;
             case 0x15:
                 line.text.clear();
@@ -155,13 +231,16 @@ Replayed PendingLine::apply(std::string_view input, std::optional<std::string_vi
         else if (k == "tab")
             line.tab();
         else if (k == "enter")
-            submit(line, out.submitted);
+            submit(line, batch);
         else if (k == "backspace")
             drop_last_char(line.text);
         else if (k == "ctrl_c")
-            reset(line);
+            interrupt();
+        else if (k == "ctrl_d" && line.text.empty())
+            end_of_input();
     }
-    if (press_enter) submit(line, out.submitted);
+    if (press_enter) submit(line, batch);
+    flush(line, batch, out.submitted);
     return out;
 }
 
@@ -207,7 +286,7 @@ PendingLine AiControlServer::pending_line(std::string_view session_id) const {
     if (!control) return {};
     auto stored = control->pending_line(session_id);
     if (!stored) return {};
-    return {std::move(stored->first), stored->second};
+    return {std::move(stored->text), stored->opaque, std::move(stored->earlier)};
 }
 
 CallResult AiControlServer::send_input(Call& call, const json& args) {
@@ -286,23 +365,24 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
     flags.agent_session = (*control)->is_agent_session(*session_id);
     flags.local_terminal = meta.kind == screen::SessionKind::local;
 
-    if (auto ok = permit(call, flags,
-                         [&](std::vector<approval::Reason> reasons) {
-                             return approval::ApprovalAsk{
-                                 .title = fmt::format("Type into {}", label),
-                                 .detail = at_password_prompt ? named
-                                                              : tools::approval_detail(
-                                                                    description, before.text.size(),
-                                                                    replayed.submitted),
-                                 .reasons = std::move(reasons),
-                                 .server_id = meta.server_id,
-                                 .server_name = meta.server_name,
-                                 .environment = meta.environment,
-                                 .command = at_password_prompt
-                                                ? std::nullopt
-                                                : tools::typed_command(text, replayed.submitted),
-                                 .action = approval::ApprovalAction::send_input};
-                         });
+    if (auto ok = permit(
+            call, flags,
+            [&](std::vector<approval::Reason> reasons) {
+                return approval::ApprovalAsk{
+                    .title = fmt::format("Type into {}", label),
+                    .detail = at_password_prompt
+                                  ? named
+                                  : tools::approval_detail(
+                                        description, before.earlier.size() + before.text.size(),
+                                        replayed.submitted),
+                    .reasons = std::move(reasons),
+                    .server_id = meta.server_id,
+                    .server_name = meta.server_name,
+                    .environment = meta.environment,
+                    .command = at_password_prompt ? std::nullopt
+                                                  : tools::typed_command(text, replayed.submitted),
+                    .action = approval::ApprovalAction::send_input};
+            });
         !ok)
         return std::unexpected(ok.error());
 
@@ -330,7 +410,8 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
         }
     }
     if (written)
-        (*control)->store_pending_line(*session_id, replayed.line.text, replayed.line.opaque);
+        (*control)->store_pending_line(*session_id, replayed.line.text, replayed.line.opaque,
+                                       replayed.line.earlier);
     if (auto observed = audit_log::observe(std::move(event), std::move(written)); !observed)
         return std::unexpected(tools::failure(observed.error()));
 

@@ -6,6 +6,7 @@ import { useEffect, useState } from "preact/hooks";
 import { decodeError } from "../../bridge/errors";
 import type { ApprovalRequest } from "@klv/commands";
 import { useShell } from "../../components/context";
+import { isProduction } from "../../components/server_filter";
 import { useSubscription } from "../../components/subscription";
 import { detailParts } from "./approval_detail";
 import { ALREADY_ENDED, approvalQueue, FULL_ACCESS_QUESTION, reasonsText, timeLeft, waitingText, type ApprovalQueue } from "./approvals";
@@ -100,7 +101,7 @@ function Card({ queue }: { queue: ApprovalQueue }) {
     }
   };
   const position = queue.positionText();
-  const production = r.environment?.trim().toLowerCase() === "production";
+  const production = isProduction(r.environment);
   const server = r.server_name ?? r.server_id ?? null;
 
   return (

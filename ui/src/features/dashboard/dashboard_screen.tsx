@@ -6,6 +6,7 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { DashboardServer, DashboardSummary, MonitorStatus, Runbook, Server } from "@klv/commands";
 import { useShell, useScreenActions } from "../../components/context";
 import { openHealth } from "../../components/health_hub";
+import { isProduction } from "../../components/server_filter";
 import { bar, COALESCE_MS, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
 
 function Meter({ value, id }: { value: number | null; id: string }) {
@@ -196,7 +197,7 @@ export function DashboardScreen() {
             <tbody>
               {rows.map((r, i) => {
                 const h = hostView(hosts.get(r.server_id), now);
-                const production = byId.get(r.server_id)?.environment === "production" || r.environment === "production";
+                const production = isProduction(byId.get(r.server_id)?.environment) || isProduction(r.environment);
                 return (
                   <tr key={r.server_id} class={`dash-row${i === current ? " selected" : ""}`} data-server={r.server_id} onClick={() => setSelected(i)} onDblClick={() => openHealth({ serverId: r.server_id })}>
                     <td>

@@ -6,9 +6,10 @@ import type { SharedProfile } from "@klv/commands";
 import { localTime, utcTime } from "../../components/dates";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
-import { actionsOf, asciiLower, changesNothing, FORMAT_SOURCE, summaryText, targetFolder, updateChanges, type ImportOptions, type Row, type RowAction } from "./plan";
+import { actionsOf, changesNothing, FORMAT_SOURCE, summaryText, targetFolder, updateChanges, type ImportOptions, type Row, type RowAction } from "./plan";
 import { importWizard, sourceLabel, type WizardView } from "./wizard";
 import { request } from "../../components/inventory_hub";
+import { isProduction } from "../../components/server_filter";
 
 const ACTION_LABEL: Record<RowAction, string> = { add: "Add as new", update: "Update existing", skip: "Keep as is" };
 
@@ -120,7 +121,7 @@ function PreviewTable({ view, rows }: { view: WizardView; rows: Row[] }) {
               </td>
               <td>{c.username}</td>
               <td class="folder">{targetFolder(c, view.options) ?? ""}</td>
-              <td>{c.environment !== null && asciiLower(c.environment.trim()) === "production" ? <span class="badge production">{c.environment}</span> : (c.environment ?? "")}</td>
+              <td>{isProduction(c.environment) ? <span class="badge production">{c.environment}</span> : (c.environment ?? "")}</td>
               <td class="tags">
                 {c.tags.map((t, i) => (
                   <span class="chip" key={i}>

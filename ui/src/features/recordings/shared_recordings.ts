@@ -2,6 +2,7 @@
 // the row's texts, and the recording summary the player is given for one of them.
 import type { RecordingSummary, SharedRecording } from "@klv/commands";
 import { localTime } from "../../components/dates";
+import { isProduction } from "../../components/server_filter";
 import { durationText, sizeText } from "./recordings";
 
 export interface SharedRowText {
@@ -18,8 +19,6 @@ export interface SharedRowText {
   size: string;
   state: string[];
 }
-
-const isProduction = (env: string | null): boolean => (env ?? "").trim().toLowerCase() === "production";
 
 export function sharedRowText(r: SharedRecording): SharedRowText {
   const state: string[] = [];

@@ -3,6 +3,8 @@
 // questions asked before a decision. Everything here is text from the service or a plan: the
 // screen renders it as text only.
 
+import { isProduction } from "../../components/server_filter";
+
 type Json = Record<string, unknown>;
 const record = (v: unknown): Json => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Json) : {});
 const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
@@ -130,7 +132,7 @@ export function readReview(opened: unknown, now = Date.now()): PlanReview {
       name: text(t.name) ?? "",
       address: `${text(t.username) ?? ""}@${text(t.host) ?? ""}:${typeof t.port === "number" ? t.port : ""}`,
       environment,
-      production: environment.toLowerCase() === "production",
+      production: isProduction(environment),
       tags: Array.isArray(t.tags) ? t.tags.filter((x): x is string => typeof x === "string") : [],
     };
   });

@@ -2,7 +2,7 @@
 // organisation and what the user may do, with a run on one server and a copy into the own
 // snippets for those the user may use. Every text from the vault or a server is rendered as text.
 import { useEffect, useRef, useState } from "preact/hooks";
-import type { Server, SharedSnippet, StreamSummary } from "@klv/commands";
+import type { MultiHostReview, Server, SharedSnippet, StreamSummary } from "@klv/commands";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useShell } from "../../components/context";
@@ -10,7 +10,7 @@ import { FollowedLog } from "../../components/followed_log";
 import { ServerChoice } from "../../components/server_choice";
 import { isProductionServer, shownServers } from "../../components/server_filter";
 import { permissionWords } from "../../components/shared_items";
-import { canRun, RUN_TITLE, runEnd } from "./shared_run";
+import { canRun, DESTRUCTIVE_BOX_TEXT, productionBoxText, RUN_TITLE, runConfirmations, runEnd } from "./shared_run";
 
 export function SharedSnippets({ onCopied }: { onCopied: () => void }) {
   const shell = useShell();
@@ -96,6 +96,24 @@ function SharedRun({ snippet, onClose }: { snippet: SharedSnippet; onClose: () =
   const [end, setEnd] = useState<StreamSummary | null>(null);
   const [error, setError] = useState<CommandError | null>(null);
   const current = useRef<string | null>(null);
+  const [review, setReview] = useState<MultiHostReview | null>(null);
+  const [ticked, setTicked] = useState({ production: false, destructive: false });
+  useEffect(() => {
+    let live = true;
+    shell.client.call("multi_host_review", { command: snippet.command }).then(
+      (r) => live && setReview(r),
+      (e) => live && setError(decodeError(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [shell.client, snippet.command]);
+  const server = servers.find((s) => s.id === chosen) ?? null;
+  const confirm = runConfirmations(server, review, ticked);
+  const choose = (id: string | null) => {
+    setChosen(id);
+    setTicked((t) => ({ ...t, production: false }));
+  };
   useEffect(() => {
     let live = true;
     shell.client.call("servers_list").then(
@@ -108,7 +126,7 @@ function SharedRun({ snippet, onClose }: { snippet: SharedSnippet; onClose: () =
     };
   }, [shell.client]);
   const run = () => {
-    if (!chosen || current.current) return;
+    if (!chosen || current.current || !confirm.ready) return;
     const runId = crypto.randomUUID();
     const fresh = new FollowedLog();
     current.current = runId;
@@ -116,7 +134,7 @@ function SharedRun({ snippet, onClose }: { snippet: SharedSnippet; onClose: () =
     setEnd(null);
     setError(null);
     shell.client
-      .stream("snippet_run", "onEvent", { runId, serverId: chosen, command: snippet.command }, {
+      .stream("snippet_run", "onEvent", { runId, serverId: chosen, command: snippet.command, productionConfirmed: confirm.productionNeeded && ticked.production, destructiveConfirmed: confirm.destructiveNeeded && ticked.destructive }, {
         onFrame: (frame) => {
           if (frame.kind === "json" && fresh.take(frame.value)) setShown((n) => n + 1);
         },
@@ -136,7 +154,19 @@ function SharedRun({ snippet, onClose }: { snippet: SharedSnippet; onClose: () =
     <div class="dialog" role="dialog" id="snippet-shared-run" aria-label={`Run ${snippet.label}`}>
       <h4>Run {snippet.label}</h4>
       <pre class="mono snippet-command">{snippet.command}</pre>
-      <ServerChoice id="snippet-run-server" servers={servers} chosen={chosen} onChoose={setChosen} match={shownServers} production={isProductionServer} />
+      <ServerChoice id="snippet-run-server" servers={servers} chosen={chosen} onChoose={choose} match={shownServers} production={isProductionServer} />
+      {server && confirm.productionNeeded && (
+        <label class="production-confirm" id="snippet-run-production-box">
+          <input type="checkbox" id="snippet-run-production" checked={ticked.production} onChange={(e) => setTicked({ ...ticked, production: (e.target as HTMLInputElement).checked })} />
+          {isProductionServer(server) ? productionBoxText(server.name) : "Run on this server, whatever its environment"}
+        </label>
+      )}
+      {confirm.destructiveNeeded && (
+        <label class="production-confirm" id="snippet-run-destructive-box">
+          <input type="checkbox" id="snippet-run-destructive" checked={ticked.destructive} onChange={(e) => setTicked({ ...ticked, destructive: (e.target as HTMLInputElement).checked })} />
+          {DESTRUCTIVE_BOX_TEXT}
+        </label>
+      )}
       <ErrorLine error={error} />
       {log && (
         <pre class="mono snippet-run-output" id="snippet-run-output">
@@ -148,7 +178,7 @@ function SharedRun({ snippet, onClose }: { snippet: SharedSnippet; onClose: () =
           {runEnd(end)}
         </p>
       )}
-      <button type="button" id="snippet-run-go" disabled={!chosen || underWay} onClick={run}>
+      <button type="button" id="snippet-run-go" disabled={!confirm.ready || underWay} onClick={run}>
         Run
       </button>
       {underWay && (
