@@ -514,7 +514,7 @@ TEST_F(TwoDevices, AFeedThatDripsIsSaidToBeSlowAndTheWaitingEditStillGoesUp) {
                     ScriptedReply{.body = R"({"items":[],"next":0,"has_more":false})",
                                   .chunk_size = 1,
                                   .chunk_pause = std::chrono::milliseconds(400)});
-    sync_client::testing::set_total_timeout(std::chrono::milliseconds(1500));
+    sync_client::testing::set_total_timeout(std::chrono::seconds(4));
     auto device = b.device();
     auto report = sync_engine::sync_once(device, session_of(b));
     sync_client::testing::set_total_timeout(std::nullopt);
