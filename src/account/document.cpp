@@ -7,6 +7,7 @@
 
 #include "account/commercial_client.hpp"
 #include "base/base64.hpp"
+#include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "policy/catalog/organization_check.hpp"
@@ -158,7 +159,9 @@ Status validate_temporal_claims(const AccountClaims& claims) {
 }
 
 bool grants_at(const AccountClaims& claims, std::int64_t now) {
-    if (claims.expires_at && now > *claims.expires_at + kClockSlackSeconds) return false;
+    const std::int64_t expires =
+        claims.expires_at ? *claims.expires_at : claims.issued_at + kUnboundedDocumentSeconds;
+    if (now > expires + kClockSlackSeconds) return false;
     const std::int64_t start = claims.valid_from.value_or(claims.issued_at);
     return start <= now + kClockSlackSeconds;
 }
@@ -254,7 +257,9 @@ Result<PresencePayload> verified_presence_payload(sqlite::Connection& c,
     return PresencePayload{std::move(*payload), std::move(*device)};
 }
 
-Status refresh_account_document(SharedDatabase& db) {
+namespace {
+
+Status fetch_account_document(SharedDatabase& db) {
     auto cfg = config();
     if (!cfg) return fail(std::string(kNotConfigured));
     std::string device;
@@ -266,7 +271,8 @@ Status refresh_account_document(SharedDatabase& db) {
     }
     auto reply = authorized_request("GET", "/v1/account/document", std::nullopt);
     if (!reply) return std::unexpected(std::move(reply.error()));
-    if (reply->status == 404) return {};
+    if (reply->status == 404)
+        return fail("the account service has no account document for this device");
     if (reply->status == 401)
         return std::unexpected(
             Error(service_error(401, reply->body).message(), std::string(kHttpStatusDomain), 401));
@@ -280,6 +286,37 @@ Status refresh_account_document(SharedDatabase& db) {
     if (auto stored = cached_verified_claims(*c); stored && claims->issued_at < stored->issued_at)
         return fail("the account service sent an account document older than the stored one");
     return database::commercial_value_set(*c, kDocumentKey, wrapped->document);
+}
+
+}  // namespace
+
+Status refresh_account_document(SharedDatabase& db) {
+    auto fetched = fetch_account_document(db);
+    if (!fetched) {
+        const auto* status = fetched.error().find(kHttpStatusDomain);
+        if (status && status->code == 401) return fetched;
+    }
+    auto c = db.lock();
+    if (fetched) {
+        if (auto st = database::commercial_value_delete(*c, kRefreshFailureKey); !st) return st;
+        return fetched;
+    }
+    // The first failure of a row of them says since when; later ones only say why.
+    std::string since = time::store_now();
+    if (auto kept = refresh_failure(*c)) since = kept->since;
+    const nlohmann::json record = {{"reason", fetched.error().message()}, {"since", since}};
+    (void)database::commercial_value_set(*c, kRefreshFailureKey, record.dump());
+    return fetched;
+}
+
+std::optional<RefreshFailure> refresh_failure(sqlite::Connection& c) {
+    auto stored = database::commercial_value_get(c, kRefreshFailureKey);
+    if (!stored || !*stored) return std::nullopt;
+    auto value = nlohmann::json::parse(**stored, nullptr, false);
+    if (!value.is_object() || !value.contains("reason") || !value["reason"].is_string() ||
+        !value.contains("since") || !value["since"].is_string())
+        return std::nullopt;
+    return RefreshFailure{value["reason"].get<std::string>(), value["since"].get<std::string>()};
 }
 
 }  // namespace klv::commercial_client

@@ -38,6 +38,12 @@ inline constexpr std::string_view kPresenceType = "KVN-PRES";
 inline constexpr std::size_t kEnvelopeLimit = 32768;
 // How far the clock may disagree with the document's times before it grants nothing.
 inline constexpr std::int64_t kClockSlackSeconds = 300;
+// How long a document that names no expiry grants after its issue time. Documents are fetched
+// again every few minutes, so only one the service stopped renewing (or a device that cannot
+// reach it) runs into it; a frozen document from before a revocation does not grant for ever.
+inline constexpr std::int64_t kUnboundedDocumentSeconds = 24 * 60 * 60;
+// Where the last refreshes' failure is kept ({"reason", "since"}) until a refresh succeeds.
+inline constexpr std::string_view kRefreshFailureKey = "account_document_refresh_failure";
 
 struct OrganizationTeam {
     std::string id;
@@ -106,7 +112,8 @@ Result<std::string> verified_payload(std::string_view envelope,
                                      std::string_view typ);
 // The time claims checked against each other (not against the clock).
 Status validate_temporal_claims(const AccountClaims& claims);
-// Whether the document's times hold at `now` (Unix seconds), within the clock slack.
+// Whether the document's times hold at `now` (Unix seconds), within the clock slack; one
+// without an expiry holds until kUnboundedDocumentSeconds after its issue time.
 bool grants_at(const AccountClaims& claims, std::int64_t now);
 
 // The verified claims of the stored document, or none.
@@ -129,11 +136,22 @@ std::optional<resource_access::ResourceAccessClaim> check_resource_access(
 
 // Fetches the document for this device (GET /v1/account/document) and stores the envelope, text
 // unchanged, when it verifies completely and is not older than the stored valid one. A 404 keeps
-// the stored document; a 401 (its error of domain "http_status", code 401: the service no longer
-// takes the token) and every refusal are returned. The database lock is never held across the
-// request.
+// the stored document and is a failure ("the account service has no account document for this
+// device"); a 401 (its error of domain "http_status", code 401: the service no longer takes the
+// token) and every refusal are returned. Every failure but the 401 is kept under
+// kRefreshFailureKey with the time of the first failure in a row; a stored document clears it.
+// The database lock is never held across the request.
 inline constexpr std::string_view kHttpStatusDomain = "http_status";
 Status refresh_account_document(SharedDatabase& db);
+
+// Why the account document could not be refreshed, and since when (RFC 3339), while the
+// refreshes fail; none after one succeeded.
+struct RefreshFailure {
+    std::string reason;
+    std::string since;
+    bool operator==(const RefreshFailure&) const = default;
+};
+std::optional<RefreshFailure> refresh_failure(sqlite::Connection& c);
 
 }  // namespace klv::commercial_client
 

@@ -60,6 +60,7 @@ constexpr Step kSteps[] = {
     {"alert rules by server", upgrades::alert_rules_by_server},
     {"runbook approval chosen approver", upgrades::runbook_approval_approver},
     {"tunnel end time", migration_tunnel_end_time},
+    {"runbook approval terms kept on the device", upgrades::runbook_approval_bound},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

@@ -345,6 +345,15 @@ Status runbook_approval_approver(Connection& c) {
     return add_column_if_missing(c, "runbook_approvals", "approver_user_id", "TEXT");
 }
 
+// --- 41: the approval's terms as this device keeps them --------------------------------------
+
+// The latest time this device lets an approval last, fixed when it first saw the approval and
+// only ever brought forward, so that the account service can shorten an approval but not
+// lengthen it.
+Status runbook_approval_bound(Connection& c) {
+    return add_column_if_missing(c, "runbook_approvals", "expiry_bound", "TEXT");
+}
+
 // --- 14: team server access ----------------------------------------------------------------
 
 Status team_store(Connection& c) {

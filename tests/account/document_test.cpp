@@ -419,6 +419,8 @@ TEST_F(AccountDocument, ExpiredDocumentGrantsNothingButKeepsItsRestrictions) {
     };
     const Case cases[] = {
         {"no expiry", json::object(), true},
+        {"no expiry, issued 23 hours ago", {{"issued_at", now - 23 * 3600}}, true},
+        {"no expiry, issued a day and 301 s ago", {{"issued_at", now - 86400 - 301}}, false},
         {"expired 299 s ago", {{"issued_at", now - 1000}, {"expires_at", now - 299}}, true},
         {"expired 301 s ago", {{"issued_at", now - 1000}, {"expires_at", now - 301}}, false},
         {"issued 290 s ahead", {{"issued_at", now + 290}}, true},

@@ -74,33 +74,55 @@ TEST_F(DocumentRefresh, RefusalsLeaveTheStoredDocument) {
     serve(current);
     ASSERT_TRUE(refresh_account_document(*shared));
     ASSERT_EQ(stored(), current);
+    // Each refusal is kept with its reason, under the time of the first refusal of the row, for
+    // the Sync and Organization screens.
     struct Case {
         const char* name;
         test::ScriptedReply reply;
-        bool ok;
+        const char* reason;
     };
     const Case cases[] = {
-        {"older", {.body = json{{"document", fake.sign_document(claims(now - 60))}}.dump()}, false},
+        {"older",
+         {.body = json{{"document", fake.sign_document(claims(now - 60))}}.dump()},
+         "the account service sent an account document older than the stored one"},
         {"other device",
          {.body = json{{"document", fake.sign_document(
                                         claims(now + 60, "11111111-2222-4333-8444-555555555555"))}}
                       .dump()},
-         false},
+         "the account service sent an account document that does not verify"},
         {"other key",
          {.body = json{{"document", test::mint_envelope(claims(now + 60).dump(), kDocumentType,
                                                         test::SigningKey::generate())}}
                       .dump()},
-         false},
-        {"not wrapped", {.body = R"({"envelope":"x"})"}, false},
-        {"not found", {.status = 404, .body = R"({"error":{"code":"not_found"}})"}, true},
+         "the account service sent an account document that does not verify"},
+        {"not wrapped",
+         {.body = R"({"envelope":"x"})"},
+         "the account service sent an unreadable account document"},
+        {"not found",
+         {.status = 404, .body = R"({"error":{"code":"not_found"}})"},
+         "the account service has no account document for this device"},
     };
+    auto failure = [&] {
+        auto c = shared->lock();
+        return refresh_failure(*c);
+    };
+    EXPECT_FALSE(failure());
+    std::optional<std::string> since;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake.script("GET", "/v1/account/document", c.reply);
         auto got = refresh_account_document(*shared);
-        EXPECT_EQ(got.has_value(), c.ok);
+        EXPECT_FALSE(got);
         EXPECT_EQ(stored(), current);
+        auto kept = failure();
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->reason, c.reason);
+        if (!since) since = kept->since;
+        EXPECT_EQ(kept->since, *since);
     }
+    serve(current);
+    ASSERT_TRUE(refresh_account_document(*shared));
+    EXPECT_FALSE(failure());
     fake.script(
         "GET", "/v1/account/document",
         {.status = 401, .body = R"({"error":{"code":"unauthorized","message":"Signed out"}})"});

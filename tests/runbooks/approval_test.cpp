@@ -393,6 +393,82 @@ TEST_F(ApprovalGate, RunBindingAndItsWindow) {
     EXPECT_EQ(gate(ApprovalUse::rollback), kExpired);
 }
 
+// The terms this device keeps: each reply is what the service says at that moment (its expiry
+// as an offset from the start), each check a use of the approval at its moment. The service can
+// shorten an approval but not lengthen it, an approval lets one run start, and a schedule's
+// approval serves the schedule's runs.
+TEST_F(ApprovalGate, TermsKeptOnThisDeviceAgainstWhatTheServiceSays) {
+    struct Reply {
+        std::chrono::seconds when, expires;
+    };
+    struct Check {
+        std::chrono::seconds when;
+        ApprovalUse use;
+        std::optional<std::string> reason;  // none: let through
+    };
+    struct Case {
+        std::string what;
+        bool schedule;
+        std::vector<Reply> replies;
+        std::vector<Check> checks;
+    };
+    constexpr const char* kUsed =
+        "the approval for this exact plan was used for a run already; request a new one";
+    constexpr auto kYear = std::chrono::seconds(std::chrono::years(1));
+    const Case cases[] = {
+        {"expiry moved a year ahead by the service after it lapsed",
+         false,
+         {{0s, 3600s}, {7200s, kYear}},
+         {{7300s, ApprovalUse::start, kExpired}}},
+        {"a year named from the first reply on is held to a day",
+         false,
+         {{0s, kYear}},
+         {{3600s, ApprovalUse::start, std::nullopt}, {25h, ApprovalUse::continue_, kExpired}}},
+        {"expiry shortened, then named long again",
+         false,
+         {{0s, 7200s}, {60s, 1800s}, {120s, 7200s}},
+         {{3600s, ApprovalUse::start, kExpired}}},
+        {"a second run on a run-once approval",
+         false,
+         {{0s, 7200s}},
+         {{60s, ApprovalUse::start, std::nullopt},
+          {70s, ApprovalUse::continue_, std::nullopt},
+          {80s, ApprovalUse::start, kUsed},
+          {90s, ApprovalUse::rollback, std::nullopt}}},
+        {"a schedule's runs, each unattended",
+         true,
+         {{0s, 3600s}},
+         {{60s, ApprovalUse::schedule, std::nullopt},
+          {120s, ApprovalUse::schedule, std::nullopt},
+          {7200s, ApprovalUse::schedule, std::nullopt}}},
+    };
+    const ApprovalPlan interactive = plan_;
+    json d = descriptions()[0];
+    d["servers"] = {server("p1", {}, "Production")};
+    d["purpose"] = {{"cron", "0 3 * * *"},
+                    {"allow_unattended_confirmations", false},
+                    {"allow_production", true}};
+    const ApprovalPlan scheduled = plan_of(d);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(db_->exec("DELETE FROM runbook_approvals"));
+        plan_ = c.schedule ? scheduled : interactive;
+        const std::string id = "t" + std::to_string(n++);
+        for (const auto& r : c.replies) {
+            clock_.set_wall(at(r.when));
+            CachedApproval row{id,        plan_.hash(),  "approved",   test::kUserId,
+                               kApprover, at(r.expires), std::nullopt, std::string(kApprover)};
+            ASSERT_TRUE(remember(*db_, row, clock_));
+        }
+        for (const auto& check : c.checks) {
+            clock_.set_wall(at(check.when));
+            EXPECT_EQ(gate(check.use), check.reason) << "at " << check.when.count() << " s";
+        }
+    }
+    plan_ = interactive;
+}
+
 TEST(ApprovalCache, ServiceObjects) {
     const json approval = {{"id", "q1"},
                            {"status", "approved"},

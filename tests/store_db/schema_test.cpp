@@ -146,7 +146,7 @@ const std::vector<TableSpec> kTables = {
     {"runbook_approvals",
      {"id TEXT PK1", "plan_hash TEXT NN", "status TEXT NN", "requester_user_id TEXT NN",
       "decided_by TEXT", "expires_at TEXT NN", "updated_at TEXT NN", "run_started_at TEXT",
-      "approver_user_id TEXT"}},
+      "approver_user_id TEXT", "expiry_bound TEXT"}},
     {"org_inventory_links",
      {"org_id TEXT PK1 NN", "server_ref TEXT PK2 NN", "local_server_id TEXT NN",
       "created_at TEXT NN"}},

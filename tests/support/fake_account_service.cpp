@@ -141,8 +141,15 @@ FakeAccountService::FakeAccountService()
         } else if (reply.chunk_size > 0) {
             auto body = std::make_shared<std::string>(reply.body);
             const std::size_t piece = reply.chunk_size;
+            const auto pause = reply.chunk_pause;
             res.set_chunked_content_provider(
-                reply.content_type, [body, piece](std::size_t offset, httplib::DataSink& sink) {
+                reply.content_type,
+                [this, body, piece, pause](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset > 0 && pause.count() > 0) {
+                        if (!sink.is_writable()) return false;
+                        std::unique_lock lock(mutex_);
+                        if (changed_.wait_for(lock, pause, [&] { return stopping_; })) return false;
+                    }
                     if (offset >= body->size()) {
                         sink.done();
                         return true;
@@ -504,6 +511,8 @@ struct FakeAccountService::SyncStore {
     std::uint64_t position = 0;
     std::uint64_t max_items = 0, max_bytes = 0;
     std::optional<nlohmann::json> capabilities;
+    FeedFault feed_fault = FeedFault::None;
+    std::map<std::string, std::size_t> omitted;  // vault id -> lists still to leave it out of
 };
 
 std::optional<std::pair<std::string, std::string>> FakeAccountService::holder_of(
@@ -583,7 +592,16 @@ void FakeAccountService::enable_sync() {
                 list.push_back(v);
             for (auto& v : held_team_vaults(user))
                 list.push_back(std::move(v));
-            return json_reply(200, {{"vaults", list}});
+            nlohmann::json kept = nlohmann::json::array();
+            for (auto& v : list) {
+                auto it = sync_->omitted.find(v.value("id", ""));
+                if (it != sync_->omitted.end() && it->second > 0) {
+                    if (--it->second == 0) sync_->omitted.erase(it);
+                    continue;
+                }
+                kept.push_back(std::move(v));
+            }
+            return json_reply(200, {{"vaults", kept}});
         }));
     add("POST", "/v1/sync/vaults",
         guarded([](const RecordedRequest& r, const std::string& user, SyncStore::User& u) {
@@ -626,8 +644,25 @@ void FakeAccountService::enable_sync() {
                                 {"ciphertext", after[i]->ciphertext}});
                 next = after[i]->position;
             }
-            return json_reply(
-                200, {{"items", list}, {"next", next}, {"has_more", after.size() > limit}});
+            bool more = after.size() > limit;
+            if (sync_->feed_fault == FeedFault::Repeating) {
+                list = nlohmann::json::array();
+                const SyncItem* latest = nullptr;
+                for (const auto& [item_id, item] : sync_->items[id])
+                    if (!latest || item.position > latest->position) latest = &item;
+                if (latest)
+                    list.push_back({{"item_id", latest->item_id},
+                                    {"revision", latest->revision},
+                                    {"key_epoch", latest->key_epoch},
+                                    {"deleted", latest->deleted},
+                                    {"ciphertext", latest->ciphertext}});
+                next = since + 1;
+                more = true;
+            } else if (sync_->feed_fault == FeedFault::Endless) {
+                if (list.empty()) next = since + 1;
+                more = true;
+            }
+            return json_reply(200, {{"items", list}, {"next", next}, {"has_more", more}});
         }));
     add("POST", "/v1/sync/vaults/([^/]+)/items/batch",
         guarded([this, vault_of](const RecordedRequest& r, const std::string& user,
@@ -733,6 +768,18 @@ void FakeAccountService::enable_sync() {
     if (!sync_) sync_ = std::make_shared<SyncStore>();
     // Before every route registered so far (the device flow's stand-in key route among them).
     routes_.insert(routes_.begin(), sync_routes.begin(), sync_routes.end());
+}
+
+void FakeAccountService::set_feed_fault(FeedFault fault) {
+    std::lock_guard lock(mutex_);
+    if (!sync_) sync_ = std::make_shared<SyncStore>();
+    sync_->feed_fault = fault;
+}
+
+void FakeAccountService::omit_vault(const std::string& vault_id, std::size_t lists) {
+    std::lock_guard lock(mutex_);
+    if (!sync_) sync_ = std::make_shared<SyncStore>();
+    sync_->omitted[vault_id] = lists;
 }
 
 std::vector<FakeAccountService::SyncItem> FakeAccountService::sync_items(

@@ -68,6 +68,8 @@ struct ScriptedReply {
     bool hold = false;
     // Non-zero: sent chunked, in pieces of this many bytes.
     std::size_t chunk_size = 0;
+    // Waited before each piece after the first (a reply that drips).
+    std::chrono::milliseconds chunk_pause{0};
     // A Content-Length unlike the body: when larger, the body is sent and the connection closed
     // early; with `hold_body`, nothing follows the head until release().
     std::optional<std::uint64_t> announced_length;
@@ -192,6 +194,15 @@ class FakeAccountService {
     void replace_account_key(const std::string& user_id, nlohmann::json key);
     // Adds a vault record to the user's vault list.
     void add_team_vault(const std::string& user_id, nlohmann::json vault);
+    // How the change feed of every vault misbehaves from now on:
+    // - Endless: each reply claims has_more, its next one past since when it carries nothing
+    //   (the items are those the vault holds after since, none once they ran out);
+    // - Repeating: each reply claims has_more with next one past since and carries the vault's
+    //   latest item again.
+    enum class FeedFault { None, Endless, Repeating };
+    void set_feed_fault(FeedFault fault);
+    // The next `lists` replies of GET /v1/sync/vaults leave the vault out.
+    void omit_vault(const std::string& vault_id, std::size_t lists = 1);
     // One JSON value: per user the key's key_version and public key, the vaults, and each
     // vault's items with revision, deleted flag and ciphertext size.
     nlohmann::json sync_state() const;

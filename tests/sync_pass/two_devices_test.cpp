@@ -25,8 +25,10 @@
 #include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/client/sync_client.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/pass/apply_one.hpp"
+#include "sync/pass/pull.hpp"
 #include "sync/store/sync_store.hpp"
 #include "sync_apply/test_secrets.hpp"
 #include "vault_crypto/keys.hpp"
@@ -451,6 +453,83 @@ TEST_F(TwoDevices, RandomEditsOnBothDevicesConverge) {
         EXPECT_EQ(count(*p, "SELECT count(*) FROM sync_failures"), 0);
         EXPECT_EQ(count(*p, "SELECT count(*) FROM sync_items WHERE dirty = 1 OR pending = 1"), 0);
     }
+}
+
+// A feed that never ends: whatever it claims, the pass reads a bounded number of pages, pushes
+// the edit made meanwhile, and moves its cursor past nothing it was not served, so that items
+// written later below a position it made up still arrive.
+TEST_F(TwoDevices, AFeedThatNeverEndsCannotHoldBackAPushOrMoveTheCursorPastUnservedItems) {
+    add_server(a, "first");
+    pass(a);
+    pass(b);
+    struct Case {
+        const char* name;
+        FakeAccountService::FeedFault fault;
+        std::int64_t moved;  // positions the cursor may move on by: one per page of new items
+    };
+    const Case cases[] = {
+        {"empty pages claiming more", FakeAccountService::FeedFault::Endless, 0},
+        {"the same item again and again", FakeAccountService::FeedFault::Repeating, 1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cursor = count(b, "SELECT cursor FROM sync_state");
+        fake.set_feed_fault(c.fault);
+        const auto edited = add_server(b, fmt::format("edited-meanwhile-{}", ++n));
+        fake.clear_requests();
+        auto device = b.device();
+        auto report = sync_engine::sync_once(device, session_of(b));
+        ASSERT_TRUE(report) << report.error().text();
+        std::size_t feeds = 0;
+        for (const auto& r : fake.requests())
+            if (r.path.ends_with("/changes")) ++feeds;
+        EXPECT_GE(feeds, 1u);
+        EXPECT_LE(feeds, 2u);
+        EXPECT_EQ(count(b, "SELECT count(*) FROM sync_items WHERE local_id = '" + edited +
+                               "' AND dirty = 0 AND revision > 0"),
+                  1);
+        // Only a page the pass had not seen before moves the cursor on.
+        const auto after = count(b, "SELECT cursor FROM sync_state");
+        EXPECT_GE(after, cursor);
+        EXPECT_LE(after, cursor + c.moved);
+
+        fake.set_feed_fault(FakeAccountService::FeedFault::None);
+        add_server(a, fmt::format("written-later-{}", n));
+        pass(a);
+        pass(b);
+        EXPECT_EQ(
+            text(b, fmt::format("SELECT host FROM servers WHERE name = 'written-later-{}'", n)),
+            fmt::format("written-later-{}.internal", n));
+    }
+}
+
+// A reply that drips: the pass says the service answered too slowly, not that it could not be
+// reached, and the edit waiting here still goes up.
+TEST_F(TwoDevices, AFeedThatDripsIsSaidToBeSlowAndTheWaitingEditStillGoesUp) {
+    pass(b);
+    const auto edited = add_server(b, "waiting-edit");
+    const auto vault = text(b, "SELECT vault_id FROM sync_state");
+    fake.fail_route("GET", "/v1/sync/vaults/" + vault + "/changes",
+                    ScriptedReply{.body = R"({"items":[],"next":0,"has_more":false})",
+                                  .chunk_size = 1,
+                                  .chunk_pause = std::chrono::milliseconds(400)});
+    sync_client::testing::set_total_timeout(std::chrono::seconds(4));
+    auto device = b.device();
+    auto report = sync_engine::sync_once(device, session_of(b));
+    sync_client::testing::set_total_timeout(std::nullopt);
+    fake.fail_route("GET", "/v1/sync/vaults/" + vault + "/changes", std::nullopt);
+    ASSERT_FALSE(report);
+    ASSERT_NE(report.error().sync_error(), nullptr);
+    EXPECT_EQ(report.error().sync_error()->kind, SyncError::Kind::Slow);
+    EXPECT_EQ(report.error().text(), "The sync service answered too slowly; retrying later.");
+    EXPECT_EQ(count(b, "SELECT count(*) FROM sync_items WHERE local_id = '" + edited +
+                           "' AND dirty = 0 AND revision > 0"),
+              1);
+    // The pass did not finish: it is not recorded as a completed one.
+    pass(a);
+    EXPECT_EQ(text(a, "SELECT host FROM servers WHERE name = 'waiting-edit'"),
+              "waiting-edit.internal");
 }
 
 }  // namespace

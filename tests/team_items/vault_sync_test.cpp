@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,10 @@ class VaultSync : public ::testing::Test {
             const std::uint64_t since =
                 at == std::string::npos ? 0 : std::stoull(r.target.substr(at + 6));
             std::lock_guard lock(feed_.mutex);
+            // A vault only this device still knows: the service has none of that id.
+            for (const auto& id : gone_)
+                if (r.path == "/v1/sync/vaults/" + id + "/changes")
+                    return ScriptedReply{404, {}, R"({"error":{"code":"not_found"}})"};
             std::vector<std::pair<std::string, const Feed::Item*>> after;
             for (const auto& [id, item] : feed_.items)
                 if (item.position > since) after.emplace_back(id, &item);
@@ -208,6 +213,7 @@ class VaultSync : public ::testing::Test {
     FakeAccountService fake_;
     std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
     Feed feed_;
+    std::set<std::string> gone_;  // under feed_.mutex
     Device admin_, member_;
     vault_crypto::keys::VaultKey key_;
 };
@@ -637,6 +643,10 @@ class Pass : public VaultSync {
                 {"role", "reader"}};
     }
     void local_vault(const std::string& id, const std::string& purpose) {
+        {
+            std::lock_guard lock(feed_.mutex);
+            gone_.insert(id);
+        }
         auto c = member_.db->lock();
         team_store::TeamVault v;
         v.vault_id = id;
@@ -1023,6 +1033,111 @@ TEST_F(ServiceRoutes, APassCutsLongFailuresAndEndsWhenTheServiceIsUnreachable) {
     const auto requests = fake_.requests();
     for (std::size_t i = before; i < requests.size(); ++i)
         EXPECT_EQ(requests[i].path.find(vaults[1]), std::string::npos) << requests[i].path;
+}
+
+// A list that leaves a vault out once: the vault's unsent edit (its upload refused with 503)
+// stays and goes up later; only the vault answering that it is gone lets its edits go.
+TEST_F(ServiceRoutes, AnUnsentEditOutlivesAListThatForgetsItsVaultUntilTheVaultIsGone) {
+    auto vault = team_sync::create_vault(*admin_.session, kAcme, "shared", std::nullopt);
+    ASSERT_TRUE(vault) << vault.error().text();
+    ASSERT_TRUE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    ASSERT_TRUE(team_sync::sync_teams(*member_.session, orgs("member")));
+    auto edit = [](Device& d, const std::string& v, const char* command) {
+        const auto id = uuid_v4();
+        auto c = d.db->lock();
+        EXPECT_TRUE(team_sync::write_item(
+            *c, v, id, team_items::TeamItem::live(sync_items::SnippetData{"label", command, {}})));
+        return id;
+    };
+    auto dirty = [](Device& d, const std::string& v, const std::string& item) {
+        auto c = d.db->lock();
+        return c
+            ->query_int64("SELECT count(*) FROM team_vault_items WHERE vault_id = '" + v +
+                          "' AND item_id = '" + item + "' AND dirty = 1")
+            .value_or(-1);
+    };
+    const auto batch = "/v1/sync/vaults/" + *vault + "/items/batch";
+    const auto item = edit(admin_, *vault, "publish-me");
+    fake_.fail_route("POST", batch, ScriptedReply{503, {}, "{}"});
+    EXPECT_FALSE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    fake_.fail_route("POST", batch, std::nullopt);
+    ASSERT_EQ(dirty(admin_, *vault, item), 1);
+
+    fake_.omit_vault(*vault);
+    auto omitted = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(omitted) << omitted.error().text();
+    EXPECT_EQ(dirty(admin_, *vault, item), 1);
+    auto again = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_EQ(again->pushed, 1u);
+    EXPECT_EQ(dirty(admin_, *vault, item), 0);
+
+    // The member's edit waits; the member leaves the organisation, so the list no longer names
+    // the vault and its feed answers 404: now it is forgotten, edits and all.
+    {
+        auto c = member_.db->lock();
+        ASSERT_TRUE(team_store::write_local(*c, *vault, uuid_v4(), "snippet", false,
+                                            std::string(R"({"never":"sent"})")));
+    }
+    fake_.remove_member(kAcme, kMember);
+    auto left = team_sync::sync_teams(*member_.session, orgs("member"));
+    ASSERT_TRUE(left) << left.error().text();
+    auto c = member_.db->lock();
+    EXPECT_EQ(c->query_int64("SELECT count(*) FROM team_vault_items").value_or(-1), 0);
+    EXPECT_EQ(c->query_int64("SELECT count(*) FROM team_vault_state").value_or(-1), 0);
+}
+
+// A team feed that never ends: the pull stops at a page that brings nothing new, the edit goes
+// up, and the cursor moves past nothing unserved.
+TEST_F(ServiceRoutes, ATeamFeedThatNeverEndsStopsAndTheEditStillGoesUp) {
+    auto vault = team_sync::create_vault(*admin_.session, kAcme, "shared", std::nullopt);
+    ASSERT_TRUE(vault) << vault.error().text();
+    {
+        auto c = admin_.db->lock();
+        ASSERT_TRUE(team_sync::write_item(
+            *c, *vault, uuid_v4(),
+            team_items::TeamItem::live(sync_items::SnippetData{"first", "first-cmd", {}})));
+    }
+    ASSERT_TRUE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    ASSERT_TRUE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    struct Case {
+        const char* name;
+        FakeAccountService::FeedFault fault;
+        std::uint64_t moved;
+    };
+    const Case cases[] = {
+        {"empty pages claiming more", FakeAccountService::FeedFault::Endless, 0},
+        {"the same item again and again", FakeAccountService::FeedFault::Repeating, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto cursor = [&] {
+            auto c = admin_.db->lock();
+            auto v = team_store::vault(*c, *vault);
+            return v && *v ? (*v)->cursor : 0;
+        };
+        const auto before = cursor();
+        const auto item = uuid_v4();
+        {
+            auto c = admin_.db->lock();
+            ASSERT_TRUE(team_sync::write_item(
+                *c, *vault, item,
+                team_items::TeamItem::live(sync_items::SnippetData{"later", k.name, {}})));
+        }
+        fake_.set_feed_fault(k.fault);
+        fake_.clear_requests();
+        auto pass = team_sync::sync_teams(*admin_.session, orgs("owner"));
+        fake_.set_feed_fault(FakeAccountService::FeedFault::None);
+        ASSERT_TRUE(pass) << pass.error().text();
+        EXPECT_EQ(pass->pushed, 1u);
+        std::size_t feeds = 0;
+        for (const auto& r : fake_.requests())
+            if (r.path.ends_with("/changes")) ++feeds;
+        EXPECT_GE(feeds, 1u);
+        EXPECT_LE(feeds, 2u);
+        EXPECT_GE(cursor(), before);
+        EXPECT_LE(cursor(), before + k.moved);
+    }
 }
 
 }  // namespace

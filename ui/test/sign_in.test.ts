@@ -10,7 +10,7 @@ import { EXPIRED_TEXT, SignInModel, STORAGE_KEY, syncDetails, syncLine } from ".
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function status(over: Partial<AccountSyncStatus> = {}): AccountSyncStatus {
-  return { phase: "unavailable", prompt_unlock: false, last_sync_at: null, last_error: null, last_error_code: null, team_error: null, offline: false, syncing: false, pending: 0, failures: [], synced_key_users: 0, service_configured: true, ...over };
+  return { phase: "unavailable", prompt_unlock: false, last_sync_at: null, last_error: null, last_error_code: null, team_error: null, offline: false, syncing: false, pending: 0, failures: [], synced_key_users: 0, service_configured: true, document_error: null, document_error_since: null, ...over };
 }
 
 class MemoryStorage {

@@ -11,11 +11,13 @@ import { Client } from "../src/bridge/client";
 import { checkPassphrase, verdict, type Weakness } from "../src/features/sync/passphrase_strength";
 import { canContinue, errorAction, INTERRUPTED_TEXT, paletteEntries, statusLines, SyncModel } from "../src/features/sync/sync";
 import { domainError, FakeBridge } from "./fake_bridge";
+import { documentProblem } from "../src/components/account_document";
+import { localTime } from "../src/components/dates";
 
 const KEY = "0123-4567-89AB-CDEF-GHJK-MNPQ-RSTV-WXYZ-0000-1111-2222-3333-4444-5555";
 
 function status(over: Partial<AccountSyncStatus> = {}): AccountSyncStatus {
-  return { phase: "off", prompt_unlock: false, last_sync_at: null, last_error: null, last_error_code: null, team_error: null, offline: false, syncing: false, pending: 0, failures: [], synced_key_users: 0, service_configured: true, ...over };
+  return { phase: "off", prompt_unlock: false, last_sync_at: null, last_error: null, last_error_code: null, team_error: null, offline: false, syncing: false, pending: 0, failures: [], synced_key_users: 0, service_configured: true, document_error: null, document_error_since: null, ...over };
 }
 
 function world() {
@@ -219,5 +221,18 @@ describe("status", () => {
       "Replace recovery key…",
       "Change sync passphrase…",
     ]);
+  });
+});
+
+describe("account document refresh line", () => {
+  test("a refusal is shown with its reason and since when, as text", () => {
+    const since = "2026-12-28T10:00:00+00:00";
+    const line = documentProblem({ document_error: "the account service sent an account document older than the stored one", document_error_since: since });
+    assert.equal(line, `The account document could not be refreshed since ${localTime(since)}: the account service sent an account document older than the stored one`);
+    assert.equal(documentProblem({ document_error: "<b>404</b>" }), "The account document could not be refreshed: <b>404</b>");
+  });
+  test("no text, or no status, says nothing", () => {
+    for (const status of [{ document_error: "" }, { document_error: null }, { document_error: 3 }, {}, null, "document_error"])
+      assert.equal(documentProblem(status), null, JSON.stringify(status));
   });
 });

@@ -197,6 +197,10 @@ std::expected<void, DomainError> sign_out(AppState& state) {
             auto db = state.db.lock();
             if (auto deleted = database::commercial_value_delete(*db, cc::kDocumentKey); !deleted)
                 return std::unexpected(DomainError::internal(deleted.error()));
+            // What the next account's refreshes meet is theirs to say.
+            if (auto deleted = database::commercial_value_delete(*db, cc::kRefreshFailureKey);
+                !deleted)
+                return std::unexpected(DomainError::internal(deleted.error()));
         }
         publish();
         return {};

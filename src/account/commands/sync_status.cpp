@@ -4,6 +4,7 @@
 
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
+#include "store/redaction/redaction.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/local/rows.hpp"
 #include "sync/store/sync_store.hpp"
@@ -59,6 +60,7 @@ DomainError engine_error(const EngineError& error) {
                 return DomainError::sync("sync.offline", error.text(), true, std::move(context));
             }
             case SyncError::Kind::Offline:
+            case SyncError::Kind::Slow:
                 return DomainError::sync("sync.offline", error.text(), true, {});
             default:
                 break;
@@ -125,6 +127,11 @@ std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refr
         if (!paths) return std::unexpected(DomainError::internal(paths.error()));
         for (const auto& [id, path] : *paths)
             if (path && sync_keys::is_managed(keys, *path)) ++status.synced_key_users;
+        if (signed_in)
+            if (auto failure = cc::refresh_failure(*db)) {
+                status.document_error = redaction::redact(failure->reason);
+                status.document_error_since = std::move(failure->since);
+            }
     }
     {
         auto& w = sync_worker::WORKER();

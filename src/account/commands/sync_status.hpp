@@ -41,6 +41,9 @@ struct SyncStatus {
     std::uint64_t synced_key_users = 0;
     // Whether this build has an account service to sign in to (its address and signing key).
     bool service_configured = false;
+    // While the signed account document cannot be refreshed: why, and since when (RFC 3339).
+    std::optional<std::string> document_error;
+    std::optional<std::string> document_error_since;
     bool operator==(const SyncStatus&) const = default;
 };
 
@@ -65,16 +68,19 @@ template <>
 struct klv::records::Schema<klv::commands::sync::SyncStatus> {
     using R = klv::commands::sync::SyncStatus;
     static constexpr std::string_view name = "AccountSyncStatus";
-    static constexpr auto fields = std::tuple{field("phase", &R::phase),
-                                              field("prompt_unlock", &R::prompt_unlock),
-                                              field("last_sync_at", &R::last_sync_at),
-                                              field("last_error", &R::last_error),
-                                              field("last_error_code", &R::last_error_code),
-                                              field("team_error", &R::team_error),
-                                              field("offline", &R::offline),
-                                              field("syncing", &R::syncing),
-                                              field("pending", &R::pending),
-                                              field("failures", &R::failures),
-                                              field("synced_key_users", &R::synced_key_users),
-                                              field("service_configured", &R::service_configured)};
+    static constexpr auto fields =
+        std::tuple{field("phase", &R::phase),
+                   field("prompt_unlock", &R::prompt_unlock),
+                   field("last_sync_at", &R::last_sync_at),
+                   field("last_error", &R::last_error),
+                   field("last_error_code", &R::last_error_code),
+                   field("team_error", &R::team_error),
+                   field("offline", &R::offline),
+                   field("syncing", &R::syncing),
+                   field("pending", &R::pending),
+                   field("failures", &R::failures),
+                   field("synced_key_users", &R::synced_key_users),
+                   field("service_configured", &R::service_configured),
+                   field("document_error", &R::document_error),
+                   field("document_error_since", &R::document_error_since)};
 };

@@ -333,8 +333,18 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
         return std::unexpected(Failure{FailureKind::Cancelled, "the application is shutting down"});
     if (done == CURLE_ABORTED_BY_CALLBACK && ex.request_cancel && ex.request_cancel->load())
         return std::unexpected(Failure{FailureKind::Cancelled, "the request was cancelled"});
-    if (ex.head_done) return std::unexpected(Failure{FailureKind::Read, std::move(detail)});
-    return std::unexpected(Failure{FailureKind::Send, std::move(detail)});
+    // A server that took the connection and then answered too slowly is not one that could not
+    // be reached: the caller says which it was.
+    // The request's bytes went out (on a new or a reused connection) when curl counts them.
+    bool too_slow = false;
+    if (done == CURLE_OPERATION_TIMEDOUT) {
+        long sent = 0;
+        if (lib().easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent) != CURLE_OK) sent = 0;
+        too_slow = sent > 0 || ex.head_done;
+    }
+    if (ex.head_done)
+        return std::unexpected(Failure{FailureKind::Read, std::move(detail), too_slow});
+    return std::unexpected(Failure{FailureKind::Send, std::move(detail), too_slow});
 }
 
 std::optional<std::string> trust_roots_pem() {

@@ -97,6 +97,9 @@ enum class FailureKind {
 struct Failure {
     FailureKind kind;
     std::string detail;  // curl's description
+    // Send or Read: the time limit ended a transfer whose server had accepted the connection
+    // (it was reached, and answered too slowly), as against one that could not be reached.
+    bool too_slow = false;
 };
 
 struct Options {

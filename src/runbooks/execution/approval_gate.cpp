@@ -1,5 +1,6 @@
 #include "runbooks/execution/approval_gate.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -35,13 +36,24 @@ TimePoint plus_window(TimePoint t) {
     return t + window;
 }
 
+// The expiry the gate judges by: the service's, never later than the bound kept here.
+TimePoint expiry_of(const CachedApproval& row) {
+    return row.expiry_bound ? std::min(row.expires_at, *row.expiry_bound) : row.expires_at;
+}
+
+// An approval lets one run start: a start on one already bound to a run is a second run.
+bool used(const CachedApproval& row) {
+    return row.run_started_at.has_value();
+}
+
 bool time_allows(const CachedApproval& row, ApprovalUse use, TimePoint now) {
+    const TimePoint expires = expiry_of(row);
     switch (use) {
         case ApprovalUse::start:
-            return now < row.expires_at;
+            return now < expires && !used(row);
         case ApprovalUse::continue_:
-            if (now < row.expires_at) return true;
-            return row.run_started_at && *row.run_started_at < row.expires_at &&
+            if (now < expires) return true;
+            return row.run_started_at && *row.run_started_at < expires &&
                    now < plus_window(*row.run_started_at);
         case ApprovalUse::rollback:
             return row.run_started_at.has_value();
@@ -54,7 +66,7 @@ bool time_allows(const CachedApproval& row, ApprovalUse use, TimePoint now) {
 Result<std::vector<CachedApproval>> rows_of(sqlite::Connection& c, const std::string& hash) {
     auto q = KLV_TRY(c.prepare(
         "SELECT id, plan_hash, status, requester_user_id, decided_by, expires_at, run_started_at, "
-        "approver_user_id FROM runbook_approvals WHERE plan_hash = ?1"));
+        "approver_user_id, expiry_bound FROM runbook_approvals WHERE plan_hash = ?1"));
     KLV_TRY(q.bind(1, hash));
     std::vector<CachedApproval> rows;
     while (KLV_TRY(q.step())) {
@@ -67,6 +79,9 @@ Result<std::vector<CachedApproval>> rows_of(sqlite::Connection& c, const std::st
         row.expires_at = rfc3339::parse(q.column_view(5)).value_or(TimePoint::min());
         if (auto started = q.column_optional_text(6)) row.run_started_at = rfc3339::parse(*started);
         row.approver_user_id = q.column_optional_text(7);
+        // A bound that does not read bounds the approval to nothing.
+        if (auto bound = q.column_optional_text(8))
+            row.expiry_bound = rfc3339::parse(*bound).value_or(TimePoint::min());
         rows.push_back(std::move(row));
     }
     return rows;
@@ -74,11 +89,13 @@ Result<std::vector<CachedApproval>> rows_of(sqlite::Connection& c, const std::st
 
 // The status a refusal reads from: an approval decided by someone who is neither the requester
 // nor the approver the requester chose is no valid decision.
-std::string_view judged_status(const CachedApproval& row) {
+std::string_view judged_status(const CachedApproval& row, ApprovalUse use, TimePoint now) {
     if (row.status == "approved" && row.decided_by &&
         !same_user(*row.decided_by, row.requester_user_id) &&
         !(row.approver_user_id && same_user(*row.decided_by, *row.approver_user_id)))
         return "unverified";
+    if (row.status == "approved" && use == ApprovalUse::start && used(row) && now < expiry_of(row))
+        return "used";
     return row.status;
 }
 
@@ -134,6 +151,7 @@ std::expected<void, DomainError> require(sqlite::Connection& c, int level, const
         {"unverified",
          "the approval for this exact plan does not carry a valid signature from the approver; "
          "ask for a new one"},
+        {"used", "the approval for this exact plan was used for a run already; request a new one"},
         {"approved", "the approval for this exact plan has expired; request a new one"},
         {"pending", "the approval request for this exact plan is still pending"},
         {"denied", "the approval request for this exact plan was denied"},
@@ -144,7 +162,7 @@ std::expected<void, DomainError> require(sqlite::Connection& c, int level, const
         for (const auto& [status, text] : kReasons) {
             const bool any = std::any_of(rows->begin(), rows->end(), [&](const CachedApproval& r) {
                 return r.plan_hash == hash && same_user(r.requester_user_id, account->user_id) &&
-                       judged_status(r) == status;
+                       judged_status(r, use, now) == status;
             });
             if (any) {
                 reason = text;
@@ -156,21 +174,41 @@ std::expected<void, DomainError> require(sqlite::Connection& c, int level, const
 }
 
 Status remember(sqlite::Connection& c, const CachedApproval& approval, const clock::Clock& clock) {
+    const TimePoint now = clock.wall_now();
+    // The bound: the kept one lowered to this reply's expiry, or for a row seen for the first
+    // time (or kept before bounds were) the reply's expiry at most kLongestApproval from now.
+    TimePoint bound = approval.expires_at;
+    {
+        auto kept = KLV_TRY(c.prepare("SELECT expiry_bound FROM runbook_approvals WHERE id = ?1"));
+        KLV_TRY(kept.bind(1, approval.id));
+        std::optional<TimePoint> stored;
+        if (KLV_TRY(kept.step()))
+            if (auto text = kept.column_optional_text(0))
+                stored = rfc3339::parse(*text).value_or(TimePoint{});
+        const auto longest = std::chrono::duration_cast<TimePoint::duration>(kLongestApproval);
+        const TimePoint ceiling =
+            stored ? *stored
+                   : (now > TimePoint::max() - longest ? TimePoint::max() : now + longest);
+        bound = std::min(bound, ceiling);
+    }
     auto q = KLV_TRY(c.prepare(
         "INSERT INTO runbook_approvals (id, plan_hash, status, requester_user_id, decided_by, "
-        "expires_at, updated_at, approver_user_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+        "expires_at, updated_at, approver_user_id, expiry_bound) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+        "?7, ?8, ?9) "
         "ON CONFLICT(id) DO UPDATE SET plan_hash = excluded.plan_hash, status = excluded.status, "
         "requester_user_id = excluded.requester_user_id, decided_by = excluded.decided_by, "
         "expires_at = excluded.expires_at, updated_at = excluded.updated_at, "
-        "approver_user_id = COALESCE(excluded.approver_user_id, approver_user_id)"));
+        "approver_user_id = COALESCE(excluded.approver_user_id, approver_user_id), "
+        "expiry_bound = excluded.expiry_bound"));
     KLV_TRY(q.bind(1, approval.id));
     KLV_TRY(q.bind(2, approval.plan_hash));
     KLV_TRY(q.bind(3, approval.status));
     KLV_TRY(q.bind(4, approval.requester_user_id));
     KLV_TRY(q.bind(5, approval.decided_by));
     KLV_TRY(q.bind(6, stored_time(approval.expires_at)));
-    KLV_TRY(q.bind(7, stored_time(clock.wall_now())));
+    KLV_TRY(q.bind(7, stored_time(now)));
     KLV_TRY(q.bind(8, approval.approver_user_id));
+    KLV_TRY(q.bind(9, stored_time(bound)));
     KLV_TRY(q.step());
     return {};
 }

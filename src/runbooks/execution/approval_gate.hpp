@@ -2,8 +2,11 @@
 // The approval gate: before a runbook run that organisation policy wants approved, the device
 // looks in its cache of approvals (the table runbook_approvals, filled by the approval commands)
 // for an approved decision of this exact plan hash, asked for by the signed-in user and decided by
-// the approver that user chose. It never asks the account service. A run that starts under an
-// approval is bound to it, so that its later steps and rollbacks may finish after it lapses.
+// the approver that user chose. It never asks the account service, and it judges by the terms
+// this device kept: an approval lasts until the earlier of the cached expiry and the bound kept
+// when the device first saw it, and it lets one run start (a schedule's runs use it without
+// starting one). The run that starts under an approval is bound to it, so that its later steps
+// and rollbacks may finish after it lapses.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +36,9 @@ inline constexpr int kLevelAll = 2;
 
 // The continuation window of a run bound to an approval.
 inline constexpr std::chrono::hours kRunWindow{12};
+// The longest an approval lasts on this device, counted from when the device first saw it,
+// whatever expiry the account service names.
+inline constexpr std::chrono::hours kLongestApproval{24};
 
 struct CachedApproval {
     std::string id;
@@ -44,6 +50,10 @@ struct CachedApproval {
     std::optional<time::Clock::time_point> run_started_at;
     // The approver the requester chose; a refresh that does not know it keeps the stored one.
     std::optional<std::string> approver_user_id;
+    // The latest expiry this device accepts, kept by remember(): the earliest expiry any reply
+    // named, and never more than kLongestApproval after the approval was first seen. None on a
+    // record from a reply; read from the row by the gate.
+    std::optional<time::Clock::time_point> expiry_bound;
 
     bool operator==(const CachedApproval&) const = default;
 };
@@ -57,7 +67,9 @@ std::expected<void, DomainError> require(sqlite::Connection& c, int level, const
                                          const clock::Clock& clock = clock::system());
 
 // Inserts the row or refreshes it by id; the run binding is never written here, and a record
-// without a chosen approver keeps the stored one.
+// without a chosen approver keeps the stored one. The expiry bound is set when the row is first
+// written (the reply's expiry, at most kLongestApproval ahead) and later only lowered to a
+// shorter expiry a reply names.
 Status remember(sqlite::Connection& c, const CachedApproval& approval,
                 const clock::Clock& clock = clock::system());
 

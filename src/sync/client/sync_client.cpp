@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
 
 #include "account/http/url.hpp"
@@ -71,6 +72,8 @@ std::string SyncError::text() const {
             return fmt::format("The sync service is unavailable (HTTP {}).", status);
         case Kind::Offline:
             return "Offline: the sync service could not be reached.";
+        case Kind::Slow:
+            return "The sync service answered too slowly; retrying later.";
         case Kind::Refused:
             return fmt::format("The sync service refused the request: {}", message);
         case Kind::Unexpected:
@@ -198,6 +201,16 @@ std::optional<std::string> percent_decoded(std::string_view s) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::int64_t> g_total_timeout_ms{0};  // 0: kTotalTimeout
+}  // namespace
+
+namespace testing {
+void set_total_timeout(std::optional<std::chrono::milliseconds> limit) {
+    g_total_timeout_ms = limit ? std::max<std::int64_t>(1, limit->count()) : 0;
+}
+}  // namespace testing
+
 bool is_organization_route(std::string_view path) {
     constexpr std::string_view kRoot = "/v1/orgs";
     if (path != kRoot && !path.starts_with("/v1/orgs/")) return false;
@@ -228,7 +241,9 @@ Result<SyncClient> SyncClient::make(std::string_view origin, std::string token) 
         origin.remove_suffix(1);
     http::Options options;
     options.connect_timeout = std::chrono::seconds(10);
-    options.total_timeout = std::chrono::seconds(60);
+    const auto limit = sync_client::g_total_timeout_ms.load();
+    options.total_timeout = limit > 0 ? std::chrono::milliseconds(limit)
+                                      : std::chrono::milliseconds(sync_client::kTotalTimeout);
     options.user_agent = fmt::format("Kelvantrim/{}", app_info::kVersion);
     options.default_headers = sync_capabilities::default_headers();
     if (auto parsed = url::parse(origin)) options.origin = parsed->origin();
@@ -254,7 +269,9 @@ std::expected<sync_client::RawReply, SyncError> SyncClient::request_raw(
     http::LimitedBody reply(limit);
     auto sent = client_.send(r, reply);
     if (reply.too_large()) return std::unexpected(SyncError::unexpected("response too large"));
-    if (!sent) return std::unexpected(SyncError::of(SyncError::Kind::Offline));
+    if (!sent)
+        return std::unexpected(SyncError::of(sent.error().too_slow ? SyncError::Kind::Slow
+                                                                   : SyncError::Kind::Offline));
     if (!utf8::is_valid(reply.body()))
         return std::unexpected(SyncError::unexpected("response is not UTF-8"));
     return sync_client::RawReply{.status = static_cast<std::uint16_t>(reply.reply_head().status),

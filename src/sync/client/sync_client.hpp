@@ -5,6 +5,7 @@
 // be, how an HTTP failure becomes a SyncError, and how byte fields travel inside JSON (padded
 // standard base64). The routes and their records are in sync/client/routes.hpp.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -73,6 +74,14 @@ SyncError error_for(std::uint16_t status, std::optional<std::uint64_t> retry_aft
 // Whether a path may go to the organisation routes: under "/v1/orgs", with no segment that reads
 // as "." or ".." or smuggles a separator once decoded, and only visible ASCII throughout.
 bool is_organization_route(std::string_view path);
+
+// How long one exchange may take from the request to the reply's last byte.
+inline constexpr std::chrono::seconds kTotalTimeout{60};
+
+namespace testing {
+// The total time limit of clients made from now on in place of kTotalTimeout; none restores it.
+void set_total_timeout(std::optional<std::chrono::milliseconds> limit);
+}  // namespace testing
 
 }  // namespace klv::sync_client
 

@@ -20,6 +20,8 @@ struct SyncError {
         VaultFull,
         Unavailable,
         Offline,
+        // Reached, but the reply did not come whole within the time limit.
+        Slow,
         Refused,
         Unexpected,
     };

@@ -115,6 +115,7 @@ std::string_view EngineError::code() const {
                 case SyncError::Kind::Busy:
                 case SyncError::Kind::Unavailable:
                 case SyncError::Kind::Offline:
+                case SyncError::Kind::Slow:
                     return "sync.offline";
                 case SyncError::Kind::NotFound:
                 case SyncError::Kind::Conflict:

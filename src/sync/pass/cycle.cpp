@@ -11,6 +11,7 @@
 #include "app/dispatch/page_events.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/threads.hpp"
+#include "os/process_group.hpp"
 #include "store/rows/query.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/pass/pass.hpp"
@@ -192,6 +193,12 @@ void stop() {
     }
     WORKER().wake_cv.notify_all();
     t.join();
+    // A pass run outside the worker afterwards (a command's) is not one being stopped.
+    r.stopping = false;
+}
+
+bool stopping() {
+    return runner().stopping.load() || child_cancel::shutting_down();
 }
 
 namespace testing {

@@ -26,6 +26,9 @@ Staged<AfterPass, AfterPassStep>& after_pass();
 Status spawn(std::shared_ptr<AppState> state);
 // Stops it and waits for it: a pass that runs is abandoned (its page rolls back).
 void stop();
+// Whether stop() was asked for or the application is quitting: a pass's loops look between
+// requests and end there.
+bool stopping();
 
 namespace testing {
 // The session a cycle uses instead of the signed-in account's; none restores it.

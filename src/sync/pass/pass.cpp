@@ -121,6 +121,13 @@ Status restore_mirrors(sqlite::Connection& c) {
     return c.exec("RELEASE sync_gate");
 }
 
+// A pull failure after which the local edits may still go up: the service answered, too slowly
+// or with something unreadable. Not one that signs out, backs off or stops sync.
+bool lets_push(const EngineError& e) {
+    const auto* s = e.sync_error();
+    return s && (s->kind == SyncError::Kind::Slow || s->kind == SyncError::Kind::Unexpected);
+}
+
 bool contains_path(const std::vector<std::string>& paths, const std::string& p) {
     for (const auto& used : paths)
         if (sync_local::same_path(used, p)) return true;
@@ -260,10 +267,22 @@ EngineResult<SyncReport> sync_once(Device& device, const Session& session) {
         device.with_db([](sqlite::Connection& c) { return sync_local::borrowed_entries(c); });
     if (!borrowers) return std::unexpected(local(std::move(borrowers.error())));
     KLV_ENGINE(store_passwords(device, sync_local::KeyringWork::keeps(*borrowers), report));
+    // The pulls share one budget. A pull the service could not finish (too slow, or a reply that
+    // does not read) does not hold back the edits waiting here: they are pushed all the same,
+    // and the pass then ends with the pull's error.
+    PullBudget budget;
+    std::optional<EngineError> pull_failed;
+    auto pull = [&]() -> EngineStatus {
+        if (pull_failed) return {};
+        auto st = pull_and_retry(device, session, *keys, started, report, budget);
+        if (st || !lets_push(st.error())) return st;
+        pull_failed = std::move(st.error());
+        return {};
+    };
     // 9. The first pull.
     if (*changed || restore_pending || !had_synced) {
-        KLV_ENGINE(pull_and_retry(device, session, *keys, started, report));
-        if (restore_pending)
+        KLV_ENGINE(pull());
+        if (restore_pending && !pull_failed)
             KLV_ENGINE(
                 locally(device.with_db([](sqlite::Connection& c) { return restore_mirrors(c); })));
     }
@@ -271,13 +290,14 @@ EngineResult<SyncReport> sync_once(Device& device, const Session& session) {
     KLV_ENGINE(locally(scan(device)));
     // 11. The rounds.
     for (int round = 0; round < kMaxRounds; ++round) {
-        KLV_ENGINE(pull_and_retry(device, session, *keys, started, report));
-        KLV_ENGINE(retire_keys(device, started));
+        KLV_ENGINE(pull());
+        if (!pull_failed) KLV_ENGINE(retire_keys(device, started));
         if (report.local_rows != 0) KLV_ENGINE(locally(scan(device)));
         auto again = push(device, session, *keys, report);
         if (!again) return std::unexpected(again.error());
         if (*again == 0) break;
     }
+    if (pull_failed) return std::unexpected(std::move(*pull_failed));
     // 12. The finish.
     KLV_ENGINE(finish(device, *keys));
     return report;

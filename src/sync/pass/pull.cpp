@@ -11,6 +11,7 @@
 #include "store/rows/query.hpp"
 #include "sync/local/export.hpp"
 #include "sync/pass/apply_one.hpp"
+#include "sync/pass/cycle.hpp"
 #include "sync/pass/decrypt.hpp"
 #include "sync/pass/passwords.hpp"
 #include "sync/store/identity_gate.hpp"
@@ -168,6 +169,15 @@ EngineResult<sync_local::KeyringWork> apply_page(Device& device, sqlite::Connect
         if (o.item && o.item->item.data) sync_items::wipe(*o.item->item.data);
     if (page.next > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return abandon(local(Error("sync cursor out of range")));
+    // No change received justifies no move: positions a page skips without serving anything
+    // would hide the items below them from every later pull.
+    if (page.changes.empty()) {
+        if (auto st = tx->commit(); !st) {
+            effects.rollback_to(device.keys_dir, {});
+            return std::unexpected(local(std::move(st.error())));
+        }
+        return std::move(effects).committed(c, device.keys_dir);
+    }
     auto moved = database::Query::prepare(
         c,
         "UPDATE sync_state SET cursor = ?1, updated_at = ?2 WHERE singleton_id = 1 AND "
@@ -272,15 +282,30 @@ EngineResult<sync_local::KeyringReads> read_local_passwords(Device& device) {
 }
 
 EngineStatus pull_and_retry(Device& device, const Session& session, const Keys& keys,
-                            const std::string& started, SyncReport& report) {
+                            const std::string& started, SyncReport& report, PullBudget& budget) {
     auto reads = read_local_passwords(device);
     if (!reads) return std::unexpected(reads.error());
     KLV_LOCAL(device.with_db([](sqlite::Connection& c) { return reset_cursor_once(c); }));
-    for (;;) {
+    while (!budget.cut_short) {
+        // Quitting ends the pass as sync turned off does: nothing to report, nothing to retry.
+        if (sync_worker::stopping())
+            return std::unexpected(EngineError::of(EngineError::Kind::TurnedOff));
+        if (budget.pages == 0 || std::chrono::steady_clock::now() >= budget.deadline) {
+            budget.cut_short = true;
+            break;
+        }
+        --budget.pages;
         auto state = device.with_db([](sqlite::Connection& c) { return sync_store::state(c); });
         if (!state) return std::unexpected(local(std::move(state.error())));
         auto page = session.client.changes(keys.binding.vault_id, state->cursor);
         if (!page) return std::unexpected(EngineError::sync(std::move(page.error())));
+        bool again = false;
+        for (const auto& ch : page->changes)
+            again = !budget.received.emplace(ch.item_id, ch.revision).second || again;
+        if (again) {
+            budget.cut_short = true;
+            break;
+        }
         auto work = device.with_db([&](sqlite::Connection& c) {
             return apply_page(device, c, keys, *reads, *page, report);
         });
@@ -288,6 +313,8 @@ EngineStatus pull_and_retry(Device& device, const Session& session, const Keys& 
         testing::pause_at("before keyring work");
         if (auto st = store_passwords(device, std::move(*work), report); !st) return st;
         if (!page->has_more) break;
+        // More claimed and nothing sent: asking again from the same place would get the same.
+        if (page->changes.empty()) budget.cut_short = true;
     }
     auto work = device.with_db([&](sqlite::Connection& c) {
         return retry_held(device, c, keys, *reads, started, report);

@@ -52,12 +52,23 @@ std::string sealed_by_unverified(const sync_client::VaultRecord& record, std::st
            "verify their key.";
 }
 
+// Whether the vault holds edits not yet accepted by the service.
+Result<bool> has_unsent(sqlite::Connection& c, std::string_view vault_id) {
+    auto stmt = c.prepare(
+        "SELECT EXISTS(SELECT 1 FROM team_vault_items WHERE vault_id = ?1 AND dirty = 1)");
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto st = stmt->bind(1, vault_id); !st) return std::unexpected(std::move(st.error()));
+    auto row = stmt->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    return *row && stmt->column_int64(0) != 0;
+}
+
 bool ends_pass(const TeamError& e) {
     const auto* sync = e.sync_error();
     if (!sync) return false;
     using K = SyncError::Kind;
     return sync->kind == K::SignedOut || sync->kind == K::Busy || sync->kind == K::Unavailable ||
-           sync->kind == K::Offline;
+           sync->kind == K::Offline || sync->kind == K::Slow;
 }
 
 }  // namespace
@@ -75,17 +86,38 @@ TeamResult<TeamReport> sync_teams(TeamSession& session,
     }
 
     TeamReport report;
-    auto forgotten = session.with_db([&](sqlite::Connection& c) -> Status {
+    // A vault the list leaves out is forgotten at once when nothing waits to be sent; one with
+    // unsent edits only once the vault itself answers that it is gone, so that a list that
+    // forgets a vault for a moment loses no edit.
+    struct Missing {
+        std::string vault_id;
+        bool access = false;
+        bool unsent = false;
+        std::uint64_t cursor = 0;
+    };
+    auto missing = session.with_db([&](sqlite::Connection& c) -> Result<std::vector<Missing>> {
         auto local = team_store::vaults(c);
         if (!local) return std::unexpected(std::move(local.error()));
+        std::vector<Missing> out;
         for (const auto& v : *local) {
             if (ids.contains(v.vault_id)) continue;
-            if (v.purpose == "access") report.access_changed = true;
-            if (auto st = forget(c, v.vault_id); !st) return st;
+            auto unsent = has_unsent(c, v.vault_id);
+            if (!unsent) return std::unexpected(std::move(unsent.error()));
+            out.push_back({v.vault_id, v.purpose == "access", *unsent, v.cursor});
         }
-        return {};
+        return out;
     });
-    if (!forgotten) return std::unexpected(TeamError::database(std::move(forgotten.error())));
+    if (!missing) return std::unexpected(TeamError::database(std::move(missing.error())));
+    for (const auto& m : *missing) {
+        if (m.unsent) {
+            auto feed = session.client.changes(m.vault_id, m.cursor);
+            if (feed || feed.error().kind != SyncError::Kind::NotFound) continue;
+        }
+        if (m.access) report.access_changed = true;
+        auto forgotten =
+            session.with_db([&](sqlite::Connection& c) { return forget(c, m.vault_id); });
+        if (!forgotten) return std::unexpected(TeamError::database(std::move(forgotten.error())));
+    }
 
     KeyDirectory directory;
     std::map<std::string, std::map<std::string, nlohmann::json>> org_vaults;

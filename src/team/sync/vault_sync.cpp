@@ -1,6 +1,7 @@
 #include "team/sync/vault_sync.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "base/base64.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
+#include "os/process_group.hpp"
 #include "store/redaction/redaction.hpp"
 #include "sync/store/sync_store.hpp"
 #include "team/items/kinds/team_item.hpp"
@@ -291,6 +293,9 @@ Result<std::uint64_t> apply_page(sqlite::Connection& c, const OpenVault& vault,
         }
         if (page.next > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             return fail("cursor out of range");
+        // Only changes received justify a move: positions skipped with nothing served would hide
+        // the items below them from every later pull.
+        if (page.changes.empty()) return stored;
         auto stmt = c.prepare(
             "UPDATE team_vault_state SET cursor = ?2, updated_at = ?3 "
             "WHERE vault_id = ?1 AND cursor < ?2");
@@ -323,13 +328,25 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
         [&](sqlite::Connection& c) { return retry_other_versions(c, vault.record.id); });
     if (!retried) return std::unexpected(TeamError::database(std::move(retried.error())));
     std::uint64_t stored = 0;
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + kPullTimeBudget;
+    std::set<std::pair<std::string, std::uint64_t>> received;
+    for (std::size_t pages = 0; pages < kPullPageBudget; ++pages) {
+        // Quitting ends the pass as a request cut off by it would.
+        if (child_cancel::shutting_down())
+            return std::unexpected(TeamError::sync(SyncError::of(SyncError::Kind::Offline)));
+        if (std::chrono::steady_clock::now() >= deadline) break;
         auto state = session.with_db(
             [&](sqlite::Connection& c) { return team_store::vault(c, vault.record.id); });
         if (!state) return std::unexpected(TeamError::database(std::move(state.error())));
         const std::uint64_t cursor = *state ? (*state)->cursor : 0;
         auto page = session.client.changes(vault.record.id, cursor);
         if (!page) return std::unexpected(TeamError::sync(std::move(page.error())));
+        // A version served at one position only: one seen before in this pull means the feed
+        // goes round, and its page justifies no move.
+        bool again = false;
+        for (const auto& change : page->changes)
+            again = !received.emplace(change.item_id, change.revision).second || again;
+        if (again) return stored;
         // Opening and checking needs no lock; only the page's reads and writes do.
         std::vector<Opened> opened;
         opened.reserve(page->changes.size());
@@ -339,8 +356,10 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
             [&](sqlite::Connection& c) { return apply_page(c, vault, *page, opened, report); });
         if (!applied) return std::unexpected(TeamError::database(std::move(applied.error())));
         stored += *applied;
-        if (!page->has_more) return stored;
+        // The feed is read on by the next pass when it claims more but sent nothing.
+        if (!page->has_more || page->changes.empty()) return stored;
     }
+    return stored;
 }
 
 std::vector<std::string> desired_members(std::string_view purpose,

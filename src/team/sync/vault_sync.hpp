@@ -4,6 +4,8 @@
 // stored, and the local edits pushed. The database is locked only around local steps, never
 // while a request is in flight; one transaction covers one pulled page.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,8 +29,16 @@ std::string version_tag();
 TeamResult<OpenVault> open_team_vault(TeamSession& session, KeyDirectory& directory,
                                       const sync_client::VaultRecord& vault);
 
-// Pulls every page after the stored cursor; the number of changes stored. Changes that do not
-// open or check out are kept as refused rows and counted in `failures`.
+// What one pull may spend on a vault's change feed; a feed that claims more past it is read on
+// by the next pass, after this one pushed.
+inline constexpr std::size_t kPullPageBudget = 100;
+inline constexpr std::chrono::seconds kPullTimeBudget{30};
+
+// Pulls the pages after the stored cursor until the feed says no more follow, a page claims more
+// but brings nothing, a page brings a version received before in this pull (not applied), or the
+// budget is spent; the number of changes stored. The cursor moves
+// only past changes received. Changes that do not open or check out are kept as refused rows and
+// counted in `failures`. Quitting ends it between pages.
 TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, TeamReport& report);
 
 // Who should hold the vault's key, by the organisation's member list: every member of a shared

@@ -6,6 +6,7 @@ import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { handleSharedLibraryRequests } from "../../components/shared_items";
 import { request } from "../../components/inventory_hub";
+import { documentProblem } from "../../components/account_document";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -528,6 +529,7 @@ export class OrganizationModel {
   syncSummary: SyncSummary | null = null;
   syncError: CommandError | null = null;
   teamError: string | null = null;
+  documentError: string | null = null;
   servers: Server[] = [];
   inventoryOrg: string | null = null;
   inventory: InventoryEntry[] | null = null;
@@ -658,9 +660,12 @@ export class OrganizationModel {
   // be read (the screen's own lists say what fails then).
   async loadTeamError(): Promise<void> {
     try {
-      this.teamError = backgroundTeamError(await this.client.call("sync_status"));
+      const status = await this.client.call("sync_status");
+      this.teamError = backgroundTeamError(status);
+      this.documentError = documentProblem(status);
     } catch {
       this.teamError = null;
+      this.documentError = null;
     }
     this.changed();
   }
@@ -848,6 +853,7 @@ export class OrganizationModel {
       inventory: this.inventory,
       openNotes: this.openNotes,
       teamError: this.teamError,
+      documentError: this.documentError,
     };
   }
 }

@@ -663,6 +663,11 @@ export function OrganizationScreen() {
           </button>
         </div>
       )}
+      {model.documentError && (
+        <div class="warning" id="organization-document-error" role="alert">
+          <span>{model.documentError}</span>
+        </div>
+      )}
       {model.syncSummary && (
         <div id="organization-sync-summary" role="status">
           {syncSummaryLines(model.syncSummary).map((line, i) => (

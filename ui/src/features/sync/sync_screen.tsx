@@ -30,6 +30,7 @@ import {
   type SyncModel,
   type UnlockMethod,
 } from "./sync";
+import { documentProblem } from "../../components/account_document";
 
 // Refusals shown beside the field they concern, the others in the error line.
 function Refusal({ model, codes, id }: { model: SyncModel; codes: string[]; id: string }) {
@@ -400,6 +401,11 @@ function StatusView({ model }: { model: SyncModel }) {
       {s.team_error && (
         <div class="warning" id="sync-team-error" role="alert">
           <span>Team access: {s.team_error}</span>
+        </div>
+      )}
+      {documentProblem(s) && (
+        <div class="warning" id="sync-document-error" role="alert">
+          <span>{documentProblem(s)}</span>
         </div>
       )}
       {s.failures.length > 0 && (
