@@ -110,6 +110,28 @@ TEST(TlsProbe, CancelFlagStopsAHandshakeThatNeverComes) {
     EXPECT_EQ(result, TlsResult::failed("the check was stopped"));
 }
 
+// A server whose handshake bytes come one every 0.1 s: the probe ends at its whole-request
+// limit from the handshake's start (2 s here), not 12 s after the last byte, which would take
+// minutes for a certificate of a few hundred bytes.
+TEST(TlsProbe, ADrippingHandshakeEndsAtTheWholeRequestLimit) {
+    Cert self("localhost", 90 * kDay);
+    TlsServer server(self);
+    DripProxy drip(server.port(), 0.1);
+    ShortLimits limits;
+    const auto start = std::chrono::steady_clock::now();
+    auto probe = net::tls_probe("127.0.0.1", drip.port(), "localhost");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error(), "TLS handshake failed: Connection timed out");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 6s);
+    // The check from this computer stops there too.
+    const auto check_start = std::chrono::steady_clock::now();
+    auto check = net::tls_certificate_local("127.0.0.1", "localhost", drip.port());
+    EXPECT_LT(std::chrono::steady_clock::now() - check_start, 6s);
+    EXPECT_EQ(check, TlsResult::failed("TLS handshake failed: Connection timed out"));
+}
+
 class CheckCommands : public RemoteWorld {
   protected:
     Answer http_check(const std::string& url, std::optional<std::string> server = std::nullopt) {
