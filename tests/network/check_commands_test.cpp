@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "account/http/check_client.hpp"
 #include "app/dispatch/page_events.hpp"
@@ -369,6 +371,38 @@ TEST_F(TlsCheckCommands, SaveRunListAndDeleteWithTheirAuditRows) {
     EXPECT_EQ(denied.value["code"], "policy.denied");
     EXPECT_EQ(audit_column("detail", "policy.denied"),
               std::vector<std::string>{"tls_check_run \u00b7 policy execution.remote_commands"});
+}
+
+// A check of a port that accepts and never answers is stopped from its screen: the run ends at
+// once, records nothing and returns the check as it stood; the run id is free again after.
+TEST_F(TlsCheckCommands, ARunningCheckIsStoppedByItsRunId) {
+    trusting_server("srv", Cert("Kelvantrim checks CA", 400 * kDay, nullptr, true));
+    Listener accepting;
+    auto saved = save("srv", "127.0.0.1", accepting.port(), false);
+    ASSERT_TRUE(saved.ok) << saved.text;
+    const std::string id = saved.value["id"];
+    EXPECT_EQ(call("tls_check_cancel", {{"runId", "tls-1"}}).value, false);  // none runs yet
+    auto run = std::async(std::launch::async, [&] {
+        return call("tls_check_run", {{"id", id}, {"runId", "tls-1"}});
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool cancelled = false;
+    while (!cancelled && std::chrono::steady_clock::now() < until) {
+        cancelled = call("tls_check_cancel", {{"runId", "tls-1"}}).value == true;
+        if (!cancelled) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(cancelled);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // the handshake's limit is 12 s
+    auto stopped = run.get();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_TRUE(stopped.value["last"].is_null()) << stopped.text;
+    auto listed = call("tls_checks_list");
+    ASSERT_TRUE(listed.ok);
+    EXPECT_TRUE(listed.value[0]["last"].is_null()) << listed.text;
+    EXPECT_EQ(call("tls_check_run", {{"id", id}, {"runId", "bad id!"}}).code(),
+              "validation.invalid_value");
 }
 
 TEST_F(TlsCheckCommands, ASavedCheckFromAServerWithoutSsh) {

@@ -14,7 +14,9 @@
 #include "network/commands/tool_commands.hpp"
 #include "network/http_check.hpp"
 #include "operations/health/fired.hpp"
+#include "ssh/commands/streamed.hpp"
 #include "ssh/remote_run.hpp"
+#include "ssh/remote_stream.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/settings_store.hpp"
@@ -68,8 +70,11 @@ std::expected<tls_checks::TlsCheck, DomainError> save(AppState& state,
     return std::move(*saved);
 }
 
-std::expected<tls_checks::TlsCheck, DomainError> run_check(AppState& state, dispatch::AppHandle app,
-                                                           std::string_view id) {
+// A run with a run id can be stopped by `tls_check_cancel`; a stopped run records nothing and
+// returns the check as it stood.
+std::expected<tls_checks::TlsCheck, DomainError> run_check(
+    AppState& state, dispatch::AppHandle app, std::string_view id,
+    const std::optional<std::string>& run_id) {
     redaction::wait_for_preload();
     auto check = [&]() -> std::expected<tls_checks::TlsCheck, DomainError> {
         auto db = state.db.lock();
@@ -93,8 +98,14 @@ std::expected<tls_checks::TlsCheck, DomainError> run_check(AppState& state, disp
         if (!tls_checks::has_ssh(connected->protocols)) return std::unexpected(no_ssh());
         server = std::move(*connected);
     }
-    // Nothing raises this flag: a run from the window ends through its own limits.
-    const auto result = run_tls_check(*check, server, child_cancel::make_flag(), false);
+    if (run_id) KLV_TRY(remote::validate_run_id(*run_id));
+    auto held = run_id ? remote_stream::hold(*run_id) : std::nullopt;
+    if (run_id && !held)
+        return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
+    const child_cancel::Flag flag = held ? held->flag() : child_cancel::make_flag();
+    const auto result = run_tls_check(*check, server, flag, false);
+    held.reset();
+    if (flag->load()) return std::move(*check);
     redaction::wait_for_preload();
     std::vector<operator_data::OperatorAlert> alerts;
     tls_checks::TlsCheck after;
@@ -188,12 +199,19 @@ void register_check_commands(dispatch::CommandTable& table) {
                   }
                   return audit_log::observe(std::move(event), std::move(result));
               });
-    table.add_blocking(
-        "tls_check_run",
-        [](AppState& state, dispatch::AppHandle app,
-           Arg<"id", std::string> id) -> std::expected<tls_checks::TlsCheck, DomainError> {
-            KLV_TRY(require_unlocked(state));
-            return run_check(state, app, *id);
+    table.add_blocking("tls_check_run",
+                       [](AppState& state, dispatch::AppHandle app, Arg<"id", std::string> id,
+                          Arg<"run_id", std::optional<std::string>> run_id)
+                           -> std::expected<tls_checks::TlsCheck, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           return run_check(state, app, *id, *run_id);
+                       });
+    // Stops the run of tls_check_run with this run id; false when none runs.
+    table.add_synchronous(
+        "tls_check_cancel",
+        [](Arg<"run_id", std::string> run_id) -> std::expected<bool, DomainError> {
+            KLV_TRY(remote::validate_run_id(*run_id));
+            return remote_stream::cancel(*run_id);
         });
 }
 
