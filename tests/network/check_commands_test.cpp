@@ -141,6 +141,7 @@ class CheckCommands : public RemoteWorld {
         if (server) args["serverId"] = *server;
         return call("network_http_check", args);
     }
+    Answer http_check_with(nlohmann::json args) { return call("network_http_check", args); }
     // A server whose sessions trust `ca` (its OpenSSL and curl read SSL_CERT_FILE).
     Sshd& trusting_server(const std::string& id, const Cert& ca,
                           std::string path = "/usr/local/bin:/usr/bin:/bin") {
@@ -148,6 +149,29 @@ class CheckCommands : public RemoteWorld {
         return start_server(id, path + " SSL_CERT_FILE=" + (remote_home / "ca.pem").string());
     }
 };
+
+// An HTTPS check from this computer of a port that accepts and never answers is stopped by its
+// run id, as the network tools' other runs are, long before its limits.
+TEST_F(CheckCommands, AnHttpCheckIsStoppedByItsRunId) {
+    Listener accepting;
+    const std::string url = "https://127.0.0.1:" + std::to_string(accepting.port()) + "/";
+    auto run = std::async(std::launch::async, [&] {
+        return http_check_with({{"url", url}, {"runId", "http-1"}});
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool cancelled = false;
+    while (!cancelled && std::chrono::steady_clock::now() < until) {
+        cancelled = call("network_tool_cancel", {{"runId", "http-1"}}).value == true;
+        if (!cancelled) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(cancelled);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // the handshake's limit is 12 s
+    auto stopped = run.get();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.value["error"], "the check was stopped") << stopped.text;
+}
 
 TEST_F(CheckCommands, HttpCheckFromThisComputer) {
     HttpServer web;

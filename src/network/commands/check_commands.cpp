@@ -29,15 +29,20 @@ using audit_log::AuditEvent;
 using dispatch::Arg;
 using namespace std::chrono_literals;
 
+// With a run id the check can be stopped by network_tool_cancel.
 std::expected<network_tools::HttpCheck, DomainError> http_check(
-    AppState& state, const std::optional<std::string>& server_id, std::string_view url_text) {
+    AppState& state, const std::optional<std::string>& server_id, std::string_view url_text,
+    const std::optional<std::string>& run_id) {
     auto url = KLV_TRY(network_tools::check_url(url_text));
-    if (!server_id) return http_check_local(url);
+    if (run_id) KLV_TRY(remote::validate_run_id(*run_id));
+    auto held = run_id ? remote_stream::hold(*run_id) : std::nullopt;
+    if (run_id && !held)
+        return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
+    const child_cancel::Flag cancel = held ? held->flag() : child_cancel::make_flag();
+    if (!server_id) return http_check_local(url, cancel);
     auto server = KLV_TRY(tool_server(state, *server_id));
     const std::string normal = url.href();
     const auto markers = service_inventory::Markers::fresh();
-    // Nothing raises this flag: the check is bounded by its limits only.
-    const auto cancel = child_cancel::make_flag();
     auto run = KLV_TRY(remote_err(ssh_manager::run_script_cancellable(
         server, network_tools::http_script(markers, normal), cancel, 60s)));
     auto checked = network_tools::parse_http(std::move(run).output(), markers, normal);
@@ -159,11 +164,13 @@ void register_check_commands(dispatch::CommandTable& table) {
     table.add_blocking(
         "network_http_check",
         [](AppState& state, Arg<"server_id", std::optional<std::string>> server_id,
-           Arg<"url", std::string> url) -> std::expected<network_tools::HttpCheck, DomainError> {
+           Arg<"url", std::string> url, Arg<"run_id", std::optional<std::string>> run_id)
+            -> std::expected<network_tools::HttpCheck, DomainError> {
             KLV_TRY(require_unlocked(state));
             auto event = AuditEvent(AuditAction::kPolicyDenied).with_detail("network_http_check");
             if (*server_id) std::move(event).with_server(**server_id);
-            return audit_log::denied_only(std::move(event), http_check(state, *server_id, *url));
+            return audit_log::denied_only(std::move(event),
+                                          http_check(state, *server_id, *url, *run_id));
         });
     table.add("tls_checks_list",
               [](AppState& state) -> std::expected<std::vector<tls_checks::TlsCheck>, DomainError> {
