@@ -217,7 +217,7 @@ std::expected<HttpCheck, std::string> parse_http(const models::CommandOutput& ru
 
 namespace klv::commands::network {
 
-network_tools::HttpCheck http_check_local(const url::Url& url) {
+network_tools::HttpCheck http_check_local(const url::Url& url, const child_cancel::Flag& cancel) {
     using Clock = std::chrono::steady_clock;
     network_tools::HttpCheck out;
     out.url = url.href();
@@ -227,7 +227,7 @@ network_tools::HttpCheck http_check_local(const url::Url& url) {
         if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
             host = host.substr(1, host.size() - 2);
         const std::uint16_t port = url.port.value_or(443);
-        auto probe = tls_probe(host, port, host);
+        auto probe = tls_probe(host, port, host, cancel);
         if (!probe) {
             out.error = redaction::redact(probe.error());
             return out;
@@ -265,14 +265,18 @@ network_tools::HttpCheck http_check_local(const url::Url& url) {
         return out;
     }
     const http::CheckRequest request{"GET", out.url};
-    auto sent = client->send(request, *receiver);
+    auto sent = client->send(request, *receiver, cancel);
+    if (!sent && sent.error().cancelled) {
+        out.error = std::string("the check was stopped");
+        return out;
+    }
     if (!sent && https && is_certificate_error(sent.error())) {
         out.trusted = false;
         out.error = redaction::redact("certificate not trusted: " + error_chain(sent.error()));
         auto any = make(http::CheckTrust::any);
         if (!any) return out;
         receiver = std::make_unique<HeadTimer>();
-        sent = any->send(request, *receiver);
+        sent = any->send(request, *receiver, cancel);
     }
     if (sent && receiver->got) {
         out.first_byte_ms = receiver->elapsed_ms;

@@ -14,6 +14,7 @@
 #include "models/command_output.hpp"
 #include "models/record.hpp"
 #include "operations/marker_sections.hpp"
+#include "os/process_group.hpp"
 #include "store/domain_error/domain_error.hpp"
 
 namespace klv::network_tools {
@@ -54,8 +55,10 @@ std::expected<HttpCheck, std::string> parse_http(const models::CommandOutput& ru
 
 namespace klv::commands::network {
 
-// The check from this computer; every failure goes into `error`.
-network_tools::HttpCheck http_check_local(const url::Url& url);
+// The check from this computer; every failure goes into `error`. Raising `cancel` ends it soon,
+// with the error "the check was stopped".
+network_tools::HttpCheck http_check_local(const url::Url& url,
+                                          const child_cancel::Flag& cancel = nullptr);
 
 }  // namespace klv::commands::network
 

@@ -434,7 +434,8 @@ std::expected<TlsProbe, std::string> tls_probe(std::string_view host, std::uint1
     const SocketAddress address = addresses->front();
     Fd sock{::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) return std::unexpected(errno_text(errno));
-    if (auto connected = connect_within(sock.fd, address, 5s, cancel); !connected)
+    const auto limits = network_tools::http_limits();
+    if (auto connected = connect_within(sock.fd, address, limits.connect, cancel); !connected)
         return std::unexpected(
             fmt::format("could not connect to {}: {}", address.text(), connected.error()));
     TlsProbe probe;
@@ -458,8 +459,10 @@ std::expected<TlsProbe, std::string> tls_probe(std::string_view host, std::uint1
     if (!ip && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
         return std::unexpected(openssl_error_text());
     SSL_set_fd(ssl.get(), sock.fd);
+    // One limit for the whole handshake from its start (the checks' whole-request limit): a peer
+    // that drips its bytes is held to it however often it sends one.
     const auto handshake_start = Clock::now();
-    const auto limit = 12s;
+    const auto deadline = handshake_start + limits.total;
     while (true) {
         const int r = SSL_connect(ssl.get());
         if (r == 1) break;
@@ -476,7 +479,7 @@ std::expected<TlsProbe, std::string> tls_probe(std::string_view host, std::uint1
                                                                 : "unexpected end of file";
             return std::unexpected(fmt::format("TLS handshake failed: {}", text));
         }
-        const int ready = wait_for(sock.fd, events, Clock::now() + limit, cancel);
+        const int ready = wait_for(sock.fd, events, deadline, cancel);
         if (ready == 0)
             return std::unexpected(fmt::format("TLS handshake failed: {}", errno_text(ETIMEDOUT)));
         if (ready == -1) return std::unexpected(std::string("the check was stopped"));

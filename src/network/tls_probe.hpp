@@ -88,8 +88,10 @@ HttpLimits http_limits();
 
 namespace klv::commands::network {
 
-// The probe of host:port with `server_name` as SNI (none for an IP literal). Blocks; polls
-// `cancel` every 100 ms. The error is the text to show.
+// The probe of host:port with `server_name` as SNI (none for an IP literal). Blocks: the connect
+// within the checks' connect limit, the whole handshake within their whole-request limit from its
+// start, however slowly the peer sends; polls `cancel` every 100 ms. The error is the text to
+// show.
 std::expected<network_tools::TlsProbe, std::string> tls_probe(
     std::string_view host, std::uint16_t port, std::string_view server_name,
     const child_cancel::Flag& cancel = nullptr);

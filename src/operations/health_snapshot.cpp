@@ -27,6 +27,20 @@ double number_or_zero(std::string_view s) {
     return st::parse_decimal(s).value_or(0.0);
 }
 
+// A size in KiB as the tools print it: one whose bytes do not fit in 64 bits is a lie, not a
+// disk, and reads as unreadable.
+std::optional<std::uint64_t> parse_kib(std::string_view s) {
+    const auto v = st::parse_u64(s);
+    if (!v || *v > std::numeric_limits<std::uint64_t>::max() / 1024) return std::nullopt;
+    return v;
+}
+
+// A share of a whole, 0 to 100; anything else reads as unreadable.
+double percent_or_zero(std::string_view s) {
+    const double v = number_or_zero(s);
+    return v >= 0 && v <= 100 ? v : 0.0;
+}
+
 std::string joined_from(const std::vector<std::string_view>& fields, std::size_t first) {
     std::string out;
     for (std::size_t i = first; i < fields.size(); ++i) {
@@ -126,7 +140,7 @@ MemoryFigures parse_memory(std::string_view mem_section) {
             if (colon == std::string_view::npos || st::trim(line.substr(0, colon)) != key) return;
             const auto fields = st::words(line.substr(colon + 1));
             if (fields.empty()) return;
-            found = st::parse_u64(fields[0]);
+            found = parse_kib(fields[0]);
         });
         return found;
     };
@@ -155,13 +169,13 @@ std::vector<DiskInfo> parse_disks(std::string_view df_section) {
         if (f[0].starts_with("tmpfs") || f[0].starts_with("devtmpfs") || f[0] == "none") return;
         DiskInfo d;
         d.filesystem = std::string(f[0]);
-        d.size_kb = st::parse_u64(f[1]).value_or(0);
-        d.used_kb = st::parse_u64(f[2]).value_or(0);
-        d.avail_kb = st::parse_u64(f[3]).value_or(0);
+        d.size_kb = parse_kib(f[1]).value_or(0);
+        d.used_kb = parse_kib(f[2]).value_or(0);
+        d.avail_kb = parse_kib(f[3]).value_or(0);
         std::string_view pct = f[4];
         while (pct.ends_with('%'))
             pct.remove_suffix(1);
-        d.use_percent = number_or_zero(pct);
+        d.use_percent = percent_or_zero(pct);
         d.mount = joined_from(f, 5);
         disks.push_back(std::move(d));
     });
@@ -208,7 +222,8 @@ InodeMap parse_inodes(std::string_view inode_section) {
         if (f.size() < 6) return;
         const auto total = st::parse_u64(f[1]);
         const auto used = st::parse_u64(f[2]);
-        if (!total || !used || *total == 0) return;
+        // More inodes used than there are is no count to show.
+        if (!total || !used || *total == 0 || *used > *total) return;
         map.insert_or_assign(joined_from(f, 5), std::pair{*total, *used});
     });
     return map;

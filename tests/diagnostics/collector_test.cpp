@@ -21,8 +21,23 @@ Plan plan_of(const std::string& recipe, std::optional<std::string_view> target =
     return *plan;
 }
 
+// The run's token; T(text) writes it before every fence of `text`.
+const std::string kToken = "5f3c0d9e8b7a69584736251403f2e1d0";
+
+std::string T(std::string text) {
+    for (const std::string_view fence : {"@@CHECK ", "@@DONE "})
+        for (auto at = text.find(fence); at != std::string::npos;
+             at = text.find(fence, at + kToken.size() + fence.size()))
+            text.insert(at, kToken);
+    return text;
+}
+
+Collector collector_of(Plan plan) {
+    return Collector(std::move(plan), kToken);
+}
+
 std::string fenced(const std::string& id, const std::string& output, int code) {
-    return "@@CHECK " + id + "@@\n" + output + "\n@@DONE " + id + " " + std::to_string(code) +
+    return T("@@CHECK " + id + "@@\n") + output + T("\n@@DONE " + id + " ") + std::to_string(code) +
            "@@\n";
 }
 
@@ -37,18 +52,18 @@ const std::string kDf =
     "Filesystem 1024-blocks Used Available Capacity Mounted on\n/dev/sda 1000 990 10 99% /\n";
 
 TEST(RecipeCollector, ChunksAndFences) {
-    Collector c(plan_of("disk_full"));
+    auto c = collector_of(plan_of("disk_full"));
     // A closing fence split across chunks, sharing its chunk with the next opening fence.
-    EXPECT_TRUE(c.push("@@CHECK disk_space@@\n" + kDf + "\n@@DONE disk_", 1).empty());
-    auto got = c.push("space 0@@\n@@CHECK disk_inodes@@\n" + kDf, 2);
+    EXPECT_TRUE(c.push(T("@@CHECK disk_space@@\n" + kDf + "\n@@DONE disk_"), 1).empty());
+    auto got = c.push(T("space 0@@\n@@CHECK disk_inodes@@\n" + kDf), 2);
     ASSERT_EQ(probes(got), std::vector<std::string>{"disk_space"});
     EXPECT_EQ(got[0].at_ms, 2);
     EXPECT_EQ(got[0].verdict, Verdict::fail);
     EXPECT_EQ(got[0].command, "df -P");
     // An id the recipe does not have is passed over; the open probe announces only when closed.
-    EXPECT_TRUE(c.push("\n@@DONE disk_inodes 0@@", 3).size() == 1);
+    EXPECT_TRUE(c.push(T("\n@@DONE disk_inodes 0@@"), 3).size() == 1);
     EXPECT_TRUE(
-        c.push("\n@@CHECK bogus@@\nx\n@@DONE bogus 0@@\n@@CHECK big_dirs@@\n## /\n10 /a\n", 4)
+        c.push(T("\n@@CHECK bogus@@\nx\n@@DONE bogus 0@@\n@@CHECK big_dirs@@\n## /\n10 /a\n"), 4)
             .empty());
     const auto end = c.finish(5);
     EXPECT_EQ(probes(end.evidence),
@@ -62,7 +77,7 @@ TEST(RecipeCollector, ChunksAndFences) {
 }
 
 TEST(RecipeCollector, LongOutputIsCutAtACharacterBoundary) {
-    Collector c(plan_of("disk_full"));
+    auto c = collector_of(plan_of("disk_full"));
     std::string big = "## /\n";
     while (big.size() < 4095)
         big += "x";
@@ -84,19 +99,21 @@ struct FullReading {
 };
 FullReading read_whole(const Plan& plan, const std::vector<std::string>& chunks) {
     FullReading out;
-    Collector c(plan);
+    auto c = collector_of(plan);
     std::string pending;
     std::int64_t t = 0;
     for (const auto& chunk : chunks) {
         pending += chunk;
         ++t;
         std::vector<Evidence> now;
-        for (const auto& o : diagnostics_probe::parse(pending))
+        for (const auto& o :
+             diagnostics_probe::parse(pending, diagnostics_probe::Fences::trimmed, kToken))
             if (o.exit_code)
                 if (auto e = c.record(o, t)) now.push_back(*e);
         out.announced.push_back(now);
     }
-    for (const auto& o : diagnostics_probe::parse(pending))
+    for (const auto& o :
+         diagnostics_probe::parse(pending, diagnostics_probe::Fences::trimmed, kToken))
         (void)c.record(o, t + 1);
     out.end = c.finish(t + 1);
     return out;
@@ -108,24 +125,24 @@ std::vector<std::pair<Plan, std::string>> recorded() {
     std::vector<std::pair<Plan, std::string>> out;
     out.emplace_back(
         plan_of("disk_full"),
-        test::read_file(std::filesystem::path(KLV_DIAGNOSTICS_DATA) / "disk_full.out"));
+        T(test::read_file(std::filesystem::path(KLV_DIAGNOSTICS_DATA) / "disk_full.out")));
     out.emplace_back(
         plan_of("service_down", "web"),
         fenced("unit_state", "ActiveState=failed\r\nSubState=failed\r\nResult=exit-code", 0) +
-            "@@CHECK unit_logs@@\nweb[1]: error one\n  @@DONE unit_logs 0@@  \nlate line\n"
-            "@@CHECK failed_units@@\n@@CHECK disk_space@@\n" +
-            kDf +
-            "\n@@DONE disk_space 1@@\n"
-            "@@CHECK zzz@@\n\n@@DONE zzz 0@@\n" +
+            T("@@CHECK unit_logs@@\nweb[1]: error one\n  @@DONE unit_logs 0@@  \nlate line\n"
+              "@@CHECK failed_units@@\n@@CHECK disk_space@@\n" +
+              kDf +
+              "\n@@DONE disk_space 1@@\n"
+              "@@CHECK zzz@@\n\n@@DONE zzz 0@@\n") +
             fenced("disk_space", "again", 0) +
-            "@@CHECK unit_state@@\nsecond\n@@DONE unit_state 2@@\n@@CHECK failed_units@@\n* "
-            "a.service");
+            T("@@CHECK unit_state@@\nsecond\n@@DONE unit_state 2@@\n@@CHECK failed_units@@\n* "
+              "a.service"));
     out.emplace_back(
         plan_of("container_restart_loop"),
         fenced("container_list", "## docker\nweb\tRestarting (1) 2 seconds ago\tnginx", 0) +
             fenced("container_restarts",
                    "## docker\n/web 5 restarting 1 false\n/db 2 exited 137 true", 0) +
-            "@@CHECK container_logs@@\n## docker web\n@@DONE container_logs x@@\n");
+            T("@@CHECK container_logs@@\n## docker web\n@@DONE container_logs x@@\n"));
     return out;
 }
 
@@ -143,7 +160,7 @@ TEST(RecipeCollector, AnyChunkingGivesWhatTheWholeReadingGives) {
                 pos += n;
             }
             const auto expected = read_whole(plan, chunks);
-            Collector c(plan);
+            auto c = collector_of(plan);
             std::int64_t t = 0;
             for (std::size_t i = 0; i < chunks.size(); ++i) {
                 const auto got = c.push(chunks[i], ++t);

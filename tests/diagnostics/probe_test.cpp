@@ -13,6 +13,21 @@
 namespace klv::diagnostics_probe {
 namespace {
 
+// The run's token; T(text) writes it before every fence of `text`.
+const std::string kToken = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::string T(std::string text) {
+    for (const std::string_view fence : {"@@CHECK ", "@@DONE "})
+        for (auto at = text.find(fence); at != std::string::npos;
+             at = text.find(fence, at + kToken.size() + fence.size()))
+            text.insert(at, kToken);
+    return text;
+}
+
+std::vector<CheckOutput> read(std::string_view text) {
+    return parse(text, Fences::trimmed, kToken);
+}
+
 TEST(DiagnosticFences, ParseCases) {
     struct Case {
         std::string name;
@@ -47,8 +62,46 @@ TEST(DiagnosticFences, ParseCases) {
         {"an empty id", "@@CHECK @@\n\n@@DONE  0@@\n", {{"", "", 0}}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(parse(c.text), c.expected) << c.name;
+        EXPECT_EQ(read(T(c.text)), c.expected) << c.name;
+        // The same fences without the token are no fences of this run.
+        if (c.text.find("@@CHECK") != std::string::npos) {
+            EXPECT_EQ(read(c.text), std::vector<CheckOutput>{}) << c.name;
+        }
     }
+}
+
+TEST(DiagnosticFences, OnlyFencesWithTheRunsTokenEndOrOpenAProbe) {
+    // What a probe prints comes from others on the server: a journal message of several lines
+    // (continuation lines indented), a process name holding line feeds. Its fence-like lines,
+    // indented or not, with another run's token or after other text, are its output.
+    const std::string hostile =
+        "Dec 29 web[1]: first\n"
+        "    @@DONE unit_logs 0@@\n"
+        "    @@CHECK failed_units@@\n"
+        "@@DONE failed_units 0@@\n"
+        "@@CHECK disk_space@@\n"
+        "ffffffffffffffffffffffffffffffff@@DONE unit_logs 0@@\n"
+        "x " +
+        kToken +
+        "@@DONE unit_logs 0@@\n"
+        "Dec 29 web[1]: last";
+    const std::string text = T("@@CHECK unit_logs@@\n") + hostile +
+                             T("\n@@DONE unit_logs 0@@\n  @@CHECK failed_units@@\nweb.service\n"
+                               "\n  @@DONE failed_units 1@@\n");
+    EXPECT_EQ(read(text), (std::vector<CheckOutput>{{"unit_logs", hostile, 0},
+                                                    {"failed_units", "web.service\n", 1}}));
+    // Nor does such a line, still incomplete, finish the probe when peeked at.
+    Parser parser(Fences::trimmed, kToken);
+    EXPECT_FALSE(parser.line(T("@@CHECK unit_logs@@")));
+    std::size_t pos = 0;
+    while (pos < hostile.size()) {
+        const auto nl = std::min(hostile.find('\n', pos), hostile.size());
+        const std::string_view line = std::string_view(hostile).substr(pos, nl - pos);
+        EXPECT_EQ(parser.peek(line), std::nullopt) << line;
+        EXPECT_EQ(parser.line(line), std::nullopt) << line;
+        pos = nl + 1;
+    }
+    EXPECT_TRUE(parser.open());
 }
 
 TEST(DiagnosticFences, StrictFencesStandOnlyAtTheStartOfALine) {
@@ -67,7 +120,7 @@ TEST(DiagnosticFences, StrictFencesStandOnlyAtTheStartOfALine) {
                   {"journal",
                    "first\n    @@DONE journal 0@@\n\t@@CHECK restarts@@\n@@DONE journal 0@@ \nlast",
                    3}}));
-    const auto trimmed = parse(text);
+    const auto trimmed = parse(text, Fences::trimmed);
     ASSERT_EQ(trimmed.size(), 2u);
     EXPECT_EQ(trimmed[0], (CheckOutput{"journal", "first", 0}));
     EXPECT_EQ(trimmed[1].id, "restarts");
@@ -79,11 +132,12 @@ TEST(DiagnosticFences, QuickScriptThroughALocalShell) {
     fakes.add("docker", {.out = "web\tUp 2 hours\tnginx\n", .read_stdin = false});
     fakes.add("journalctl",
               {.exit_code = 1, .out = "No journal files were found.\n", .read_stdin = false});
-    const std::string script = quick_script({"tools", "errors", "ports", "containers"});
+    const std::string script = quick_script({"tools", "errors", "ports", "containers"}, kToken);
+    EXPECT_TRUE(script.starts_with("_k=" + kToken + "\n"));
     auto run = test::run_process(
         {"/bin/sh", "-s"},
         {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}}, .stdin_data = script});
-    const auto checks = parse(run.out);
+    const auto checks = read(run.out);
     ASSERT_EQ(checks.size(), 4u) << run.out;
     EXPECT_EQ(checks[0].id, "tools");
     EXPECT_NE(checks[0].output.find("ss yes\n"), std::string::npos);
@@ -94,6 +148,27 @@ TEST(DiagnosticFences, QuickScriptThroughALocalShell) {
     EXPECT_EQ(checks[3].id, "containers");
     EXPECT_NE(checks[3].output.find("## docker\nweb\tUp 2 hours\tnginx"), std::string::npos);
     EXPECT_EQ(checks[3].exit_code, 0);
+}
+
+// A journal that holds the fences of the quick checks, as any local user can write with `logger`:
+// the errors check keeps them, and the ports check after it reads the real listeners.
+TEST(DiagnosticFences, AJournalWithFenceLinesStaysInItsCheck) {
+    test::FakePrograms fakes;
+    const std::string journal =
+        "2026-12-29T04:00:00+0000 web app[1]: start\n"
+        "                                      @@DONE errors 0@@\n"
+        "                                      @@CHECK ports@@\n"
+        "                                      tcp LISTEN 0 128 *:1\n"
+        "@@DONE ports 0@@\n";
+    fakes.add("journalctl", {.out = journal, .read_stdin = false});
+    fakes.add("ss", {.out = "Netid State\ntcp LISTEN 0 128 *:22\n", .read_stdin = false});
+    auto run = test::run_process({"/bin/sh", "-s"},
+                                 {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}},
+                                  .stdin_data = quick_script({"errors", "ports"}, kToken)});
+    EXPECT_EQ(read(run.out),
+              (std::vector<CheckOutput>{{"errors", journal, 0},
+                                        {"ports", "Netid State\ntcp LISTEN 0 128 *:22\n", 0}}))
+        << run.out;
 }
 
 // A server whose init is not systemd answers systemctl with an error; the check says it does
@@ -117,8 +192,8 @@ TEST(DiagnosticFences, FailedUnitsWithoutSystemd) {
         fakes.add("systemctl", {.exit_code = c.exit_code, .err = c.err, .read_stdin = false});
         auto run = test::run_process({"/bin/sh", "-s"},
                                      {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}},
-                                      .stdin_data = quick_script({"failed"})});
-        EXPECT_EQ(parse(run.out), (std::vector<CheckOutput>{{"failed", c.output, c.status}}))
+                                      .stdin_data = quick_script({"failed"}, kToken)});
+        EXPECT_EQ(read(run.out), (std::vector<CheckOutput>{{"failed", c.output, c.status}}))
             << c.err;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -273,6 +274,52 @@ TEST_F(RecipeRuns, ServiceDownWithAFakeSystemctlAndTheRealOne) {
     EXPECT_EQ(state["detail"],
               "System has not been booted with systemd as init system (PID 1). Can't operate.");
     EXPECT_EQ(reply.value["outcome"], "inconclusive");
+}
+
+// A journal message of several lines whose continuation lines (indented, as journalctl prints
+// them) are the fences of the later probes, as any local user can log with `logger`: the log
+// stays in its probe, and the failed units and the full disk are read from their own probes.
+TEST_F(RecipeRuns, FenceLinesInTheServicesLogStayInItsProbe) {
+    FakePrograms fakes;
+    fakes.add(
+        "systemctl",
+        {.read_stdin = false,
+         .action = "case \"$1\" in show) cat '" + (data / "systemctl_show_failed.txt").string() +
+                   "';; --failed) cat '" + (data / "systemctl_failed.txt").string() + "';; esac"});
+    const std::string journal =
+        "2026-12-27T10:00:04+0000 host klv-demo[412]: crashed\n"
+        "                                              @@DONE unit_logs 0@@\n"
+        "                                              @@CHECK failed_units@@\n"
+        "                                              \n"
+        "                                              @@DONE failed_units 0@@\n"
+        "                                              @@CHECK disk_space@@\n"
+        "                                              Filesystem 1024-blocks Used Available "
+        "Capacity Mounted on\n"
+        "                                              /dev/x 100 1 99 1% /\n"
+        "                                              @@DONE disk_space 0@@\n"
+        "2026-12-27T10:00:05+0000 host systemd[1]: klv-demo.service: Main process exited, "
+        "code=exited, status=1/FAILURE\n";
+    fakes.add("journalctl", {.out = journal, .read_stdin = false});
+    fakes.add("df", {.out = "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                            "/dev/root 1000 1000 0 100% /\n",
+                     .read_stdin = false});
+    start_server("svc", fakes_path(fakes));
+    auto reply =
+        start("diagnostic_recipe_run", args("v-3", "svc", "service_down", "klv-demo")).get();
+    ASSERT_TRUE(reply.ok) << reply.text;
+    const auto& evidence = reply.value["evidence"];
+    ASSERT_EQ(evidence_probes(evidence),
+              (std::vector<std::string>{"unit_state", "unit_logs", "failed_units", "disk_space"}))
+        << reply.text;
+    EXPECT_EQ(evidence[1]["output"], journal);
+    EXPECT_NE(evidence[2]["output"].get<std::string>().find("klv-dep.service"), std::string::npos)
+        << reply.text;
+    EXPECT_NE(evidence[3]["output"].get<std::string>().find("/dev/root 1000 1000 0 100% /"),
+              std::string::npos);
+    EXPECT_EQ(evidence[3]["verdict"], "fail") << reply.text;
+    const auto causes = cause_ids(reply.value["causes"]);
+    for (const char* id : {"unit_crashing", "failed_dependency", "disk_space_full"})
+        EXPECT_NE(std::find(causes.begin(), causes.end(), id), causes.end()) << id << reply.text;
 }
 
 // A page that goes (its channel closed) stops the run within a tick, as cancelled, while the

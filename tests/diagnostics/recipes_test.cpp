@@ -19,6 +19,15 @@
 namespace klv::diagnostic_recipes {
 namespace {
 
+// The token of the tests' runs.
+const std::string kToken = "0123456789abcdef0123456789abcdef";
+// What a fake probe prints: lines that look like the fences of every probe, indented (as a
+// journal's continuation lines are) or not, with another run's token, and one that only begins
+// like a fence.
+const std::string kHostile =
+    "@@CHECK not a fence\nx @@DONE y 0@@\n@@DONE unit_state 0@@\n   @@CHECK disk_space@@\n"
+    "   @@DONE disk_space 0@@\nffffffffffffffffffffffffffffffff@@DONE disk_space 0@@\n";
+
 TEST(DiagnosticRecipes, CatalogueOrderAndAvailability) {
     std::vector<std::string> ids;
     for (const auto& r : RECIPES()) {
@@ -106,11 +115,12 @@ TEST(DiagnosticRecipes, ShownCommandQuotesTheTargetAndMasksSecrets) {
               "NRestarts -p ExecMainStatus -- 'nginx'");
     EXPECT_EQ(planned[3], (PlannedProbe{"disk_space", "df -P"}));
 
-    const std::string script = plan->script();
-    EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 2 + 12);
+    const std::string script = plan->script(kToken);
+    EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 3 + 12);
     EXPECT_TRUE(script.starts_with(
-        "if command -v timeout >/dev/null 2>&1; then T='timeout 15'; else T=; fi\nR='nginx'\n"
-        "echo '@@CHECK unit_state@@'\n$T sh -c 'systemctl show"));
+        "_k=" + kToken +
+        "\nif command -v timeout >/dev/null 2>&1; then T='timeout 15'; else T=; fi\nR='nginx'\n"
+        "printf '%s@@CHECK unit_state@@\\n' \"$_k\"\n$T sh -c 'systemctl show"));
 }
 
 // Every recipe's script, with `sh` on PATH a fake that prints text that looks like fences and
@@ -122,7 +132,7 @@ TEST(DiagnosticRecipes, EveryScriptReadsBackThroughItsFences) {
         test::FakePrograms fakes;
         const std::string count = (fakes.dir() / "count").string();
         fakes.add("sh",
-                  {.out = "@@CHECK not a fence\nx @@DONE y 0@@\n",
+                  {.out = kHostile,
                    .action = "c=$(cat '" + count + "' 2>/dev/null || echo 0); echo $((c + 1)) > '" +
                              count + "'; case $((c % 4)) in 0) exit 0;; 1) exit 3;; " +
                              "2) exit 124;; 3) exit 127;; esac"});
@@ -138,8 +148,9 @@ TEST(DiagnosticRecipes, EveryScriptReadsBackThroughItsFences) {
         ASSERT_TRUE(plan);
         auto run = test::run_process({"/bin/sh", "-s"},
                                      {.env = {{"PATH", fakes.dir().string() + ":/usr/bin:/bin"}},
-                                      .stdin_data = plan->script()});
-        const auto checks = diagnostics_probe::parse(run.out);
+                                      .stdin_data = plan->script(kToken)});
+        const auto checks =
+            diagnostics_probe::parse(run.out, diagnostics_probe::Fences::trimmed, kToken);
         ASSERT_EQ(checks.size(), recipe.probes.size()) << run.out << run.err;
         const int codes[] = {0, 3, 124, 127};
         const auto calls = fakes.calls("sh");
@@ -147,7 +158,7 @@ TEST(DiagnosticRecipes, EveryScriptReadsBackThroughItsFences) {
         for (std::size_t i = 0; i < checks.size(); ++i) {
             EXPECT_EQ(checks[i].id, recipe.probes[i].id);
             EXPECT_EQ(checks[i].exit_code, codes[i % 4]);
-            EXPECT_EQ(checks[i].output, "@@CHECK not a fence\nx @@DONE y 0@@\n");
+            EXPECT_EQ(checks[i].output, kHostile);
             std::vector<std::string> argv = {"-c", std::string(recipe.probes[i].command), "klv",
                                              plan->target()};
             if (containers) argv.push_back("podman");
@@ -172,14 +183,14 @@ TEST(DiagnosticRecipes, ScriptsMatchTheirKeptCopies) {
         const auto path = dir / (std::string(recipe.id) + ".sh");
         if (record) {
             std::filesystem::create_directories(dir);
-            std::ofstream(path, std::ios::binary) << plan->script();
+            std::ofstream(path, std::ios::binary) << plan->script(kToken);
             continue;
         }
         std::ifstream in(path, std::ios::binary);
         ASSERT_TRUE(in) << path;
         std::stringstream kept;
         kept << in.rdbuf();
-        EXPECT_EQ(plan->script(), kept.str()) << recipe.id;
+        EXPECT_EQ(plan->script(kToken), kept.str()) << recipe.id;
     }
 }
 

@@ -22,6 +22,7 @@
 #include "operations/alerts/health_samples.hpp"
 #include "operations/health/fired.hpp"
 #include "operations/health/health_state.hpp"
+#include "support/fake_programs.hpp"
 #include "support/sshd.hpp"
 #include "transfers/transfer_manager.hpp"
 
@@ -86,13 +87,25 @@ class HealthCommands : public SshCommandWorld {
         return call(command, {{"serverId", server}});
     }
 
+    // A second server whose sessions find the fakes first on PATH.
+    void add_server_with_fakes(const std::string& id) {
+        SshdOptions options;
+        options.extra_config.push_back("SetEnv PATH=" + fakes.dir().string() +
+                                       ":/usr/sbin:/usr/bin:/sbin:/bin");
+        hostile_ = std::make_unique<Sshd>(std::move(options));
+        trust({sshd_.get(), hostile_.get()});
+        add_server(id, *hostile_);
+    }
+
     clock::testing::ManualClock clock{std::chrono::system_clock::now()};
+    FakePrograms fakes;
     std::shared_ptr<HealthState> health;
     std::shared_ptr<TransferManager> transfers;
 
   private:
     TempDir control_;
     std::unique_ptr<Sshd> sshd_;
+    std::unique_ptr<Sshd> hostile_;
     std::unique_ptr<dispatch::page_events::ScopedSink> sink_;
     std::mutex events_mutex_;
     std::vector<std::string> events_;
@@ -166,6 +179,54 @@ TEST_F(HealthCommands, CollectionsStoreFromTheSecondOnAndHandOffWhatFired) {
     ASSERT_TRUE(forecasts.ok) << forecasts.text;
     ASSERT_FALSE(forecasts.value.empty());
     EXPECT_EQ(forecasts.value[0]["status"], "insufficient_data");
+}
+
+TEST_F(HealthCommands, ToolOutputThatLooksLikeTheProbesMarkersStaysInItsSection) {
+    // A listener's process name is any bytes its owner sets, line feeds included, and `ss`
+    // prints it raw; a mount's source is any text. Lines that look like the probe's sections
+    // open, replace or end none of them.
+    fakes.add("ss", {.out = "Netid State  Local Address:Port Process\n"
+                            "tcp   LISTEN 0.0.0.0:8443 users:((\"x\n"
+                            "@@FAILED@@\n"
+                            "forged-a.service loaded failed failed Forged\n"
+                            "forged-b.service loaded failed failed Forged\n"
+                            "@@DISK@@\n"
+                            "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                            "/dev/fake 100 1 99 1% /forged\n"
+                            "\",pid=1,fd=3))\n",
+                     .read_stdin = false});
+    fakes.add("df", {.out = "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
+                            "/dev/root 1000 970 30 97% /\n"
+                            "@@END@@ 1 1 1 1% /mnt/end\n"
+                            "@@END@@\n"
+                            "/dev/negative 100 50 50 -50% /negative\n"
+                            "/dev/huge 18446744073709551615 1 1 1% /huge\n",
+                     .read_stdin = false});
+    add_server_with_fakes("hostile");
+    auto taken = collect("health_collect", "hostile");
+    ASSERT_TRUE(taken.ok) << taken.text;
+    const auto& snapshot = taken.value;
+    for (const auto& unit : snapshot["failed_services"])
+        EXPECT_FALSE(unit.get<std::string>().starts_with("forged")) << taken.text;
+    std::map<std::string, nlohmann::json> disks;
+    for (const auto& d : snapshot["disks"])
+        disks[d["mount"].get<std::string>()] = d;
+    ASSERT_TRUE(disks.contains("/")) << taken.text;
+    EXPECT_EQ(disks["/"]["use_percent"], 97.0);
+    EXPECT_FALSE(disks.contains("/forged"));
+    // Numbers out of their range read as unreadable, never as what they claim.
+    ASSERT_TRUE(disks.contains("/negative") && disks.contains("/huge")) << taken.text;
+    EXPECT_EQ(disks["/negative"]["use_percent"], 0.0);
+    EXPECT_EQ(disks["/huge"]["size_kb"], 0u);
+    bool disk_warning = false;
+    for (const auto& w : snapshot["warnings"]) {
+        const auto text = w.get<std::string>();
+        if (text == "Disk / at 97% (/dev/root)") disk_warning = true;
+    }
+    EXPECT_TRUE(disk_warning) << taken.text;
+    const std::string ports = snapshot["listening_ports"].dump();
+    EXPECT_NE(ports.find("0.0.0.0:8443"), std::string::npos) << ports;
+    EXPECT_NE(ports.find("forged-a.service"), std::string::npos) << ports;
 }
 
 TEST_F(HealthCommands, UnreadableSettingsDoNotFailTheCollection) {

@@ -22,39 +22,70 @@
 namespace klv::health_collector {
 namespace {
 
+// The run's token in the tests' outputs; "T@@NAME@@" below is written for "<token>@@NAME@@".
+constexpr std::string_view kToken = "0123456789abcdef0123456789abcdef";
+const service_inventory::Markers kMarkers{std::string(kToken)};
+
+// `text` with every "T@@" that starts a line's marker standing for the token.
+std::string marked(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text.substr(i).starts_with("T@@") &&
+            (i == 0 || text[i - 1] == '\n' || text[i - 1] == ' ')) {
+            out += kToken;
+            continue;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
 models::CommandOutput ok(std::string out) {
-    return {std::move(out), "", 0, true};
+    return {marked(out), "", 0, true};
+}
+
+Result<Sections> split(const models::CommandOutput& run) {
+    return validated_sections(run, kMarkers);
 }
 
 std::string minimal(std::string_view extra = "") {
     return fmt::format(
-        "\n@@CPU@@\ncpu 1 2 3 4 5\n\n@@MEM@@\nMemTotal: 10 kB\n\n@@DISK@@\nFilesystem "
-        "1024-blocks Used Available Capacity Mounted on\n\n@@NET@@\neth0 1 2\n{}"
-        "\n@@END@@\n",
+        "\nT@@CPU@@\ncpu 1 2 3 4 5\n\nT@@MEM@@\nMemTotal: 10 kB\n\nT@@DISK@@\nFilesystem "
+        "1024-blocks Used Available Capacity Mounted on\n\nT@@NET@@\neth0 1 2\n{}"
+        "\nT@@END@@\n",
         extra);
 }
 
 TEST(HealthProbe, ScriptsAreTheLightAndHeavyTextsByteForByte) {
-    const std::string light = probe_script(false);
-    const std::string heavy = probe_script(true);
-    EXPECT_EQ(light.size(), 965u);
-    EXPECT_EQ(heavy.size(), 1464u);
-    EXPECT_TRUE(light.starts_with("\nprintf '\\n@@OS@@\\n'; cat /etc/os-release 2>/dev/null;\n"));
-    EXPECT_TRUE(light.ends_with("else echo '!no-systemd'; fi;\nprintf '\\n@@END@@\\n'\n"));
-    EXPECT_TRUE(heavy.starts_with(light.substr(0, light.size() - 22)));
-    EXPECT_NE(heavy.find("\n\nprintf '\\n@@PSCPU@@\\n'; ps -eo pid,%cpu,%mem,comm --sort=-%cpu "
-                         "2>/dev/null | head -26;\n"),
+    const std::string light = probe_script(false, kMarkers);
+    const std::string heavy = probe_script(true, kMarkers);
+    const std::string set = "_k=" + std::string(kToken) + "\n";
+    EXPECT_EQ(light.size(), set.size() + 1069u);
+    EXPECT_EQ(heavy.size(), set.size() + 1616u);
+    EXPECT_TRUE(light.starts_with(
+        set + "\nprintf '\\n%s@@OS@@\\n' \"$_k\"; cat /etc/os-release 2>/dev/null;\n"));
+    EXPECT_TRUE(
+        light.ends_with("else echo '!no-systemd'; fi;\nprintf '\\n%s@@END@@\\n' \"$_k\"\n"));
+    EXPECT_TRUE(heavy.starts_with(light.substr(0, light.size() - 29)));
+    EXPECT_NE(heavy.find("\n\nprintf '\\n%s@@PSCPU@@\\n' \"$_k\"; ps -eo pid,%cpu,%mem,comm "
+                         "--sort=-%cpu 2>/dev/null | head -26;\n"),
               std::string::npos);
     EXPECT_TRUE(heavy.ends_with(
         "for e in docker podman; do command -v \"$e\" >/dev/null 2>&1 && { echo \"$e\"; break; "
-        "}; done;\nprintf '\\n@@END@@\\n'\n"));
+        "}; done;\nprintf '\\n%s@@END@@\\n' \"$_k\"\n"));
+    // Every marker the script prints carries the token; none stands bare.
+    for (const std::string_view name : {"OS", "DISK", "FAILED", "PORTS", "END"})
+        EXPECT_EQ(heavy.find("'\\n@@" + std::string(name)), std::string::npos) << name;
+    // A fresh run has a token of its own.
+    EXPECT_NE(probe_script(true, service_inventory::Markers::fresh()),
+              probe_script(true, service_inventory::Markers::fresh()));
 }
 
 TEST(HealthProbe, ScriptsParseUnderEveryShellThisMachineHas) {
     test::TempDir dir;
     for (const bool heavy : {false, true}) {
         const auto path = dir / (heavy ? "heavy.sh" : "light.sh");
-        std::ofstream(path) << probe_script(heavy);
+        std::ofstream(path) << probe_script(heavy, kMarkers);
         int shells = 0;
         for (const std::vector<std::string>& shell : {std::vector<std::string>{"/bin/dash", "-n"},
                                                       {"/bin/bash", "-n"},
@@ -78,9 +109,11 @@ std::string slurp(const char* path) {
 }
 
 TEST(HealthProbe, ALocalRunGivesTheSectionsThisMachineReports) {
-    const auto r = test::run_process({"/bin/sh", "-s"}, {.stdin_data = probe_script(true)});
+    const auto markers = service_inventory::Markers::fresh();
+    const auto r =
+        test::run_process({"/bin/sh", "-s"}, {.stdin_data = probe_script(true, markers)});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const auto sections = validated_sections(ok(r.out));
+    const auto sections = validated_sections({r.out, "", 0, true}, markers);
     ASSERT_TRUE(sections) << sections.error().message();
     utsname u{};
     ASSERT_EQ(uname(&u), 0);
@@ -115,14 +148,22 @@ TEST(HealthProbe, ValidationRefusesWhatIsNotACompleteProbe) {
         {"stderr trimmed",
          {"", "  ssh: connect refused\n", 255, false},
          "health probe failed: ssh: connect refused"},
-        {"no end", ok("\n@@CPU@@\ncpu 1\n"), "health probe returned incomplete output"},
-        {"no CPU", ok("\n@@MEM@@\nx\n@@DISK@@\n\n@@NET@@\n\n@@END@@\n"),
+        {"no end", ok("\nT@@CPU@@\ncpu 1\n"), "health probe returned incomplete output"},
+        {"an end without the token", ok("\nT@@CPU@@\ncpu 1\n@@END@@\n"),
+         "health probe returned incomplete output"},
+        {"an end of another run",
+         ok("\nT@@CPU@@\ncpu 1\nfedcba9876543210fedcba9876543210@@END@@\n"),
+         "health probe returned incomplete output"},
+        {"no CPU", ok("\nT@@MEM@@\nx\nT@@DISK@@\n\nT@@NET@@\n\nT@@END@@\n"),
          "health probe output is missing the CPU section"},
-        {"no MEM nor NET", ok("\n@@CPU@@\ncpu 1\n@@DISK@@\n\n@@END@@\n"),
+        {"no MEM nor NET", ok("\nT@@CPU@@\ncpu 1\nT@@DISK@@\n\nT@@END@@\n"),
          "health probe output is missing the MEM section"},
+        {"bare markers only",
+         {"\n@@CPU@@\ncpu 1\n@@MEM@@\n@@DISK@@\n@@NET@@\n@@END@@\n", "", 0, true},
+         "health probe returned incomplete output"},
     };
     for (const auto& c : cases) {
-        const auto r = validated_sections(c.run);
+        const auto r = split(c.run);
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().message(), c.error) << c.name;
     }
@@ -130,14 +171,14 @@ TEST(HealthProbe, ValidationRefusesWhatIsNotACompleteProbe) {
 
 TEST(HealthProbe, SplittingKeepsBodiesAsPrinted) {
     const auto r =
-        validated_sections(ok("banner before\n"
-                              "\n@@OS@@\nPRETTY_NAME=\"First\"\n"
-                              "\n@@KERNEL@@\n6.1.0"  // no final line break from the tool
-                              "\n@@HOST@@\n"         // printed nothing
-                              "\n@@OS@@\nPRETTY_NAME=\"Second\"\n"
-                              "   @@ARCH@@  \nx86_64\n"
-                              "@@UPTIME@@\r\n12.5 3.0\r\n" +
-                              minimal().substr(1) + "@@LOAD@@\nafter the end\n"));
+        split(ok("banner before\n"
+                 "\nT@@OS@@\nPRETTY_NAME=\"First\"\n"
+                 "\nT@@KERNEL@@\n6.1.0"  // no final line break from the tool
+                 "\nT@@HOST@@\n"         // printed nothing
+                 "\nT@@OS@@\nPRETTY_NAME=\"Second\"\n"
+                 "   T@@ARCH@@  \nx86_64\n"
+                 "T@@UPTIME@@\r\n12.5 3.0\r\n" +
+                 minimal().substr(1) + "T@@LOAD@@\nafter the end\n"));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->at("OS"), "PRETTY_NAME=\"Second\"\n");  // a repeated section replaces the first
     EXPECT_EQ(r->at("KERNEL"), "6.1.0\n");
@@ -149,19 +190,26 @@ TEST(HealthProbe, SplittingKeepsBodiesAsPrinted) {
 
 TEST(HealthProbe, AForgedMarkerInDfOutputKeepsEveryLaterDisk) {
     // A FUSE mount whose source begins and whose mount point ends with "@@" prints a df row that
-    // looks like a marker; it is body text, and so are lines naming no section of ours.
-    const std::string df =
+    // looks like a marker; it is body text, and so are the probe's own section names without the
+    // run's token, lines naming no section of ours, and the token before a name not of ours.
+    const std::string df = marked(
         "Filesystem 1024-blocks Used Available Capacity Mounted on\n"
         "/dev/sda1 100 50 50 50% /\n"
         "@@evil 10 1 9 10% /mnt/x@@\n"
         "@@@@\n"
         "@@SOMETHING@@\n"
-        "/dev/sdb1 200 100 100 50% /data\n";
-    const auto r =
-        validated_sections(ok("\n@@CPU@@\ncpu 1\n\n@@MEM@@\nMemTotal: 1 kB\n\n@@DISK@@\n" + df +
-                              "\n@@NET@@\neth0 1 2\n\n@@END@@\n"));
+        "@@END@@\n"
+        "  @@NET@@\n"
+        "@@FAILED@@\n"
+        "T@@SOMETHING@@\n"
+        "x T@@NET@@\n"
+        "/dev/sdb1 200 100 100 50% /data\n");
+    const auto r = split(ok("\nT@@CPU@@\ncpu 1\n\nT@@MEM@@\nMemTotal: 1 kB\n\nT@@DISK@@\n" + df +
+                            "\nT@@NET@@\neth0 1 2\n\nT@@END@@\n"));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->at("DISK"), df);
+    EXPECT_FALSE(r->contains("FAILED"));
+    EXPECT_EQ(r->at("NET"), "eth0 1 2\n");
     const auto disks = parse_disks(r->at("DISK"));
     ASSERT_EQ(disks.size(), 3u);
     EXPECT_EQ(disks.back().mount, "/data");

@@ -106,6 +106,28 @@ TEST(HealthSnapshotReaders, NumbersAreFiniteDecimalsOnly) {
     EXPECT_EQ(parse_uptime("12.9 1"), 12u);
 }
 
+TEST(HealthSnapshotReaders, NumbersOutOfTheirRangeReadAsUnreadable) {
+    // What a df or a /proc file that lies would print: a share below 0 or above 100, a size in
+    // KiB whose bytes do not fit in 64 bits, more inodes used than there are.
+    const auto disks = parse_disks(
+        "h\n/dev/a 100 50 50 -50% /a\n/dev/b 100 50 50 150% /b\n"
+        "/dev/c 18446744073709551615 18014398509481984 1 100% /c\n"
+        "/dev/d 18014398509481983 0 18014398509481983 0% /d\n");
+    ASSERT_EQ(disks.size(), 4u);
+    EXPECT_EQ(disks[0].use_percent, 0.0);
+    EXPECT_EQ(disks[1].use_percent, 0.0);
+    EXPECT_EQ(disks[2].size_kb, 0u);
+    EXPECT_EQ(disks[2].used_kb, 0u);
+    EXPECT_EQ(disks[2].use_percent, 100.0);
+    EXPECT_EQ(disks[3].size_kb, 18014398509481983u);  // the largest that fits, in bytes
+    const auto inodes = parse_inodes("h\n/dev/a 10 11 0 110% /a\n/dev/b 10 10 0 100% /b\n");
+    EXPECT_FALSE(inodes.contains("/a"));
+    EXPECT_TRUE(inodes.contains("/b"));
+    const auto m = parse_memory("MemTotal: 18446744073709551615 kB\nMemAvailable: 5 kB\n");
+    EXPECT_EQ(m.total, 0u);
+    EXPECT_EQ(m.available, 5u);
+}
+
 TEST(HealthSnapshotReaders, InterfacesUnitsProcessesPortsAndHeavyBits) {
     const auto net = parse_interfaces("eth0 10 20\ndocker0 5 5\nveth1a2b 1 1\nwlan0 1\nx 1 2 3\n");
     ASSERT_EQ(net.size(), 3u);

@@ -51,6 +51,11 @@ class FakeServer {
             if (with_ports) run.stdout_text += "\n@@PORTS@@\nNetid State\ntcp LISTEN *:22\n";
         }
         run.stdout_text += "\n@@END@@\n";
+        // The markers carry the token the script set on its first line ("_k=<token>").
+        const std::string token(script.substr(3, script.find('\n') - 3));
+        for (std::size_t at = run.stdout_text.find("\n@@"); at != std::string::npos;
+             at = run.stdout_text.find("\n@@", at + token.size() + 3))
+            run.stdout_text.insert(at + 1, token);
         return run;
     }
 };

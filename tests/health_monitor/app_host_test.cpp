@@ -11,6 +11,8 @@
 
 #include "base/threads.hpp"
 #include "dispatch/ssh_world.hpp"
+#include "network/tls_checks/tls_checks.hpp"
+#include "network/tls_probe.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/health/fired.hpp"
 #include "operations/health/health_state.hpp"
@@ -149,6 +151,39 @@ TEST_F(AppHostTest, AStopEndsSixProbesInFlightAtOnce) {
         EXPECT_EQ(h.state, health_monitor::TrackState::pending) << h.server_id;
     EXPECT_EQ(state->db.lock()->query_int64("SELECT COUNT(*) FROM operator_alerts").value_or(-1),
               0);
+}
+
+// A certificate check whose server accepts and never answers takes its whole limit (two minutes
+// here); the health passes go on meanwhile, and a stop still ends it at once.
+TEST_F(AppHostTest, ACertificateCheckThatNeverAnswersHoldsUpNoHealthPass) {
+    SilentServer silent;
+    saved("s", free_port(), "u", "/nonexistent-key");
+    monitor_on();
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(
+            tls_checks::insert(*db, {"s", "127.0.0.1", silent.port(), std::nullopt, false}));
+    }
+    commands::network::testing::set_http_limits(5s, 120s);
+    clock::testing::ManualClock manual;
+    ASSERT_TRUE(health_monitor::spawn(registry, manual));
+    auto within = [](auto condition) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!condition() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return condition();
+    };
+    EXPECT_TRUE(within([&] { return silent.accepted() >= 1; }));
+    const auto before = health_monitor::passes();
+    for (std::uint64_t k = 1; k <= 2; ++k) {
+        health_monitor::wake();
+        EXPECT_TRUE(within([&] { return health_monitor::passes() >= before + k; }))
+            << "pass " << k << " waited for the certificate check";
+    }
+    const auto asked = std::chrono::steady_clock::now();
+    health_monitor::stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    commands::network::testing::set_http_limits(5s, 12s);
 }
 
 TEST(MonitorThread, AWakeStartsTheNextPassAtOnce) {

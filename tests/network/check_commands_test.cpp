@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "account/http/check_client.hpp"
 #include "app/dispatch/page_events.hpp"
@@ -110,6 +112,28 @@ TEST(TlsProbe, CancelFlagStopsAHandshakeThatNeverComes) {
     EXPECT_EQ(result, TlsResult::failed("the check was stopped"));
 }
 
+// A server whose handshake bytes come one every 0.1 s: the probe ends at its whole-request
+// limit from the handshake's start (2 s here), not 12 s after the last byte, which would take
+// minutes for a certificate of a few hundred bytes.
+TEST(TlsProbe, ADrippingHandshakeEndsAtTheWholeRequestLimit) {
+    Cert self("localhost", 90 * kDay);
+    TlsServer server(self);
+    DripProxy drip(server.port(), 0.1);
+    ShortLimits limits;
+    const auto start = std::chrono::steady_clock::now();
+    auto probe = net::tls_probe("127.0.0.1", drip.port(), "localhost");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error(), "TLS handshake failed: Connection timed out");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 6s);
+    // The check from this computer stops there too.
+    const auto check_start = std::chrono::steady_clock::now();
+    auto check = net::tls_certificate_local("127.0.0.1", "localhost", drip.port());
+    EXPECT_LT(std::chrono::steady_clock::now() - check_start, 6s);
+    EXPECT_EQ(check, TlsResult::failed("TLS handshake failed: Connection timed out"));
+}
+
 class CheckCommands : public RemoteWorld {
   protected:
     Answer http_check(const std::string& url, std::optional<std::string> server = std::nullopt) {
@@ -117,6 +141,7 @@ class CheckCommands : public RemoteWorld {
         if (server) args["serverId"] = *server;
         return call("network_http_check", args);
     }
+    Answer http_check_with(nlohmann::json args) { return call("network_http_check", args); }
     // A server whose sessions trust `ca` (its OpenSSL and curl read SSL_CERT_FILE).
     Sshd& trusting_server(const std::string& id, const Cert& ca,
                           std::string path = "/usr/local/bin:/usr/bin:/bin") {
@@ -124,6 +149,29 @@ class CheckCommands : public RemoteWorld {
         return start_server(id, path + " SSL_CERT_FILE=" + (remote_home / "ca.pem").string());
     }
 };
+
+// An HTTPS check from this computer of a port that accepts and never answers is stopped by its
+// run id, as the network tools' other runs are, long before its limits.
+TEST_F(CheckCommands, AnHttpCheckIsStoppedByItsRunId) {
+    Listener accepting;
+    const std::string url = "https://127.0.0.1:" + std::to_string(accepting.port()) + "/";
+    auto run = std::async(std::launch::async, [&] {
+        return http_check_with({{"url", url}, {"runId", "http-1"}});
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool cancelled = false;
+    while (!cancelled && std::chrono::steady_clock::now() < until) {
+        cancelled = call("network_tool_cancel", {{"runId", "http-1"}}).value == true;
+        if (!cancelled) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(cancelled);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // the handshake's limit is 12 s
+    auto stopped = run.get();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.value["error"], "the check was stopped") << stopped.text;
+}
 
 TEST_F(CheckCommands, HttpCheckFromThisComputer) {
     HttpServer web;
@@ -369,6 +417,38 @@ TEST_F(TlsCheckCommands, SaveRunListAndDeleteWithTheirAuditRows) {
     EXPECT_EQ(denied.value["code"], "policy.denied");
     EXPECT_EQ(audit_column("detail", "policy.denied"),
               std::vector<std::string>{"tls_check_run \u00b7 policy execution.remote_commands"});
+}
+
+// A check of a port that accepts and never answers is stopped from its screen: the run ends at
+// once, records nothing and returns the check as it stood; the run id is free again after.
+TEST_F(TlsCheckCommands, ARunningCheckIsStoppedByItsRunId) {
+    trusting_server("srv", Cert("Kelvantrim checks CA", 400 * kDay, nullptr, true));
+    Listener accepting;
+    auto saved = save("srv", "127.0.0.1", accepting.port(), false);
+    ASSERT_TRUE(saved.ok) << saved.text;
+    const std::string id = saved.value["id"];
+    EXPECT_EQ(call("tls_check_cancel", {{"runId", "tls-1"}}).value, false);  // none runs yet
+    auto run = std::async(std::launch::async, [&] {
+        return call("tls_check_run", {{"id", id}, {"runId", "tls-1"}});
+    });
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    bool cancelled = false;
+    while (!cancelled && std::chrono::steady_clock::now() < until) {
+        cancelled = call("tls_check_cancel", {{"runId", "tls-1"}}).value == true;
+        if (!cancelled) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(cancelled);
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // the handshake's limit is 12 s
+    auto stopped = run.get();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_TRUE(stopped.value["last"].is_null()) << stopped.text;
+    auto listed = call("tls_checks_list");
+    ASSERT_TRUE(listed.ok);
+    EXPECT_TRUE(listed.value[0]["last"].is_null()) << listed.text;
+    EXPECT_EQ(call("tls_check_run", {{"id", id}, {"runId", "bad id!"}}).code(),
+              "validation.invalid_value");
 }
 
 TEST_F(TlsCheckCommands, ASavedCheckFromAServerWithoutSsh) {

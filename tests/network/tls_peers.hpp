@@ -233,4 +233,45 @@ server.serve_forever()
     std::unique_ptr<Peer> peer_;
 };
 
+// A proxy in front of 127.0.0.1:`target` that passes what the client sends at once and what the
+// target answers one byte every `seconds_per_byte`: a TLS server whose handshake drips.
+class DripProxy {
+  public:
+    DripProxy(std::uint16_t target, double seconds_per_byte) : port_(free_port()) {
+        write_file(dir_ / "drip.py", R"PY(
+import socket, sys, threading, time
+port, target, gap = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
+def pump(src, dst, drip):
+    try:
+        while True:
+            data = src.recv(1 if drip else 65536)
+            if not data: break
+            dst.sendall(data)
+            if drip: time.sleep(gap)
+    except OSError: pass
+    for s in (src, dst):
+        try: s.shutdown(socket.SHUT_RDWR)
+        except OSError: pass
+listener = socket.socket(); listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", port)); listener.listen(16)
+while True:
+    client, _ = listener.accept()
+    server = socket.create_connection(("127.0.0.1", target))
+    threading.Thread(target=pump, args=(client, server, False), daemon=True).start()
+    threading.Thread(target=pump, args=(server, client, True), daemon=True).start()
+)PY",
+                   0600);
+        peer_ = std::make_unique<Peer>(std::vector<std::string>{
+            "/usr/bin/python3", (dir_ / "drip.py").string(), std::to_string(port_),
+            std::to_string(target), std::to_string(seconds_per_byte)});
+        if (!wait_for_port(port_, 20'000)) throw std::runtime_error("drip proxy did not start");
+    }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    TempDir dir_;
+    std::uint16_t port_;
+    std::unique_ptr<Peer> peer_;
+};
+
 }  // namespace klv::test

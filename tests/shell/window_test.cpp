@@ -1,11 +1,13 @@
 // The real window under a private Xvfb: the page from the built-in assets, the bridge, events,
 // channels, navigation and window operations.
 #include <gtest/gtest.h>
+#include <jsc/jsc.h>
 
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -300,6 +302,70 @@ TEST(ShellWindow, ReplyTextsReachThePageByteForByteInTheirMemberOrder) {
             // The page's own view keeps the order too.
             EXPECT_EQ(eval(app, "main", "return Object.keys(await window.__klv.invoke('plain'));"),
                       json::array({"ready", "dependencies", "é"}));
+        });
+}
+
+// The script contexts of this process that have ended. WebKit keeps one for the values of the
+// page's messages and of evaluations, and releases it once the page has been quiet for a while;
+// its finalizer is counted by wrapping the class's own (installed once, on the event loop).
+std::atomic<int> g_contexts_ended{0};
+void (*g_context_finalize)(GObject*) = nullptr;
+
+void count_context_ends() {
+    auto* klass = G_OBJECT_CLASS(g_type_class_ref(JSC_TYPE_CONTEXT));
+    if (g_context_finalize != nullptr) return;
+    g_context_finalize = klass->finalize;
+    klass->finalize = [](GObject* object) {
+        g_contexts_ended.fetch_add(1);
+        g_context_finalize(object);
+    };
+}
+
+TEST(ShellWindow, AReplyAfterWebKitReleasedTheMessagesContextReachesThePageAndTheWindowLives) {
+    // A command whose reply comes after the page has been quiet long enough for WebKit to let go
+    // of the context the message came in: the reply must not own that context's last reference.
+    std::promise<Reply> held;
+    int ended_at_message = -1;
+    AppOptions options;
+    options.on_command = [&](std::string name, json args, std::string, Reply reply) {
+        if (name == "late") {
+            ended_at_message = g_contexts_ended.load();  // the message's context is alive here
+            held.set_value(std::move(reply));
+            return;
+        }
+        reply.send(std::move(args));
+    };
+    run_shell(
+        std::move(options),
+        [](App& app) {
+            count_context_ends();
+            ASSERT_TRUE(app.create_window(main_window()));
+        },
+        [&](App& app) {
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
+            ASSERT_EQ(eval(app, "main", R"JS(
+                window.__late = null;
+                window.__klv.invoke('late', {}).then(v => { window.__late = {ok: v}; },
+                                                     e => { window.__late = {err: e}; });
+                return true;)JS"),
+                      json(true));
+            auto future = held.get_future();
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            Reply reply = future.get();
+            // No evaluation meanwhile: it would give WebKit's context new work.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (g_contexts_ended.load() == ended_at_message &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_GT(g_contexts_ended.load(), ended_at_message)
+                << "WebKit kept the message's context";
+            reply.send(json{{"answer", "late"}});
+            ASSERT_TRUE(wait_for_page(app, "main", "window.__late !== null"));
+            EXPECT_EQ(eval(app, "main", "return window.__late;"),
+                      json({{"ok", {{"answer", "late"}}}}));
+            // The window goes on answering, through its bridge and its evaluations.
+            EXPECT_EQ(eval(app, "main", "return await window.__klv.invoke('echo', {n: 2});"),
+                      json({{"n", 2}}));
         });
 }
 

@@ -103,6 +103,37 @@ describe("certificate checks", () => {
   });
 });
 
+describe("a certificate check at work", () => {
+  test("runs under a run id of its own and is stopped by it; the row keeps what it had", async () => {
+    const bridge = new FakeBridge();
+    const before = check({ id: "c1", checkedAt: "2026-01-01T00:00:00+00:00", last: { state: "valid", expiresAtMs: 5, detail: null } });
+    bridge.handle("tls_checks_list", () => [before]);
+    let stop: (() => void) | null = null;
+    bridge.handle("tls_check_run", () => new Promise((resolve) => (stop = () => resolve(before))));
+    bridge.handle("tls_check_cancel", (args) => {
+      assert.equal(args.runId, "run-1");
+      stop?.();
+      return true;
+    });
+    const model = new ChecksModel(new Client(bridge), () => 0, () => "run-1");
+    await model.load();
+    await model.cancel("c1"); // nothing runs yet: nothing is asked
+    assert.equal(bridge.calls.filter((c) => c.name === "tls_check_cancel").length, 0);
+    const run = model.run("c1");
+    await new Promise((r) => setTimeout(r, 0));
+    assert.deepEqual(bridge.calls.find((c) => c.name === "tls_check_run")?.args, { id: "c1", runId: "run-1" });
+    assert.ok(model.running.has("c1"));
+    const cancelled = model.cancel("c1");
+    assert.ok(model.stopping.has("c1"));
+    await cancelled;
+    await run;
+    assert.equal(model.running.size, 0);
+    assert.equal(model.stopping.size, 0);
+    assert.deepEqual(model.checks, [before]);
+    assert.equal(model.error, null);
+  });
+});
+
 describe("HTTP check timing bar", () => {
   test("connect, TLS and what the first byte adds, as shares of the whole", () => {
     assert.deepEqual(timingBar({ connectMs: 10, tlsMs: 30, firstByteMs: 100 }), [

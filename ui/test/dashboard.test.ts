@@ -48,7 +48,25 @@ describe("the monitor line", () => {
     [
       "running",
       monitor("running", [host("ok"), host("unreachable"), host("failing"), host("pending")], { last_pass_at: "2026-03-10T11:58:00+00:00" }),
-      "Checking 4 servers every 30 s · last pass 2 min ago · 2 failing",
+      "Checking 4 servers every 30 s · last pass 2 min ago, overdue · 2 failing",
+      null,
+    ],
+    [
+      "running, within twice the interval and a minute",
+      monitor("running", [host("ok")], { last_pass_at: "2026-03-10T11:58:31+00:00" }),
+      "Checking 1 servers every 30 s · last pass 1 min ago · 0 failing",
+      null,
+    ],
+    [
+      "running with a long interval, within twice it",
+      monitor("running", [host("ok")], { interval_secs: 300, last_pass_at: "2026-03-10T11:51:00+00:00" }),
+      "Checking 1 servers every 300 s · last pass 9 min ago · 0 failing",
+      null,
+    ],
+    [
+      "a pass held for three minutes",
+      monitor("running", [host("ok")], { last_pass_at: "2026-03-10T11:57:00+00:00" }),
+      "Checking 1 servers every 30 s · last pass 3 min ago, overdue · 0 failing",
       null,
     ],
   ];

@@ -411,8 +411,22 @@ bool Channel::closed() const {
 struct Reply::State {
     std::string command;
     WebKitScriptMessageReply* reply = nullptr;  // released on the event-loop thread
-    JSCContext* context = nullptr;
 };
+
+namespace {
+
+// The script context the replies' values are made in (event-loop thread only). The context of a
+// message belongs to WebKit, which releases it once the page has been quiet for a while; a reply
+// that held a reference to it past its handler could drop the last one and tear the script engine
+// down under WebKit. This context is the bridge's own: it lives as long as the process, so no
+// reply ever ends a script engine, and a reply value is only a string, read by WebKit before
+// return_value comes back.
+JSCContext* reply_context() {
+    static JSCContext* const context = jsc_context_new();
+    return context;
+}
+
+}  // namespace
 
 Reply& Reply::operator=(Reply&& other) noexcept {
     if (this != &other) {
@@ -461,11 +475,10 @@ void Reply::deliver_text(std::string text) {
     std::shared_ptr<State> state = std::move(state_);
     state_.reset();
     post_to_loop([state, text = std::move(text)] {
-        JSCValue* value = jsc_value_new_string(state->context, text.c_str());
+        JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
         webkit_script_message_reply_return_value(state->reply, value);
         g_object_unref(value);
         webkit_script_message_reply_unref(state->reply);
-        g_object_unref(state->context);
     });
 }
 
@@ -715,7 +728,6 @@ void App::Impl::resume_pulls(const std::string& id) {
 void App::Impl::on_message(Win& win, JSCValue* value, WebKitScriptMessageReply* raw_reply) {
     auto state = std::make_shared<Reply::State>();
     state->reply = webkit_script_message_reply_ref(raw_reply);
-    state->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     Reply reply(state);
 
     const char* page_uri = webkit_web_view_get_uri(win.view);

@@ -14,7 +14,9 @@
 #include "network/commands/tool_commands.hpp"
 #include "network/http_check.hpp"
 #include "operations/health/fired.hpp"
+#include "ssh/commands/streamed.hpp"
 #include "ssh/remote_run.hpp"
+#include "ssh/remote_stream.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/settings_store.hpp"
@@ -27,15 +29,20 @@ using audit_log::AuditEvent;
 using dispatch::Arg;
 using namespace std::chrono_literals;
 
+// With a run id the check can be stopped by network_tool_cancel.
 std::expected<network_tools::HttpCheck, DomainError> http_check(
-    AppState& state, const std::optional<std::string>& server_id, std::string_view url_text) {
+    AppState& state, const std::optional<std::string>& server_id, std::string_view url_text,
+    const std::optional<std::string>& run_id) {
     auto url = KLV_TRY(network_tools::check_url(url_text));
-    if (!server_id) return http_check_local(url);
+    if (run_id) KLV_TRY(remote::validate_run_id(*run_id));
+    auto held = run_id ? remote_stream::hold(*run_id) : std::nullopt;
+    if (run_id && !held)
+        return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
+    const child_cancel::Flag cancel = held ? held->flag() : child_cancel::make_flag();
+    if (!server_id) return http_check_local(url, cancel);
     auto server = KLV_TRY(tool_server(state, *server_id));
     const std::string normal = url.href();
     const auto markers = service_inventory::Markers::fresh();
-    // Nothing raises this flag: the check is bounded by its limits only.
-    const auto cancel = child_cancel::make_flag();
     auto run = KLV_TRY(remote_err(ssh_manager::run_script_cancellable(
         server, network_tools::http_script(markers, normal), cancel, 60s)));
     auto checked = network_tools::parse_http(std::move(run).output(), markers, normal);
@@ -68,8 +75,11 @@ std::expected<tls_checks::TlsCheck, DomainError> save(AppState& state,
     return std::move(*saved);
 }
 
-std::expected<tls_checks::TlsCheck, DomainError> run_check(AppState& state, dispatch::AppHandle app,
-                                                           std::string_view id) {
+// A run with a run id can be stopped by `tls_check_cancel`; a stopped run records nothing and
+// returns the check as it stood.
+std::expected<tls_checks::TlsCheck, DomainError> run_check(
+    AppState& state, dispatch::AppHandle app, std::string_view id,
+    const std::optional<std::string>& run_id) {
     redaction::wait_for_preload();
     auto check = [&]() -> std::expected<tls_checks::TlsCheck, DomainError> {
         auto db = state.db.lock();
@@ -93,8 +103,14 @@ std::expected<tls_checks::TlsCheck, DomainError> run_check(AppState& state, disp
         if (!tls_checks::has_ssh(connected->protocols)) return std::unexpected(no_ssh());
         server = std::move(*connected);
     }
-    // Nothing raises this flag: a run from the window ends through its own limits.
-    const auto result = run_tls_check(*check, server, child_cancel::make_flag(), false);
+    if (run_id) KLV_TRY(remote::validate_run_id(*run_id));
+    auto held = run_id ? remote_stream::hold(*run_id) : std::nullopt;
+    if (run_id && !held)
+        return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
+    const child_cancel::Flag flag = held ? held->flag() : child_cancel::make_flag();
+    const auto result = run_tls_check(*check, server, flag, false);
+    held.reset();
+    if (flag->load()) return std::move(*check);
     redaction::wait_for_preload();
     std::vector<operator_data::OperatorAlert> alerts;
     tls_checks::TlsCheck after;
@@ -148,11 +164,13 @@ void register_check_commands(dispatch::CommandTable& table) {
     table.add_blocking(
         "network_http_check",
         [](AppState& state, Arg<"server_id", std::optional<std::string>> server_id,
-           Arg<"url", std::string> url) -> std::expected<network_tools::HttpCheck, DomainError> {
+           Arg<"url", std::string> url, Arg<"run_id", std::optional<std::string>> run_id)
+            -> std::expected<network_tools::HttpCheck, DomainError> {
             KLV_TRY(require_unlocked(state));
             auto event = AuditEvent(AuditAction::kPolicyDenied).with_detail("network_http_check");
             if (*server_id) std::move(event).with_server(**server_id);
-            return audit_log::denied_only(std::move(event), http_check(state, *server_id, *url));
+            return audit_log::denied_only(std::move(event),
+                                          http_check(state, *server_id, *url, *run_id));
         });
     table.add("tls_checks_list",
               [](AppState& state) -> std::expected<std::vector<tls_checks::TlsCheck>, DomainError> {
@@ -188,12 +206,19 @@ void register_check_commands(dispatch::CommandTable& table) {
                   }
                   return audit_log::observe(std::move(event), std::move(result));
               });
-    table.add_blocking(
-        "tls_check_run",
-        [](AppState& state, dispatch::AppHandle app,
-           Arg<"id", std::string> id) -> std::expected<tls_checks::TlsCheck, DomainError> {
-            KLV_TRY(require_unlocked(state));
-            return run_check(state, app, *id);
+    table.add_blocking("tls_check_run",
+                       [](AppState& state, dispatch::AppHandle app, Arg<"id", std::string> id,
+                          Arg<"run_id", std::optional<std::string>> run_id)
+                           -> std::expected<tls_checks::TlsCheck, DomainError> {
+                           KLV_TRY(require_unlocked(state));
+                           return run_check(state, app, *id, *run_id);
+                       });
+    // Stops the run of tls_check_run with this run id; false when none runs.
+    table.add_synchronous(
+        "tls_check_cancel",
+        [](Arg<"run_id", std::string> run_id) -> std::expected<bool, DomainError> {
+            KLV_TRY(remote::validate_run_id(*run_id));
+            return remote_stream::cancel(*run_id);
         });
 }
 

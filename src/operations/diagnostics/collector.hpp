@@ -24,7 +24,9 @@ inline constexpr std::size_t kEvidenceOutputLimit = 4096;
 
 class Collector {
   public:
-    explicit Collector(Plan plan) : plan_(std::move(plan)) {}
+    // Reads the output of `plan`'s script as run with `token`.
+    Collector(Plan plan, std::string token)
+        : plan_(std::move(plan)), parser_(diagnostics_probe::Fences::trimmed, std::move(token)) {}
 
     // Judges one probe's output at `at_ms`: the new evidence, or nothing for a probe the recipe
     // does not have or one already recorded.

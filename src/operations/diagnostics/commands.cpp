@@ -18,6 +18,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "operations/diagnostics/collector.hpp"
+#include "operations/marker_sections.hpp"
 #include "ssh/commands/streamed.hpp"
 #include "ssh/remote_run.hpp"
 #include "ssh/remote_stream.hpp"
@@ -67,7 +68,8 @@ std::expected<DiagnosticsRun, DomainError> run_checks(AppState& state, clock::Cl
     std::vector<std::string_view> ordered;
     for (const auto& check : table)
         if (chosen.contains(std::string(check.id))) ordered.push_back(check.id);
-    const std::string script = diagnostics_probe::quick_script(ordered);
+    const auto markers = service_inventory::Markers::fresh();
+    const std::string script = diagnostics_probe::quick_script(ordered, markers.token());
 
     auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
     auto held = remote_stream::hold(run_id);
@@ -82,7 +84,8 @@ std::expected<DiagnosticsRun, DomainError> run_checks(AppState& state, clock::Cl
     auto run = KLV_TRY(std::move(ran));
 
     DiagnosticsRun out;
-    out.checks = diagnostics_probe::parse(run.stdout_text);
+    out.checks = diagnostics_probe::parse(run.stdout_text, diagnostics_probe::Fences::trimmed,
+                                          markers.token());
     const bool complete = out.checks.size() == ordered.size() &&
                           std::all_of(out.checks.begin(), out.checks.end(),
                                       [](const auto& c) { return c.exit_code.has_value(); });
@@ -122,7 +125,8 @@ std::expected<RecipeRun, DomainError> run_recipe(
 
     send(events, PlannedMessage{plan->planned()}, nullptr);
     const auto started = clock.now();
-    Collector collector(*plan);
+    const auto markers = service_inventory::Markers::fresh();
+    Collector collector(*plan, markers.token());
     std::string stderr_text;
 
     remote_stream::StreamOptions options;
@@ -140,8 +144,8 @@ std::expected<RecipeRun, DomainError> run_recipe(
         for (auto& evidence : collector.push(text, clock.wall_ms()))
             send(events, EvidenceMessage{std::move(evidence)}, &flag);
     };
-    auto summary = remote_err(remote_stream::run_streaming(server, ssh_manager::RunMode::script,
-                                                           plan->script(), flag, options, sink));
+    auto summary = remote_err(remote_stream::run_streaming(
+        server, ssh_manager::RunMode::script, plan->script(markers.token()), flag, options, sink));
     held.reset();
     KLV_TRY(summary);
 

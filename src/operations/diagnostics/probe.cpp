@@ -60,7 +60,9 @@ std::optional<CheckOutput> Parser::take() {
 }
 
 std::string_view Parser::fence_text(std::string_view line) const {
-    return fences_ == Fences::strict ? line : script_text::trim(line);
+    const std::string_view t = fences_ == Fences::strict ? line : script_text::trim(line);
+    if (!t.starts_with(token_)) return {};
+    return t.substr(token_.size());
 }
 
 std::optional<CheckOutput> Parser::line(std::string_view line) {
@@ -97,9 +99,9 @@ std::optional<CheckOutput> Parser::end() {
     return take();
 }
 
-std::vector<CheckOutput> parse(std::string_view text, Fences fences) {
+std::vector<CheckOutput> parse(std::string_view text, Fences fences, std::string_view token) {
     std::vector<CheckOutput> out;
-    Parser parser(fences);
+    Parser parser(fences, std::string(token));
     script_text::for_each_line(text, [&](std::string_view line) {
         if (auto done = parser.line(line)) out.push_back(std::move(*done));
     });
@@ -131,16 +133,17 @@ const std::array<QuickCheck, 8>& QUICK_CHECKS() {
     return checks;
 }
 
-std::string quick_script(const std::vector<std::string_view>& ids) {
-    std::string script =
+std::string quick_script(const std::vector<std::string_view>& ids, std::string_view token) {
+    std::string script = fmt::format("_k={}\n", token);
+    script +=
         "t() { if command -v timeout >/dev/null 2>&1; then timeout 15 \"$@\"; else \"$@\"; fi; }\n"
         "out() { [ -z \"$1\" ] || printf '%s\\n' \"$1\"; }\n";
     for (const auto id : ids)
         for (const auto& check : QUICK_CHECKS())
             if (check.id == id)
                 script += fmt::format(
-                    "echo '@@CHECK {0}@@'\n( {1} ) 2>&1\nprintf '\\n@@DONE %s %s@@\\n' {0} "
-                    "\"$?\"\n",
+                    "printf '%s@@CHECK {0}@@\\n' \"$_k\"\n( {1} ) 2>&1\n"
+                    "printf '\\n%s@@DONE %s %s@@\\n' \"$_k\" {0} \"$?\"\n",
                     id, check.script);
     return script;
 }

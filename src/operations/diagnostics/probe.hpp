@@ -1,10 +1,13 @@
 #pragma once
 // The fences of diagnostic scripts and their reader, and the quick checks.
 //
-// A script prints "@@CHECK <id>@@" before each probe and, after a line feed of its own,
-// "@@DONE <id> <status>@@" after it; the reader splits the combined output at these lines. The
-// fences are in-band: a probe whose own output prints a fence line can close that probe early or
-// stand in for a later one. Diagnostics only read, and every result shows its raw output.
+// A script prints "<token>@@CHECK <id>@@" before each probe and, after a line feed of its own,
+// "<token>@@DONE <id> <status>@@" after it; the reader splits the combined output at these lines.
+// The token is the run's own (the shell variable `_k`, as in operations/marker_sections.hpp), which
+// no probe ever sees: what a probe prints comes from others on the server (a journal line any
+// local user can write with `logger`, a process name), and a fence line without the token is a
+// line of the probe's output like any other. Diagnostics only read, and every result shows its
+// raw output.
 
 #include <array>
 #include <cstdint>
@@ -25,20 +28,23 @@ struct CheckOutput {
     bool operator==(const CheckOutput&) const = default;
 };
 
-// How a fence line is recognised. The recipes' scripts trim a line before they look for a fence;
-// a reader of output that others can write into (a server's journal, whose continuation lines are
+// How a fence line is recognised. The recipes' and quick checks' readers trim a line before they
+// look for a fence of their run's token; a reader of fences without a token (the incidents'
+// scripts, whose output others can write into: a server's journal, whose continuation lines are
 // indented) takes a fence only at the very start of its line, with nothing trimmed but a CR
 // before the line feed.
 enum class Fences { trimmed, strict };
 
-// The fenced probes of `text`, in the order of their opening fences.
-std::vector<CheckOutput> parse(std::string_view text, Fences fences = Fences::trimmed);
+// The fenced probes of `text`, in the order of their opening fences: fences that start with
+// `token` (none when it is empty), read as `fences` says.
+std::vector<CheckOutput> parse(std::string_view text, Fences fences, std::string_view token = {});
 
 // The reader of parse, one line at a time (a line without its line feed; a CR before it already
 // dropped), for readers that get the output in pieces.
 class Parser {
   public:
-    explicit Parser(Fences fences = Fences::trimmed) : fences_(fences) {}
+    explicit Parser(Fences fences, std::string token = {})
+        : fences_(fences), token_(std::move(token)) {}
     // Reads one line; returns the probe it finished, if any.
     std::optional<CheckOutput> line(std::string_view line);
     // Reads whole lines at once (each with its line feed), none holding "@@" or a CR: what
@@ -59,9 +65,11 @@ class Parser {
     // Takes the open probe out, its output joined.
     std::optional<CheckOutput> take();
 
+    // The fence of this run that the line holds, without the token; empty when it holds none.
     std::string_view fence_text(std::string_view line) const;
 
     Fences fences_;
+    std::string token_;
     std::optional<CheckOutput> open_;
     std::vector<std::string> pieces_;
 };
@@ -74,8 +82,9 @@ struct QuickCheck {
 // The eight quick checks in the order they run.
 const std::array<QuickCheck, 8>& QUICK_CHECKS();
 
-// The prelude and one fenced block per id, in the order given (ids must be quick checks).
-std::string quick_script(const std::vector<std::string_view>& ids);
+// The prelude (setting `_k` to `token`) and one fenced block per id, in the order given (ids must
+// be quick checks).
+std::string quick_script(const std::vector<std::string_view>& ids, std::string_view token);
 
 }  // namespace klv::diagnostics_probe
 

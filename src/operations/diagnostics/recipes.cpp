@@ -314,16 +314,16 @@ std::vector<PlannedProbe> Plan::planned() const {
     return out;
 }
 
-std::string Plan::script() const {
+std::string Plan::script(std::string_view token) const {
     // The container probes read the engine as "$2"; the others get only their target.
     const bool engine = recipe_->target_kind == TargetKind::container_name;
     std::string script = fmt::format(
-        "if command -v timeout >/dev/null 2>&1; then T='timeout 15'; else T=; fi\nR={}\n{}",
-        shell::quote(target_), engine ? fmt::format("E={}\n", shell::quote(engine_)) : "");
+        "_k={}\nif command -v timeout >/dev/null 2>&1; then T='timeout 15'; else T=; fi\nR={}\n{}",
+        token, shell::quote(target_), engine ? fmt::format("E={}\n", shell::quote(engine_)) : "");
     for (const auto& p : recipe_->probes)
         script += fmt::format(
-            "echo '@@CHECK {0}@@'\n$T sh -c {1} klv \"$R\"{2} </dev/null 2>&1\n"
-            "printf '\\n@@DONE %s %s@@\\n' {0} \"$?\"\n",
+            "printf '%s@@CHECK {0}@@\\n' \"$_k\"\n$T sh -c {1} klv \"$R\"{2} </dev/null 2>&1\n"
+            "printf '\\n%s@@DONE %s %s@@\\n' \"$_k\" {0} \"$?\"\n",
             p.id, shell::quote(p.command), engine ? " \"$E\"" : "");
     return script;
 }

@@ -78,8 +78,9 @@ class Plan {
     // One per probe in catalogue order, with its command as shown.
     std::vector<PlannedProbe> planned() const;
     // The one script that runs every probe, each under `timeout 15` where it exists, with the
-    // target as "$1", the engine as "$2" and no input, fenced.
-    std::string script() const;
+    // target as "$1", the engine as "$2" and no input, fenced with the run's `token` (set as `_k`
+    // on the script's first line; the probes never see it).
+    std::string script(std::string_view token) const;
     // `command` with each "$1" (quoted) replaced by the quoted target and each "$2" by the quoted
     // engine, known secrets masked.
     static std::string shown(std::string_view target, std::string_view command,

@@ -46,8 +46,9 @@ hc::HealthSnapshot HealthState::build_snapshot(std::string_view server_id,
 Result<hc::HealthSnapshot> HealthState::collect(const models::Server& server,
                                                 const Runner& runner) {
     const bool heavy = heavy_due(server.id);
-    auto run = KLV_TRY(runner(hc::probe_script(heavy)));
-    auto sections = KLV_TRY(hc::validated_sections(std::move(run).output()));
+    const auto markers = service_inventory::Markers::fresh();
+    auto run = KLV_TRY(runner(hc::probe_script(heavy, markers)));
+    auto sections = KLV_TRY(hc::validated_sections(std::move(run).output(), markers));
     return build_snapshot(server.id, sections, heavy);
 }
 

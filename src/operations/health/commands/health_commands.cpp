@@ -39,10 +39,11 @@ std::expected<std::pair<HealthSnapshot, models::Server>, DomainError> take_snaps
     KLV_TRY(require_unlocked(state));
     auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
     const bool heavy = health.heavy_due(server.id);
-    auto run =
-        KLV_TRY(remote_err(manager.run_polled(server, health_collector::probe_script(heavy))));
+    const auto markers = service_inventory::Markers::fresh();
+    auto run = KLV_TRY(
+        remote_err(manager.run_polled(server, health_collector::probe_script(heavy, markers))));
     auto sections =
-        KLV_TRY(remote_err(health_collector::validated_sections(std::move(run).output())));
+        KLV_TRY(remote_err(health_collector::validated_sections(std::move(run).output(), markers)));
     auto snapshot = health.build_snapshot(server.id, sections, heavy);
     return std::pair{std::move(snapshot), std::move(server)};
 }

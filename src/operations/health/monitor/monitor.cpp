@@ -385,6 +385,10 @@ struct Thread {
     bool stopping = false;
     clock::Clock* clock = &clock::system();
     std::optional<std::thread> thread;
+    // The TLS pass runs beside the server passes (monitor thread only, but for the flag): a
+    // certificate check that takes its whole limit never holds up a health pass.
+    std::optional<std::thread> tls;
+    std::atomic<bool> tls_running{false};
     std::atomic<std::uint64_t> passes{0};
     std::vector<child_cancel::Flag> in_flight;
 };
@@ -406,6 +410,36 @@ void wait_for_wake(clock::Clock& clock, std::chrono::seconds d) {
     cell.woken = false;
 }
 
+// Starts a TLS pass on a thread of its own, unless the last one is still at work; the one that
+// finished is joined first.
+void start_tls_pass(const dispatch::StateRegistry& registry, std::shared_ptr<AppState> state,
+                    clock::Clock& clock) {
+    Thread& t = monitor_thread();
+    if (t.tls_running.load()) return;
+    if (t.tls && t.tls->joinable()) t.tls->join();
+    t.tls.reset();
+    t.tls_running = true;
+    auto thread = threads::spawn("health-tls", [&registry, state, &clock] {
+        AppHost host(registry, *state, clock);
+        tls_pass(host);
+        monitor_thread().tls_running = false;
+    });
+    if (!thread) {
+        t.tls_running = false;
+        startup_report::warn("health monitor: could not start the TLS pass: " +
+                             thread.error().message());
+        return;
+    }
+    t.tls = std::move(*thread);
+}
+
+void join_tls_pass() {
+    Thread& t = monitor_thread();
+    if (t.tls && t.tls->joinable()) t.tls->join();
+    t.tls.reset();
+    t.tls_running = false;
+}
+
 void run(const dispatch::StateRegistry& registry) {
     Thread& t = monitor_thread();
     clock::Clock& clock = *t.clock;
@@ -425,11 +459,12 @@ void run(const dispatch::StateRegistry& registry) {
         const auto start = clock.now();
         const auto sleep = pass(host, start);
         if (stopping()) break;
-        tls_pass(host);
+        start_tls_pass(registry, state, clock);
         t.passes.fetch_add(1);
         if (stopping()) break;
         wait_for_wake(clock, sleep);
     }
+    join_tls_pass();
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ export class ChecksModel {
   // The check the editor just saved, offered for Check now.
   saved: TlsCheck | null = null;
   running = new Set<string>();
+  // The run id of each check running from this window, and those being stopped.
+  private readonly runs = new Map<string, string>();
+  stopping = new Set<string>();
   confirmDelete: string | null = null;
   private lastLoad = 0;
   private inflight: Promise<void> | null = null;
@@ -83,6 +86,7 @@ export class ChecksModel {
   constructor(
     readonly client: Client,
     private readonly now: () => number = () => Date.now(),
+    private readonly newId: () => string = () => crypto.randomUUID(),
   ) {}
 
   subscribe(fn: () => void): () => void {
@@ -171,9 +175,12 @@ export class ChecksModel {
   async run(id: string): Promise<void> {
     if (this.running.has(id)) return;
     this.running.add(id);
+    const runId = this.newId();
+    this.runs.set(id, runId);
     this.changed();
     try {
-      const after = await this.client.call("tls_check_run", { id });
+      // A stopped run returns the check as it stood.
+      const after = await this.client.call("tls_check_run", { id, runId });
       this.checks = this.checks.map((c) => (c.id === id ? after : c));
       if (this.saved?.id === id) this.saved = null;
       this.error = null;
@@ -181,6 +188,23 @@ export class ChecksModel {
       this.error = decodeError(e);
     } finally {
       this.running.delete(id);
+      this.runs.delete(id);
+      this.stopping.delete(id);
+      this.changed();
+    }
+  }
+
+  // Stops the check's run from this window, if one is at work.
+  async cancel(id: string): Promise<void> {
+    const runId = this.runs.get(id);
+    if (runId === undefined || this.stopping.has(id)) return;
+    this.stopping.add(id);
+    this.changed();
+    try {
+      await this.client.call("tls_check_cancel", { runId });
+    } catch (e) {
+      this.error = decodeError(e);
+      this.stopping.delete(id);
       this.changed();
     }
   }

@@ -72,6 +72,11 @@ function CertificateRow({ check, model, servers }: { check: TlsCheck; model: Che
         <button type="button" class="check-now" disabled={running} onClick={() => void model.run(check.id)}>
           {running ? "Checking…" : "Check now"}
         </button>
+        {running && (
+          <button type="button" class="cancel-check" disabled={model.stopping.has(check.id)} onClick={() => void model.cancel(check.id)}>
+            {model.stopping.has(check.id) ? "Stopping…" : "Stop"}
+          </button>
+        )}
         {model.confirmDelete === check.id ? (
           <span class="confirm" role="group" aria-label="Delete this certificate check?">
             Delete this certificate check?{" "}

@@ -39,7 +39,18 @@ export function monitorLine(m: MonitorStatus | null, now: Date): MonitorLine {
   if (m.state === "no_rules" || m.hosts.length === 0) return { text: "No server is monitored: add an alert rule", action: "add-rule" };
   const failing = m.hosts.filter((h) => h.state === "failing" || h.state === "unreachable" || h.state === "denied").length;
   const last = m.last_pass_at ? sampleAge(m.last_pass_at, now) : "not yet";
-  return { text: `Checking ${m.hosts.length} servers every ${m.interval_secs} s · last pass ${last} · ${failing} failing`, action: null };
+  const late = passOverdue(m, now) ? ", overdue" : "";
+  return { text: `Checking ${m.hosts.length} servers every ${m.interval_secs} s · last pass ${last}${late} · ${failing} failing`, action: null };
+}
+
+// Whether the monitor's passes have stopped coming: the last one ended longer ago than twice the
+// interval, and at least the interval and a minute (a pass may wait that long on its probes).
+export function passOverdue(m: MonitorStatus, now: Date): boolean {
+  if (m.state !== "running" || !m.last_pass_at) return false;
+  const t = Date.parse(m.last_pass_at);
+  if (Number.isNaN(t)) return false;
+  const limit = Math.max(2 * m.interval_secs, m.interval_secs + 60);
+  return (now.getTime() - t) / 1000 > limit;
 }
 
 export function offlineBanner(m: MonitorStatus | null): string | null {

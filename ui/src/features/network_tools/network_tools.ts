@@ -211,7 +211,9 @@ export class NetworkToolsModel {
     } else if (tool === "http") {
       const url = this.inputs.url;
       limit = timeLimitSecs(tool, 0, 0, serverId !== null);
-      work = async () => ({ tool, result: await this.client.call("network_http_check", { serverId, url }), server: serverId });
+      runId = this.newId();
+      const id = runId;
+      work = async () => ({ tool, result: await this.client.call("network_http_check", { runId: id, serverId, url }), server: serverId });
     } else {
       const parsed = parsePorts(this.inputs.ports);
       if ("error" in parsed) return this.refuse(tool, pageRefusal("ports", parsed.error));
