@@ -143,6 +143,7 @@ Result<TransferJob> TransferManager::start(const models::Server& server, Transfe
     job.started_at = time::store_now();
     job.verify = request.verify;
     job.listed = request.listed;
+    job.within = request.within;
     QueuedTransfer entry{job.id, server, std::move(request)};
 
     bool now = false;

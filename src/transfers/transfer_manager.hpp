@@ -60,6 +60,9 @@ struct TransferRequest {
     // False for a copy the application makes for itself (the editors' private copies): it runs
     // like any other but is not among the operator's transfers. Never read from the page.
     bool listed = true;
+    // For an upload: the server folder it must stay inside (a synchronized folder, the folder a
+    // pane uploads into); nothing is written through a link there. Never read from the page.
+    std::optional<std::string> within;
 
     bool operator==(const TransferRequest&) const = default;
 };
@@ -85,6 +88,8 @@ struct TransferJob {
     std::optional<Resume> part;
     // The request's `listed`: a job that is not is left out of the page's job list.
     bool listed = true;
+    // The request's `within`, kept for a retry; not written.
+    std::optional<std::string> within;
 
     bool operator==(const TransferJob&) const = default;
 };
