@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 // The pure side of a saved port forward: the field checks of a tunnel definition, the host rules
 // of both ends (the listening side stays on loopback), the exact -L/-R/-D argument ssh is given,
 // and the connect test that tells whether a local listener accepts connections. Nothing here
@@ -73,5 +74,10 @@ inline constexpr std::chrono::milliseconds kProbeConnectLimit{100};
 // Whether a TCP connection to the address succeeds within `limit` (closed at once).
 bool local_listener_ready(const SocketAddress& address,
                           std::chrono::milliseconds limit = kProbeConnectLimit);
+
+// Whether a TCP socket listening on `port` is held open by process `pid` or one of the processes
+// it started (read from /proc): a listener on a forward's port counts as the forward only when
+// it is ssh's own.
+bool listener_held_by(pid_t pid, std::uint16_t port);
 
 }  // namespace klv::tunnel_manager
