@@ -106,6 +106,9 @@ struct Staging {
     struct Remote {
         std::string part;
         std::string target;
+        // For an upload that stays inside a folder: the check run on the server before the part
+        // is moved into place (transfer_manager::inside_check_script).
+        std::string inside_check;
     };
     struct Local {
         std::filesystem::path part;
@@ -284,6 +287,10 @@ inline constexpr std::string_view kWriteThrough = "@@KELVANTRIM_TARGET_WRITE_THR
 // Moves an uploaded part onto its target: a rename when that keeps the target's properties,
 // else the bytes copied into the existing target.
 std::string final_move_script(std::string_view part, std::string_view target);
+// The shell lines that end with status 3 and "left alone: {relative path} ..." on stderr unless
+// every folder from `within` down to the target's is a real folder (no link) and the target is
+// no link; the target must lie below `within`.
+std::string inside_check_script(std::string_view within, std::string_view target);
 // The remote SHA-256 of `path`: one line, the marker and the tool's output.
 std::string sha256_script(std::string_view path);
 inline constexpr std::string_view kShaMarker = "@@KELVANTRIM_SHA256@@";

@@ -513,8 +513,20 @@ std::vector<std::string> names_in(const fs::path& folder) {
 // A server folder swapped for a link after the run made its folders and before its copies
 // start: no copy writes into the link's target, and each is counted failed with the link named,
 // never also as copied.
-TEST_F(FolderSync, AFolderSwappedForALinkBeforeTheCopiesIsNotWrittenThrough) {
-    server();
+// Over SFTP and, on a server without it, over scp.
+class FolderSyncWays : public FolderSync, public ::testing::WithParamInterface<bool> {
+  protected:
+    const Sshd& way_server() {
+        SshdOptions options;
+        if (!GetParam()) options.sftp_subsystem = std::nullopt;
+        return server(std::move(options));
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, FolderSyncWays, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "sftp" : "scp"; });
+
+TEST_P(FolderSyncWays, AFolderSwappedForALinkBeforeTheCopiesIsNotWrittenThrough) {
+    way_server();
     TempDir elsewhere;
     const fs::path other = fs::canonical(elsewhere.path());
     put(other / "x.txt", "victim", 1000);
@@ -558,8 +570,8 @@ TEST_F(FolderSync, AFolderSwappedForALinkBeforeTheCopiesIsNotWrittenThrough) {
 // A server file replaced by a link to a file outside: the upload over it, alone or in a mirror
 // run, leaves the link and its target as they are, counts the path failed with the link named,
 // and (mirror) skips the deletions.
-TEST_F(FolderSync, AFileReplacedByALinkIsNotWrittenThrough) {
-    server();
+TEST_P(FolderSyncWays, AFileReplacedByALinkIsNotWrittenThrough) {
+    way_server();
     TempDir elsewhere;
     const fs::path other = fs::canonical(elsewhere.path());
     put(local / "sub/x.txt", "local text", 2000);
