@@ -274,9 +274,9 @@ bool holds_socket(pid_t pid, const std::set<unsigned long>& inodes) {
 
 }  // namespace
 
-bool listener_held_by(pid_t pid, std::uint16_t port) {
+ListenerOwner listener_owner(pid_t pid, std::uint16_t port) {
     const auto inodes = listening_inodes(port);
-    if (inodes.empty()) return false;
+    if (inodes.empty()) return ListenerOwner::unknown;
     const auto children = children_by_parent();
     std::vector<pid_t> todo{pid};
     std::set<pid_t> seen;
@@ -284,12 +284,12 @@ bool listener_held_by(pid_t pid, std::uint16_t port) {
         const pid_t next = todo.back();
         todo.pop_back();
         if (!seen.insert(next).second) continue;
-        if (holds_socket(next, inodes)) return true;
+        if (holds_socket(next, inodes)) return ListenerOwner::held;
         const auto [from, to] = children.equal_range(next);
         for (auto it = from; it != to; ++it)
             todo.push_back(it->second);
     }
-    return false;
+    return ListenerOwner::others;
 }
 
 }  // namespace klv::tunnel_manager

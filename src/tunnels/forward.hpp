@@ -75,9 +75,11 @@ inline constexpr std::chrono::milliseconds kProbeConnectLimit{100};
 bool local_listener_ready(const SocketAddress& address,
                           std::chrono::milliseconds limit = kProbeConnectLimit);
 
-// Whether a TCP socket listening on `port` is held open by process `pid` or one of the processes
-// it started (read from /proc): a listener on a forward's port counts as the forward only when
-// it is ssh's own.
-bool listener_held_by(pid_t pid, std::uint16_t port);
+// Whose the TCP listeners on a port are, read from /proc: held open by process `pid` or one of
+// the processes it started, only by others, or not to be told (no listener on it can be seen, as
+// where /proc/net is not this network's). A listener on a forward's port counts as the forward
+// only when it is ssh's own.
+enum class ListenerOwner { held, others, unknown };
+ListenerOwner listener_owner(pid_t pid, std::uint16_t port);
 
 }  // namespace klv::tunnel_manager

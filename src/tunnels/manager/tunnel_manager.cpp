@@ -217,7 +217,9 @@ Status TunnelManager::start_child(const models::Server& server, const ssh_manage
                         }
                     // Only ssh's own listener is the forward: one another program opened on the
                     // port since it was checked keeps ssh from ever listening there.
-                    if (answered && listener_held_by(child->pid(), tunnel.local_port))
+                    const auto owner = answered ? listener_owner(child->pid(), tunnel.local_port)
+                                                : ListenerOwner::unknown;
+                    if (answered && owner != ListenerOwner::others)
                         seen = clock_.now();
                     else if (answered)
                         return fail(
