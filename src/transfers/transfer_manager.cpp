@@ -100,6 +100,7 @@ void TransferManager::shutdown() {
     std::map<std::string, MasterProcess> taken_masters;
     {
         std::lock_guard g(masters_lock_);
+        masters_closed_ = true;
         taken_masters.swap(masters_);
     }
     for (auto& [id, master] : taken_masters)

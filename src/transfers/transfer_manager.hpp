@@ -550,6 +550,9 @@ class TransferManager {
     // before masters_lock_.
     mutable std::mutex masters_lock_;
     std::map<std::string, MasterProcess> masters_;
+    // Set by shutdown: no master starts after it, and one that came up meanwhile is ended at
+    // once (a master nobody ends outlives the application by its ControlPersist).
+    bool masters_closed_ = false;
     std::mutex master_locks_lock_;
     std::map<std::string, std::shared_ptr<std::mutex>> master_locks_;
     std::mutex socket_numbers_lock_;
