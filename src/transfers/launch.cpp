@@ -23,6 +23,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "files/access/sftp_manager.hpp"
+#include "os/shell.hpp"
 #include "ssh/askpass_env.hpp"
 #include "ssh/remote_run.hpp"
 #include "transfers/paths/paths.hpp"
@@ -106,6 +107,34 @@ std::string upload_probe_script(std::string_view destination, std::string_view n
         "{}; if [ -d \"$t\" ]; then echo '{}'; fi; if [ ! -w \"$d\" ]; then echo '{}'; fi; if ! "
         "{}; then echo '{}'; fi",
         first, kTargetIsDir, kDirNotWritable, replaceable_by_rename(), kWriteThrough);
+}
+
+std::string inside_check_script(std::string_view within, std::string_view target) {
+    while (within.size() > 1 && within.ends_with('/'))
+        within.remove_suffix(1);
+    const auto refuse = [](const std::string& text) {
+        return fmt::format("printf '%s\\n' {} >&2; exit 3", shell::quote(text));
+    };
+    const std::string prefix = within == "/" ? "/" : std::string(within) + "/";
+    if (!target.starts_with(prefix) || target.size() == prefix.size())
+        return refuse(fmt::format("left alone: {} is not inside {}", target, within)) + "\n";
+    const std::string_view relative = target.substr(prefix.size());
+    std::string script;
+    for (std::size_t slash = relative.find('/');; slash = relative.find('/', slash + 1)) {
+        const std::string step(relative.substr(0, slash));
+        const std::string path = remote_shell_path(prefix + step);
+        if (slash == std::string_view::npos) {
+            script += fmt::format(
+                "if [ -L {} ]; then {}; fi\n", path,
+                refuse(fmt::format("left alone: {} is a symbolic link on the server now", step)));
+            break;
+        }
+        script += fmt::format(
+            "if [ -L {0} ]; then {1}; elif [ ! -d {0} ]; then {2}; fi\n", path,
+            refuse(fmt::format("left alone: {} is a symbolic link on the server now", step)),
+            refuse(fmt::format("left alone: {} is no longer a folder on the server", step)));
+    }
+    return script;
 }
 
 std::string final_move_script(std::string_view part, std::string_view target) {
@@ -387,9 +416,22 @@ Status TransferManager::launch_scp(const QueuedTransfer& entry,
         if (target_is_dir)
             return fail(fmt::format("{} is a folder and cannot be replaced by a file", target));
         written_through = write_through;
+        std::string inside_check;
+        if (request.within) {
+            // scp writes through whatever its path meets: the way is checked before it starts
+            // and again before its part is moved into place, and a target it would have to
+            // rewrite in place is left alone.
+            inside_check = transfer_manager::inside_check_script(*request.within, target);
+            auto checked = KLV_TRY(run_on(server, socket, inside_check));
+            if (!checked.success) return fail(std::string(utf8::trim(checked.stderr_text)));
+            if (unstaged)
+                return fail(fmt::format(
+                    "left alone: {} cannot be replaced here without writing into it in place",
+                    target));
+        }
         if (!unstaged) {
             const std::string part = remote_staging(target, entry.id);
-            staging = Staging{Staging::Remote{part, target}};
+            staging = Staging{Staging::Remote{part, target, std::move(inside_check)}};
             if (socket) progress_path = part;
         }
         total = local_file_size(request.source);

@@ -24,6 +24,10 @@ namespace klv {
 namespace fs = std::filesystem;
 
 namespace {
+constexpr std::string_view kMastersClosed = "the application is closing";
+}  // namespace
+
+namespace {
 
 constexpr std::chrono::milliseconds kSocketPoll{50};
 // A prompt declined this recently keeps background runs unattended.
@@ -198,6 +202,10 @@ Result<TransferManager::MasterLease> TransferManager::start_master(const models:
                                                                    bool fresh_enough) {
     const auto lock = start_lock(server.id);
     std::lock_guard held(*lock);
+    {
+        std::lock_guard g(masters_lock_);
+        if (masters_closed_) return fail(std::string(kMastersClosed));
+    }
 
     // The master in the table, when there is one: reused while its key matches, its socket is
     // there and it answers; otherwise it goes ("exit" asked only of one made for another key).
@@ -302,9 +310,16 @@ Result<TransferManager::MasterLease> TransferManager::start_master(const models:
         socket,     destination_of(server),          key, server.port, std::nullopt,
         generation, std::chrono::steady_clock::now()};
     if (!exited) master.launcher.emplace(std::move(child));
+    bool closed = false;
     {
         std::lock_guard g(masters_lock_);
-        masters_.insert_or_assign(server.id, std::move(master));
+        closed = masters_closed_;
+        if (!closed) masters_.insert_or_assign(server.id, std::move(master));
+    }
+    if (closed) {
+        // The application shut the masters down while this one came up.
+        teardown_master(std::move(master), true);
+        return fail(std::string(kMastersClosed));
     }
     guard.release();
     return MasterLease{socket, key, generation, false};

@@ -247,7 +247,8 @@ void TransferManager::refresh() {
         const auto& remote = std::get<Staging::Remote>(f.staging->where);
         const auto socket = master_or_direct_with(f.server, false);
         auto run = run_multiplexed_on(
-            f.server, socket, transfer_manager::final_move_script(remote.part, remote.target));
+            f.server, socket,
+            remote.inside_check + transfer_manager::final_move_script(remote.part, remote.target));
         std::optional<std::string> detail;
         if (!run)
             detail = run.error().display();

@@ -222,6 +222,7 @@ SftpJobResult TransferManager::launch_sftp(SftpTask task) {
     const bool upload_job = task.request.direction == TransferDirection::upload;
     Request request{task.request.source, task.request.destination, task.request.recursive,
                     task.job_id, task.request.part};
+    if (upload_job) request.within = task.request.within;
     const Counters counters{task.cancel.get(), task.transferred.get(), task.total.get()};
     auto copied = upload_job ? upload(session.client(), request, counters)
                              : download(session.client(), request, counters);

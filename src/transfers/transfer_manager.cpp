@@ -100,6 +100,7 @@ void TransferManager::shutdown() {
     std::map<std::string, MasterProcess> taken_masters;
     {
         std::lock_guard g(masters_lock_);
+        masters_closed_ = true;
         taken_masters.swap(masters_);
     }
     for (auto& [id, master] : taken_masters)
@@ -143,6 +144,7 @@ Result<TransferJob> TransferManager::start(const models::Server& server, Transfe
     job.started_at = time::store_now();
     job.verify = request.verify;
     job.listed = request.listed;
+    job.within = request.within;
     QueuedTransfer entry{job.id, server, std::move(request)};
 
     bool now = false;

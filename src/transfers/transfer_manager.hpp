@@ -60,6 +60,9 @@ struct TransferRequest {
     // False for a copy the application makes for itself (the editors' private copies): it runs
     // like any other but is not among the operator's transfers. Never read from the page.
     bool listed = true;
+    // For an upload: the server folder it must stay inside (a synchronized folder, the folder a
+    // pane uploads into); nothing is written through a link there. Never read from the page.
+    std::optional<std::string> within;
 
     bool operator==(const TransferRequest&) const = default;
 };
@@ -85,6 +88,8 @@ struct TransferJob {
     std::optional<Resume> part;
     // The request's `listed`: a job that is not is left out of the page's job list.
     bool listed = true;
+    // The request's `within`, kept for a retry; not written.
+    std::optional<std::string> within;
 
     bool operator==(const TransferJob&) const = default;
 };
@@ -101,6 +106,9 @@ struct Staging {
     struct Remote {
         std::string part;
         std::string target;
+        // For an upload that stays inside a folder: the check run on the server before the part
+        // is moved into place (transfer_manager::inside_check_script).
+        std::string inside_check;
     };
     struct Local {
         std::filesystem::path part;
@@ -279,6 +287,10 @@ inline constexpr std::string_view kWriteThrough = "@@KELVANTRIM_TARGET_WRITE_THR
 // Moves an uploaded part onto its target: a rename when that keeps the target's properties,
 // else the bytes copied into the existing target.
 std::string final_move_script(std::string_view part, std::string_view target);
+// The shell lines that end with status 3 and "left alone: {relative path} ..." on stderr unless
+// every folder from `within` down to the target's is a real folder (no link) and the target is
+// no link; the target must lie below `within`.
+std::string inside_check_script(std::string_view within, std::string_view target);
 // The remote SHA-256 of `path`: one line, the marker and the tool's output.
 std::string sha256_script(std::string_view path);
 inline constexpr std::string_view kShaMarker = "@@KELVANTRIM_SHA256@@";
@@ -538,6 +550,9 @@ class TransferManager {
     // before masters_lock_.
     mutable std::mutex masters_lock_;
     std::map<std::string, MasterProcess> masters_;
+    // Set by shutdown: no master starts after it, and one that came up meanwhile is ended at
+    // once (a master nobody ends outlives the application by its ControlPersist).
+    bool masters_closed_ = false;
     std::mutex master_locks_lock_;
     std::map<std::string, std::shared_ptr<std::mutex>> master_locks_;
     std::mutex socket_numbers_lock_;

@@ -6,8 +6,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -194,6 +200,96 @@ bool local_listener_ready(const SocketAddress& address, std::chrono::millisecond
     }
     ::close(fd);
     return ok;
+}
+
+namespace {
+
+// The inodes of the TCP sockets in the LISTEN state on `port`, IPv4 and IPv6.
+std::set<unsigned long> listening_inodes(std::uint16_t port) {
+    std::set<unsigned long> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+                  uid >> timeout >> inode))
+                continue;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0)
+                out.insert(inode);
+        }
+    }
+    return out;
+}
+
+// Every process as its parent's child.
+std::multimap<pid_t, pid_t> children_by_parent() {
+    std::multimap<pid_t, pid_t> out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        std::ifstream in(fmt::format("/proc/{}/stat", pid));
+        std::string stat;
+        std::getline(in, stat);
+        // The command name may hold anything: the fields after it follow its last ")".
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        if (rest >> state >> parent) out.emplace(pid_t(parent), pid_t(pid));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+bool holds_socket(pid_t pid, const std::set<unsigned long>& inodes) {
+    const std::string folder = fmt::format("/proc/{}/fd", pid);
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char target[64];
+        const auto n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.contains(inode)) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+ListenerOwner listener_owner(pid_t pid, std::uint16_t port) {
+    const auto inodes = listening_inodes(port);
+    if (inodes.empty()) return ListenerOwner::unknown;
+    const auto children = children_by_parent();
+    std::vector<pid_t> todo{pid};
+    std::set<pid_t> seen;
+    while (!todo.empty()) {
+        const pid_t next = todo.back();
+        todo.pop_back();
+        if (!seen.insert(next).second) continue;
+        if (holds_socket(next, inodes)) return ListenerOwner::held;
+        const auto [from, to] = children.equal_range(next);
+        for (auto it = from; it != to; ++it)
+            todo.push_back(it->second);
+    }
+    return ListenerOwner::others;
 }
 
 }  // namespace klv::tunnel_manager

@@ -1,4 +1,5 @@
 #pragma once
+#include <sys/types.h>
 // The pure side of a saved port forward: the field checks of a tunnel definition, the host rules
 // of both ends (the listening side stays on loopback), the exact -L/-R/-D argument ssh is given,
 // and the connect test that tells whether a local listener accepts connections. Nothing here
@@ -73,5 +74,12 @@ inline constexpr std::chrono::milliseconds kProbeConnectLimit{100};
 // Whether a TCP connection to the address succeeds within `limit` (closed at once).
 bool local_listener_ready(const SocketAddress& address,
                           std::chrono::milliseconds limit = kProbeConnectLimit);
+
+// Whose the TCP listeners on a port are, read from /proc: held open by process `pid` or one of
+// the processes it started, only by others, or not to be told (no listener on it can be seen, as
+// where /proc/net is not this network's). A listener on a forward's port counts as the forward
+// only when it is ssh's own.
+enum class ListenerOwner { held, others, unknown };
+ListenerOwner listener_owner(pid_t pid, std::uint16_t port);
 
 }  // namespace klv::tunnel_manager

@@ -397,5 +397,72 @@ TEST_F(Engine, PlantedLinksAreNotFollowed) {
     EXPECT_EQ(test::read_file(dir_ / "victim"), "victim");
 }
 
+// An upload that must stay inside a folder checks it as it acts: a folder swapped for a link, or
+// a target of another owner swapped for a link, just as the upload opens its file leaves the
+// link's target and its folder as they were, and the upload fails with the link named.
+TEST_F(Engine, AnUploadInsideAFolderIsNotLedOutByASwapAsItOpens) {
+    struct Case {
+        std::string name;
+        std::string target;  // below box
+        bool exists;
+        bool theirs;          // the target belongs to another owner (rewritten in place)
+        std::string swapped;  // what is swapped for a link, below box
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"folder, existing target", "sub/f", true, false, "sub",
+         "left alone: sub is a symbolic link on the server now"},
+        {"folder, new target", "sub/f", false, false, "sub",
+         "left alone: sub is a symbolic link on the server now"},
+        {"target of another owner", "sub/f", true, true, "sub/f",
+         "left alone: sub/f is a symbolic link on the server now"},
+    };
+    test::write_file(local_ / "new", "new content");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path box = remote_ / c.name;
+        const fs::path victim = dir_ / ("victim " + c.name);
+        fs::create_directories(box / "sub");
+        fs::create_directories(victim);
+        test::write_file(victim / "f", "victim");
+        if (c.exists) {
+            test::write_file(box / c.target, "old", 0664);
+            if (c.theirs) {
+                ASSERT_EQ(::chown((box / c.target).c_str(), 65534, 65534), 0);
+            }
+        }
+        test::ShimRules rules;
+        bool done = false;
+        const fs::path swapped = box / c.swapped;
+        rules.before_open = [&](const std::string& path, std::uint32_t) {
+            const bool part = path.find(".klv-part-") != std::string::npos;
+            if (done || (c.theirs ? path != (box / c.target).string() : !part)) return;
+            done = true;
+            fs::rename(swapped, swapped.string() + ".real");
+            if (c.theirs)
+                fs::create_symlink(victim / "f", swapped);
+            else
+                fs::create_directory_symlink(victim, swapped);
+        };
+        test::SftpPeer peer(remote_, &rules);
+        auto asked = request(local_ / "new", box / c.target);
+        asked.within = box.string();
+        auto got = upload(peer.client(), asked, counters());
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(done);
+        EXPECT_EQ(got.error().error.display(), c.reason);
+        EXPECT_EQ(test::read_file(victim / "f"), "victim");
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(victim))
+            beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"f"});
+        // The file that was there, moved aside with what held it, is as it was.
+        const fs::path moved = swapped.string() + ".real";
+        if (c.exists) {
+            EXPECT_EQ(test::read_file(c.theirs ? moved : moved / "f"), "old");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace klv::sftp_manager::transfer

@@ -379,6 +379,47 @@ TEST_F(FileOps, TheHomeFolderAndLinksAsATestAccount) {
               (std::vector<std::string>{"failed", "failed", "failed"}));
 }
 
+// An upload into a folder where its name is a link to a file outside: the link and its target
+// stay as they are, nothing new appears beside the target, and the upload fails with the link
+// named; over a plain file of the same folder it replaces the file.
+TEST_F(FileOps, AnUploadOverALinkLeavesTheLinkAndItsTarget) {
+    sftp_server();
+    TempDir local, elsewhere;
+    const fs::path other = fs::canonical(elsewhere.path());
+    write(local / "up.txt", "payload");
+    write(other / "up.txt", "victim");
+    fs::create_directories(remote / "in");
+    fs::create_symlink(other / "up.txt", remote / "in" / "up.txt");
+    const auto up = on("sftp_upload", "sftp",
+                       {{"localPath", (local / "up.txt").string()},
+                        {"remoteDir", (remote / "in").string()},
+                        {"remoteName", "up.txt"}});
+    EXPECT_FALSE(up.ok) << up.text;
+    EXPECT_EQ(up.code(), "remote.operation_failed") << up.text;
+    EXPECT_NE(up.message().find("left alone: up.txt is a symbolic link on the server now"),
+              std::string::npos)
+        << up.message();
+    EXPECT_EQ(slurp(other / "up.txt"), "victim");
+    EXPECT_TRUE(fs::is_symlink(remote / "in" / "up.txt"));
+    for (const auto& dir : {other, remote / "in"}) {
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(dir))
+            beside.push_back(e.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"up.txt"}) << dir;
+    }
+    EXPECT_EQ(outcomes("file.upload"), std::vector<std::string>{"failed"});
+
+    fs::remove(remote / "in" / "up.txt");
+    write(remote / "in" / "up.txt", "old");
+    const auto over = on("sftp_upload", "sftp",
+                         {{"localPath", (local / "up.txt").string()},
+                          {"remoteDir", (remote / "in").string()},
+                          {"remoteName", "up.txt"}});
+    ASSERT_TRUE(over.ok) << over.text;
+    EXPECT_EQ(slurp(remote / "in" / "up.txt"), "payload");
+    EXPECT_FALSE(fs::is_symlink(remote / "in" / "up.txt"));
+}
+
 TEST_F(FileOps, UploadIntoAFolderAndACancelledDownload) {
     sftp_server();
     TempDir local;

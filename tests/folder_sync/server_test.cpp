@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -497,6 +499,107 @@ TEST_F(FolderSync, AFolderSwappedForALinkLeadsNoStepOutsideTheFolder) {
     EXPECT_EQ(read_file(remote / "top.txt"), "top");
     EXPECT_FALSE(fs::exists(other / "new.txt"));
     EXPECT_FALSE(fs::exists(other / "made"));
+}
+
+// The names in a folder, to see that nothing new appeared beside a victim.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A server folder swapped for a link after the run made its folders and before its copies
+// start: no copy writes into the link's target, and each is counted failed with the link named,
+// never also as copied.
+// Over SFTP and, on a server without it, over scp.
+class FolderSyncWays : public FolderSync, public ::testing::WithParamInterface<bool> {
+  protected:
+    const Sshd& way_server() {
+        SshdOptions options;
+        if (!GetParam()) options.sftp_subsystem = std::nullopt;
+        return server(std::move(options));
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, FolderSyncWays, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "sftp" : "scp"; });
+
+TEST_P(FolderSyncWays, AFolderSwappedForALinkBeforeTheCopiesIsNotWrittenThrough) {
+    way_server();
+    TempDir elsewhere;
+    const fs::path other = fs::canonical(elsewhere.path());
+    put(other / "x.txt", "victim", 1000);
+    put(remote / "sub/x.txt", "server copy", 1000);
+    put(local / "sub/x.txt", "local text", 2000);
+    put(local / "sub/y.txt", "new here", 2000);
+    put(local / "top.txt", "top", 2000);
+    // Every launch waits for the one swap, made by the first.
+    std::once_flag swap;
+    std::atomic<bool> swapped{false};
+    transfers->set_launch_job([&](TransferManager& m, const QueuedTransfer& q) {
+        std::call_once(swap, [&] {
+            fs::rename(remote / "sub", remote / "sub.real");
+            fs::create_directory_symlink(other, remote / "sub");
+            swapped = true;
+        });
+        return m.launch(q);
+    });
+    const json items = {
+        {{"path", "sub/x.txt"}, {"is_dir", false}, {"action", "upload"}},
+        {{"path", "sub/y.txt"}, {"is_dir", false}, {"action", "upload"}},
+        {{"path", "top.txt"}, {"is_dir", false}, {"action", "upload"}},
+    };
+    auto done = run(plan("upload", items));
+    ASSERT_TRUE(done.ok) << done.text;
+    ASSERT_TRUE(swapped.load());
+    const std::string reason = "left alone: sub is a symbolic link on the server now";
+    EXPECT_EQ(done.value["copied"], 1) << done.text;
+    EXPECT_EQ(done.value["failed_count"], 2) << done.text;
+    auto failed = done.value["failed"].get<std::vector<std::string>>();
+    std::sort(failed.begin(), failed.end());
+    EXPECT_EQ(failed, (std::vector<std::string>{"sub/x.txt: " + reason, "sub/y.txt: " + reason}))
+        << done.text;
+    EXPECT_EQ(read_file(other / "x.txt"), "victim");
+    EXPECT_EQ(names_in(other), std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(names_in(remote / "sub.real"), std::vector<std::string>{"x.txt"});
+    EXPECT_EQ(read_file(remote / "sub.real/x.txt"), "server copy");
+    EXPECT_EQ(read_file(remote / "top.txt"), "top");
+}
+
+// A server file replaced by a link to a file outside: the upload over it, alone or in a mirror
+// run, leaves the link and its target as they are, counts the path failed with the link named,
+// and (mirror) skips the deletions.
+TEST_P(FolderSyncWays, AFileReplacedByALinkIsNotWrittenThrough) {
+    way_server();
+    TempDir elsewhere;
+    const fs::path other = fs::canonical(elsewhere.path());
+    put(local / "sub/x.txt", "local text", 2000);
+    for (const bool mirror : {false, true}) {
+        SCOPED_TRACE(mirror ? "mirror" : "plain");
+        fs::remove_all(remote / "sub");
+        fs::remove_all(other);
+        put(other / "x.txt", "victim", 1000);
+        put(remote / "sub/old.txt", "old", 1000);
+        fs::create_symlink(other / "x.txt", remote / "sub/x.txt");
+        json items = {{{"path", "sub/x.txt"}, {"is_dir", false}, {"action", "upload"}}};
+        if (mirror)
+            items.push_back(
+                {{"path", "sub/old.txt"}, {"is_dir", false}, {"action", "delete_remote"}});
+        auto done = run(plan("upload", items, mirror), mirror ? "run-m" : "run-p");
+        ASSERT_TRUE(done.ok) << done.text;
+        EXPECT_EQ(done.value["copied"], 0) << done.text;
+        EXPECT_EQ(done.value["failed_count"], 1) << done.text;
+        EXPECT_EQ(done.value["failed"],
+                  json::array({"sub/x.txt: left alone: sub/x.txt is a symbolic link on the "
+                               "server now"}))
+            << done.text;
+        EXPECT_EQ(read_file(other / "x.txt"), "victim");
+        EXPECT_EQ(names_in(other), std::vector<std::string>{"x.txt"});
+        EXPECT_TRUE(fs::is_symlink(remote / "sub/x.txt"));
+        EXPECT_EQ(names_in(remote / "sub"), (std::vector<std::string>{"old.txt", "x.txt"}));
+        EXPECT_EQ(done.value["deletions_skipped"], mirror) << done.text;
+    }
 }
 
 // Workers that run until their job is cancelled, so that a run's jobs stay in flight.

@@ -461,7 +461,8 @@ TEST(ImportFormats, PreviewJsonKeepsTheKeyOrderOfTheRecords) {
               R"({"format":"termius","candidates":[{"name":"router","host":"192.168.1.1",)"
               R"("protocol":"telnet","port":23,"username":"admin","private_key_path":null,)"
               R"("tags":["termius"],"group_name":"Network","environment":null,)"
-              R"("notes":"Imported from Termius.","problem":null,"route":[],"profile":null}]})");
+              R"("notes":"Imported from Termius.","problem":null,"route":[],"profile":null}],)"
+              R"("left_out":0})");
 }
 
 }  // namespace

@@ -275,6 +275,8 @@ TEST(ImportFinish, KeepsTheFirstTwoThousand) {
     const auto p = finish(InventoryFormat::csv, std::move(in));
     ASSERT_EQ(p.candidates.size(), 2000u);
     EXPECT_EQ(p.candidates.back().name, "last");
+    EXPECT_EQ(p.left_out, 500u);
+    EXPECT_EQ(finish(InventoryFormat::csv, std::vector<ImportCandidate>(3)).left_out, 0u);
 }
 
 TEST(ImportFormatNames, WireNamesAndSources) {

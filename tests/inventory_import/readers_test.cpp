@@ -92,6 +92,23 @@ TEST(ImportCsv, HeaderOnlyAndTheRowCap) {
     const auto cs = read(sheet);
     ASSERT_EQ(cs.size(), 2000u);
     EXPECT_EQ(cs.back().name, "n1999");
+    // The rows past the cap are counted: blank lines are no rows, a quoted line feed is inside
+    // its row.
+    sheet += "\n \n10.9.9.9,\"two\nlines\"\n";
+    const auto capped = preview(sheet);
+    ASSERT_TRUE(capped) << capped.error();
+    EXPECT_EQ(capped->candidates.size(), 2000u);
+    EXPECT_EQ(capped->left_out, 301u);
+    // A sheet of 3,000 rows: 2,000 offered, 1,000 said to be left out; a small one leaves none.
+    std::string big = "host,name\n";
+    for (int i = 0; i < 3000; ++i)
+        big += fmt::format("10.1.{}.{},m{}\n", i / 250, i % 250, i);
+    const auto previewed = preview(big);
+    ASSERT_TRUE(previewed) << previewed.error();
+    EXPECT_EQ(previewed->candidates.size(), 2000u);
+    EXPECT_EQ(previewed->left_out, 1000u);
+    EXPECT_NE(to_json(*previewed).find("\"left_out\":1000"), std::string::npos);
+    EXPECT_EQ(preview("host,name\n10.0.0.1,a\n")->left_out, 0u);
 }
 
 TEST(ImportCsv, TermiusProtocolsAndKeys) {

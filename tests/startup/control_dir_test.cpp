@@ -34,6 +34,39 @@ TEST(ControlDir, CreatesAFreshPrivateFolderWhateverTheUmask) {
     }
 }
 
+// The folder goes in the application's runtime folder, made private, when the runtime folder is
+// absolute and leaves room for the longest socket path; else under /tmp.
+TEST(ControlDir, TheBaseIsTheRuntimeFolderWhenItsSocketsFit) {
+    test::TempDir runtime;
+    const fs::path app = runtime.path() / "app.kelvantrim.desktop";
+    const mode_t old = ::umask(0);
+    const auto base = startup::control_dir_base_for(runtime.path().c_str());
+    ::umask(old);
+    EXPECT_EQ(base, app);
+    struct stat st {};
+    ASSERT_EQ(::lstat(app.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    auto dir = startup::create_control_dir(base);
+    ASSERT_TRUE(dir) << dir.error().display();
+    const std::string longest = (*dir / "m18446744073709551615.sock.0123456789abcdef").string();
+    EXPECT_LE(longest.size(), startup::kSocketPathLimit) << longest;
+
+    const fs::path deep = runtime.path() / std::string(100, 'r');
+    fs::create_directories(deep);
+    const fs::path planted = runtime.path() / "planted";
+    fs::create_directories(planted);
+    fs::create_directory_symlink(runtime.path(), planted / "app.kelvantrim.desktop");
+    for (const auto& [given, why] : std::vector<std::pair<std::string, std::string>>{
+             {deep.string(), "too long for a socket path"},
+             {"relative/run", "not absolute"},
+             {(runtime.path() / "missing").string(), "not a folder"},
+             {planted.string(), "its folder is a link"}}) {
+        EXPECT_EQ(startup::control_dir_base_for(given.c_str()), "/tmp") << why;
+    }
+    EXPECT_EQ(startup::control_dir_base_for(nullptr), "/tmp");
+    EXPECT_TRUE(fs::is_symlink(planted / "app.kelvantrim.desktop"));
+}
+
 TEST(ControlDir, TriesAgainOnCollisionsUpToSixteenTimes) {
     test::TempDir base;
     fs::create_directory(base.path() / "klv-000000000000");

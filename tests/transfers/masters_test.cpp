@@ -318,6 +318,13 @@ TEST_F(Masters, ShutdownEndsEveryMasterAndDeletesTheFolder) {
     EXPECT_TRUE(test::eventually([&] { return all_gone(pids); }, 10s));
     EXPECT_FALSE(fs::exists(control_.path()));
     EXPECT_FALSE(m().master_of("srv-1"));
+    // A run that asks after the shutdown (a worker still ending) goes direct: no master is
+    // started that nothing would end.
+    fs::create_directories(control_.path());
+    EXPECT_EQ(m().master_or_direct_with(server, false), std::nullopt);
+    EXPECT_FALSE(m().master_of("srv-1"));
+    EXPECT_TRUE(master_pids(socket(0)).empty());
+    EXPECT_FALSE(fs::exists(socket(0)));
     m().shutdown();
     fs::create_directories(control_.path());  // for the fixture's own clean-up
 }

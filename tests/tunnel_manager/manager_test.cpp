@@ -3,7 +3,11 @@
 
 #include "tunnels/manager/tunnel_manager.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +151,39 @@ TEST_F(TunnelManagerTest, StallingPeerTimesOutOnTheManualClock) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().substr(0, 49),
               "SSH tunnel did not become ready within 12 seconds");
+    EXPECT_TRUE(ssh_children().empty());
+}
+
+// A program that takes the forward's port after the check, while ssh is still connecting, is
+// not taken for ssh's listener: the start fails with the port named, and no ssh is left.
+TEST_F(TunnelManagerTest, APortTakenWhileSshConnectsIsNotTheForward) {
+    TcpPeer stall(TcpPeer::Kind::stall_ssh);
+    clock::testing::ManualClock clock;
+    TunnelManager manager(clock);
+    const auto port = free_port();
+    auto t = tunnel("p", "local", port, 80);
+    auto start = std::async(std::launch::async,
+                            [&] { return manager.start_via(bare_profile(stall.port()), {}, t); });
+    ASSERT_TRUE(clock.await_waiters(1));
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    // Each pause of the start's loop is let go until it answers (well inside its 12 s).
+    while (start.wait_for(0s) != std::future_status::ready) {
+        if (clock.await_waiters(1, 10ms)) clock.advance(tunnel_manager::kPollInterval);
+    }
+    auto r = start.get();
+    ::close(other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display().substr(0, 64),
+              fmt::format("local port {} on 127.0.0.1 is already in use by another program", port)
+                  .substr(0, 64));
+    EXPECT_TRUE(manager.started_at().empty());
     EXPECT_TRUE(ssh_children().empty());
 }
 

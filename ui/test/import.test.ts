@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { ImportCandidate, ImportPreview, Server } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { actionsOf, buildRows, candidateInput, chooseRow, DEFAULT_OPTIONS, findMatch, runImport, saveOrder, setAction, summaryText, updateChanges, type UpdateChanges } from "../src/features/import/plan";
+import { actionsOf, buildRows, candidateInput, chooseRow, DEFAULT_OPTIONS, findMatch, leftOutNote, runImport, saveOrder, setAction, summaryText, updateChanges, type UpdateChanges } from "../src/features/import/plan";
 import { candidatesFromResolved, failureLine, listedPatterns, PROXY_COMMAND_NOTE, SSH_CONFIG_NOTE, usableAlias } from "../src/features/import/ssh_config";
 import { importWizard, ImportWizard, routeImports } from "../src/features/import/wizard";
 import { request } from "../src/components/inventory_hub";
@@ -102,6 +102,7 @@ describe("the match rule", () => {
 // A bastion (0), a server behind it (1), a matching server (2) and one with a problem (3).
 const PREVIEW: ImportPreview = {
   format: "klvservers",
+  left_out: 0,
   candidates: [
     candidate({ name: "bastion", host: "b.example" }),
     candidate({ name: "app", host: "app.example", route: [0] }),
@@ -134,8 +135,20 @@ describe("the preview rows", () => {
   });
 
   test("new rows are saved bastions first, whatever their order in the preview", () => {
-    const reversed: ImportPreview = { format: "csv", candidates: [candidate({ name: "app", route: [1] }), candidate({ name: "jump", host: "j" })] };
+    const reversed: ImportPreview = { format: "csv", left_out: 0, candidates: [candidate({ name: "app", route: [1] }), candidate({ name: "jump", host: "j" })] };
     assert.deepEqual(saveOrder(buildRows(reversed, [])), [1, 0]);
+  });
+});
+
+describe("a preview that left entries out", () => {
+  test("says how many and why; none left out says nothing", () => {
+    const cases: [number | undefined, string | null][] = [
+      [1000, "1000 more entries of the file were left out: one import takes at most 2000 servers. Split the file to import the rest."],
+      [1, "1 more entry of the file was left out: one import takes at most 2000 servers. Split the file to import the rest."],
+      [0, null],
+      [undefined, null],
+    ];
+    for (const [count, note] of cases) assert.equal(leftOutNote(count), note, String(count));
   });
 });
 
@@ -199,7 +212,7 @@ describe("the import run", () => {
     assert.deepEqual(bridge.calls.find((c) => c.name === "server_route_save")!.args, { serverId: "new-0-app", hops: ["saved-bastion"] });
 
     const updatesOnly = world();
-    const only = buildRows({ format: "csv", candidates: [candidate({})] }, [server({ id: "x" })]);
+    const only = buildRows({ format: "csv", left_out: 0, candidates: [candidate({})] }, [server({ id: "x" })]);
     const report = await runImport(new Client(updatesOnly), "csv", only, DEFAULT_OPTIONS);
     assert.deepEqual(updatesOnly.calls.map((c) => c.name), ["server_import_update"]);
     assert.equal(report.batchId, null);
@@ -209,6 +222,7 @@ describe("the import run", () => {
     const bridge = world();
     const preview: ImportPreview = {
       format: "ssh_config",
+      left_out: 0,
       candidates: [
         candidate({ name: "new", host: "new.example" }),
         candidate({ name: "web", host: "web.example", tags: ["ssh_config"] }),

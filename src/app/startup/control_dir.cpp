@@ -4,19 +4,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "base/app_info.hpp"
 #include "base/dirs.hpp"
 #include "base/random.hpp"
 
 namespace klv::startup {
 
-std::filesystem::path control_dir_base() {
+std::filesystem::path control_dir_base_for(const char* runtime_dir) {
     std::error_code ec;
+    if (runtime_dir != nullptr && runtime_dir[0] == '/') {
+        // With the session's other runtime files, which the session removes when it ends; a
+        // folder whose name another program took is not used.
+        const std::filesystem::path base =
+            std::filesystem::path(runtime_dir) / std::string(app_info::kAppId);
+        if (base.native().size() + kControlSocketTail <= kSocketPathLimit &&
+            std::filesystem::is_directory(runtime_dir, ec)) {
+            if (::mkdir(base.c_str(), 0700) == 0) (void)::chmod(base.c_str(), 0700);
+            struct stat st {};
+            if (::lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_uid == ::geteuid() &&
+                ((st.st_mode & 07777) == 0700 || ::chmod(base.c_str(), 0700) == 0))
+                return base;
+        }
+    }
     if (std::filesystem::is_directory("/tmp", ec)) return "/tmp";
     return dirs::temp();
+}
+
+std::filesystem::path control_dir_base() {
+    return control_dir_base_for(std::getenv("XDG_RUNTIME_DIR"));
 }
 
 std::string random_control_suffix() {

@@ -1,6 +1,7 @@
 #pragma once
-// The private folder for SSH ControlMaster sockets: "klv-" + 12 hex digits under /tmp, mode 0700,
-// made by this process and checked to be ours before anything is put in it.
+// The private folder for SSH ControlMaster sockets: "klv-" + 12 hex digits in the session's
+// runtime folder (else under /tmp), mode 0700, made by this process and checked to be ours before
+// anything is put in it.
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,8 +12,18 @@ namespace klv::startup {
 
 inline constexpr int kControlDirAttempts = 16;
 
-// "/tmp" when it is a folder, else the system temporary directory.
+// The bytes a master's socket path adds to the base: "/klv-" + 12 hex digits, "/m" + a number of
+// up to 20 digits + ".sock", and the ".%016x" suffix ssh binds first and then renames.
+inline constexpr std::size_t kControlSocketTail = 5 + 12 + 2 + 20 + 5 + 17;
+// The longest path a Unix socket takes (sun_path without its terminating NUL).
+inline constexpr std::size_t kSocketPathLimit = 107;
+
+// The application's runtime folder ($XDG_RUNTIME_DIR/<app id>, made 0700 and ours) when the
+// runtime folder is absolute and short enough for every socket path, else "/tmp" when it is a
+// folder, else the system temporary directory.
 std::filesystem::path control_dir_base();
+// The same with the runtime folder given (null: none).
+std::filesystem::path control_dir_base_for(const char* runtime_dir);
 
 // Twelve lower-case hex digits from a fresh random UUID.
 std::string random_control_suffix();

@@ -629,6 +629,13 @@ SftpStatus SftpClient::setstat(std::string_view path, const FileAttrs& attrs) {
     return status_request(p, id);
 }
 
+SftpStatus SftpClient::fsetstat(std::string_view handle, const FileAttrs& attrs) {
+    const auto id = next_id();
+    Packet p(kFsetstat);
+    p.u32(id).bytes(handle).attrs(attrs);
+    return status_request(p, id);
+}
+
 SftpStatus SftpClient::set_permissions(std::string_view path, std::uint32_t mode) {
     FileAttrs a;
     a.permissions = mode;

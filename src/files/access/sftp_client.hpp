@@ -35,6 +35,7 @@ enum : std::uint8_t {
     kLstat = 7,
     kFstat = 8,
     kSetstat = 9,
+    kFsetstat = 10,
     kOpendir = 11,
     kReaddir = 12,
     kRemove = 13,
@@ -276,6 +277,7 @@ class SftpClient {
     SftpResult<FileAttrs> stat(std::string_view path);
     SftpResult<FileAttrs> fstat(std::string_view handle);
     SftpStatus setstat(std::string_view path, const FileAttrs& attrs);
+    SftpStatus fsetstat(std::string_view handle, const FileAttrs& attrs);
     SftpStatus set_permissions(std::string_view path, std::uint32_t mode);
     SftpStatus mkdir(std::string_view path, std::optional<std::uint32_t> mode);
     SftpStatus remove(std::string_view path);

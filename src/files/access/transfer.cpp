@@ -375,8 +375,8 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
 
 SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const fs::path& local,
                                            std::string_view remote, std::uint32_t mode,
-                                           std::uint64_t offset, OpenAs open_as,
-                                           Counters counters) {
+                                           std::uint64_t offset, OpenAs open_as, Counters counters,
+                                           const BeforeWrite& before_write) {
     if (is_cancelled(counters)) return sftp_fail(cancelled());
     LocalFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return sftp_fail(local_error(errno));
@@ -392,6 +392,11 @@ SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const fs::path& l
     if (!lengths) return sftp_fail(lengths.error());
     auto handle = client.open(remote, pflags, attrs);
     if (!handle) return sftp_fail(handle.error());
+    if (before_write)
+        if (auto ready = before_write(*handle); !ready) {
+            if (!ready.error().is_fatal()) (void)client.close(*handle);
+            return sftp_fail(ready.error());
+        }
     add_progress(counters, offset);
 
     using Clock = std::chrono::steady_clock;
@@ -602,6 +607,125 @@ Copied download(SftpClient& client, const Request& request, Counters counters) {
     return std::nullopt;
 }
 
+// ---- staying inside the chosen folder --------------------------------------------------------
+
+namespace {
+
+std::string_view trimmed_path(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/'))
+        path.remove_suffix(1);
+    return path;
+}
+
+SftpError left_alone(std::string text) {
+    return SftpError::message(fmt::format("left alone: {}", text));
+}
+
+// The relative name a refusal gives: the path below the root, or the root itself.
+std::string shown(const Inside& inside, std::string_view relative) {
+    return relative.empty() ? inside.root : std::string(relative);
+}
+
+SftpError linked(const Inside& inside, std::string_view relative) {
+    return left_alone(
+        fmt::format("{} is a symbolic link on the server now", shown(inside, relative)));
+}
+
+}  // namespace
+
+SftpResult<Inside> inside_of(SftpClient& client, std::string_view within) {
+    auto resolved = resolve_path(client, within);
+    if (!resolved) return sftp_fail(resolved.error());
+    std::string root(trimmed_path(*resolved));
+    if (root.empty()) root = ".";
+    auto real = client.realpath(root);
+    if (!real) return sftp_fail(real.error());
+    return Inside{std::move(root), std::move(*real)};
+}
+
+std::optional<std::string> below(const Inside& inside, std::string_view path) {
+    path = trimmed_path(path);
+    if (path == inside.root) return std::string();
+    const std::string prefix = inside.root == "/" ? "/" : inside.root + "/";
+    if (!path.starts_with(prefix)) return std::nullopt;
+    const std::string_view rest = path.substr(prefix.size());
+    for (std::size_t start = 0;;) {
+        const auto slash = rest.find('/', start);
+        const auto piece =
+            rest.substr(start, slash == std::string_view::npos ? rest.npos : slash - start);
+        if (piece.empty() || piece == "." || piece == "..") return std::nullopt;
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::string(rest);
+}
+
+sftp_client::SftpStatus check_inside(SftpClient& client, const Inside& inside,
+                                     std::string_view folder) {
+    const auto relative = below(inside, folder);
+    if (!relative)
+        return sftp_fail(left_alone(fmt::format("{} is not inside {}", folder, inside.root)));
+    // Every folder from the root down, by LSTAT, and where the last one really is, asked at once.
+    std::vector<std::string> steps;
+    for (std::size_t slash = relative->find('/'); slash != std::string::npos;
+         slash = relative->find('/', slash + 1))
+        steps.push_back(relative->substr(0, slash));
+    if (!relative->empty()) steps.push_back(*relative);
+    std::map<std::uint32_t, std::size_t> asked;
+    const auto send = [&](std::uint8_t type, std::string_view path) -> sftp_client::SftpStatus {
+        auto id = client.send_path(type, path);
+        if (!id) return sftp_fail(client.abandon(asked.size(), id.error()));
+        asked.emplace(*id, asked.size());
+        return {};
+    };
+    for (const auto& step : steps)
+        if (auto sent = send(sftp_client::kLstat, sftp_client::remote_join(inside.root, step));
+            !sent)
+            return sent;
+    const std::string whole =
+        relative->empty() ? inside.root : sftp_client::remote_join(inside.root, *relative);
+    if (auto sent = send(sftp_client::kRealpath, whole); !sent) return sent;
+    std::vector<std::optional<Reply>> replies(asked.size());
+    for (std::size_t left = asked.size(); left > 0; --left) {
+        auto got = client.recv();
+        if (!got) return sftp_fail(client.abandon(left - 1, got.error()));
+        const auto it = asked.find(got->first);
+        if (it == asked.end() || replies[it->second]) {
+            if (auto drained = client.drain(left - 1); !drained) return drained;
+            return sftp_fail(
+                SftpError::protocol(fmt::format("reply for unknown request {}", got->first)));
+        }
+        replies[it->second] = std::move(got->second);
+    }
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Reply& reply = *replies[i];
+        if (reply.kind == Reply::Kind::status)
+            return sftp_fail(left_alone(fmt::format("{} cannot be checked on the server: {}",
+                                                    steps[i], reply.status_error().display())));
+        if (reply.kind != Reply::Kind::attrs) return sftp_fail(reply.unexpected("ATTRS"));
+        if (reply.attrs.is_link()) return sftp_fail(linked(inside, steps[i]));
+        if (!reply.attrs.is_dir())
+            return sftp_fail(
+                left_alone(fmt::format("{} is no longer a folder on the server", steps[i])));
+    }
+    const Reply& real = *replies.back();
+    if (real.kind == Reply::Kind::status)
+        return sftp_fail(
+            left_alone(fmt::format("{} cannot be checked on the server: {}",
+                                   shown(inside, *relative), real.status_error().display())));
+    if (real.kind != Reply::Kind::name) return sftp_fail(real.unexpected("NAME"));
+    if (real.entries.size() != 1)
+        return sftp_fail(
+            SftpError::protocol(fmt::format("REALPATH returned {} names", real.entries.size())));
+    const std::string expected = relative->empty()
+                                     ? inside.real_root
+                                     : sftp_client::remote_join(inside.real_root, *relative);
+    if (real.entries.front().name != expected)
+        return sftp_fail(left_alone(fmt::format("{} does not lead into {} on the server now",
+                                                shown(inside, *relative), inside.root)));
+    return {};
+}
+
 // ---- uploads -------------------------------------------------------------------------------
 
 SftpResult<std::uint64_t> remote_resume_offset(SftpClient& client, std::string_view part,
@@ -632,12 +756,21 @@ TransferFailure discard_part(SftpClient& client, std::string_view part,
 
 Outcome replace_existing(SftpClient& client, const fs::path& source, std::string_view target,
                          const FileAttrs& target_attrs, std::uint32_t mode, Part part,
-                         Counters counters) {
+                         Counters counters, const Inside* inside) {
     auto followed = client.stat(target);
     if (!followed && followed.error().is_interruption()) return failed(followed.error());
     if (followed && followed->is_dir())
         return failed(SftpError::message(
             fmt::format("{} is a folder and cannot be replaced by a file", target)));
+    // Inside a chosen folder every step that writes first checks, on the server, that the
+    // target's folder is still a real folder in it; a link at the target's name is never
+    // written through.
+    const std::string folder = remote_parent(target);
+    const BeforeWrite checked_folder = [&](std::string_view) {
+        return check_inside(client, *inside, folder);
+    };
+    if (inside && target_attrs.is_link())
+        return failed(linked(*inside, below(*inside, target).value_or(std::string(target))));
     if (target_attrs.permissions && !target_attrs.is_link()) {
         bool have_part = true;
         if (part.offset == 0) {
@@ -654,8 +787,9 @@ Outcome replace_existing(SftpClient& client, const fs::path& source, std::string
             } else if (pa->uid && pa->gid && target_attrs.uid && target_attrs.gid &&
                        *pa->uid == *target_attrs.uid && *pa->gid == *target_attrs.gid) {
                 const std::uint32_t keep = *target_attrs.permissions & 07777;
-                auto sent = upload_file_from(client, source, part.path, keep, part.offset,
-                                             OpenAs::existing, counters);
+                auto sent =
+                    upload_file_from(client, source, part.path, keep, part.offset, OpenAs::existing,
+                                     counters, inside ? checked_folder : BeforeWrite{});
                 if (!sent)
                     return std::unexpected(
                         discard_part(client, part.path, std::move(part.resume), sent.error()));
@@ -667,6 +801,12 @@ Outcome replace_existing(SftpClient& client, const fs::path& source, std::string
                         fmt::format("transfers: {} was replaced without its mode {:o}: {}", target,
                                     keep, m.error().display()));
                 }
+                // The rename finds the part only where it was written, and it replaces a link
+                // at the target's name rather than following it.
+                if (inside)
+                    if (auto still = check_inside(client, *inside, folder); !still)
+                        return std::unexpected(
+                            discard_part(client, part.path, std::move(part.resume), still.error()));
                 if (auto r = replace_file(client, part.path, target); !r)
                     return std::unexpected(
                         discard_part(client, part.path, std::move(part.resume), r.error()));
@@ -677,8 +817,39 @@ Outcome replace_existing(SftpClient& client, const fs::path& source, std::string
         }
     }
     if (part.offset != 0) (void)client.remove(part.path);
-    auto sent = upload_file_from(client, source, target, mode, 0, OpenAs::in_place, counters);
-    if (!sent) return std::unexpected(TransferFailure{{}, std::string(target), sent.error(), {}});
+    if (!inside) {
+        auto sent = upload_file_from(client, source, target, mode, 0, OpenAs::in_place, counters);
+        if (!sent)
+            return std::unexpected(TransferFailure{{}, std::string(target), sent.error(), {}});
+        return {};
+    }
+    // Rewritten in place (its owner kept) only once the opened file is seen to be the regular
+    // file at the target's name: it is opened without being created or cut, and cut only then.
+    bool cut = false;
+    const BeforeWrite same_file = [&](std::string_view handle) -> sftp_client::SftpStatus {
+        auto opened = client.fstat(handle);
+        if (!opened) return sftp_fail(opened.error());
+        auto named = client.lstat(target);
+        if (!named) return sftp_fail(named.error());
+        const auto relative = below(*inside, target).value_or(std::string(target));
+        if (named->is_link()) return sftp_fail(linked(*inside, relative));
+        if (!named->is_file() || opened->uid != named->uid || opened->gid != named->gid ||
+            opened->size != named->size || opened->mtime != named->mtime ||
+            opened->permissions != named->permissions)
+            return sftp_fail(
+                left_alone(fmt::format("{} changed on the server as the upload began", relative)));
+        if (auto c = check_inside(client, *inside, folder); !c) return c;
+        FileAttrs empty;
+        empty.size = 0;
+        if (auto emptied = client.fsetstat(handle, empty); !emptied) return emptied;
+        cut = true;
+        return {};
+    };
+    auto sent =
+        upload_file_from(client, source, target, mode, 0, OpenAs::existing, counters, same_file);
+    if (!sent)
+        return std::unexpected(TransferFailure{
+            {}, cut ? std::optional<std::string>(target) : std::nullopt, sent.error(), {}});
     return {};
 }
 
@@ -726,7 +897,8 @@ SftpStatus plan_local_tree(const fs::path& local, std::string_view remote, std::
 }
 
 Outcome upload_tree(SftpClient& client, const fs::path& local, std::string_view target,
-                    bool target_ends_with_slash, std::string_view id, Counters counters) {
+                    bool target_ends_with_slash, std::string_view id, Counters counters,
+                    const Inside* inside) {
     auto name = local_name(local);
     if (!name) return failed(name.error());
     std::string root;
@@ -747,24 +919,48 @@ Outcome upload_tree(SftpClient& client, const fs::path& local, std::string_view 
     // the exclusive create refuses anything that appeared there meanwhile.
     std::set<std::string, std::less<>> made_here;
     for (const auto& folder : plan.folders) {
+        if (inside)
+            if (auto c = check_inside(client, *inside, remote_parent(folder.path)); !c)
+                return failed(c.error());
         auto made = client.mkdir(folder.path, folder.mode);
         if (made) {
             made_here.insert(folder.path);
             continue;
         }
         if (made.error().is_interruption()) return failed(made.error());
+        if (inside) {
+            auto own = client.lstat(folder.path);
+            if (own && own->is_link())
+                return failed(linked(*inside, below(*inside, folder.path).value_or(folder.path)));
+        }
         auto st = client.stat(folder.path);
         if (!st || !st->is_dir()) return failed(made.error());
     }
     for (const auto& file : plan.files) {
         if (is_cancelled(counters)) return failed(cancelled());
-        const bool fresh = made_here.contains(remote_parent(file.target));
+        const std::string folder = remote_parent(file.target);
+        const bool fresh = made_here.contains(folder);
+        if (inside)
+            if (auto c = check_inside(client, *inside, folder); !c) return failed(c.error());
         auto there = fresh ? SftpResult<FileAttrs>(sftp_fail(SftpError::status(kNoSuchFile, "")))
                            : client.lstat(file.target);
         if (!there) {
             if (!there.error().is_status(kNoSuchFile)) return failed(there.error());
-            auto sent = upload_file_from(client, file.source, file.target, file.mode, 0,
-                                         OpenAs::new_file, counters);
+            // Made new and exclusive: a link that appeared at its name is refused by the server.
+            bool refused = false;
+            const BeforeWrite still_inside = [&](std::string_view) -> sftp_client::SftpStatus {
+                auto c = check_inside(client, *inside, folder);
+                refused = !c;
+                return c;
+            };
+            auto sent =
+                upload_file_from(client, file.source, file.target, file.mode, 0, OpenAs::new_file,
+                                 counters, inside ? still_inside : BeforeWrite{});
+            if (!sent && refused) {
+                // The empty file this upload just made, wherever its folder led.
+                (void)client.remove(file.target);
+                return failed(sent.error());
+            }
             if (!sent) {
                 auto error = sent.error();
                 if (!error.is_interruption() && client.lstat(file.target) &&
@@ -780,7 +976,7 @@ Outcome upload_tree(SftpClient& client, const fs::path& local, std::string_view 
             file.target, transfer_manager::part_file_name(
                              sftp_client::remote_basename(file.target).value_or("upload"), id));
         if (auto r = replace_existing(client, file.source, file.target, *there, file.mode,
-                                      Part{part, 0, std::nullopt}, counters);
+                                      Part{part, 0, std::nullopt}, counters, inside);
             !r)
             return r;
     }
@@ -796,11 +992,19 @@ Copied upload(SftpClient& client, const Request& request, Counters counters) {
     const bool slash = request.destination.ends_with('/');
     auto resolved = resolve_path(client, request.destination);
     if (!resolved) return failed(resolved.error());
+    std::optional<Inside> inside;
+    if (request.within) {
+        auto chosen = inside_of(client, *request.within);
+        if (!chosen) return failed(chosen.error());
+        inside = std::move(*chosen);
+    }
+    const Inside* within = inside ? &*inside : nullptr;
     if (S_ISDIR(st.st_mode)) {
         if (!request.recursive)
             return failed(SftpError::message(
                 fmt::format("{} is a folder; send it as a recursive transfer", source.string())));
-        if (auto r = upload_tree(client, source, *resolved, slash, request.transfer_id, counters);
+        if (auto r = upload_tree(client, source, *resolved, slash, request.transfer_id, counters,
+                                 within);
             !r)
             return std::unexpected(std::move(r.error()));
         return std::nullopt;
@@ -814,6 +1018,12 @@ Copied upload(SftpClient& client, const Request& request, Counters counters) {
         target = *resolved;
     } else {
         return failed(ds.error());
+    }
+    const std::string folder = remote_parent(target);
+    if (inside) {
+        if (const auto relative = below(*inside, target); !relative || relative->empty())
+            return failed(left_alone(fmt::format("{} is not inside {}", target, inside->root)));
+        if (auto c = check_inside(client, *inside, folder); !c) return failed(c.error());
     }
     const auto size = std::uint64_t(st.st_size);
     set_total(counters, size);
@@ -834,7 +1044,7 @@ Copied upload(SftpClient& client, const Request& request, Counters counters) {
     auto there = client.lstat(target);
     if (there) {
         if (auto r = replace_existing(client, source, target, *there, mode,
-                                      Part{part, offset, std::move(next)}, counters);
+                                      Part{part, offset, std::move(next)}, counters, within);
             !r)
             return std::unexpected(std::move(r.error()));
         return target;
@@ -847,9 +1057,16 @@ Copied upload(SftpClient& client, const Request& request, Counters counters) {
             !r && !r.error().is_status(kNoSuchFile) && r.error().is_interruption())
             return failed(r.error());
     }
+    const BeforeWrite checked_folder = [&](std::string_view) {
+        return check_inside(client, *inside, folder);
+    };
     auto sent = upload_file_from(client, source, part, mode, offset,
-                                 offset ? OpenAs::existing : OpenAs::new_file, counters);
+                                 offset ? OpenAs::existing : OpenAs::new_file, counters,
+                                 inside ? checked_folder : BeforeWrite{});
     if (!sent) return std::unexpected(discard_part(client, part, std::move(next), sent.error()));
+    if (inside)
+        if (auto still = check_inside(client, *inside, folder); !still)
+            return std::unexpected(discard_part(client, part, std::move(next), still.error()));
     auto moved = client.rename(part, target);
     if (!moved) {
         auto error = moved.error();

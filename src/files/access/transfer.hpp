@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct Request {
     bool recursive = false;
     std::string transfer_id;
     std::optional<Resume> resume;
+    // The server folder an upload must stay inside (the folder a sync pairs, the folder a pane
+    // uploads into): nothing is written through a link in it or at the target's name.
+    std::optional<std::string> within;
 };
 
 // Shared with the job: the cancel flag, the bytes moved and the bytes expected.
@@ -94,6 +98,27 @@ enum class OpenAs {
     in_place,  // WRITE|CREAT|TRUNC: an existing target rewritten through its name
 };
 
+// The folder an upload stays inside: the path it was resolved to, and where the server put it
+// when the upload began.
+struct Inside {
+    std::string root;
+    std::string real_root;
+};
+
+// `within` resolved (the home folder expanded) and its REALPATH.
+SftpResult<Inside> inside_of(SftpClient& client, std::string_view within);
+// The path below the root ("" for the root itself); nothing when `path` is not inside it.
+std::optional<std::string> below(const Inside& inside, std::string_view path);
+// Checked now, on the server: `folder` (the root or a folder below it) is a real folder where
+// its name says, inside the root: no folder from the root down to it is a symbolic link or
+// anything but a folder, and its REALPATH is the root's with the rest of its path. Refusals read
+// "left alone: {relative path} ...".
+sftp_client::SftpStatus check_inside(SftpClient& client, const Inside& inside,
+                                     std::string_view folder);
+
+// Asked after a remote file is opened and before anything is written into it, with its handle.
+using BeforeWrite = std::function<sftp_client::SftpStatus(std::string_view handle)>;
+
 // The final path of a single file (local for a download, remote for an upload); nothing for a
 // tree, whose files each have their own.
 using Copied = std::expected<std::optional<std::string>, TransferFailure>;
@@ -111,7 +136,8 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote,
                      std::optional<std::uint64_t> size_hint = std::nullopt);
 SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const std::filesystem::path& local,
                                            std::string_view remote, std::uint32_t mode,
-                                           std::uint64_t offset, OpenAs open_as, Counters counters);
+                                           std::uint64_t offset, OpenAs open_as, Counters counters,
+                                           const BeforeWrite& before_write = {});
 SftpResult<std::uint64_t> remote_resume_offset(SftpClient& client, std::string_view part,
                                                const Resume& resume, std::uint64_t size,
                                                bool has_mtime, std::uint64_t mtime);
@@ -122,11 +148,12 @@ struct Part {
 };
 Outcome replace_existing(SftpClient& client, const std::filesystem::path& source,
                          std::string_view target, const FileAttrs& target_attrs, std::uint32_t mode,
-                         Part part, Counters counters);
+                         Part part, Counters counters, const Inside* inside = nullptr);
 TransferFailure discard_part(SftpClient& client, std::string_view part,
                              std::optional<Resume> resume, SftpError error);
 Outcome upload_tree(SftpClient& client, const std::filesystem::path& local, std::string_view target,
-                    bool target_ends_with_slash, std::string_view id, Counters counters);
+                    bool target_ends_with_slash, std::string_view id, Counters counters,
+                    const Inside* inside = nullptr);
 sftp_client::SftpStatus plan_remote_tree(SftpClient& client, std::string_view remote,
                                          const std::filesystem::path& local, std::size_t depth,
                                          TransferPlan& plan);

@@ -639,6 +639,8 @@ void register_file_ops(dispatch::CommandTable& table) {
             request.direction = TransferDirection::upload;
             // The file goes into the folder under its own name.
             request.destination = std::string(without_trailing_slashes(*remote_dir)) + "/";
+            // What it replaces there is replaced, never written through a link.
+            request.within = *remote_dir;
             return audit_log::observe(std::move(event),
                                       transfer(state, transfers, *server_id, "transfers.upload",
                                                std::move(request), *local_path, false));

@@ -474,6 +474,8 @@ std::expected<folder_sync::RunOutcome, DomainError> run_folder_sync(
                 request.direction = up ? TransferDirection::upload : TransferDirection::download;
                 request.source = up ? local_text : remote_path;
                 request.destination = up ? remote_path : local_text;
+                // The copy itself checks, as it writes, that it stays inside the server folder.
+                if (up) request.within = plan.remote;
                 const auto mtime = up ? local_mtime(*target) : item.mtime;
                 auto checked = checked_transfer_request(std::move(request));
                 if (!checked) {
@@ -545,15 +547,13 @@ std::expected<folder_sync::RunOutcome, DomainError> run_folder_sync(
                                           "set the times", plan.remote))
                 lines = std::move(*done);
         }
-        if (!lines) {
+        // A copy whose folder became a link after it was put in place was copied inside the
+        // folder: the link is left alone and only the time is not kept (its line says so).
+        if (!lines)
             out.times_not_kept += server_times.size();
-        } else {
+        else
             out.times_not_kept += static_cast<std::uint64_t>(
                 std::count(lines->begin(), lines->end(), folder_sync::kFailedMarker));
-            for (const auto& [index, parent] : folder_sync::linked_entries(*lines))
-                if (index < server_times.size())
-                    out.fail(server_times[index].first, folder_sync::linked_reason(parent));
-        }
     }
     for (const auto& [path, seconds] : local_times)
         if (!folder_sync::set_local_time(path, seconds)) ++out.times_not_kept;

@@ -56,9 +56,10 @@ constexpr std::size_t k_max_records = k_max_candidates + 1;  // the header and 2
 using Record = std::vector<std::string>;
 
 // Splits the text into records, handing each kept (non-blank) one to `take`, which returns
-// false to stop; reading ends once `k_max_records` records have been kept.
+// false to stop; once `k_max_records` records have been kept the rest are only counted, into
+// `beyond`.
 template <class Take>
-void csv_records(std::string_view t, char delimiter, Take&& take) {
+void csv_records(std::string_view t, char delimiter, Take&& take, std::uint64_t& beyond) {
     Record record;
     std::string cell;
     bool quoted = false;
@@ -79,8 +80,12 @@ void csv_records(std::string_view t, char delimiter, Take&& take) {
                 break;
             }
         if (!blank) {
-            ++kept;
-            if (!take(std::move(record))) return false;
+            if (kept >= k_max_records) {
+                ++beyond;
+            } else {
+                ++kept;
+                if (!take(std::move(record))) return false;
+            }
         }
         record.clear();
         return true;
@@ -103,7 +108,7 @@ void csv_records(std::string_view t, char delimiter, Take&& take) {
         if (c == delimiter) {
             end_cell();
         } else if (c == '\n') {
-            if (!end_record() || kept >= k_max_records) return;
+            if (!end_record()) return;
         } else if (c == '\r') {
             // dropped wherever it stands outside quotes
         } else if (c == '"' && at_cell_start) {
@@ -141,66 +146,73 @@ std::optional<char> csv_delimiter(std::string_view first_line) {
     return std::nullopt;
 }
 
-Candidates read_csv(std::string_view t, char delimiter, InventoryFormat format) {
+Candidates read_csv(std::string_view t, char delimiter, InventoryFormat format,
+                    std::uint64_t* left_out) {
     const bool termius = format == InventoryFormat::termius;
     Candidates out;
     std::array<std::optional<std::size_t>, static_cast<std::size_t>(Column::count)> at{};
     bool header_read = false;
     std::size_t row = 1;
-    csv_records(t, delimiter, [&](Record record) {
-        if (!header_read) {
-            header_read = true;
-            for (std::size_t i = 0; i < record.size(); ++i)
-                if (auto col = column(record[i]); col && !at[static_cast<std::size_t>(*col)])
-                    at[static_cast<std::size_t>(*col)] = i;
-            return true;
-        }
-        ++row;
-        auto cell = [&](Column col) -> std::string_view {
-            const auto& index = at[static_cast<std::size_t>(col)];
-            if (!index || *index >= record.size()) return {};
-            return record[*index];
-        };
-        const std::string_view host_name = text::trim(cell(Column::host));
-        const std::string_view ip = text::trim(cell(Column::ip));
-        const std::string_view host = ip.empty() ? host_name : ip;
-        std::string_view name = text::trim(cell(Column::name));
-        const bool name_column = !name.empty();
-        if (name.empty()) name = host_name.empty() ? host : host_name;
-        ImportCandidate c = candidate(name, host);
-        // A host name that is neither the address nor the name would otherwise be lost.
-        if (name_column && !ip.empty() && !host_name.empty() && host_name != name)
-            c.notes = fmt::format("Imported from {} (host name {}).", source(format), host_name);
-        c.username = text::trim(cell(Column::user));
-        if (!termius) {
-            const std::string_view key = text::trim(cell(Column::key));
-            if (!key.empty()) c.private_key_path = std::string(key);
-        }
-        const std::string_view tags = cell(Column::tags);
-        std::size_t start = 0;
-        while (start <= tags.size()) {
-            std::size_t end = tags.find_first_of(";|,", start);
-            if (end == std::string_view::npos) end = tags.size();
-            c.tags.emplace_back(text::trim(tags.substr(start, end - start)));
-            start = end + 1;
-        }
-        set_folder(c, cell(Column::group));
-        c.environment = environment(cell(Column::environment));
-        if (termius) {
-            const std::string protocol = ascii::to_lower(text::trim(cell(Column::protocol)));
-            if (protocol == "telnet") {
-                c.protocol = "telnet";
-                c.port = 23;
-            } else if (!protocol.empty() && protocol != "ssh") {
-                c.problem =
-                    fmt::format("uses {}, which Kelvantrim does not import from Termius", protocol);
+    std::uint64_t beyond = 0;
+    csv_records(
+        t, delimiter,
+        [&](Record record) {
+            if (!header_read) {
+                header_read = true;
+                for (std::size_t i = 0; i < record.size(); ++i)
+                    if (auto col = column(record[i]); col && !at[static_cast<std::size_t>(*col)])
+                        at[static_cast<std::size_t>(*col)] = i;
+                return true;
             }
-        }
-        if (!text::is_blank(cell(Column::port))) set_port(c, cell(Column::port));
-        if (c.host.empty()) c.problem = fmt::format("row {} has no host", row);
-        out.push_back(std::move(c));
-        return true;
-    });
+            ++row;
+            auto cell = [&](Column col) -> std::string_view {
+                const auto& index = at[static_cast<std::size_t>(col)];
+                if (!index || *index >= record.size()) return {};
+                return record[*index];
+            };
+            const std::string_view host_name = text::trim(cell(Column::host));
+            const std::string_view ip = text::trim(cell(Column::ip));
+            const std::string_view host = ip.empty() ? host_name : ip;
+            std::string_view name = text::trim(cell(Column::name));
+            const bool name_column = !name.empty();
+            if (name.empty()) name = host_name.empty() ? host : host_name;
+            ImportCandidate c = candidate(name, host);
+            // A host name that is neither the address nor the name would otherwise be lost.
+            if (name_column && !ip.empty() && !host_name.empty() && host_name != name)
+                c.notes =
+                    fmt::format("Imported from {} (host name {}).", source(format), host_name);
+            c.username = text::trim(cell(Column::user));
+            if (!termius) {
+                const std::string_view key = text::trim(cell(Column::key));
+                if (!key.empty()) c.private_key_path = std::string(key);
+            }
+            const std::string_view tags = cell(Column::tags);
+            std::size_t start = 0;
+            while (start <= tags.size()) {
+                std::size_t end = tags.find_first_of(";|,", start);
+                if (end == std::string_view::npos) end = tags.size();
+                c.tags.emplace_back(text::trim(tags.substr(start, end - start)));
+                start = end + 1;
+            }
+            set_folder(c, cell(Column::group));
+            c.environment = environment(cell(Column::environment));
+            if (termius) {
+                const std::string protocol = ascii::to_lower(text::trim(cell(Column::protocol)));
+                if (protocol == "telnet") {
+                    c.protocol = "telnet";
+                    c.port = 23;
+                } else if (!protocol.empty() && protocol != "ssh") {
+                    c.problem = fmt::format(
+                        "uses {}, which Kelvantrim does not import from Termius", protocol);
+                }
+            }
+            if (!text::is_blank(cell(Column::port))) set_port(c, cell(Column::port));
+            if (c.host.empty()) c.problem = fmt::format("row {} has no host", row);
+            out.push_back(std::move(c));
+            return true;
+        },
+        beyond);
+    if (left_out) *left_out += beyond;
     return out;
 }
 

@@ -398,7 +398,11 @@ std::expected<DecodedFile, std::string> decode_file(std::string_view bytes) {
 }
 
 ImportPreview finish(InventoryFormat format, std::vector<ImportCandidate> candidates) {
-    if (candidates.size() > k_max_candidates) candidates.resize(k_max_candidates);
+    std::uint64_t left_out = 0;
+    if (candidates.size() > k_max_candidates) {
+        left_out = candidates.size() - k_max_candidates;
+        candidates.resize(k_max_candidates);
+    }
     for (auto& c : candidates) {
         if (format != InventoryFormat::klvservers)
             c.tags.insert(c.tags.begin(), std::string(wire_name(format)));
@@ -418,7 +422,8 @@ ImportPreview finish(InventoryFormat format, std::vector<ImportCandidate> candid
             }
         }
     }
-    return ImportPreview{.format = format, .candidates = std::move(candidates)};
+    return ImportPreview{
+        .format = format, .candidates = std::move(candidates), .left_out = left_out};
 }
 
 std::expected<ImportPreview, std::string> preview(std::string_view bytes) {
@@ -431,10 +436,11 @@ std::expected<ImportPreview, std::string> preview(std::string_view bytes) {
     // Readers see the text from its first non-white-space character on.
     const std::string_view body = text::trim_start(t);
     ReadResult read;
+    std::uint64_t rows_left_out = 0;
     switch (format) {
         case InventoryFormat::csv:
         case InventoryFormat::termius:
-            read = read_csv(body, detected->delimiter, format);
+            read = read_csv(body, detected->delimiter, format, &rows_left_out);
             break;
         case InventoryFormat::putty:
             read = read_putty(body);
@@ -475,6 +481,7 @@ std::expected<ImportPreview, std::string> preview(std::string_view bytes) {
     }
     if (!read) return std::unexpected(std::move(read.error()));
     ImportPreview out = finish(format, std::move(*read));
+    out.left_out += rows_left_out;
     // Names read in a guessed code page may still be wrong: each entry says which one it was.
     if (!decoded->code_page.empty())
         for (auto& c : out.candidates)

@@ -83,6 +83,9 @@ struct ImportCandidate {
 struct ImportPreview {
     InventoryFormat format = InventoryFormat::csv;
     std::vector<ImportCandidate> candidates;
+    // Entries of the file past the cap of k_max_candidates, left out of the preview (the page
+    // says how many).
+    std::uint64_t left_out = 0;
 
     bool operator==(const ImportPreview&) const = default;
 };
@@ -101,8 +104,8 @@ struct DecodedFile {
 std::expected<DecodedFile, std::string> decode_file(std::string_view bytes);
 std::expected<std::string, std::string> decode(std::string_view bytes);
 
-// The common last step: the cap, the format tag, default notes, the save check, and the problems
-// bastions pass on to the entries routed through them.
+// The common last step: the cap (what it leaves out counted), the format tag, default notes, the
+// save check, and the problems bastions pass on to the entries routed through them.
 ImportPreview finish(InventoryFormat format, std::vector<ImportCandidate> candidates);
 
 // The preview as the command returns it: {"format": ..., "candidates": [...]}.
@@ -171,5 +174,6 @@ struct klv::records::Schema<klv::commands::servers::inventory_import::ImportPrev
     using R = klv::commands::servers::inventory_import::ImportPreview;
     static constexpr std::string_view name = "ImportPreview";
     static constexpr auto fields =
-        std::tuple{field("format", &R::format), field("candidates", &R::candidates)};
+        std::tuple{field("format", &R::format), field("candidates", &R::candidates),
+                   field("left_out", &R::left_out)};
 };

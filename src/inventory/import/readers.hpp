@@ -23,7 +23,9 @@ using ReadResult = std::expected<Candidates, std::string>;
 // The delimiter of a CSV header line (',' then ';' then tab), when a cell names the host column.
 std::optional<char> csv_delimiter(std::string_view first_line);
 // `format` is csv or termius.
-Candidates read_csv(std::string_view text, char delimiter, InventoryFormat format);
+// `left_out`, when given, counts the data rows past the cap, which are not read.
+Candidates read_csv(std::string_view text, char delimiter, InventoryFormat format,
+                    std::uint64_t* left_out = nullptr);
 
 // The INI form of an Ansible inventory.
 ReadResult read_ansible(std::string_view text);

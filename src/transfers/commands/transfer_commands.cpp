@@ -83,13 +83,16 @@ void watch(std::weak_ptr<TransferManager> weak, std::shared_ptr<TransferWake> wa
 }
 
 TransferRequest retry_request(const TransferJob& job) {
-    return {job.server_id,
-            job.direction == "upload" ? TransferDirection::upload : TransferDirection::download,
-            job.source,
-            job.destination,
-            job.recursive,
-            job.verify,
-            job.part};
+    TransferRequest request{
+        job.server_id,
+        job.direction == "upload" ? TransferDirection::upload : TransferDirection::download,
+        job.source,
+        job.destination,
+        job.recursive,
+        job.verify,
+        job.part};
+    request.within = job.within;
+    return request;
 }
 
 }  // namespace

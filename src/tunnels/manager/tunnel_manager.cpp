@@ -209,11 +209,22 @@ Status TunnelManager::start_child(const models::Server& server, const ssh_manage
                 if (tail->forward_confirmed()) return {};
             } else if (listens_here) {
                 if (!seen) {
+                    bool answered = false;
                     for (const SocketAddress& a : resolve_tcp(probe_host, tunnel.local_port))
                         if (local_listener_ready(a)) {
-                            seen = clock_.now();
+                            answered = true;
                             break;
                         }
+                    // Only ssh's own listener is the forward: one another program opened on the
+                    // port since it was checked keeps ssh from ever listening there.
+                    const auto owner = answered ? listener_owner(child->pid(), tunnel.local_port)
+                                                : ListenerOwner::unknown;
+                    if (answered && owner != ListenerOwner::others)
+                        seen = clock_.now();
+                    else if (answered)
+                        return fail(
+                            fmt::format("local port {} on {} is already in use by another program",
+                                        tunnel.local_port, local_bind_label(tunnel)));
                 }
                 if (seen && clock_.now() - *seen >= kListenerHold) return {};
             }

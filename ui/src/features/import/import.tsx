@@ -6,7 +6,7 @@ import type { SharedProfile } from "@klv/commands";
 import { localTime, utcTime } from "../../components/dates";
 import { ErrorLine } from "../../components/error_line";
 import { useScreenActions, useShell } from "../../components/context";
-import { actionsOf, changesNothing, FORMAT_SOURCE, summaryText, targetFolder, updateChanges, type ImportOptions, type Row, type RowAction } from "./plan";
+import { actionsOf, changesNothing, FORMAT_SOURCE, leftOutNote, summaryText, targetFolder, updateChanges, type ImportOptions, type Row, type RowAction } from "./plan";
 import { importWizard, sourceLabel, type WizardView } from "./wizard";
 import { request } from "../../components/inventory_hub";
 import { isProduction } from "../../components/server_filter";
@@ -314,6 +314,11 @@ export function ImportScreen() {
             {rows.length} found in {sourceLabel(view.source)} ({FORMAT_SOURCE[view.preview.format]}).
             {view.skippedPatterns.length > 0 && ` Patterns that name no single host are not offered: ${view.skippedPatterns.join(", ")}.`}
           </p>
+          {leftOutNote(view.preview.left_out) && (
+            <p class="warning" id="import-left-out" role="status">
+              {leftOutNote(view.preview.left_out)}
+            </p>
+          )}
           <div class="filters import-options">
             <label>
               Import into folder

@@ -40,6 +40,14 @@ export const FORMAT_SOURCE: Record<InventoryFormat, string> = {
   ssh_config: "OpenSSH config",
 };
 
+// The words under the count of a preview that left entries out (past the cap of one import), or
+// null when it left none out.
+export function leftOutNote(count: number | undefined): string | null {
+  if (!count || count <= 0) return null;
+  const what = count === 1 ? "1 more entry of the file was" : `${count} more entries of the file were`;
+  return `${what} left out: one import takes at most 2000 servers. Split the file to import the rest.`;
+}
+
 export function asciiLower(text: string): string {
   return text.replace(/[A-Z]/g, (c) => c.toLowerCase());
 }

@@ -146,7 +146,7 @@ export function candidatesFromResolved(resolved: readonly Resolved[], home: stri
     // The bastion is named by its alias, the name the config and the import list show.
     if (bad) d.candidate.problem = `its bastion ${bad.name} cannot be imported: ${bad.problem}`;
   }
-  return { format: "ssh_config", candidates: order.map((d) => d.candidate) };
+  return { format: "ssh_config", candidates: order.map((d) => d.candidate), left_out: 0 };
 }
 
 // The line of a failed `ssh -G` that says what is wrong: ssh reports a bad option on its own
