@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "inventory/import/klvservers.hpp"
 #include "store/database.hpp"
+#include "store/open_checks.hpp"
 #include "store/settings/app_lock_flag.hpp"
 
 namespace klv::cli {
@@ -174,6 +175,10 @@ std::expected<std::unique_ptr<SharedDatabase>, std::string> open_database_at(
     if (::stat(path.c_str(), &info) != 0)
         return std::unexpected(
             std::string("no saved servers yet: open Kelvantrim and add one first"));
+    // An empty or unreadable file is no first run, and SQLite would build a database over it.
+    if (auto examined = database::examine_file(path); !examined)
+        return std::unexpected("cannot open the Kelvantrim database: " +
+                               examined.error().display());
 
     auto connection = sqlite::Connection::open(read_write_uri(path));
     if (!connection)
@@ -187,6 +192,9 @@ std::expected<std::unique_ptr<SharedDatabase>, std::string> open_database_at(
     auto version = database::schema_version(*connection);
     if (!version)
         return std::unexpected("cannot read the Kelvantrim database: " + version.error().display());
+    // A newer build's file is left alone: this build does not know what that one wrote.
+    if (auto newer = database::refuse_newer(*version); !newer)
+        return std::unexpected(newer.error().display());
     // The desktop application upgrades the file at its start; the tool never migrates.
     if (*version < kOldestOpenableVersion)
         return std::unexpected(

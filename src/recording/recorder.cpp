@@ -420,8 +420,16 @@ Result<OpenedPart> Recorder::open_part(const fs::path& folder, const RecordingMe
     if (!writer) return std::unexpected(writer.error());
     part.writer = std::move(*writer);
     const std::string header = header_line(meta, width, height, timestamp);
-    if (auto w = part.writer->write(header); !w) return std::unexpected(w.error());
-    if (auto f = part.writer->flush(); !f) return std::unexpected(f.error());
+    Status written = part.writer->write(header);
+    if (written) written = part.writer->flush();
+    if (!written) {
+        // A file without its header is no recording (the library would not list it): it goes.
+        (void)part.writer->close();
+        if (::unlink(part.path.c_str()) != 0 && errno != ENOENT)
+            startup_report::warn("could not remove the unfinished recording " + part.path.string() +
+                                 ": " + std::strerror(errno));
+        return std::unexpected(written.error());
+    }
     part.header_bytes = header.size();
     return part;
 }

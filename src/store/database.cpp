@@ -1,13 +1,17 @@
 #include "store/database.hpp"
+#include "store/open_checks.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <system_error>
 #include <vector>
 
 #include "app/startup_report/startup_report.hpp"
+#include "base/app_info.hpp"
 #include "base/dirs.hpp"
 #include "base/files.hpp"
 #include "base/utf8.hpp"
@@ -71,6 +75,17 @@ Status set_mode(const fs::path& path, mode_t mode) {
             fmt::format("failed to restrict permissions on {}", path.string()), code));
     }
     return {};
+}
+
+// A file from a newer build is left as it is: this build's steps and tables do not know what the
+// newer one wrote, and writing into it could lose that build's data.
+Status refuse_newer_than(std::uint32_t version, std::size_t known) {
+    if (version <= known) return {};
+    return fail(fmt::format(
+        "the workspace database has schema version {}, newer than the version {} this build of "
+        "Kelvantrim {} knows: a newer Kelvantrim wrote it. Nothing was opened or changed. Start "
+        "the newer Kelvantrim again to use this workspace",
+        version, known, app_info::kVersion));
 }
 
 fs::path journal_of(const fs::path& database_file) {
@@ -155,15 +170,12 @@ Status migrate(Connection& connection, std::span<const Step> steps) {
     if (!tx) return std::unexpected(tx.error().context("failed to begin database migration"));
     auto version = schema_version(connection);
     if (!version) return std::unexpected(version.error().context("failed to read schema version"));
-    if (*version > steps.size()) {
-        startup_report::warn(fmt::format(
-            "database schema version {} is newer than this build's {}; no migrations applied",
-            *version, steps.size()));
-    } else if (auto st = apply_steps(connection, steps, *version,
-                                     static_cast<std::uint32_t>(steps.size()));
-               !st) {
+    // Checked again under the write lock: another process may have written the file since.
+    if (auto st = refuse_newer_than(*version, steps.size()); !st) return st;
+    if (auto st =
+            apply_steps(connection, steps, *version, static_cast<std::uint32_t>(steps.size()));
+        !st)
         return st;
-    }
     if (auto home = home_prefix()) {
         auto stmt = connection.prepare(
             "UPDATE servers\n            SET private_key_path = ?1 || substr(private_key_path, "
@@ -178,15 +190,144 @@ Status migrate(Connection& connection, std::span<const Step> steps) {
     return {};
 }
 
+// What lies at the database's path before SQLite sees it. Only a missing file is a first run:
+// SQLite would take an empty file for a new database and build one over it, and the operator
+// would find an empty workspace where theirs was, with no word of what happened.
+Result<bool> examine_at(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        const int code = errno;
+        if (code == ENOENT) return false;
+        return std::unexpected(Error::from_errno(
+            fmt::format("cannot read the workspace database {}", path.string()), code));
+    }
+    if (!S_ISREG(st.st_mode))
+        return fail(fmt::format(
+            "the workspace database {} is not a regular file; Kelvantrim left it as it is. Move "
+            "it out of {} to start an empty workspace, or put the workspace's kelvantrim.db back",
+            path.string(), path.parent_path().string()));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        const int code = errno;
+        return std::unexpected(
+            Error::from_errno(fmt::format("cannot read the workspace database {}; Kelvantrim left "
+                                          "it as it is. Give this user access to it",
+                                          path.string()),
+                              code));
+    }
+    ::close(fd);
+    struct stat wal {};
+    const bool wal_holds_pages =
+        ::stat((path.string() + "-wal").c_str(), &wal) == 0 && wal.st_size > 0;
+    if (st.st_size == 0 && !wal_holds_pages)
+        return fail(fmt::format(
+            "the workspace database {} is empty (0 bytes): it holds no workspace. Kelvantrim kept "
+            "it as it is and did not start a new workspace over it. Put kelvantrim.db back from a "
+            "backup of {}, or, to start an empty workspace, move the empty file out of that folder",
+            path.string(), path.parent_path().string()));
+    return true;
+}
+
+// The file as it is now, byte for byte (with its write-ahead log beside it under the same
+// suffix, so that SQLite reads the copy as the original), kept before the operator acts on a
+// damaged file.
+Result<fs::path> keep_copy(const fs::path& path) {
+    const fs::path copy(path.string() + ".damaged");
+    auto copy_one = [](const fs::path& from, const fs::path& to) -> Status {
+        const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (in < 0) return std::unexpected(Error::from_errno("reading " + from.string(), errno));
+        Status done = files::replace_file_atomically(to, 0600, [in](int out, const fs::path&) {
+            char buffer[1 << 16];
+            for (;;) {
+                const ssize_t n = ::read(in, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return Status(std::unexpected(Error::from_errno("reading", errno)));
+                if (n == 0) return Status();
+                for (ssize_t put = 0; put < n;) {
+                    const ssize_t w = ::write(out, buffer + put, static_cast<std::size_t>(n - put));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) return Status(std::unexpected(Error::from_errno("writing", errno)));
+                    put += w;
+                }
+            }
+        });
+        ::close(in);
+        return done;
+    };
+    std::error_code ignored;
+    fs::remove(fs::path(copy.string() + "-wal"), ignored);
+    fs::remove(fs::path(copy.string() + "-shm"), ignored);
+    if (auto st = copy_one(path, copy); !st) return std::unexpected(st.error());
+    const fs::path wal(path.string() + "-wal");
+    if (fs::exists(wal, ignored))
+        if (auto st = copy_one(wal, fs::path(copy.string() + "-wal")); !st)
+            return std::unexpected(st.error());
+    return copy;
+}
+
+// SQLite's quick check of an existing file, before anything writes into it: a file with damaged
+// pages is refused with the way out, and a copy of it as it is is kept beside it.
+Status check_pages(Connection& connection, const fs::path& path) {
+    auto stmt = connection.prepare("PRAGMA quick_check(3)");
+    if (!stmt) return std::unexpected(stmt.error().context("failed to check the database"));
+    std::vector<std::string> findings;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) {
+            // Pages damaged badly enough stop the check itself: that is its finding.
+            const Error::Link* cause = row.error().find("sqlite");
+            const int primary = cause != nullptr ? cause->code & 0xff : 0;
+            if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)
+                return std::unexpected(row.error().context("failed to check the database"));
+            findings.push_back(row.error().display());
+            break;
+        }
+        if (!*row) break;
+        findings.push_back(stmt->column_text(0));
+    }
+    if (findings.size() == 1 && findings.front() == "ok") return {};
+    std::string found;
+    for (const auto& line : findings) {
+        if (!found.empty()) found += "; ";
+        found += line;
+    }
+    // What SQLite found goes to the log; the refusal itself stays short enough for the dialog to
+    // show it whole with the recovery hint after it.
+    startup_report::error(
+        fmt::format("the quick check of {} found: {}", path.string(), utf8::to_lossy(found)));
+    auto copy = keep_copy(path);
+    const std::string kept =
+        copy ? fmt::format("kept a copy as {}", copy->filename().string())
+             : fmt::format("could not keep a copy ({})", copy.error().display());
+    // The damaged-file result code, so that the recovery hint of a damaged file follows.
+    return std::unexpected(Error(
+        fmt::format("the workspace database {} is damaged, so Kelvantrim did not open it and wrote "
+                    "nothing into it, and {}. Restore kelvantrim.db from a backup of the folder, "
+                    "or start empty as below and restore a workspace backup there",
+                    path.string(), kept),
+        "sqlite", SQLITE_CORRUPT));
+}
+
 Result<Connection> open_path(const fs::path& path, std::span<const Step> steps) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec)
         return std::unexpected(Error::from_error_code("failed to create database directory", ec));
+    auto existed = examine_at(path);
+    if (!existed) return std::unexpected(existed.error());
 
     auto connection = sqlite::Connection::open(path);
     if (!connection)
         return std::unexpected(connection.error().context("failed to open sqlite database"));
+    // Nothing writes into an existing file before its version and its pages are known good.
+    if (*existed) {
+        auto version = schema_version(*connection);
+        if (!version)
+            return std::unexpected(version.error().context("failed to read schema version"));
+        if (auto st = refuse_newer_than(*version, steps.size()); !st)
+            return std::unexpected(st.error());
+        if (auto st = check_pages(*connection, path); !st) return std::unexpected(st.error());
+    }
     if (auto st = connection->exec("PRAGMA journal_mode=WAL"); !st)
         return std::unexpected(st.error().context("failed to enable SQLite WAL mode"));
     if (auto st = connection->exec("PRAGMA foreign_keys=ON"); !st)
@@ -205,6 +346,14 @@ Result<Connection> open_path(const fs::path& path, std::span<const Step> steps) 
 
 std::span<const Step> steps() {
     return kSteps;
+}
+
+Result<bool> examine_file(const fs::path& database_path) {
+    return examine_at(database_path);
+}
+
+Status refuse_newer(std::uint32_t version, std::uint32_t known) {
+    return refuse_newer_than(version, known);
 }
 
 Result<Connection> open(const fs::path& app_data_dir, const StepBodies& bodies) {

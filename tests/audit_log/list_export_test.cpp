@@ -263,7 +263,9 @@ TEST_F(AuditExport, AFullDiskKeepsTheOlderExport) {
     disk.fill(16384);
     auto r = run(path.string(), "csv");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), "internal.unexpected");
+    // Said as a full disk, not as an internal error.
+    EXPECT_EQ(r.error().code(), "storage.full");
+    EXPECT_TRUE(r.error().message().starts_with("The disk is full (")) << r.error().message();
     const std::string kept = read_file(path);
     EXPECT_TRUE(kept == "older export\n") << kept.size() << " bytes";
     std::vector<std::string> names;

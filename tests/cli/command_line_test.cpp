@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -243,6 +246,55 @@ TEST_F(CommandLine, AcceptsNewerSchemaVersions) {
     auto r = run({"list"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "web                      u@h:22\n");
+}
+
+// A file a newer build wrote, and an empty one, are refused by every command with what is wrong
+// and what to do, and left byte for byte as they were: `add` writes nothing into them.
+TEST_F(CommandLine, NewerAndEmptyFilesAreRefusedAndLeftAlone) {
+    const std::uint32_t newer = database::kSchemaVersion + 1;
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string err;
+    } cases[] = {
+        {"newer",
+         [&] {
+             auto db = make_database();
+             save(db, "web", "h", 22, "u");
+             ASSERT_TRUE(db.exec(fmt::format("PRAGMA user_version = {}", newer)));
+         },
+         fmt::format("kelvantrim: the workspace database has schema version {}, newer than the "
+                     "version {} this build of Kelvantrim 0.8.0 knows: a newer Kelvantrim wrote "
+                     "it. Nothing was opened or changed. Start the newer Kelvantrim again to use "
+                     "this workspace\n",
+                     newer, database::kSchemaVersion)},
+        {"empty",
+         [&] {
+             fs::create_directories(data_dir());
+             test::write_file(db_file(), "", 0600);
+         },
+         "kelvantrim: cannot open the Kelvantrim database: the workspace database " +
+             db_file().string() +
+             " is empty (0 bytes): it holds no workspace. Kelvantrim kept it as it is and did not "
+             "start a new workspace over it. Put kelvantrim.db back from a backup of " +
+             data_dir().string() +
+             ", or, to start an empty workspace, move the empty file out of that folder\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_dir());
+        c.make();
+        const std::string before = test::read_file(db_file());
+        for (auto args :
+             {std::vector<std::string>{"add", "--name", "db01", "--host", "db01.lan"}, {"list"}}) {
+            auto r = run(args);
+            EXPECT_EQ(r.exit_code, 1) << args[0];
+            EXPECT_EQ(r.out, "") << args[0];
+            EXPECT_EQ(r.err, c.err) << args[0];
+        }
+        EXPECT_EQ(test::read_file(db_file()), before);
+        EXPECT_FALSE(fs::exists(data_dir() / "kelvantrim.db-wal"));
+    }
 }
 
 TEST_F(CommandLine, WithoutADatabaseNothingIsCreated) {

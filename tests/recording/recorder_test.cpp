@@ -302,6 +302,26 @@ TEST_F(RecorderTest, AFullDiskStopsTheRecordingWithOneWarning) {
     EXPECT_EQ(kept.find("after"), std::string::npos);
 }
 
+// A recording that cannot even write its header leaves no file behind: an empty .cast file is
+// no recording, and the library would never list it.
+TEST_F(RecorderTest, AStartThatCannotWriteItsHeaderLeavesNoFile) {
+    test::SmallTmpfs disk(dir / "disk", 64 * 1024);
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    folder = disk.path() / "recordings";
+    fs::create_directories(folder);
+    disk.fill(0);
+    auto r = Recorder::start(folder, ssh_meta(), 80, 24);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("No space left on device"), std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(casts_in(folder), std::vector<fs::path>{});
+    // With room again the next start records as usual.
+    disk.release();
+    Slot slot(80, 24);
+    start(slot);
+    EXPECT_EQ(casts_in(folder).size(), 1u);
+}
+
 TEST_F(RecorderTest, AFinishThatCannotWriteKeepsTheFileWithAWarning) {
     test::SmallTmpfs disk(dir / "disk", 64 * 1024);
     if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";

@@ -63,6 +63,51 @@ class Versions : public ::testing::Test {
     database::Connection db_;
 };
 
+// The row and its version are one write: when the version cannot be written, nothing of the row
+// remains, whether the save was a new runbook, an edit, or part of the caller's transaction.
+TEST_F(Versions, ARowWhoseVersionFailsIsNotKept) {
+    const std::string kept = save("Disk", "first", kYaml);
+    const std::string edited = "name: Disk\nsteps: [{name: usage, command: 'df -i'}]\n";
+    ASSERT_TRUE(
+        db_.exec("CREATE TEMP TRIGGER no_versions BEFORE INSERT ON runbook_versions "
+                 "BEGIN SELECT RAISE(ABORT, 'no room for the version'); END;"));
+    const auto state = [&] {
+        auto q = database::Query::prepare(
+            db_,
+            "SELECT group_concat(id || '=' || description || '=' || content_yaml, '|') "
+            "FROM runbooks WHERE builtin = 0");
+        EXPECT_TRUE(q && q->step().value_or(false));
+        return q->row().optional_text_at(0, "rows").value_or(std::nullopt).value_or("");
+    };
+    const std::string before = state();
+    struct Case {
+        const char* name;
+        std::optional<std::string> id;
+        bool in_callers_transaction;
+    } cases[] = {
+        {"new runbook", std::nullopt, false},
+        {"edit", kept, false},
+        {"edit inside the caller's transaction", kept, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.in_callers_transaction) {
+            ASSERT_TRUE(db_.exec("BEGIN"));
+        }
+        auto saved =
+            database::save_runbook_from(db_, "Disk", "second", edited, c.id, VersionSource::save);
+        ASSERT_FALSE(saved);
+        EXPECT_NE(saved.error().display().find("no room for the version"), std::string::npos)
+            << saved.error().display();
+        EXPECT_EQ(db_.in_transaction(), c.in_callers_transaction);
+        if (c.in_callers_transaction) {
+            ASSERT_TRUE(db_.exec("COMMIT"));
+        }
+        EXPECT_EQ(state(), before);
+        EXPECT_EQ(all(kept).size(), 1u);
+    }
+}
+
 TEST_F(Versions, WhenAVersionIsWritten) {
     g_signed_in = "ops@example.com";
     const std::string id = save("Disk", "", kYaml);

@@ -280,6 +280,48 @@ TEST_F(ServerSave, AFailedWriteUndoesTheKeyringChange) {
     }
 }
 
+// A new server's password is in the keyring before its row commits. A save that never reaches
+// the commit and cannot take the password back (here: the rows refused and the keyring refusing
+// deletes, as a process killed in between leaves it) leaves it noted, and the next start's sweep
+// removes it. Only what this workspace noted is touched: another workspace's item of the same
+// form, and the password of a server whose row did commit, stay.
+TEST_F(ServerSave, APasswordWhoseSaveNeverCommittedGoesAtTheNextStart) {
+    using commands::servers::pending_passwords;
+    using commands::servers::sweep_unsaved_passwords;
+    const auto notes = [&] {
+        auto db = world.state->db.lock();
+        return pending_passwords(*db).value();
+    };
+    saved(with_secret(profile("kept"), "kept-pass"));
+    EXPECT_TRUE(notes().empty()) << "a save that commits leaves no note";
+    ASSERT_TRUE(vault::platform::set_secret("server::elsewhere", "other-workspace"));
+
+    refuse_server_writes();
+    keyring->refuse_deletes("the keyring went away");
+    ASSERT_FALSE(save(with_secret(profile("cut"), "cut-pass")));
+    keyring->refuse_deletes(std::nullopt);
+    world.exec("DROP TRIGGER refuse_server_insert");
+    world.exec("DROP TRIGGER refuse_server_update");
+    EXPECT_EQ(keyring->items().count("server::cut"), 1u);
+    // A note whose row did commit (killed between the commit and the note's removal).
+    world.exec(
+        "INSERT INTO app_meta (key, value, updated_at) VALUES ('keyring_pending:server::kept', "
+        "'kept', 't')");
+    const auto found = notes();
+    ASSERT_EQ(found.size(), 2u);
+
+    // The keyring cannot be asked: nothing goes, the notes stay for the next start.
+    keyring->refuse_deletes("no keyring yet");
+    EXPECT_EQ(sweep_unsaved_passwords(world.state->db, found), 0u);
+    keyring->refuse_deletes(std::nullopt);
+    EXPECT_EQ(notes().size(), 1u) << "the committed server's note goes; the other waits";
+
+    EXPECT_EQ(sweep_unsaved_passwords(world.state->db, notes()), 1u);
+    EXPECT_EQ(keyring->items(),
+              (Items{{"server::elsewhere", "other-workspace"}, {"server::kept", "kept-pass"}}));
+    EXPECT_TRUE(notes().empty());
+}
+
 TEST_F(ServerSave, APasswordMustNotBeCopiedIntoStoredFields) {
     const std::string secret = "pasted-pass";
     struct Case {

@@ -245,7 +245,9 @@ TEST(ShellAutostart, RefusesPathsAnEntryCannotHoldAndLeavesNothing) {
 TEST(ShellSingleInstance, SecondLaunchForwardsArgumentsAndFolderAndEnds) {
     test::TempDir temp;
     test::ScopedEnv env;
-    env.set("XDG_RUNTIME_DIR", temp.path().string());
+    env.set("XDG_RUNTIME_DIR", temp.path().string())
+        .set("HOME", temp.path().string())
+        .set("XDG_DATA_HOME", std::nullopt);
     std::promise<single_instance::Launch> got;
     auto first = single_instance::acquire(
         {{"kelvantrim"}, "/"}, [&](single_instance::Launch l) { got.set_value(std::move(l)); });
@@ -324,6 +326,56 @@ TEST(ShellSingleInstance, WithoutARuntimeFolderTheLockIsInTheDataFolder) {
                                                             {"XDG_RUNTIME_DIR", bad}}});
         EXPECT_EQ(second.out, "forwarded\n") << second.err;
     }
+}
+
+// Two launches on one data folder whose runtime folders differ (another session, a shell without
+// XDG_RUNTIME_DIR) cannot reach each other's socket: the later one must still not become a second
+// running instance, and says why. On the same runtime folder it still hands over.
+TEST(ShellSingleInstance, TheDataFolderItselfIsLockedWhateverTheRuntimeFolder) {
+    struct Case {
+        const char* name;
+        bool first_has_runtime;
+        bool second_has_runtime;
+        const char* second_sees;
+    } cases[] = {
+        {"two runtime folders", true, true, "elsewhere"},
+        {"the later one without", true, false, "elsewhere"},
+        {"the first one without", false, true, "elsewhere"},
+        {"neither has one", false, false, "forwarded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir temp;
+        fs::create_directory(temp / "rt1");
+        fs::create_directory(temp / "rt2");
+        const auto runtime = [&](bool has, const char* which) {
+            return has ? std::optional<std::string>((temp / which).string()) : std::nullopt;
+        };
+        test::ScopedEnv env;
+        env.set("HOME", temp.path().string())
+            .set("XDG_DATA_HOME", std::nullopt)
+            .set("XDG_RUNTIME_DIR", runtime(c.first_has_runtime, "rt1"));
+        auto first = single_instance::acquire({{"k"}, "/"}, [](single_instance::Launch) {});
+        ASSERT_TRUE(first) << first.error().display();
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<single_instance::Guard>>(*first));
+        auto second =
+            test::run_process({KLV_SECOND_LAUNCH},
+                              {.env = {{"HOME", temp.path().string()},
+                                       {"XDG_DATA_HOME", std::nullopt},
+                                       {"XDG_RUNTIME_DIR", runtime(c.second_has_runtime, "rt2")}}});
+        EXPECT_EQ(second.out, std::string(c.second_sees) + "\n") << second.err;
+    }
+    // Once the first instance is gone the data folder is free again.
+    test::TempDir temp;
+    test::ScopedEnv env;
+    env.set("HOME", temp.path().string()).set("XDG_DATA_HOME", std::nullopt);
+    env.set("XDG_RUNTIME_DIR", temp.path().string());
+    { auto first = single_instance::acquire({{"k"}, "/"}, nullptr); }
+    auto later =
+        test::run_process({KLV_SECOND_LAUNCH}, {.env = {{"HOME", temp.path().string()},
+                                                        {"XDG_DATA_HOME", std::nullopt},
+                                                        {"XDG_RUNTIME_DIR", std::nullopt}}});
+    EXPECT_EQ(later.out, "running\n") << later.err;
 }
 
 // A live instance holds the lock: whether it cannot be reached, never takes the connection (as

@@ -1,6 +1,7 @@
 // A later launch of the program, for the single-instance tests: prints "forwarded" when a
 // running instance took its arguments and folder, "unanswered" when a live one holds the lock
-// but did not take them, "running" when it became the running instance.
+// but did not take them, "elsewhere" when an instance with another runtime folder holds the data
+// folder, "running" when it became the running instance.
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
     namespace si = klv::shell::single_instance;
     std::puts(std::holds_alternative<si::Forwarded>(*result)    ? "forwarded"
               : std::holds_alternative<si::Unanswered>(*result) ? "unanswered"
+              : std::holds_alternative<si::Elsewhere>(*result)  ? "elsewhere"
                                                                 : "running");
     return 0;
 }

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
@@ -26,6 +29,7 @@
 #include "inventory/host_identity/known_hosts.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "ssh/prompt_broker.hpp"
+#include "store/database.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/engine/pty_manager.hpp"
@@ -197,24 +201,77 @@ TEST_F(DesktopStart, ASecondLaunchHandsOverTheServersFileItNames) {
     EXPECT_EQ(count_of(log(), "focusing the running window"), 1u) << log();
 }
 
-TEST_F(DesktopStart, AStoppingStepEndsTheProgramThroughThePanicPath) {
-    // A database that is not one stops the start.
+// A database the start must not open stops it with a refusal, never a crash: the program ends
+// with status 1 (no signal, no core), the log has the FATAL line and the dialog (a stand-in zenity
+// that records what it was asked to show) says what is wrong and what to do. The file is left
+// byte for byte as it was.
+TEST_F(DesktopStart, ADatabaseItMustNotOpenEndsTheStartWithTheReasonAndAStatus) {
     const fs::path data = home_.path() / ".local/share/app.kelvantrim.desktop";
-    fs::create_directories(data);
-    test::write_file(data / "kelvantrim.db", std::string(8192, 'z'));
-    // The fatal dialog must not wait for anybody: the dialog programs are absent from PATH.
+    const fs::path db = data / "kelvantrim.db";
+    const auto sqlite3 = [&](const std::string& sql) {
+        auto made = test::run_process({"/usr/bin/sqlite3", db.string(), sql});
+        ASSERT_EQ(made.exit_code, 0) << made.err;
+    };
+    const std::string many_rows =
+        "CREATE TABLE filler (t TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+        "FROM n WHERE i < 4000) INSERT INTO filler SELECT 'row ' || i FROM n;";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string said;
+    } cases[] = {
+        {"not a database", [&] { test::write_file(db, std::string(8192, 'z'), 0600); },
+         "To recover, quit and move kelvantrim.db"},
+        {"empty", [&] { test::write_file(db, "", 0600); },
+         "is empty (0 bytes): it holds no workspace"},
+        {"newer",
+         [&] {
+             sqlite3(fmt::format("CREATE TABLE t (a); PRAGMA user_version = {};",
+                                 database::kSchemaVersion + 1));
+         },
+         fmt::format("has schema version {}, newer than the version {}",
+                     database::kSchemaVersion + 1, database::kSchemaVersion)},
+        {"damaged pages",
+         [&] {
+             sqlite3(many_rows +
+                     fmt::format("PRAGMA user_version = {};", database::kSchemaVersion));
+             const auto size = fs::file_size(db);
+             std::fstream out(db, std::ios::in | std::ios::out | std::ios::binary);
+             out.seekp(static_cast<std::streamoff>(size / 4096 / 2 * 4096));
+             const std::string junk(4096, '\xff');
+             out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+         },
+         "is damaged, so Kelvantrim did not open it and wrote nothing into it"},
+    };
     test::TempDir bin;
-    test::write_file(bin.path() / "zenity", "#!/bin/sh\nexit 0\n", 0755);
-    test::ProcessOptions o;
-    o.env = env();
-    o.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
-    o.timeout_seconds = 60;
-    auto r = test::run_process({KLV_EXE}, o);
-    EXPECT_NE(r.exit_code, 0);
-    const std::string text = log();
-    EXPECT_EQ(count_of(text, "ERROR step FAILED: opening the database: "), 1u) << text;
-    EXPECT_NE(text.find("Failed to setup app: opening the database: "), std::string::npos) << text;
-    EXPECT_EQ(text.find("setup complete"), std::string::npos);
+    const fs::path shown = bin.path() / "zenity.args";
+    test::write_file(bin.path() / "zenity",
+                     "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + shown.string() + "'\nexit 0\n", 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_.path() / ".local");
+        fs::remove(shown);
+        fs::create_directories(data);
+        c.make();
+        const std::string before = test::read_file(db);
+        test::ProcessOptions o;
+        o.env = env();
+        o.env["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+        o.timeout_seconds = 60;
+        auto r = test::run_process({KLV_EXE}, o);
+        EXPECT_EQ(r.term_signal, 0) << "no crash";
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        const std::string text = log();
+        EXPECT_EQ(count_of(text, "ERROR step FAILED: opening the database: "), 1u) << text;
+        EXPECT_NE(text.find("FATAL Startup failed: opening the database: "), std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("PANIC"), std::string::npos) << text;
+        EXPECT_EQ(text.find("setup complete"), std::string::npos);
+        const std::string dialog = fs::exists(shown) ? test::read_file(shown) : "";
+        EXPECT_NE(dialog.find("Kelvantrim could not start."), std::string::npos) << dialog;
+        EXPECT_NE(dialog.find(c.said), std::string::npos) << dialog;
+        EXPECT_EQ(test::read_file(db), before) << "the file is left as it was";
+    }
 }
 
 // The names of the process's threads.

@@ -1,11 +1,16 @@
 #include "store/domain_error/domain_error.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "app/startup_report/startup_report.hpp"
 #include "store/redaction/redaction.hpp"
+#include "store/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv {
@@ -162,6 +167,82 @@ TEST_F(DomainErrors, InternalLogsItsRedactedCauseChainUnderTheId) {
               std::string::npos);
     EXPECT_NE(log.find("[" + from_exception.correlation_id() + "]: thrown cause"),
               std::string::npos);
+}
+
+// A write that fails for want of space says so, whatever reported it: SQLite's SQLITE_FULL (as an
+// error or only as its text) names the disk holding the workspace, a file's ENOSPC what it was
+// writing. The detail still reaches the log under the correlation id, and trying again is offered.
+TEST_F(DomainErrors, AFullDiskSaysSoWhereverItCameFrom) {
+    test::TempDir home;
+    test::ScopedEnv env;
+    env.set("HOME", home.path().string())
+        .set("XDG_DATA_HOME", std::nullopt)
+        .set("XDG_STATE_HOME", std::nullopt);
+    startup_report::init();
+    const std::string workspace = (home / ".local/share/app.kelvantrim.desktop").string();
+    test::SmallTmpfs disk(home / "disk", 1 << 20);
+
+    // A real database that runs out of room: on a full tmpfs, or held to its pages.
+    const auto db_path = (disk.mounted() ? disk.path() : home.path()) / "w.db";
+    auto db = sqlite::Connection::open(db_path);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE t (b BLOB)"));
+    if (disk.mounted()) {
+        disk.fill();
+    } else {
+        ASSERT_TRUE(db->exec("PRAGMA max_page_count = 3"));
+    }
+    Status full = db->exec("INSERT INTO t SELECT randomblob(1 << 20)");
+    ASSERT_FALSE(full);
+    const Error sqlite_full = full.error().context("saving the server");
+
+    // A real file write on the full disk, when there is one.
+    std::optional<Error> file_full;
+    if (disk.mounted()) {
+        const auto cast = disk.path() / "rec.cast";
+        const int fd = ::open(cast.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string chunk(1 << 16, 'x');
+        ssize_t n = 0;
+        while ((n = ::write(fd, chunk.data(), chunk.size())) > 0) {
+        }
+        const int code = errno;
+        ::close(fd);
+        ASSERT_EQ(code, ENOSPC);
+        file_full = Error::from_errno("writing " + cast.string(), code).context("recording");
+    }
+
+    const std::string at_workspace = "The disk holding the workspace (" + workspace +
+                                     ") is full, so this could not be saved. Free some space on "
+                                     "it, then try again.";
+    struct Case {
+        const char* name;
+        std::optional<DomainError> error;
+        std::string message;
+    } cases[] = {
+        {"sqlite error", DomainError::internal(sqlite_full), at_workspace},
+        {"sqlite text", DomainError::internal(std::string_view(sqlite_full.display())),
+         at_workspace},
+        {"file write",
+         file_full ? std::optional<DomainError>(DomainError::internal(*file_full)) : std::nullopt,
+         "The disk is full (writing " + (disk.path() / "rec.cast").string() +
+             "). Free some space on it, then try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.error) continue;  // no tmpfs without root
+        EXPECT_EQ(c.error->code(), "storage.full");
+        EXPECT_EQ(c.error->message(), c.message);
+        EXPECT_TRUE(c.error->retryable());
+    }
+    const std::string log = test::read_file(*startup_report::log_path());
+    EXPECT_NE(log.find("disk full [" + cases[0].error->correlation_id() +
+                       "]: saving the server: database or disk is full"),
+              std::string::npos)
+        << log;
+    // Other database failures stay internal.
+    EXPECT_EQ(DomainError::internal(Error("database is locked", "sqlite", 5)).code(),
+              "internal.unexpected");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "db_fixture.hpp"
@@ -121,23 +122,88 @@ TEST_F(DatabaseTest, CurrentFileRunsNoStepAndTakesNoCopy) {
     EXPECT_FALSE(fs::exists(copy_path()));
 }
 
-TEST_F(DatabaseTest, NewerFileIsUsedUnchangedWithAWarning) {
-    { auto c = open_db(); }
+// Overwrites one page in the middle of the file (a leaf of a table of many small rows) with
+// bytes no page holds, as a failing disk would.
+void damage_a_middle_page(const fs::path& file) {
+    const auto size = fs::file_size(file);
+    const std::uintmax_t page = 4096;
+    const std::uintmax_t at = (size / page / 2) * page;
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(at));
+    const std::string junk(page, '\xff');
+    out.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+std::string many_small_rows() {
+    return "CREATE TABLE notes_filler (t TEXT); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT "
+           "i + 1 FROM n WHERE i < 4000) INSERT INTO notes_filler SELECT 'note ' || i FROM n;";
+}
+
+// An existing file that is empty, that a newer build wrote or whose pages are damaged is refused
+// with what is wrong and what to do, before anything writes into it: its bytes stay as they were
+// and no upgrade copy is taken. Only a damaged file gets a copy of itself beside it.
+TEST_F(DatabaseTest, FilesThatMustNotBeOpenedAreRefusedAndLeftAsTheyAre) {
     const std::uint32_t newer = database::kSchemaVersion + 1;
-    auto ran =
-        run_process({tool("sqlite3"), db_path().string(),
-                     fmt::format("PRAGMA user_version = {}; DROP TABLE app_lock_meta;", newer)});
-    ASSERT_EQ(ran.exit_code, 0) << ran.err;
-    auto c = open_db();
-    ASSERT_TRUE(c.is_open());
-    EXPECT_EQ(database::schema_version(c).value(), newer);
-    EXPECT_FALSE(has_table(c, "app_lock_meta"));  // no step ran
-    EXPECT_FALSE(fs::exists(copy_path()));
-    EXPECT_NE(log_text().find(fmt::format("WARN  database schema version {} is newer than this "
-                                          "build's {}; no migrations applied",
-                                          newer, database::kSchemaVersion)),
-              std::string::npos)
-        << log_text();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> said;
+        bool copy_kept = false;
+    } cases[] = {
+        {"empty",
+         [&] { write_file(db_path(), "", 0600); },
+         {"the workspace database " + db_path().string() + " is empty (0 bytes)",
+          "did not start a new workspace over it", "move the empty file out of that folder"}},
+        {"newer",
+         [&] {
+             build_at(database::kSchemaVersion, kServerRow);
+             auto c = raw(db_path());
+             ASSERT_TRUE(c.exec(fmt::format("PRAGMA user_version = {}", newer)));
+         },
+         {fmt::format("the workspace database has schema version {}, newer than the version {} "
+                      "this build of Kelvantrim 0.8.0 knows",
+                      newer, database::kSchemaVersion),
+          "Nothing was opened or changed", "Start the newer Kelvantrim again"}},
+        {"damaged",
+         [&] {
+             build_at(database::kSchemaVersion, kServerRow + many_small_rows());
+             damage_a_middle_page(db_path());
+         },
+         {"the workspace database " + db_path().string() +
+              " is damaged, so Kelvantrim did not open it and wrote nothing into it",
+          "and kept a copy as kelvantrim.db.damaged",
+          "Restore kelvantrim.db from a backup of the folder, or start empty as below and "
+          "restore a workspace backup there\n\nTo recover, quit and move kelvantrim.db, "},
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove_all(data_dir());
+        fs::create_directories(data_dir());
+        k.make();
+        const std::string before = read_file(db_path());
+        for (int start = 0; start < 2; ++start) {  // a second start finds the same
+            auto c = database::open(data_dir());
+            ASSERT_FALSE(c);
+            const std::string text = c.error().display();
+            for (const auto& part : k.said)
+                EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+            EXPECT_EQ(read_file(db_path()), before) << "the file is left as it was";
+            EXPECT_FALSE(fs::exists(copy_path()));
+        }
+        EXPECT_FALSE(fs::exists(data_dir() / "kelvantrim.db-wal"));
+        if (k.copy_kept) {
+            EXPECT_NE(
+                log_text().find("ERROR the quick check of " + db_path().string() + " found: "),
+                std::string::npos)
+                << log_text();
+        }
+        EXPECT_EQ(fs::exists(data_dir() / "kelvantrim.db.damaged"), k.copy_kept);
+        if (k.copy_kept) {
+            EXPECT_EQ(read_file(data_dir() / "kelvantrim.db.damaged"), before);
+            EXPECT_EQ(mode_of(data_dir() / "kelvantrim.db.damaged"), 0600u);
+        }
+    }
 }
 
 Status failing_step(database::Connection&) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit_log/chain.hpp"
+#include "audit_log/writer.hpp"
 #include "dispatch/command_world.hpp"
 #include "inventory/backup/commands/commands.hpp"
 #include "inventory/backup/file_format.hpp"
@@ -152,6 +154,42 @@ TEST_F(BackupCommands, ExportAndImportWithTheReportAndTheRouteWarning) {
     EXPECT_EQ(rows[0], (AuditRow{"backup.export", "ok", std::nullopt, 1}));
     EXPECT_EQ(rows[2].action, "backup.import");
     EXPECT_EQ(rows[2].outcome, "ok");
+}
+
+// A restore's audit row is part of the restore's own transaction: with no audit writer left to
+// store queued events (as when the process is killed right after the commit), the committed
+// restore is still audited, on an intact chain, and a failed one adds nothing there.
+TEST_F(BackupCommands, ARestoreIsAuditedWithItsOwnCommit) {
+    add_server("web");
+    const auto path = file("ws.klvbackup");
+    ASSERT_TRUE(call("workspace_backup_export", {{"path", path}, {"passphrase", kPass}}).ok);
+    ASSERT_EQ(backup_rows().size(), 1u);
+    ASSERT_TRUE(audit_log::writer::testing::forget(std::chrono::seconds(10)));
+    const auto stored_imports = [&] {
+        auto db = state->db.lock();
+        return db
+            ->query_int64(
+                "SELECT COUNT(*) FROM audit_log WHERE action = 'backup.import' "
+                "AND outcome = 'ok'")
+            .value_or(-1);
+    };
+    auto wrong = call("workspace_backup_import", {{"path", path}, {"passphrase", "not it"}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(stored_imports(), 0);
+    auto imported = call("workspace_backup_import", {{"path", path}, {"passphrase", kPass}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    EXPECT_EQ(stored_imports(), 1);
+    {
+        auto db = state->db.lock();
+        auto report = audit_log::chain::verify(*db);
+        ASSERT_TRUE(report) << report.error().display();
+        EXPECT_TRUE(report->intact);
+    }
+    audit_into(state);
+    const auto rows = backup_rows();
+    ASSERT_EQ(rows.size(), 2u) << "the restore's row is stored once";
+    EXPECT_EQ(rows[1].action, "backup.import");
+    EXPECT_EQ(rows[1].outcome, "ok");
 }
 
 }  // namespace

@@ -64,9 +64,17 @@ std::expected<models::Server, DomainError> load_server(AppState& state, std::str
 std::optional<DomainError> refused_setting(const Error& error);
 
 // A remote operation's failure as remote.operation_failed with the outermost message only; a
-// refused saved setting as its validation error.
+// refused saved setting as its validation error. A saved secret the keyring could not give says
+// why: keyring.unavailable with its reason when the keyring cannot be reached at all, else the
+// keyring's own answer after the outermost message.
 inline DomainError remote_error(const Error& error) {
     if (auto refused = refused_setting(error)) return std::move(*refused);
+    if (const Error::Link* keyring = error.find(kKeyringErrorDomain)) {
+        if (keyring->code == kKeyringUnreachableCode)
+            return DomainError::keyring_unavailable(keyring->message);
+        if (keyring->message != error.message())
+            return DomainError::remote(error.message() + ": " + keyring->message);
+    }
     return DomainError::remote(error.message());
 }
 

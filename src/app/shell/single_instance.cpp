@@ -165,6 +165,7 @@ Result<Forwarded> forward(const std::filesystem::path& socket, const Launch& lau
 
 struct Guard::Impl {
     Fd lock;
+    Fd data_lock;
     Fd listener;
     Fd wake_read;
     Fd wake_write;
@@ -245,13 +246,24 @@ Result<std::filesystem::path> folder() {
     return *data / "instance";
 }
 
-Result<std::variant<std::unique_ptr<Guard>, Forwarded, Unanswered>> acquire(
+Result<std::filesystem::path> data_lock_folder() {
+    auto data = dirs::app_data();
+    if (!data) return fail("the user's data folder is not known");
+    return *data / "instance";
+}
+
+Result<std::variant<std::unique_ptr<Guard>, Forwarded, Unanswered, Elsewhere>> acquire(
     const Launch& launch, OnLaunch on_launch, std::filesystem::path dir,
-    std::chrono::milliseconds answer_wait) {
+    std::chrono::milliseconds answer_wait, std::filesystem::path data_dir) {
     if (dir.empty()) {
         auto found = folder();
         if (!found) return std::unexpected(found.error());
         dir = *found;
+        if (data_dir.empty()) {
+            auto data = data_lock_folder();
+            if (!data) return std::unexpected(data.error());
+            data_dir = *data;
+        }
     }
     if (auto made = private_folder(dir); !made) return std::unexpected(made.error());
     auto impl = std::make_unique<Guard::Impl>();
@@ -273,6 +285,22 @@ Result<std::variant<std::unique_ptr<Guard>, Forwarded, Unanswered>> acquire(
         auto forwarded = forward(impl->socket, launch, answer_wait);
         if (!forwarded) return Unanswered{std::move(forwarded.error())};
         return *forwarded;
+    }
+    // The data folder's own lock, taken by every instance of this data folder: one started with
+    // another runtime folder holds it without holding the lock above.
+    if (!data_dir.empty()) {
+        if (auto made = private_folder(data_dir); !made) return std::unexpected(made.error());
+        const std::filesystem::path data_lock = data_dir / "data.lock";
+        impl->data_lock =
+            Fd(::open(data_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (impl->data_lock.fd < 0)
+            return std::unexpected(
+                Error::from_errno(fmt::format("opening {}", data_lock.string()), errno));
+        if (::flock(impl->data_lock.fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return std::unexpected(Error::from_errno("locking the data folder", errno));
+            return Elsewhere{data_dir.parent_path()};
+        }
     }
     ::unlink(impl->socket.c_str());
     auto addr = address(impl->socket);

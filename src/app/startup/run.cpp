@@ -33,7 +33,6 @@
 #include "app/tray/tray.hpp"
 #include "app/window/background.hpp"
 #include "app/window/workspace_windows.hpp"
-#include "base/panic.hpp"
 #include "base/try.hpp"
 #include "inventory/commands/opened_servers_file.hpp"
 #include "remote_desktop/media/x11/input.hpp"
@@ -326,6 +325,14 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
             "instance (" +
             unanswered->reason.display() + ")");
         return 1;
+    } else if (auto* elsewhere = std::get_if<shell::single_instance::Elsewhere>(&*acquired)) {
+        startup_report::report_fatal(
+            fmt::format("Kelvantrim is already running on the data folder {} with another runtime "
+                        "folder (XDG_RUNTIME_DIR), so this launch cannot hand over to it. Quit "
+                        "that Kelvantrim first; a second instance would write the same workspace.",
+                        elsewhere->data_dir.string()),
+            false);
+        return 1;
     } else {
         guard = std::move(std::get<0>(*acquired));
     }
@@ -432,11 +439,17 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     g_app.store(nullptr);
     g_states.store(nullptr);
     guard.reset();
-    // A start-up failure ends the program through the panic path, outside the event loop.
+    // A start-up failure is a refusal with its reason, not a crash: the operator gets the fatal
+    // report (log, standard error and dialog) and the program ends with a status, leaving no
+    // core behind. The other workers never started.
     if (setup_error) {
         // Close the windows first, so that their web processes end with this process.
         app.reset();
-        klv::panic("Failed to setup app: " + setup_error->display());
+        stop_workers();
+        const std::string message = "Failed to setup app: " + setup_error->display();
+        startup_report::report_fatal(startup_report::fatal_message_for_panic(message),
+                                     startup_report::mentions_webview(message));
+        return kExitSetupFailed;
     }
     startup_report::info("application exit");
     stop_workers();

@@ -19,6 +19,8 @@ namespace klv::startup {
 inline constexpr int kExitShellBuildFailed = 1;
 inline constexpr int kExitShellPanicked = 101;
 inline constexpr int kExitAutomationRefused = 2;
+// A start-up step refused to go on (a database it must not open, ...): reported, then this status.
+inline constexpr int kExitSetupFailed = 1;
 
 // "--automation" lets WebKitWebDriver drive the window, for end-to-end tests; builds other than
 // the test configuration refuse to start with it.

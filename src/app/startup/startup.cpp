@@ -50,6 +50,7 @@
 #include "files/access/sftp_manager.hpp"
 #include "files/external/external_edit.hpp"
 #include "inventory/commands/server_runtime.hpp"
+#include "inventory/commands/server_save.hpp"
 #include "inventory/external_secrets.hpp"
 #include "inventory/group_defaults.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
@@ -513,6 +514,14 @@ Status setup(Environment& env) {
             return refs;
         }))
         references = std::move(*listed);
+    // Passwords of new servers whose save an earlier run did not finish, noted before any
+    // command can save again; they are removed off this thread once AppState exists.
+    std::vector<commands::servers::PendingPassword> unsaved;
+    if (auto noted = commands::servers::pending_passwords(*connection))
+        unsaved = std::move(*noted);
+    else
+        startup_report::warn("could not list the passwords of unfinished saves: " +
+                             noted.error().display());
     redaction::begin_preload();
     audit_log::chain::refresh_head(*connection);
     {
@@ -657,6 +666,17 @@ Status setup(Environment& env) {
                                 if (auto transfers = states.get<TransferManager>())
                                     transfers->shutdown();
                             });
+
+    if (!unsaved.empty()) {
+        auto sweep = threads::spawn("keyring-sweep", [state, unsaved = std::move(unsaved)] {
+            (void)commands::servers::sweep_unsaved_passwords(state->db, unsaved);
+        });
+        if (sweep)
+            keep(std::move(*sweep));
+        else
+            startup_report::warn("could not start the sweep of unsaved passwords: " +
+                                 sweep.error().display());
+    }
 
     // Only an unknown flag needs the keyring check.
     if (!flag) spawn_app_lock_verification(env, state);

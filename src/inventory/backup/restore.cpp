@@ -112,8 +112,9 @@ std::vector<std::string> server_warnings(const models::Server& server) {
     return out;
 }
 
-std::expected<BackupRestoreReport, RestoreError> restore(sqlite::Connection& c,
-                                                         const WorkspaceBackup& d) {
+std::expected<BackupRestoreReport, RestoreError> restore(
+    sqlite::Connection& c, const WorkspaceBackup& d,
+    const std::function<Status(sqlite::Connection&)>& before_commit) {
     BackupRestoreReport report;
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return store_failure(tx.error());
@@ -334,6 +335,8 @@ std::expected<BackupRestoreReport, RestoreError> restore(sqlite::Connection& c,
             return std::unexpected(mapped(w.error()));
     }
 
+    if (before_commit)
+        if (auto st = before_commit(c); !st) return store_failure(st.error());
     if (auto st = tx->commit(); !st) return store_failure(st.error());
 
     std::vector<std::string> notes;

@@ -5,6 +5,7 @@
 // are. Keyring entries no credential uses any more are removed after the commit.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,12 @@ struct RestoreError {
 inline constexpr std::string_view kCleanupFailedPrefix =
     "workspace data was restored, but stale credential cleanup failed for: ";
 
-std::expected<BackupRestoreReport, RestoreError> restore(sqlite::Connection& c,
-                                                         const WorkspaceBackup& document);
+// `before_commit` runs inside the restore's transaction right before its commit (the command
+// writes its audit row there, so that a restore that commits is never left unaudited); its
+// failure undoes the restore as a store failure.
+std::expected<BackupRestoreReport, RestoreError> restore(
+    sqlite::Connection& c, const WorkspaceBackup& document,
+    const std::function<Status(sqlite::Connection&)>& before_commit = {});
 
 // The warnings a document's written servers earn, one line per setting that reaches outside ssh.
 std::vector<std::string> server_warnings(const models::Server& server);

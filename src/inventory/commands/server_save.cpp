@@ -13,6 +13,7 @@
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "store/linked_rows/linked_rows.hpp"
+#include "store/meta.hpp"
 #include "store/sqlite.hpp"
 #include "sync/local/password_sharing.hpp"
 #include "sync/store/worker.hpp"
@@ -45,6 +46,29 @@ bool keeps_stored_password(const models::ServerInput& input) {
     if (input.auth_type == "password" && input.ssh_options && input.ssh_options->external_password)
         return false;
     return true;
+}
+
+std::string pending_key(std::string_view reference) {
+    return std::string(kPendingPasswordPrefix) + std::string(reference);
+}
+
+Status note_pending(SharedDatabase& db, std::string_view reference, std::string_view server_id) {
+    auto c = db.lock();
+    return database::meta_set(*c, pending_key(reference), server_id);
+}
+
+Status clear_pending(database::Connection& c, std::string_view reference) {
+    auto q = KLV_TRY(database::Query::prepare(c, "DELETE FROM app_meta WHERE key = ?1"));
+    KLV_TRY(q.bind(1, pending_key(reference)));
+    KLV_TRY(q.run());
+    return {};
+}
+
+void clear_pending(SharedDatabase& db, std::string_view reference) {
+    auto c = db.lock();
+    if (auto cleared = clear_pending(*c, reference); !cleared)
+        startup_report::warn("could not clear the note of a saved password: " +
+                             cleared.error().display());
 }
 
 std::expected<std::string, DomainError> commit_locked(SharedDatabase& db,
@@ -87,6 +111,7 @@ std::expected<std::string, DomainError> save_with_password(
 
     std::string reference = own;
     bool wrote = false;
+    bool noted = false;
     if (fresh) {
         // A copy that still borrows the password being replaced must get it first.
         auto waiting = sync_local::hand_over_password(db, *input.id);
@@ -96,9 +121,25 @@ std::expected<std::string, DomainError> save_with_password(
         // Re-saving the servers of an identity hands each the password its entry already
         // holds; the keyring is written only when the value changes.
         wrote = previous != input.secret;
+        // A server without a row yet: its new item is noted first, so that a save killed before
+        // the commit leaves nothing the next start does not remove.
+        if (wrote) {
+            Result<bool> exists = false;
+            {
+                auto c = db.lock();
+                exists = server_row_exists(*c, *input.id);
+            }
+            if (!exists) return std::unexpected(DomainError::internal(exists.error()));
+            noted = !*exists;
+            if (noted)
+                if (auto st = note_pending(db, own, *input.id); !st)
+                    return std::unexpected(DomainError::internal(st.error()));
+        }
         if (wrote)
-            if (auto stored = vault::platform::set_secret(own, *input.secret); !stored)
+            if (auto stored = vault::platform::set_secret(own, *input.secret); !stored) {
+                if (noted) clear_pending(db, own);
                 return std::unexpected(DomainError::internal(stored.error()));
+            }
     } else if (borrowed) {
         if (!sync_local::keep_password(sync_secrets::OsSecrets{}, *borrowed, own))
             reference = *borrowed;  // it keeps borrowing until a copy succeeds
@@ -106,14 +147,15 @@ std::expected<std::string, DomainError> save_with_password(
 
     auto saved = commit_locked(db, input, reference, fresh, false, links);
     if (saved) {
+        if (noted) clear_pending(db, own);
         if (borrowed && reference != *borrowed) release(db, *borrowed);
         return saved;
     }
     if (wrote) {
-        if (previous)
-            (void)vault::platform::set_secret(own, *previous);
-        else
-            (void)vault::platform::delete_secret(own);
+        Status undone = previous ? vault::platform::set_secret(own, *previous)
+                                 : vault::platform::delete_secret(own);
+        // An item that could not be removed stays noted for the next start.
+        if (noted && undone) clear_pending(db, own);
     }
     return saved;
 }
@@ -224,6 +266,52 @@ std::expected<std::string, DomainError> commit_profile(database::Connection& c,
         return std::unexpected(DomainError::internal(committed.error()));
     sync_worker::nudge();
     return std::move(*id);
+}
+
+Result<std::vector<PendingPassword>> pending_passwords(database::Connection& c) {
+    auto q = KLV_TRY(database::Query::prepare(
+        c, "SELECT key, value FROM app_meta WHERE substr(key, 1, ?2) = ?1 ORDER BY key"));
+    KLV_TRY(q.bind(1, kPendingPasswordPrefix));
+    KLV_TRY(q.bind(2, static_cast<std::int64_t>(kPendingPasswordPrefix.size())));
+    std::vector<PendingPassword> out;
+    while (KLV_TRY(q.step())) {
+        auto key = KLV_TRY(q.row().text_at(0, "key"));
+        auto value = KLV_TRY(q.row().text_at(1, "value"));
+        out.push_back({key.substr(kPendingPasswordPrefix.size()), std::move(value)});
+    }
+    return out;
+}
+
+std::size_t sweep_unsaved_passwords(SharedDatabase& db,
+                                    const std::vector<PendingPassword>& pending) {
+    std::size_t removed = 0;
+    for (const auto& note : pending) {
+        Result<bool> exists = false;
+        {
+            auto c = db.lock();
+            exists = server_row_exists(*c, note.server_id);
+        }
+        if (!exists) {
+            startup_report::warn("could not check a noted password: " + exists.error().display());
+            continue;
+        }
+        // Only the server's own item, as the save noted it; anything else is not this sweep's.
+        if (!*exists && note.reference == models::server_secret_ref(note.server_id)) {
+            if (auto gone = vault::platform::delete_secret(note.reference); !gone) {
+                startup_report::warn(
+                    fmt::format("could not remove the password of server {}, whose save did not "
+                                "finish: {}",
+                                note.server_id, gone.error().display()));
+                continue;
+            }
+            ++removed;
+        }
+        clear_pending(db, note.reference);
+    }
+    if (removed > 0)
+        startup_report::info(
+            fmt::format("removed {} password(s) of server saves that did not finish", removed));
+    return removed;
 }
 
 void release(SharedDatabase& db, std::string_view reference) {

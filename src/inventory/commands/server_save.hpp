@@ -50,6 +50,24 @@ std::expected<std::string, DomainError> commit_profile(database::Connection& c,
                                                        bool store, bool clear,
                                                        const klv::identities::ServerLinks& links);
 
+// A new server's password is written to the keyring before its row commits; a process killed in
+// between would leave an item with no server behind it. The save first notes the item in
+// app_meta ("keyring_pending:" + reference, the server's id as value) and clears the note after
+// the commit, so that only items this workspace wrote itself are ever swept: the keyring holds
+// the items of every workspace of this user under the same attributes.
+inline constexpr std::string_view kPendingPasswordPrefix = "keyring_pending:";
+struct PendingPassword {
+    std::string reference;
+    std::string server_id;
+};
+// The notes left by saves of an earlier run, read at start-up before any command can save.
+Result<std::vector<PendingPassword>> pending_passwords(database::Connection& c);
+// For each note: the item goes when its server's row never appeared, then the note goes (kept
+// when the keyring could not be asked, for the next start). Keyring calls are made without the
+// lock. The number of items removed.
+std::size_t sweep_unsaved_passwords(SharedDatabase& db,
+                                    const std::vector<PendingPassword>& pending);
+
 // Deletes a borrowed keyring entry once no credential names it; failures are logged.
 void release(SharedDatabase& db, std::string_view reference);
 

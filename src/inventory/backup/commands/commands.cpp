@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "app/startup_report/startup_report.hpp"
+#include "audit_log/chain.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
+#include "audit_log/store.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "inventory/backup/file_format.hpp"
@@ -67,6 +69,16 @@ std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_back
     AppState& state, const std::string& path, const std::string& passphrase) {
     KLV_TRY(require_unlocked(state));
     auto event = audit_log::AuditEvent(audit_log::AuditAction::kBackupImport).with_target(path);
+    // The success row goes in with the restore's own transaction: a process killed after the
+    // commit, before the audit writer stored a queued row, would leave a restore nobody audited.
+    bool audited = false;
+    const auto audit_in_transaction = [&](sqlite::Connection& c) -> Status {
+        auto done = event;
+        done.outcome = done.fixed_outcome.value_or(audit_log::AuditOutcome::ok);
+        KLV_TRY(audit_log::store::store_row(c, audit_log::sanitize(done)));
+        audited = true;
+        return {};
+    };
     auto result = [&]() -> std::expected<workspace_backup::BackupRestoreReport, DomainError> {
         {
             auto db = state.db.lock();
@@ -79,8 +91,10 @@ std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_back
 
         auto db = state.db.lock();
         KLV_TRY(policy::require_policy(*db, "servers.edit"));
-        auto restored = workspace_backup::restore(*db, *document);
+        auto restored = workspace_backup::restore(*db, *document, audit_in_transaction);
+        if (audited) audit_log::chain::refresh_head(*db);
         if (!restored) {
+            audited = audited && restored.error().kind == RestoreError::Kind::cleanup_failed;
             const auto& failure = restored.error();
             if (failure.kind == RestoreError::Kind::store)
                 return std::unexpected(DomainError::internal(failure.error));
@@ -97,6 +111,7 @@ std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_back
             restored->warnings.push_back(std::string(workspace_backup::kVersion1Warning));
         return std::move(*restored);
     }();
+    if (audited) return result;
     return audit_log::observe(std::move(event), std::move(result));
 }
 
