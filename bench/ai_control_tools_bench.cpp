@@ -410,11 +410,11 @@ void BM_PendingLinesAtTheCap(benchmark::State& state) {
             }
         grown_kib = bench::rss_kib() - before;
         for (const auto& id : ids)
-            if (auto line = w.control->pending_line(id); line && line->first.size() >= 65535)
+            if (auto line = w.control->pending_line(id); line && line->text.size() >= 65535)
                 ++held;
             else if (id == ids.front())
                 std::fprintf(stderr, "the pending line of %s: %zu bytes\n", id.c_str(),
-                             line ? line->first.size() : 0);
+                             line ? line->text.size() : 0);
     }
     for (const auto& id : ids) {
         w.control->forget_pending_line(id);

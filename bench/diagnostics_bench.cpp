@@ -40,10 +40,12 @@ namespace {
 using namespace klv;
 
 constexpr std::size_t kCap = 512 * 1024;
+// The run's token, which every fence carries.
+const std::string kToken = "5f3c0d9e8b7a69584736251403f2e1d0";
 
 std::string fenced(const std::string& id, const std::string& output, int code) {
-    return "@@CHECK " + id + "@@\n" + output + "\n@@DONE " + id + " " + std::to_string(code) +
-           "@@\n";
+    return kToken + "@@CHECK " + id + "@@\n" + output + "\n" + kToken + "@@DONE " + id + " " +
+           std::to_string(code) + "@@\n";
 }
 
 // A recorded disk recipe's output, padded to the runner's cap.
@@ -122,7 +124,7 @@ std::size_t bare(const std::vector<std::string>& chunks) {
 
 std::size_t full(const std::vector<std::string>& chunks) {
     remote_stream::detail::LineSplitter splitter(kCap);
-    diagnostic_recipes::Collector collector(plan());
+    diagnostic_recipes::Collector collector(plan(), kToken);
     std::size_t evidence = 0;
     std::int64_t t = 0;
     for (const auto& c : chunks) {
@@ -162,13 +164,14 @@ void BM_WholeReadingPerChunk(benchmark::State& state) {
     const auto chunks = chunks_of(int(state.range(0)));
     for (auto _ : state) {
         remote_stream::detail::LineSplitter splitter(kCap);
-        diagnostic_recipes::Collector collector(plan());
+        diagnostic_recipes::Collector collector(plan(), kToken);
         std::string pending;
         std::int64_t t = 0;
         for (const auto& c : chunks) {
             pending += splitter.feed(c);
             ++t;
-            for (const auto& o : diagnostics_probe::parse(pending))
+            for (const auto& o :
+                 diagnostics_probe::parse(pending, diagnostics_probe::Fences::trimmed, kToken))
                 if (o.exit_code) benchmark::DoNotOptimize(collector.record(o, t));
         }
         benchmark::DoNotOptimize(collector.finish(t + 1));

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/dispatch/app_state.hpp"
@@ -32,6 +33,9 @@
 #include "support/temp_dir.hpp"
 
 namespace {
+
+// A run's token for the bare-ssh peer's copy of a script: any token reads the same.
+constexpr std::string_view kBenchToken = "5f3c0d9e8b7a69584736251403f2e1d0";
 
 using namespace klv;
 using Clock = std::chrono::steady_clock;
@@ -175,7 +179,7 @@ void compare(benchmark::State& state, const std::string& name, const nlohmann::j
 void BM_DiskRecipe(benchmark::State& state) {
     compare(state, "diagnostic_recipe_run",
             {{"serverId", "bench"}, {"recipe", "disk_full"}, {"events", ""}},
-            diagnostic_recipes::Plan::make("disk_full", std::nullopt)->script());
+            diagnostic_recipes::Plan::make("disk_full", std::nullopt)->script(kBenchToken));
 }
 BENCHMARK(BM_DiskRecipe)->Iterations(9)->Unit(benchmark::kMillisecond);
 
@@ -187,7 +191,7 @@ void BM_Recipe(benchmark::State& state, const char* recipe) {
     if (target) args["target"] = *target;
     auto plan = diagnostic_recipes::Plan::make(
         recipe, target ? std::optional<std::string_view>(*target) : std::nullopt);
-    compare(state, "diagnostic_recipe_run", args, plan->script());
+    compare(state, "diagnostic_recipe_run", args, plan->script(kBenchToken));
 }
 BENCHMARK_CAPTURE(BM_Recipe, port, "port_unreachable")
     ->Iterations(9)
@@ -212,7 +216,7 @@ void BM_AllQuickChecks(benchmark::State& state) {
         checks.push_back(std::string(c.id));
     }
     compare(state, "diagnostics_run", {{"serverId", "bench"}, {"checks", checks}},
-            diagnostics_probe::quick_script(ids));
+            diagnostics_probe::quick_script(ids, kBenchToken));
 }
 BENCHMARK(BM_AllQuickChecks)->Iterations(9)->Unit(benchmark::kMillisecond);
 

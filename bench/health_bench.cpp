@@ -275,10 +275,13 @@ BENCHMARK(BM_DiskForecastsSqlite3)
 
 // A heavy probe's output with 500 mounts and 200 interfaces, split, read and built.
 void BM_ParseHeavyOutput(benchmark::State& state) {
-    std::string out = "\n@@OS@@\nPRETTY_NAME=\"Debian GNU/Linux 12\"\n\n@@CPU@@\ncpu 1 2 3 4 5\n";
-    out +=
-        "\n@@MEM@@\nMemTotal: 1000 kB\nMemAvailable: 500 kB\n\n@@DISK@@\nFilesystem "
-        "1024-blocks Used Available Capacity Mounted on\n";
+    const std::string kToken = "5f3c0d9e8b7a69584736251403f2e1d0";
+    const klv::service_inventory::Markers markers(kToken);
+    std::string out = "\n" + kToken + "@@OS@@\nPRETTY_NAME=\"Debian GNU/Linux 12\"\n\n" + kToken +
+                      "@@CPU@@\ncpu 1 2 3 4 5\n";
+    out += "\n" + kToken + "@@MEM@@\nMemTotal: 1000 kB\nMemAvailable: 500 kB\n\n" + kToken +
+           "@@DISK@@\nFilesystem "
+           "1024-blocks Used Available Capacity Mounted on\n";
     std::string mounts, inodes = "Filesystem Inodes IUsed IFree IUse% Mounted on\n", net;
     for (int m = 0; m < 500; ++m) {
         out += fmt::format("/dev/d{0} 1000000 {1} {2} {3}% /srv/m{0}\n", m, m * 1000,
@@ -288,11 +291,11 @@ void BM_ParseHeavyOutput(benchmark::State& state) {
     }
     for (int i = 0; i < 200; ++i)
         net += fmt::format("eth{} {} {}\n", i, i * 1000, i * 2000);
-    out +=
-        "\n@@MOUNTS@@\n" + mounts + "\n@@NET@@\n" + net + "\n@@INODE@@\n" + inodes + "\n@@END@@\n";
+    out += "\n" + kToken + "@@MOUNTS@@\n" + mounts + "\n" + kToken + "@@NET@@\n" + net + "\n" +
+           kToken + "@@INODE@@\n" + inodes + "\n" + kToken + "@@END@@\n";
     const klv::models::CommandOutput run{out, "", 0, true};
     for (auto _ : state) {
-        auto sections = hc::validated_sections(run);
+        auto sections = hc::validated_sections(run, markers);
         const auto heavy = hc::parse_heavy(*sections);
         auto s = hc::snapshot_of(*sections, heavy, 1000);
         const auto sample = hc::sample_of(*sections, s);

@@ -190,7 +190,8 @@ std::vector<std::string> pssh(const Workspace& w) {
 }
 
 void server_pass_beside_pssh(benchmark::State& state, Workspace& w, bool all_open) {
-    const std::string script = health_collector::probe_script(false);
+    const std::string script = health_collector::probe_script(
+        false, service_inventory::Markers("5f3c0d9e8b7a69584736251403f2e1d0"));
     std::vector<double> ours, theirs;
     long growth = 0;
     std::size_t ok = 0;
