@@ -514,7 +514,9 @@ TEST_F(TerminalInput, WhatIsTypedAtAPasswordPromptIsNeverKept) {
 // and so does the audit of the decision.
 TEST_F(TerminalInput, TheApprovalOfInputAtAPasswordPromptNeverShowsIt) {
     start_bash("lab:6", false);
-    const std::string secret = "Hunter2-zz73";
+    // An open quote in the password: were it taken for the shell's line, the shell's next line
+    // would be judged, and shown, together with it.
+    const std::string secret = "Hunter2'zz73";
     // Sends in the background, approves the card that comes, and gives the card.
     auto approved = [&](json args) {
         std::optional<json> out;
@@ -537,12 +539,17 @@ TEST_F(TerminalInput, TheApprovalOfInputAtAPasswordPromptNeverShowsIt) {
     EXPECT_EQ(card.detail, "input at a password prompt");
     EXPECT_EQ(card.command, std::nullopt);
     ASSERT_TRUE(shows("lab:6", "len 12"));
+    ASSERT_TRUE(eventually([&] { return !ai_control::tools::at_password_prompt("lab:6"); }));
+    const auto next =
+        approved({{"session_id", "lab:6"}, {"text", "echo after"}, {"press_enter", true}});
+    EXPECT_EQ(next.detail.find("Hunter2"), std::string::npos) << next.detail;
+    EXPECT_EQ(next.command, std::optional<std::string>("echo after"));
     for (const auto& r : audit_rows(*state)) {
         EXPECT_EQ(r.target.value_or("").find("Hunter2"), std::string::npos) << r.action;
         EXPECT_EQ(r.detail.value_or("").find("Hunter2"), std::string::npos) << r.action;
     }
     const auto decisions = rows_of("ai_control.approval");
-    ASSERT_EQ(decisions.size(), 2u);
+    ASSERT_EQ(decisions.size(), 3u);
     EXPECT_EQ(decisions[1].target, std::optional<std::string>("input at a password prompt"));
 }
 

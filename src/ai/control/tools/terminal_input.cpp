@@ -409,9 +409,10 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
             written = std::unexpected(DomainError::remote(status.error().message()));
         }
     }
-    if (written)
-        (*control)->store_pending_line(*session_id, replayed.line.text, replayed.line.opaque,
-                                       replayed.line.earlier);
+    // Text typed at a password prompt goes to the program that asked, not to the shell's line:
+    // it never joins the line kept for judging later input (nor its approval cards).
+    const PendingLine& kept = at_password_prompt ? before : replayed.line;
+    if (written) (*control)->store_pending_line(*session_id, kept.text, kept.opaque, kept.earlier);
     if (auto observed = audit_log::observe(std::move(event), std::move(written)); !observed)
         return std::unexpected(tools::failure(observed.error()));
 
