@@ -318,6 +318,9 @@ TEST_F(MultiHostRuns, CancelEndsWhatTheCommandStartedInASessionOfItsOwn) {
     Sshd& hang = start_host("hang", "hang");
     auto r = request({"hang"}, "setsid sleep \"$KLV_HANG\"; uname -n", 1);
     r["run_id"] = "own-session";
+    // An expansion among the words setsid runs cannot be read from the text, so the run asks
+    // for the destructive confirmation; this test is about the cancel.
+    r["destructive_confirmed"] = true;
     auto run = start(r);
     ASSERT_TRUE(wait_status("own-session", "running"));
     ASSERT_TRUE(test::eventually([&] { return hang.remote_process_running(hang_pattern()); },

@@ -505,17 +505,22 @@ TEST_F(Scheduler, TenTargetsOfTwoSchedulesRunAtMostEightAtOnce) {
         add_server("s" + std::to_string(i), *sshd_);
     // Each step holds on until 8 steps have started (at most 20 s), so that 8 overlap for sure
     // and a ninth that started beside them would show.
-    const std::string wait = "i=0; while [ \"$(grep -cx s " + log +
-                             ")\" -lt 8 ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done";
-    save_runbook("slow", "name: Slow\nsteps:\n  - {name: mark, command: 'echo s >> " + log + "; " +
-                             wait + "; echo e >> " + log + "'}\n");
+    // The steps write to a name relative to the test's folder: a write to an absolute path is
+    // a change that asks for confirmation, which an unattended run refuses.
+    const std::string wait =
+        "i=0; while [ \"$(grep -cx s overlap)\" -lt 8 ] && [ $i -lt 200 ]; "
+        "do sleep 0.1; i=$((i+1)); done";
+    save_runbook("slow", "name: Slow\nsteps:\n  - {name: mark, command: 'cd " +
+                             dir.path().string() + " && echo s >> overlap; " + wait +
+                             "; echo e >> overlap'}\n");
     auto a = schedule("a", "slow", {"s1", "s2", "s3", "s4", "s5"});
     auto b = schedule("b", "slow", {"s6", "s7", "s8", "s9", "s10"});
     store(a);
     store(b);
     auto ra = prepare(a);
     auto rb = prepare(b);
-    ASSERT_TRUE(ra && rb);
+    ASSERT_TRUE(ra) << ra.error().reason;
+    ASSERT_TRUE(rb) << rb.error().reason;
     auto first = std::async(std::launch::async, [&] {
         return runbook_scheduler::execute(host, state->db, std::move(*ra), clock);
     });

@@ -176,11 +176,16 @@ class Reader {
         literal_ = true;
         quoted_ = false;
         brace_ = false;
+        bracket_ = false;
     }
 
     void plain(char c) {
         start_word();
-        if (c == '*' || c == '?' || c == '[') literal_ = false;  // a pattern names other words
+        // A pattern names other words; a "[" is one only with a "]" after it ("[" alone, the
+        // test command, is its own name).
+        if (c == '*' || c == '?') literal_ = false;
+        if (c == '[') bracket_ = true;
+        if (c == ']' && bracket_) literal_ = false;
         if (c == '{') brace_ = true;
         word_.raw += c;
         lit_ += c;
@@ -240,6 +245,17 @@ class Reader {
     // A "$" at i_ that is not a quote: a parameter, a substitution, or a plain "$".
     bool dollar() {
         const char n = i_ + 1 < t_.size() ? t_[i_ + 1] : '\0';
+        if (n == '(' && i_ + 2 < t_.size() && t_[i_ + 2] == '(') {
+            // Arithmetic, "$((6*7))": no command of its own, unless a substitution inside it
+            // runs one, which is then read as any other.
+            const auto rest = t_.substr(i_ + 3);
+            const auto end = rest.find("))");
+            const auto inner = rest.substr(0, end);
+            const bool runs = inner.find("$(") != std::string_view::npos ||
+                              inner.find('`') != std::string_view::npos;
+            literal_ = false;
+            return substitution(i_ + 2, ')', runs);
+        }
         if (n == '(') {
             literal_ = false;
             return substitution(i_ + 2, ')');
@@ -509,7 +525,7 @@ class Reader {
     ShellWord word_;
     bool in_word_ = false;
     std::string lit_, unquoted_;
-    bool literal_ = true, quoted_ = false, brace_ = false;
+    bool literal_ = true, quoted_ = false, brace_ = false, bracket_ = false;
     Expect expect_ = Expect::word;
     bool strip_tabs_ = false;
     bool next_piped_ = false;
