@@ -394,16 +394,18 @@ TEST_F(Approving, FullAccessIsGrantedOnceRevokedOnceAndRefusedWhileOff) {
     // A second revoke finds nothing to end: one event for the one change.
     EXPECT_EQ(call("ai_control_revoke_full_access").text, "false");
     EXPECT_EQ(events.of("ai-control://full-access").size(), 2u);
-    // The grant and the revoke are audited once each; within ten seconds of switching on the
-    // audit log counts them in the switch's row (same action, outcome, server and target).
+    // The switch, the grant and the revoke are audited once each, each in a row of its own: a
+    // change of access never folds into the one before it.
     std::vector<AuditRow> configured, approvals;
     for (const auto& row : audit_rows(*state)) {
         if (row.action == "ai_control.configure") configured.push_back(row);
         if (row.action == "ai_control.approval") approvals.push_back(row);
     }
-    ASSERT_EQ(configured.size(), 1u);
+    ASSERT_EQ(configured.size(), 3u) << ::testing::PrintToString(configured);
     EXPECT_TRUE(configured[0].detail->starts_with("enabled")) << configured[0];
-    EXPECT_EQ(configured[0].count, 3) << "switched on, full access granted, revoked";
+    for (const auto& row : configured)
+        EXPECT_EQ(row.count, 1) << row;
+    EXPECT_NE(configured[1].detail, configured[2].detail) << "full access granted, revoked";
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0].outcome, "ok");
     EXPECT_TRUE(approvals[0].detail->ends_with(" \u00b7 full access")) << approvals[0];

@@ -114,17 +114,21 @@ TEST_F(AlertCommands, RuleRefusalsReachThePageBesideTheirField) {
     EXPECT_EQ(invalid.message(), "step 1 timeout must be between 1 and 3600 seconds");
     EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rules"), 0);
 
-    // Every refusal is audited with its classification; repeats without a server merge into the
-    // first entry (the table's, less the one with a server, and the two link refusals after it).
+    // Every refusal is audited with its classification, each in its own entry: they refuse
+    // different things.
     const auto rows = audit_rows(*state);
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[1], (AuditRow{"alert_rule.save", "failed",
-                                 "cpu_percent gt 85.5 · one server · on · "
-                                 "validation.invalid_value (server_id)"}));
+    ASSERT_EQ(rows.size(), 13u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.action, "alert_rule.save") << r;
+        EXPECT_EQ(r.outcome, "failed") << r;
+        EXPECT_EQ(r.count, 1) << r;
+    }
     EXPECT_EQ(rows[0], (AuditRow{"alert_rule.save", "failed",
                                  "cpu_percent gt 85.5 · all servers · on · "
-                                 "validation.invalid_value (cooldown_seconds)",
-                                 std::int64_t(std::size(cases) + 1)}));
+                                 "validation.invalid_value (cooldown_seconds)"}));
+    EXPECT_EQ(rows[5], (AuditRow{"alert_rule.save", "failed",
+                                 "cpu_percent gt 85.5 · one server · on · "
+                                 "validation.invalid_value (server_id)"}));
 }
 
 // A rule in mode "auto" passes the gates of an unattended run when it is saved.

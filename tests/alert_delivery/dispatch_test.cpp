@@ -17,12 +17,12 @@
 #include "operations/alerts/delivery/test_status.hpp"
 #include "operations/alerts/delivery/webhooks.hpp"
 #include "operations/health/fired.hpp"
-#include "support/process.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
+#include "support/process.hpp"
 
 namespace klv::test {
 namespace {
@@ -204,11 +204,17 @@ TEST_F(Delivery, TestCommandPerChannelAndItsAudit) {
     EXPECT_EQ(shown().size(), 1u);
 
     const auto rows = audit_rows(*state);
-    // Repeats within seconds share an entry: the two good tests, then the five refused.
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (AuditRow{"alert_delivery.test", "ok", "channel desktop", 2}));
-    EXPECT_EQ(rows[1], (AuditRow{"alert_delivery.test", "failed",
-                                 "channel slack · remote.operation_failed", 5}));
+    // Each test keeps its entry: the two good ones, then the five refused, one per channel.
+    const std::vector<AuditRow> expected = {
+        {"alert_delivery.test", "ok", "channel desktop", 1},
+        {"alert_delivery.test", "ok", "channel webhook", 1},
+        {"alert_delivery.test", "failed", "channel slack · remote.operation_failed", 1},
+        {"alert_delivery.test", "failed", "channel teams · remote.operation_failed", 1},
+        {"alert_delivery.test", "failed", "channel email · remote.operation_failed", 1},
+        {"alert_delivery.test", "failed", "channel phone · remote.operation_failed", 1},
+        {"alert_delivery.test", "failed", "channel desktop · remote.operation_failed", 1},
+    };
+    EXPECT_EQ(rows, expected);
 }
 
 TEST_F(Delivery, StatusReply) {
@@ -248,7 +254,8 @@ TEST_F(Delivery, EveryHandOffOfFiredAlertsIsDelivered) {
     fired_alerts::hand_off(dispatch::AppHandle{&registry}, batch);
     ASSERT_TRUE(eventually([&] { return !shown().empty(); }));
     // The acknowledged alert is left out; one notice for the two open ones.
-    EXPECT_EQ(shown(), (std::vector<Notice>{{"Kelvantrim \u00b7 cert of web1", "load high 2 (+1 more)"}}));
+    EXPECT_EQ(shown(),
+              (std::vector<Notice>{{"Kelvantrim \u00b7 cert of web1", "load high 2 (+1 more)"}}));
 }
 
 TEST_F(Delivery, LockedTestAndStatusReachNothing) {

@@ -239,11 +239,12 @@ TEST_F(Permissions, ApplyAsRootChangesEntriesAndLinksThemselves) {
     EXPECT_EQ(lstat_of(remote / "outside").st_uid, 0u);
     EXPECT_EQ(lstat_of(remote / "outside").st_gid, 0u);
 
-    // The second refusal on the tree is counted in the first one's row.
+    // Each refusal keeps its own row: the second refusal on the tree changed another thing.
     EXPECT_EQ(audit_column("detail", "transfer.chmod"),
               (std::vector<std::string>{
                   "mode 755 · recursive · validation.invalid_value (change)", "mode 600",
                   "owner 65534 · recursive · validation.invalid_value (production_confirmed)",
+                  "mode 750 · recursive · validation.invalid_value (production_confirmed)",
                   "group 65534 · validation.invalid_value (production_confirmed)",
                   "owner 65534 · recursive", "owner 65534 · group 65534"}));
 }

@@ -156,10 +156,13 @@ TEST_F(HealthCheckRuns, CommandChecksOnTheServer) {
     ASSERT_FALSE(production.ok);
     EXPECT_EQ(production.value["message"],
               "a command that does not pass the read-only check never runs on a production server");
-    // The second refusal within seconds is merged into the first one's row.
+    // The second refusal keeps its own row: it was confirmed as changing nothing, the first
+    // was not.
     EXPECT_EQ(audit_column("detail", "health_check.save"),
               (std::vector<std::string>{"command \u00b7 passes the read-only check",
                                         "command \u00b7 fails the read-only check \u00b7 "
+                                        "validation.invalid_value (health_check)",
+                                        "command \u00b7 confirmed as changing nothing \u00b7 "
                                         "validation.invalid_value (health_check)"}));
 
     // A raised cancel flag gives no result at all.

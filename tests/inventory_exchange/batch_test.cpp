@@ -197,11 +197,14 @@ TEST_F(Batches, ABastionOfAnotherServerStaysUntilItsRouteIsGone) {
     ASSERT_TRUE(second.ok) << second.text;
     EXPECT_EQ(second.value, (json{{"removed", 1}, {"kept", 0}, {"failed", 0}}));
     EXPECT_EQ(names(), "outside,renamed");
-    // Two successful undos of one batch within seconds are one entry that counts them.
+    // Two successful undos of one batch within seconds with different results keep an entry
+    // each.
     const auto undos = rows_of_action("server.import_undo");
-    ASSERT_EQ(undos.size(), 1u);
-    EXPECT_EQ(undos[0].count, 2);
+    ASSERT_EQ(undos.size(), 2u);
+    EXPECT_EQ(undos[0].count, 1);
     EXPECT_EQ(undos[0].detail, "removed 1, kept 1 changed since, 1 not removed");
+    EXPECT_EQ(undos[1].count, 1);
+    EXPECT_NE(undos[1].detail, undos[0].detail);
 }
 
 TEST_F(Batches, ImportUpdateMergesNameTagsFolderAndNotes) {

@@ -356,11 +356,13 @@ TEST_F(TlsCheckCommands, SaveRunListAndDeleteWithTheirAuditRows) {
     }
     auto unknown = save("nope", "127.0.0.1", 443, false);
     EXPECT_EQ(unknown.value["message"], "choose a saved server");
-    // Repeated refusals of one server within seconds are merged into the first one's row.
+    // Each refusal keeps its row: they differ in what was refused.
     EXPECT_EQ(audit_column("detail", "tls_check.save"),
               (std::vector<std::string>{
                   "127.0.0.1:443 · from this computer",
                   "-bad:443 · from this computer · validation.invalid_value (host)",
+                  "127.0.0.1:0 · from this computer · validation.invalid_value (port)",
+                  "127.0.0.1:443 · from this computer · validation.invalid_value (sni)",
                   "127.0.0.1:443 · from this computer · validation.invalid_value (serverId)"}));
 
     std::vector<std::string> events;

@@ -432,8 +432,8 @@ TEST_F(NetworkToolCommands, PortScanChecksItsListAndAuditsEveryCall) {
     const auto bad = scan("scan", "-x", {0});
     EXPECT_EQ(bad.message(), "host must not start with '-'");
 
-    // Every call is audited; repeats of one outcome and target are merged into the first
-    // one's entry, which counts them.
+    // Every call is audited; repeats of one outcome, target and detail are merged into the
+    // first one's entry, which counts them.
     std::vector<std::tuple<std::string, std::string, std::int64_t>> audited;
     for (const auto& row : audit_rows(*state))
         if (row.action == "network.port_scan")
@@ -441,11 +441,16 @@ TEST_F(NetworkToolCommands, PortScanChecksItsListAndAuditsEveryCall) {
     EXPECT_EQ(
         audited,
         (std::vector<std::tuple<std::string, std::string, std::int64_t>>{
-            {"ok", "4 ports from this computer", 4},
-            {"failed", "2 ports from this computer \u00b7 validation.invalid_value (ports)", 3},
+            {"ok", "4 ports from this computer", 2},
+            {"failed", "2 ports from this computer \u00b7 validation.invalid_value (ports)", 1},
+            {"failed", "0 ports from this computer \u00b7 validation.invalid_value (ports)", 1},
+            {"failed", "1025 ports from this computer \u00b7 validation.invalid_value (ports)", 1},
+            {"ok", "1024 ports from this computer", 1},
+            {"ok", "2000 ports from this computer", 1},
             {"failed", "1 ports from this computer \u00b7 validation.invalid_value (host)", 1}}));
     EXPECT_EQ(audit_column("target", "network.port_scan"),
-              (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "<null>"}));
+              (std::vector<std::string>{"127.0.0.1", "127.0.0.1", "127.0.0.1", "127.0.0.1",
+                                        "127.0.0.1", "127.0.0.1", "<null>"}));
 }
 
 TEST_F(NetworkToolCommands, ScansFromHereAndFromTheServerFindNmapsOpenSet) {

@@ -266,13 +266,17 @@ TEST_F(LibraryCommands, RunRecordsAreCheckedMaskedAndCounted) {
     EXPECT_EQ(call("runbook_runs_list", {{"limit", 0}}).value.size(), 1u);
     EXPECT_EQ(call("runbook_runs_list", {{"limit", 2}}).value.size(), 2u);
 
-    // The three later runs of the same runbook and server fold into the first one's entry.
-    const std::vector<AuditRow> finish = {
-        {"runbook.finish", "ok", "failure", 4},
-    };
+    // Repeats of the same runbook, server and detail fold into one entry (the three stopped runs,
+    // the two refused start times); the others keep theirs.
     auto rows = audit_rows(*state);
-    ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.front(), finish.front());
+    std::erase_if(rows, [](const AuditRow& r) { return r.action != "runbook.finish"; });
+    const std::vector<AuditRow> finish = {
+        {"runbook.finish", "ok", "failure", 1},
+        {"runbook.finish", "failed", "success \u00b7 validation.invalid_value (started_at)", 2},
+        {"runbook.finish", "failed", "running \u00b7 validation.invalid_value (status)", 1},
+        {"runbook.finish", "ok", "stopped", 3},
+    };
+    EXPECT_EQ(rows, finish);
 }
 
 TEST_F(LibraryCommands, ScheduleListMakesSureOfCurrentVersions) {

@@ -324,9 +324,11 @@ TEST_F(ScheduleStore, ARunbookChangeSwitchesOffTheSchedulesItOvertakes) {
     ASSERT_TRUE(broken) << broken.error().display();
     EXPECT_EQ(*broken, std::vector<std::string>{"a"});
 
-    // The same target within ten seconds folds into one entry with its count.
+    // The same target and detail within ten seconds fold into one entry with its count; each
+    // schedule keeps its own.
     const std::vector<AuditRow> expected = {
-        {"runbook.schedule.disable", "ok", "schedule a: runbook changed, review required", 3},
+        {"runbook.schedule.disable", "ok", "schedule a: runbook changed, review required", 2},
+        {"runbook.schedule.disable", "ok", "schedule b: runbook changed, review required", 1},
     };
     unlock();
     EXPECT_EQ(audit_rows(*state_), expected);

@@ -159,13 +159,16 @@ TEST_F(BulkEdit, TagsFolderAndFieldsAreWrittenAndKeptAsTheServersOwn) {
     EXPECT_EQ(text("SELECT COUNT(*) FROM servers WHERE group_name IS NULL"), "2");
 
     const auto rows = audit_rows(*state);
-    // The last edit (also of two servers) is counted in the first one's entry.
-    EXPECT_EQ(rows[rows.size() - 2],
+    // Each edit keeps its entry: the last one (also of two servers) changed other fields than the
+    // first, so it does not fold into it.
+    ASSERT_GE(rows.size(), 3u);
+    EXPECT_EQ(rows[rows.size() - 3],
               (AuditRow{"server.bulk_edit", "ok",
                         "tags added, tags removed, folder, environment, SSH port, username, SSH "
                         "options",
-                        2}));
-    EXPECT_EQ(audit_column("target", "action = 'server.bulk_edit'"), "2 servers|1 servers");
+                        1}));
+    EXPECT_EQ(audit_column("target", "action = 'server.bulk_edit'"),
+              "2 servers|1 servers|2 servers");
 }
 
 TEST_F(BulkEdit, ManagedServersAreSkippedAndCounted) {

@@ -71,10 +71,13 @@ TEST_F(KeySetup, InstalledKeySignsInAndIsAddedOnce) {
         EXPECT_EQ(lines_equal_to(read_file(sshd.dir() / "authorized_keys"), line), 1u);
     }
     EXPECT_EQ(strict_login(key), 0);
+    // A key install grants access, so each one keeps an entry of its own.
     EXPECT_EQ(audit_rows(*state),
-              (std::vector<AuditRow>{{"ssh_key.install", "ok", std::nullopt, 2}}));
+              (std::vector<AuditRow>{{"ssh_key.install", "ok", std::nullopt, 1},
+                                     {"ssh_key.install", "ok", std::nullopt, 1}}));
+    const std::string target = key_fingerprint(key.string() + ".pub") + " ops@laptop";
     EXPECT_EQ(audit_column("target", "ssh_key.install"),
-              std::vector<std::string>{key_fingerprint(key.string() + ".pub") + " ops@laptop"});
+              (std::vector<std::string>{target, target}));
 }
 
 TEST_F(KeySetup, InstallMakesPrivateFolderAndFileAndEndsTheLastLine) {

@@ -239,7 +239,8 @@ TEST_F(SharedCommands, PublishVersionsRestoreAndRemoveAsAnotherMemberSeesThem) {
     EXPECT_EQ(seen[0].latest_version_number, 3u);
     EXPECT_EQ(seen[0].latest_version_author, "ops@example.com");
 
-    // The update merges into the first save of the same runbook (same outcome and target).
+    // Each save keeps its entry: the share, the refused update, the update and the restore say
+    // different things.
     const auto audit = audit_rows(*state);
     std::vector<std::string> details;
     for (const auto& r : audit)
@@ -247,11 +248,11 @@ TEST_F(SharedCommands, PublishVersionsRestoreAndRemoveAsAnotherMemberSeesThem) {
             details.push_back(r.outcome + " " + r.detail.value_or("") + " x" +
                               std::to_string(r.count));
     EXPECT_EQ(details, (std::vector<std::string>{
-                           "ok shared with the organization x2",
+                           "ok shared with the organization x1",
                            "failed organization runbook updated \u00b7 validation.invalid_value "
                            "(server_access) x1",
-                           "ok organization runbook restored version 1 x1",
-                       }));
+                           "ok organization runbook updated x1",
+                           "ok organization runbook restored version 1 x1"}));
 
     auto removed = call("access_shared_remove", {{"orgId", kAcme}, {"itemId", item}});
     ASSERT_TRUE(removed.ok) << removed.text;

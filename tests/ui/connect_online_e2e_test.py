@@ -732,9 +732,9 @@ def main():
         if a.value("#connect-display-name") != MARKUP_NAME:
             raise Failure(f"the display name field holds {a.value('#connect-display-name')!r} after the unlock")
 
-        # Answered without asking: B signs in as Anna, so both are her devices, and A answers
-        # calls from her own devices by itself; A's window does not have the focus, so the
-        # desktop is told who is viewing.
+        # B signs in as Anna, so the service calls both her devices, and A answers calls from her
+        # own devices by itself only when the caller proves it holds her account key; A's window
+        # does not have the focus, so the desktop is told who is viewing.
         sign_out(a)
         sign_in(a, peer, anna)
         sign_in(b, peer, anna)
@@ -755,15 +755,20 @@ def main():
         wait_until("B online as Anna", lambda: b.status().get("marks", {}).get("online") is True, timeout=30)
         b_device = (b.status().get("computer") or "").removeprefix("This computer: ")
         notices_before = len(notifier.seen())
-        place_call(rings=False)
-        wait_until("B's call answered by itself", lambda: b_session().get("state") == "connected", timeout=60)
-        if a.d.run("return window.__klvRang;"):
-            raise Failure("A asked, though the call came from its own account")
+        # Neither device holds the sync account key here, so the service's word that B is one of
+        # Anna's own devices proves nothing: the call rings on A as any other call does, and is
+        # answered only by the operator there.
+        place_call(rings=True)
+        a.shot("16-own-account-call-rings")
+        if b_session().get("state") == "connected":
+            raise Failure("A answered by itself on the service's word alone")
+        a.d.click("#connect-incoming-accept")
+        wait_until("B's call accepted on A", lambda: b_session().get("state") == "connected", timeout=60)
         notice = wait_until("A's notice of the viewer", lambda: notifier.seen()[notices_before:])[0]
         # The names are the caller's own, so their markup arrives escaped.
         if notice.get("summary") != "Kelvantrim Connect" or notice.get("body") != f"{html.escape(MARKUP_NAME, quote=False)} · {b_device}":
             raise Failure(f"A's notice reads {notice}")
-        a.shot("16-answered-by-itself")
+        a.shot("17-accepted-own-account-call")
         b.d.click("#remote-end")
         wait_until("A's banner gone after the answered call", lambda: not a_shares(), timeout=30)
 

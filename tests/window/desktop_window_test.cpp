@@ -105,10 +105,11 @@ TEST(ClipboardCommands, PolicyRefusalIsAuditedAndComesBeforeTheLimitAndLockComes
             EXPECT_EQ(write["code"], "policy.denied");
             EXPECT_EQ(write["context"]["policy"], "clipboard.terminal_copy");
             EXPECT_EQ(xclip_out(), "kept");
-            // Both refusals are audited; the second, a quick repeat, is counted on the first's
-            // entry.
+            // Both refusals are audited, each in its own entry: a refusal of access never folds
+            // into the one before it.
             const std::vector<AuditRow> refusals = {
-                {"policy.denied", "denied", "clipboard_read_text", 2}};
+                {"policy.denied", "denied", "clipboard_read_text", 1},
+                {"policy.denied", "denied", "clipboard_write_text", 1}};
             EXPECT_EQ(w.audits(), refusals);
 
             set_locked(*w.state, true);
