@@ -291,11 +291,12 @@ TEST(ShellWindow, ReplyTextsReachThePageByteForByteInTheirMemberOrder) {
             ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
             for (const auto& c : cases) {
                 SCOPED_TRACE(c.command);
-                // The text the bridge hands the page, before the page parses it.
+                // The text the bridge hands the page, before the page parses it: the text of the
+                // message promise's rejection, which carries no script value of the shell's.
                 json raw = eval(app, "main",
                                 std::string("return await window.webkit.messageHandlers.klv"
                                             ".postMessage(JSON.stringify({cmd: '") +
-                                    c.command + "', args: {}}));");
+                                    c.command + "', args: {}})).catch((e) => e.message);");
                 ASSERT_TRUE(raw.is_string()) << raw.dump();
                 EXPECT_EQ(raw.get<std::string>(), c.page_gets);
             }
@@ -733,18 +734,20 @@ TEST(ShellWindow, FileDialogMessagesUnderAutomation) {
          (saved.path() / "passwd").string()},
         {"no proposed name", "__klv.saveFile({title: 'x'})", nullptr},
         {"an open", "__klv.openFile({title: 'Open', suggestedName: 'a.json'})", nullptr},
-        {"another kind", post + "(JSON.stringify({dialog: 'delete', title: 'x'})).then(JSON.parse)",
+        {"another kind",
+         post +
+             "(JSON.stringify({dialog: 'delete', title: 'x'})).catch((e) => JSON.parse(e.message))",
          json{{"error", refused}}},
         {"a title that is no text",
-         post + "(JSON.stringify({dialog: 'save', title: 5})).then(JSON.parse)",
+         post + "(JSON.stringify({dialog: 'save', title: 5})).catch((e) => JSON.parse(e.message))",
          json{{"error", refused}}},
         {"filters that are no list",
          post + "(JSON.stringify({dialog: 'save', title: 't', filters: {name: "
-                "'x'}})).then(JSON.parse)",
+                "'x'}})).catch((e) => JSON.parse(e.message))",
          json{{"error", refused}}},
         {"a pattern that is no text",
          post + "(JSON.stringify({dialog: 'save', title: 't', filters: [{name: 'x', patterns: "
-                "[1]}]})).then(JSON.parse)",
+                "[1]}]})).catch((e) => JSON.parse(e.message))",
          json{{"error", refused}}},
     };
     run_shell(
@@ -753,8 +756,8 @@ TEST(ShellWindow, FileDialogMessagesUnderAutomation) {
         [&](App& app) {
             ASSERT_TRUE(wait_for_page(app, "main", "window.__klv"));
             for (const auto& c : cases) {
-                // The raw messages resolve with the envelope; the bridge calls resolve with the
-                // value or reject with the error.
+                // The raw messages answer with the envelope as the text of their rejection; the
+                // bridge calls resolve with the value or reject with the error.
                 json got = eval(app, "main",
                                 "try { const r = await " + c.call +
                                     "; return r && r.error ? {error: r.error.message} : "

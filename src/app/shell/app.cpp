@@ -413,21 +413,6 @@ struct Reply::State {
     WebKitScriptMessageReply* reply = nullptr;  // released on the event-loop thread
 };
 
-namespace {
-
-// The script context the replies' values are made in (event-loop thread only). The context of a
-// message belongs to WebKit, which releases it once the page has been quiet for a while; a reply
-// that held a reference to it past its handler could drop the last one and tear the script engine
-// down under WebKit. This context is the bridge's own: it lives as long as the process, so no
-// reply ever ends a script engine, and a reply value is only a string, read by WebKit before
-// return_value comes back.
-JSCContext* reply_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-}
-
-}  // namespace
-
 Reply& Reply::operator=(Reply&& other) noexcept {
     if (this != &other) {
         if (state_) send(std::unexpected(DomainError::internal("command dropped its reply")));
@@ -475,9 +460,13 @@ void Reply::deliver_text(std::string text) {
     std::shared_ptr<State> state = std::move(state_);
     state_.reset();
     post_to_loop([state, text = std::move(text)] {
-        JSCValue* value = jsc_value_new_string(reply_context(), text.c_str());
-        webkit_script_message_reply_return_value(state->reply, value);
-        g_object_unref(value);
+        // The answer goes back as the text of the promise's rejection, which the page's side of
+        // the bridge reads as the reply: a value would have to be made in the message's script
+        // context, and a reply that held that context past its handler could drop the last
+        // reference to it and tear WebKit's script engine down under it; a value made in a
+        // context of our own belongs to another engine, whose strings WebKit must not take in.
+        // A text needs no context at all.
+        webkit_script_message_reply_return_error_message(state->reply, text.c_str());
         webkit_script_message_reply_unref(state->reply);
     });
 }

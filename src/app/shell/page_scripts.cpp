@@ -30,10 +30,23 @@ std::string bridge_script() {
   var listeners = new Map();
   function send(text) {
     if (!handler) return Promise.reject({ code: "internal", message: "the bridge is not available" });
-    return handler.postMessage(text).then(function (answer) {
+    // The shell answers with the text of a rejection ({"ok": value} or {"error": ...}), so that no
+    // script value of its own has to cross into the page.
+    var read = function (answer) {
       var reply = JSON.parse(answer);
       if (Object.prototype.hasOwnProperty.call(reply, "error")) throw reply.error;
       return reply.ok;
+    };
+    return handler.postMessage(text).then(read, function (failure) {
+      var answer = typeof failure === "string" ? failure : failure && failure.message;
+      var reply;
+      try { reply = JSON.parse(answer); } catch (e) {
+        throw { code: "internal", message: "the bridge failed: " + String(answer) };
+      }
+      if (reply === null || typeof reply !== "object") {
+        throw { code: "internal", message: "the bridge failed: " + String(answer) };
+      }
+      return read(answer);
     });
   }
   function invoke(name, args) {
