@@ -142,6 +142,21 @@ class CheckCommands : public RemoteWorld {
         return call("network_http_check", args);
     }
     Answer http_check_with(nlohmann::json args) { return call("network_http_check", args); }
+    // Asks `cancel` to stop run `run_id` until it says one was running (within 20 s), then waits
+    // for `run` to end, well before the handshake's own limit of 12 s.
+    void stop_while_it_runs(const std::string& cancel, const std::string& run_id,
+                            std::future<Answer>& run) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        bool cancelled = false;
+        while (!cancelled && std::chrono::steady_clock::now() < until) {
+            cancelled = call(cancel, {{"runId", run_id}}).value == true;
+            if (!cancelled) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(cancelled) << cancel;
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    }
     // A server whose sessions trust `ca` (its OpenSSL and curl read SSL_CERT_FILE).
     Sshd& trusting_server(const std::string& id, const Cert& ca,
                           std::string path = "/usr/local/bin:/usr/bin:/bin") {
@@ -158,16 +173,7 @@ TEST_F(CheckCommands, AnHttpCheckIsStoppedByItsRunId) {
     auto run = std::async(std::launch::async, [&] {
         return http_check_with({{"url", url}, {"runId", "http-1"}});
     });
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    bool cancelled = false;
-    while (!cancelled && std::chrono::steady_clock::now() < until) {
-        cancelled = call("network_tool_cancel", {{"runId", "http-1"}}).value == true;
-        if (!cancelled) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(cancelled);
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // the handshake's limit is 12 s
+    ASSERT_NO_FATAL_FAILURE(stop_while_it_runs("network_tool_cancel", "http-1", run));
     auto stopped = run.get();
     ASSERT_TRUE(stopped.ok) << stopped.text;
     EXPECT_EQ(stopped.value["error"], "the check was stopped") << stopped.text;
@@ -433,16 +439,7 @@ TEST_F(TlsCheckCommands, ARunningCheckIsStoppedByItsRunId) {
     auto run = std::async(std::launch::async, [&] {
         return call("tls_check_run", {{"id", id}, {"runId", "tls-1"}});
     });
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    bool cancelled = false;
-    while (!cancelled && std::chrono::steady_clock::now() < until) {
-        cancelled = call("tls_check_cancel", {{"runId", "tls-1"}}).value == true;
-        if (!cancelled) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(cancelled);
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_EQ(run.wait_for(5s), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);  // the handshake's limit is 12 s
+    ASSERT_NO_FATAL_FAILURE(stop_while_it_runs("tls_check_cancel", "tls-1", run));
     auto stopped = run.get();
     ASSERT_TRUE(stopped.ok) << stopped.text;
     EXPECT_TRUE(stopped.value["last"].is_null()) << stopped.text;
