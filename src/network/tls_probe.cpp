@@ -435,9 +435,13 @@ std::expected<TlsProbe, std::string> tls_probe(std::string_view host, std::uint1
     Fd sock{::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (sock.fd < 0) return std::unexpected(errno_text(errno));
     const auto limits = network_tools::http_limits();
-    if (auto connected = connect_within(sock.fd, address, limits.connect, cancel); !connected)
+    if (auto connected = connect_within(sock.fd, address, limits.connect, cancel); !connected) {
+        // A stop is the operator's, whenever it came: it reads the same while connecting.
+        if (connected.error() == "the check was stopped" || (cancel && cancel->load()))
+            return std::unexpected(std::string("the check was stopped"));
         return std::unexpected(
             fmt::format("could not connect to {}: {}", address.text(), connected.error()));
+    }
     TlsProbe probe;
     probe.address = address;
     probe.connect_ms = whole_ms(Clock::now() - start);
