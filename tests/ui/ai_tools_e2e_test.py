@@ -351,6 +351,20 @@ def main():
         app.wait_gone("#ai-approval-card", "the card after the answer")
         driver.click("#rail-terminals")
         wait_until("the host-key review of the agent's tab", lambda: app.exists("#host-review .review-target"))
+        # The dialog grows as the keys arrive: Refuse is clicked once it stands still, so that the
+        # click lands on it and not on what moved under the pointer.
+        where = lambda: driver.run("const b = document.querySelector('#host-review-refuse');"
+                                   "const d = document.querySelector('#host-review');"
+                                   "if (!b || !d || d.textContent.includes('Reading the host keys')) return null;"
+                                   "const r = b.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
+        last = [None]
+
+        def settled():
+            now = where()
+            steady = now is not None and now == last[0]
+            last[0] = now
+            return steady
+        wait_until("the host-key review settled", settled)
         shot("05-agent-tab-host-key-review")
         driver.click("#host-review-refuse")
         app.wait_gone("#host-review", "the review after Refuse")
