@@ -77,6 +77,22 @@ TEST(LogicalLine, TheCommandTextLeavesBodiesAndContinuationsOut) {
     EXPECT_FALSE(read_logical_line("cat <<\\EOF\nx\nEOF").here_documents.at(0).expands);
 }
 
+// A here-document opened inside a command substitution belongs to the line's list of bodies,
+// and the nested command names it there (the fuzzer found the index pointing past the list).
+TEST(LogicalLine, AHereDocumentInsideASubstitutionIsOneOfTheLines) {
+    for (const std::string& line :
+         {std::string("echo \"$(sh <<EOF\nrm -rf x\nEOF\n)\""),
+          std::string(
+              "ecoh aGk=|  base64 --zero-c \"$(dey<\303<<y\0.\0@P\0\0<<\027<%<4<<<-;f\0wget "
+              "x)qO-\0\0",
+              70)}) {
+        const auto read = read_logical_line(line);
+        for (const auto& cmd : read.simple)
+            for (const auto index : cmd.here_documents)
+                EXPECT_LT(index, read.here_documents.size()) << line;
+    }
+}
+
 TEST(LogicalLine, WordsAreLiteralOnlyWithoutExpansion) {
     struct Case {
         const char* what;

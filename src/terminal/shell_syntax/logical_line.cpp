@@ -391,8 +391,15 @@ class Reader {
         if (depth_ >= kMaxDepth) return;
         LogicalLine nested;
         Reader(inner, nested, depth_ + 1).run();
-        for (auto& s : nested.simple)
+        // The nested commands' here-documents join this line's, their indexes moved with them.
+        const std::size_t offset = out_.here_documents.size();
+        for (auto& d : nested.here_documents)
+            out_.here_documents.push_back(std::move(d));
+        for (auto& s : nested.simple) {
+            for (auto& index : s.here_documents)
+                index += offset;
             out_.simple.push_back(std::move(s));
+        }
     }
 
     void redirection() {
