@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/fenced_text.hpp"
 #include "operations/diagnostics/collector.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -22,14 +23,10 @@ Plan plan_of(const std::string& recipe, std::optional<std::string_view> target =
 }
 
 // The run's token; T(text) writes it before every fence of `text`.
-const std::string kToken = "5f3c0d9e8b7a69584736251403f2e1d0";
+const std::string& kToken = test::kFenceToken;
 
 std::string T(std::string text) {
-    for (const std::string_view fence : {"@@CHECK ", "@@DONE "})
-        for (auto at = text.find(fence); at != std::string::npos;
-             at = text.find(fence, at + kToken.size() + fence.size()))
-            text.insert(at, kToken);
-    return text;
+    return test::with_token(std::move(text));
 }
 
 Collector collector_of(Plan plan) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/fenced_text.hpp"
 #include "operations/diagnostics/probe.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"
@@ -14,14 +15,10 @@ namespace klv::diagnostics_probe {
 namespace {
 
 // The run's token; T(text) writes it before every fence of `text`.
-const std::string kToken = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const std::string& kToken = test::kFenceToken;
 
 std::string T(std::string text) {
-    for (const std::string_view fence : {"@@CHECK ", "@@DONE "})
-        for (auto at = text.find(fence); at != std::string::npos;
-             at = text.find(fence, at + kToken.size() + fence.size()))
-            text.insert(at, kToken);
-    return text;
+    return test::with_token(std::move(text));
 }
 
 std::vector<CheckOutput> read(std::string_view text) {
