@@ -208,20 +208,31 @@ bool compose_key_ok(std::string_view key) {
 
 // Calls `fn` with each value of json_values(rows) in turn. Docker's one object per line is read
 // one row at a time, so only one document is held at once; Podman's array is read whole.
+// Rows that do not read are counted in `unreadable`, when given, as `read_section_values` does.
 template <class F>
-void for_each_json_value(const std::vector<std::string>& rows, F&& fn) {
+void for_each_json_value(const std::vector<std::string>& rows, F&& fn,
+                         std::uint32_t* unreadable = nullptr) {
     std::size_t first = 0;
     while (first < rows.size() && st::trim(rows[first]).empty())
         ++first;
     if (first < rows.size() && st::trim_start(rows[first]).starts_with("[")) {
         auto doc = read_json(rows_text(rows));
-        if (!doc || !doc->is_array()) return;
+        if (!doc || !doc->is_array()) {
+            if (unreadable) ++*unreadable;
+            return;
+        }
         for (auto& v : *doc)
             fn(std::move(v));
         return;
     }
-    for (const auto& row : rows)
-        if (auto doc = read_json(st::trim(row))) fn(std::move(*doc));
+    for (const auto& row : rows) {
+        const std::string_view trimmed = st::trim(row);
+        if (trimmed.empty()) continue;
+        if (auto doc = read_json(trimmed))
+            fn(std::move(*doc));
+        else if (unreadable)
+            ++*unreadable;
+    }
 }
 
 // Reads the JSON values of one section text straight from it, without a copy of its rows, and
@@ -758,12 +769,21 @@ std::optional<DockerStats> parse_stats(const models::CommandOutput& run, const M
     if (!map.contains("END")) return std::nullopt;
     DockerStats out;
     out.collected_at_ms = collected_at_ms;
-    const auto status = read_section_values(markers, section_text(map, "STATS"), [&](Json&& value) {
-        if (auto s = parse_container_stats(value)) out.containers.push_back(std::move(*s));
-    });
+    std::uint32_t dropped = 0;
+    const auto status = read_section_values(
+        markers, section_text(map, "STATS"),
+        [&](Json&& value) {
+            if (auto s = parse_container_stats(value))
+                out.containers.push_back(std::move(*s));
+            else
+                ++dropped;
+        },
+        &dropped);
     if (status != 0) {
         out.containers.clear();
         out.error = failure("stats", status, run.stderr_text);
+    } else {
+        out.dropped_rows = dropped;
     }
     st::for_each_line(section_text(map, "RESTARTS"), [&](std::string_view line) {
         const auto f = st::words(line);
@@ -883,13 +903,21 @@ std::optional<DockerImages> parse_image_listing(const models::CommandOutput& run
     DockerImages out;
     out.collected_at_ms = collected_at_ms;
     const Users users = parse_users(section_text(map, "USERS"));
-    const auto status =
-        read_section_values(markers, section_text(map, "IMAGES"), [&](Json&& value) {
-            if (auto img = parse_images(value, users)) out.images.push_back(std::move(*img));
-        });
+    std::uint32_t dropped = 0;
+    const auto status = read_section_values(
+        markers, section_text(map, "IMAGES"),
+        [&](Json&& value) {
+            if (auto img = parse_images(value, users))
+                out.images.push_back(std::move(*img));
+            else
+                ++dropped;
+        },
+        &dropped);
     if (status != 0) {
         out.images.clear();
         out.error = failure("image ls", status, run.stderr_text);
+    } else {
+        out.dropped_rows = dropped;
     }
     return out;
 }
@@ -929,9 +957,15 @@ std::optional<DockerVolumes> parse_volume_listing(const models::CommandOutput& r
         out.sizes_error = failure("system df", df.status, df_text);
     const auto volumes = markers.rows_and_status(section_text(map, "VOLUMES"));
     if (volumes.status == 0) {
-        for_each_json_value(volumes.rows, [&](Json&& value) {
-            if (auto v = parse_volumes(value, users, sizes)) out.volumes.push_back(std::move(*v));
-        });
+        for_each_json_value(
+            volumes.rows,
+            [&](Json&& value) {
+                if (auto v = parse_volumes(value, users, sizes))
+                    out.volumes.push_back(std::move(*v));
+                else
+                    ++out.dropped_rows;
+            },
+            &out.dropped_rows);
     } else {
         out.error = failure("volume ls", volumes.status, run.stderr_text);
     }

@@ -102,6 +102,8 @@ struct ContainerStats {
 struct DockerStats {
     std::vector<ContainerStats> containers;
     std::optional<std::string> error;
+    // Rows of the listing that did not read (not JSON, nested too deep, or naming nothing).
+    std::uint32_t dropped_rows = 0;
     std::int64_t collected_at_ms = 0;
 
     bool operator==(const DockerStats&) const = default;
@@ -122,6 +124,8 @@ struct DockerImage {
 struct DockerImages {
     std::vector<DockerImage> images;
     std::optional<std::string> error;
+    // Rows of the listing that did not read (not JSON, nested too deep, or naming nothing).
+    std::uint32_t dropped_rows = 0;
     std::int64_t collected_at_ms = 0;
 
     bool operator==(const DockerImages&) const = default;
@@ -141,6 +145,8 @@ struct DockerVolume {
 struct DockerVolumes {
     std::vector<DockerVolume> volumes;
     std::optional<std::string> error;
+    // Rows of the listing that did not read (not JSON, nested too deep, or naming nothing).
+    std::uint32_t dropped_rows = 0;
     std::optional<std::string> sizes_error;
     std::int64_t collected_at_ms = 0;
 
@@ -365,18 +371,21 @@ KLV_DI_SCHEMA(ContainerStats, field("name", &R::name), field("cpu_percent", &R::
               field("block_write_bytes", &R::block_write_bytes),
               field("restart_count", &R::restart_count), field("oom_killed", &R::oom_killed));
 KLV_DI_SCHEMA(DockerStats, field("containers", &R::containers), field("error", &R::error),
+              field("dropped_rows", &R::dropped_rows),
               field("collected_at_ms", &R::collected_at_ms));
 KLV_DI_SCHEMA(DockerImage, field("id", &R::id), field("repository", &R::repository),
               field("tag", &R::tag), field("size_bytes", &R::size_bytes),
               field("created", &R::created), field("dangling", &R::dangling),
               field("containers", &R::containers));
 KLV_DI_SCHEMA(DockerImages, field("images", &R::images), field("error", &R::error),
+              field("dropped_rows", &R::dropped_rows),
               field("collected_at_ms", &R::collected_at_ms));
 KLV_DI_SCHEMA(DockerVolume, field("name", &R::name), field("driver", &R::driver),
               field("mountpoint", &R::mountpoint), field("compose_project", &R::compose_project),
               field("size_bytes", &R::size_bytes), field("containers", &R::containers));
 KLV_DI_SCHEMA(DockerVolumes, field("volumes", &R::volumes), field("error", &R::error),
-              field("sizes_error", &R::sizes_error), field("collected_at_ms", &R::collected_at_ms));
+              field("dropped_rows", &R::dropped_rows), field("sizes_error", &R::sizes_error),
+              field("collected_at_ms", &R::collected_at_ms));
 KLV_DI_SCHEMA(ServiceContainer, field("name", &R::name), field("image_id", &R::image_id),
               field("restart_count", &R::restart_count), field("state", &R::state),
               field("health", &R::health));

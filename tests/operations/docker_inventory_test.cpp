@@ -594,7 +594,8 @@ TEST(DockerImages, Rows) {
     const auto listing =
         parse_image_listing(run(output({{"IMAGES", rc(0)}, {"USERS", ""}})), kMarkers, 4);
     ASSERT_TRUE(listing);
-    EXPECT_EQ(to_json(*listing), R"({"images":[],"error":null,"collected_at_ms":4})");
+    EXPECT_EQ(to_json(*listing),
+              R"({"images":[],"error":null,"dropped_rows":0,"collected_at_ms":4})");
     const auto failed = parse_image_listing(run(output({{"IMAGES", ""}}), "gone"), kMarkers, 4);
     EXPECT_EQ(failed->error, "image ls did not report a status (output was cut short)");
 }
@@ -619,8 +620,8 @@ TEST(DockerVolumes, DiskUsageTable) {
               R"({"volumes":[{"name":"data","driver":"local","mountpoint":"/var/lib/data",)"
               R"("compose_project":"shop","size_bytes":1500000,"containers":["db","web","web"]},)"
               R"({"name":"logs","driver":"","mountpoint":"","compose_project":null,)"
-              R"("size_bytes":10000,"containers":[]}],"error":null,"sizes_error":null,)"
-              R"("collected_at_ms":5})");
+              R"("size_bytes":10000,"containers":[]}],"error":null,"dropped_rows":1,)"
+              R"("sizes_error":null,"collected_at_ms":5})");
     const auto timed_out = parse_volume_listing(
         run(output({{"VOLUMES", volumes + rc(0)}, {"DF", df + rc(124)}})), kMarkers, 5);
     EXPECT_EQ(timed_out->sizes_error, "system df timed out after 60 s");
@@ -630,6 +631,56 @@ TEST(DockerVolumes, DiskUsageTable) {
         5);
     EXPECT_EQ(df_failed->sizes_error, "system df exited with status 1: cannot df");
     EXPECT_EQ(df_failed->error, "volume ls exited with status 2: ls broke");
+}
+
+// A row the engine prints with a raw control character (a tab inside a name is not JSON), or one
+// that names nothing, is counted in every listing, never silently left out.
+TEST(ContainerListings, RowsThatDoNotReadAreCountedInEveryListing) {
+    const std::string tabbed = "{\"Name\":\"we\tb\",\"ID\":\"ab\",\"CPUPerc\":\"1%\"}";
+    struct Case {
+        std::string name;
+        std::string rows;
+        std::size_t shown;
+        std::uint32_t dropped;
+    };
+    const auto shown_and_dropped = [&](std::string_view listing, const std::string& rows) {
+        const auto out =
+            output({{std::string(listing), rows + rc(0)}, {"USERS", ""}, {"DF", rc(0)}});
+        if (listing == "STATS") {
+            const auto s = parse_stats(run(out), kMarkers, 1);
+            return std::pair(s->containers.size(), s->dropped_rows);
+        }
+        if (listing == "IMAGES") {
+            const auto i = parse_image_listing(run(out), kMarkers, 1);
+            return std::pair(i->images.size(), i->dropped_rows);
+        }
+        const auto v = parse_volume_listing(run(out), kMarkers, 1);
+        return std::pair(v->volumes.size(), v->dropped_rows);
+    };
+    const Case cases[] = {
+        {"STATS",
+         R"({"Name":"web","CPUPerc":"1%"})"
+         "\n" +
+             tabbed + "\n{}",
+         1, 2},
+        {"IMAGES",
+         R"({"ID":"sha256:aa","Repository":"web"})"
+         "\n" +
+             tabbed + "\n{}",
+         1, 2},
+        {"VOLUMES",
+         R"({"Name":"data"})"
+         "\n" +
+             tabbed + "\n{}",
+         1, 2},
+        {"VOLUMES", "[" + tabbed + "]", 0, 1},
+        {"IMAGES", "", 0, 0},
+    };
+    for (const auto& c : cases) {
+        const auto [shown, dropped] = shown_and_dropped(c.name, c.rows);
+        EXPECT_EQ(shown, c.shown) << c.name << ": " << c.rows;
+        EXPECT_EQ(dropped, c.dropped) << c.name << ": " << c.rows;
+    }
 }
 
 TEST(DanglingRemoval, Ids) {

@@ -167,7 +167,7 @@ describe("log panel", () => {
 describe("stats timer", () => {
   function world() {
     const bridge = new FakeBridge();
-    bridge.handle("docker_stats", () => ({ containers: [], error: null, collected_at_ms: 1 }));
+    bridge.handle("docker_stats", () => ({ containers: [], error: null, dropped_rows: 0, collected_at_ms: 1 }));
     const ticks: (() => void)[] = [];
     let cleared = 0;
     const timers: Timers = {
@@ -320,5 +320,7 @@ describe("names from a hostile engine", () => {
   test("the rows left out are counted in words", () => {
     assert.equal(droppedText(1), "1 row of the engine's container list could not be read and is not shown.");
     assert.equal(droppedText(3), "3 rows of the engine's container list could not be read and are not shown.");
+    assert.equal(droppedText(2, "image list"), "2 rows of the engine's image list could not be read and are not shown.");
+    assert.equal(droppedText(1, "stats"), "1 row of the engine's stats could not be read and is not shown.");
   });
 });

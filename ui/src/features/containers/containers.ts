@@ -95,10 +95,10 @@ export function engineArg(engine: string | null | undefined): { engine?: string 
 }
 
 // The line over a list that left rows out.
-export function droppedText(count: number): string {
+export function droppedText(count: number, list = "container list"): string {
   return count === 1
-    ? "1 row of the engine's container list could not be read and is not shown."
-    : `${count} rows of the engine's container list could not be read and are not shown.`;
+    ? `1 row of the engine's ${list} could not be read and is not shown.`
+    : `${count} rows of the engine's ${list} could not be read and are not shown.`;
 }
 
 const asciiLower = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());

@@ -779,6 +779,11 @@ function Stats({ tab }: { tab: ServerTab }) {
           {last.error}
         </p>
       )}
+      {last && last.dropped_rows > 0 && (
+        <p class="banner warning" id="ct-stats-dropped">
+          {droppedText(last.dropped_rows, "stats")}
+        </p>
+      )}
       <table class="entries" id="ct-stats-table">
         <thead>
           <tr>
@@ -828,6 +833,11 @@ function Images({ tab }: { tab: ServerTab }) {
       {imgs.value?.error && (
         <p class="banner warning mono" id="ct-images-error">
           {imgs.value.error}
+        </p>
+      )}
+      {imgs.value && imgs.value.dropped_rows > 0 && (
+        <p class="banner warning" id="ct-images-dropped">
+          {droppedText(imgs.value.dropped_rows, "image list")}
         </p>
       )}
       <div class="ct-images-head">
@@ -886,6 +896,11 @@ function Volumes({ tab }: { tab: ServerTab }) {
     <div class="ct-volumes">
       <ErrorLine error={v.error} />
       {v.value?.error && <p class="banner warning mono">{v.value.error}</p>}
+      {v.value && v.value.dropped_rows > 0 && (
+        <p class="banner warning" id="ct-volumes-dropped">
+          {droppedText(v.value.dropped_rows, "volume list")}
+        </p>
+      )}
       {v.value?.sizes_error && (
         <p class="muted" id="ct-sizes-error">
           {v.value.sizes_error}
