@@ -54,6 +54,8 @@
 //     then the object is read as that alternative by its own rules (required fields, "duplicate
 //     field `x`", unknown members skipped unless the alternative denies them), the tag passed
 //     over. There is no array form. An alternative has no field named like the tag.
+//   - `static constexpr std::string_view error_name = "Other";` names it in its invalid-type
+//     error ("internally tagged enum Other") where that differs from the page's type name.
 //   - `static constexpr std::size_t fallback = i;` makes the set of tags open: a tag naming no
 //     other alternative (or naming alternative i) reads as alternative i, default-constructed,
 //     its members skipped unread.
@@ -368,6 +370,16 @@ constexpr std::string_view float_name() {
     return std::is_same_v<F, float> ? "f32" : "f64";
 }
 
+// The name a union's invalid-type error gives it: `error_name` where the words the command's
+// callers read differ from the name the page's types use, else `name`.
+template <class T>
+constexpr std::string_view union_error_name() {
+    if constexpr (requires { Union<T>::error_name; })
+        return Union<T>::error_name;
+    else
+        return Union<T>::name;
+}
+
 template <class T>
 std::string expectation() {
     if constexpr (std::is_same_v<T, std::string>)
@@ -379,7 +391,7 @@ std::string expectation() {
     else if constexpr (CustomCoded<T>)
         return std::string(Custom<T>::expectation);
     else if constexpr (Tagged<T>)
-        return "internally tagged enum " + std::string(Union<T>::name);
+        return "internally tagged enum " + std::string(union_error_name<T>());
     else if constexpr (std::is_floating_point_v<T>)
         return std::string(float_name<T>());
     else if constexpr (std::is_integral_v<T>)

@@ -252,6 +252,29 @@ TEST_F(AiCommands, AnIncidentNoteThatTellsAPasswordIsSentOnlyWhenConfirmed) {
     EXPECT_TRUE(call("ai_action_run", {{"action", action}, {"shown", clean.value}}).ok);
 }
 
+// A malformed action ends the command with the JSON reader's own words, before any check.
+TEST_F(AiCommands, AMalformedActionIsRefusedInTheReadersWords) {
+    struct Case {
+        json action;
+        std::string says;
+    };
+    const Case cases[] = {
+        {5, "invalid type: integer `5`, expected internally tagged enum Action"},
+        {"explain", "invalid type: string \"explain\", expected internally tagged enum Action"},
+        {json::object({{"command", "ls"}}), "missing field `kind`"},
+        {json::object({{"kind", "poem"}}), "unknown variant `poem`"},
+        {json::object({{"kind", "explain"}, {"shell", "posix"}}), "missing field `command`"},
+    };
+    for (const auto& c : cases) {
+        const auto a = call("ai_action_preview", {{"action", c.action}});
+        EXPECT_FALSE(a.ok) << c.action.dump();
+        // An argument the reader refuses is answered as a bare text, before any command runs.
+        const std::string said = json::parse(a.text).get<std::string>();
+        EXPECT_NE(said.find(c.says), std::string::npos) << c.action.dump() << ": " << said;
+    }
+    EXPECT_EQ(fake.request_count(), 0u);
+}
+
 TEST_F(AiCommands, ARunRefusesWithoutAKeyOrAnAnswer) {
     configure(AiSuggestionsProvider::anthropic, "claude-sonnet-5");
     auto preview = call("ai_action_preview", {{"action", explain("ls")}});

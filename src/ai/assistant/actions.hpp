@@ -178,6 +178,7 @@ struct klv::records::Schema<klv::ai_actions::Troubleshoot> {
 template <>
 struct klv::records::Union<klv::ai_actions::Action> {
     static constexpr std::string_view name = "AiAction";
+    static constexpr std::string_view error_name = "Action";
     static constexpr std::string_view tag = "kind";
     static constexpr std::array names = {
         std::string_view("explain"), std::string_view("runbook"), std::string_view("incident"),
