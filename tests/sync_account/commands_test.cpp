@@ -402,6 +402,39 @@ TEST_F(SyncCommands, PendingLifetimeAndKinds) {
     EXPECT_TRUE(cs::setup_cancel(*state));
 }
 
+// A confirmation that meets a set-up keeps the set-up; a replacement whose key changed on another
+// device meanwhile is refused by the service, said in words, and must be begun again.
+TEST_F(SyncCommands, ARecoveryConfirmationMeetsASetUpOrAKeyChangedElsewhere) {
+    sign_in(kUserA);
+    auto setup = cs::setup_begin(*state, kPassphrase);
+    ASSERT_TRUE(setup) << setup.error().message();
+    auto mixed = cs::recovery_confirm(*state, answers_for(*setup));
+    ASSERT_FALSE(mixed);
+    EXPECT_EQ(mixed.error().code(), "sync.expired");
+    EXPECT_EQ(mixed.error().message(), "Start replacing the recovery key again.");
+    auto on = cs::setup_confirm(*state, answers_for(*setup));  // still pending
+    ASSERT_TRUE(on) << on.error().message();
+    EXPECT_EQ(fake.sync_state()[kUserA]["key_version"], 1);
+
+    auto replacement = cs::recovery_begin(*state, kPassphrase);
+    ASSERT_TRUE(replacement) << replacement.error().message();
+    // Another device changes the passphrase after this one fetched the key.
+    auto held = cs::take_pending();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(cs::change_passphrase(*state, kPassphrase, kNewPassphrase, false));
+    cs::put_pending(std::move(*held));
+    const auto before = fake.sync_state()[kUserA];
+    EXPECT_EQ(before["key_version"], 2);
+    auto conflict = cs::recovery_confirm(*state, answers_for(*replacement));
+    ASSERT_FALSE(conflict);
+    EXPECT_EQ(conflict.error().code(), "sync.failed");
+    EXPECT_EQ(conflict.error().message(),
+              "The sync service refused the request: The sync key changed on another device; "
+              "try again.");
+    EXPECT_EQ(fake.sync_state()[kUserA], before);
+    EXPECT_FALSE(cs::take_pending());  // begun again from the start
+}
+
 TEST_F(SyncCommands, AReplacementBegunByOneAccountNeverReachesAnother) {
     sign_in(kUserA);
     set_up();

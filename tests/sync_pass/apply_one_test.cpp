@@ -4,7 +4,10 @@
 
 #include "sync/pass/apply_one.hpp"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "base/time.hpp"
 #include "store/redaction/redaction.hpp"
@@ -54,6 +57,28 @@ class EngineItems : public SyncLocalTest {
         EXPECT_TRUE(sealed);
         return sealed.value_or(vc::Bytes{});
     }
+    // The older sealed format (version 1): 0x01 || nonce || cipher text, bound to no sequence.
+    std::vector<std::uint8_t> seal_without_sequence(const std::string& id, const ItemPlaintext& p) {
+        vc::SecretString text;
+        write_plaintext(p, 1, text);
+        const auto context = vc::item::item_context_v1(kVault, id, 3);
+        EXPECT_TRUE(context);
+        std::vector<std::uint8_t> padded(vc::item::padded_length(text.size()), 0);
+        const auto n = static_cast<std::uint32_t>(text.size());
+        padded[0] = std::uint8_t(n >> 24), padded[1] = std::uint8_t(n >> 16);
+        padded[2] = std::uint8_t(n >> 8), padded[3] = std::uint8_t(n);
+        std::memcpy(padded.data() + 4, text.data(), text.size());
+        std::vector<std::uint8_t> blob(1 + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES +
+                                       padded.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+        blob[0] = 0x01;
+        randombytes_buf(blob.data() + 1, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+        unsigned long long written = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(
+            blob.data() + 1 + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &written, padded.data(),
+            padded.size(), context->data(), context->size(), nullptr, blob.data() + 1,
+            keys.vault_key.span().data());
+        return blob;
+    }
     static ItemPlaintext live(ItemData data) {
         ItemPlaintext p;
         p.kind = kind_of(data);
@@ -97,6 +122,9 @@ TEST_F(EngineItems, DecryptRefusesWithFixedMessages) {
     };
     const std::vector<Case> cases = {
         {"another epoch is not even opened", 4, good, sync_engine::kOtherEpoch},
+        {"the older format holds no write sequence number", 3,
+         seal_without_sequence(item(1), live(SnippetData{"up", "uptime", {}})),
+         sync_engine::kNoSequence},
         {"a changed byte", 3, tampered, sync_engine::kDecryptionFailed},
         {"a plaintext that is not an item", 3, junk, sync_engine::kUnreadable},
     };
