@@ -689,6 +689,30 @@ TEST_F(Scheduler, RollingBatchesStopOnFailuresAndRecordEveryTarget) {
     EXPECT_EQ(runbook_scheduler::execute(host, state->db, std::move(*run), clock), "failure");
     EXPECT_EQ(statuses(), (std::vector<std::string>{"s1:success", "down:failure", "s2:cancelled",
                                                     "s3:cancelled", "s4:cancelled"}));
+
+    // A share of the targets: the smallest whole number not below it, at least 1, and never
+    // above max_failures when that is set too.
+    struct Limit {
+        std::optional<std::uint32_t> max_failures;
+        std::optional<std::uint32_t> percent;
+        bool stops;  // after the one failure of the first batch
+    };
+    for (const Limit& l : {Limit{std::nullopt, 40, false}, Limit{std::nullopt, 21, false},
+                           Limit{std::nullopt, 20, true}, Limit{std::nullopt, 1, true},
+                           Limit{1, 40, true}, Limit{3, 40, false}}) {
+        exec("DELETE FROM runbook_runs");
+        s.rolling = rolling::Rolling{rolling::BatchSize::count(2), 0, l.max_failures, l.percent};
+        store(s);
+        run = prepare(s);
+        ASSERT_TRUE(run);
+        EXPECT_EQ(runbook_scheduler::execute(host, state->db, std::move(*run), clock), "failure");
+        const std::vector<std::string> rest =
+            l.stops ? std::vector<std::string>{"s2:cancelled", "s3:cancelled", "s4:cancelled"}
+                    : std::vector<std::string>{"s2:success", "s3:success", "s4:success"};
+        std::vector<std::string> expected = {"s1:success", "down:failure"};
+        expected.insert(expected.end(), rest.begin(), rest.end());
+        EXPECT_EQ(statuses(), expected) << l.max_failures.value_or(0) << " " << *l.percent;
+    }
 }
 
 TEST_F(Scheduler, RunsWithoutFailureAreQuietAndPausedRunsAreMissed) {
