@@ -331,6 +331,49 @@ TEST_F(TwoDevices, AFullVaultStillTakesDeletionsAndRecordsTheRest) {
     EXPECT_EQ(report.failed, 3u);
 }
 
+// The push sends every deletion before every live item, each group in kind order (a server
+// before the snippets), whatever order the edits were made in.
+TEST_F(TwoDevices, ThePushSendsDeletionsFirstThenEachKindInItsOrder) {
+    auto snippet = [&](const std::string& label) {
+        auto db = a.db->lock();
+        models::CommandSnippetInput in;
+        in.label = label;
+        in.command = "echo " + label;
+        auto saved = database::save_command_snippet(*db, in);
+        EXPECT_TRUE(saved);
+        return saved ? saved->id : std::string();
+    };
+    const auto old_snippet = snippet("old");
+    const auto gone = add_server(a, "gone");
+    pass(a);
+    {
+        auto db = a.db->lock();
+        ASSERT_TRUE(database::delete_command_snippet(*db, old_snippet));
+    }
+    snippet("new");
+    {
+        auto db = a.db->lock();
+        ASSERT_TRUE(database::delete_server_rows(*db, gone));
+    }
+    add_server(a, "web");
+    fake.clear_requests();
+    pass(a);
+    std::vector<std::string> sent;  // "deleted server", "live snippet", ...
+    for (const auto& r : fake.requests()) {
+        if (r.method != "POST" || !r.path.ends_with("/items/batch")) continue;
+        const auto body = nlohmann::json::parse(r.body);
+        for (const auto& item : body["items"]) {
+            auto db = a.db->lock();
+            auto m = sync_store::mapping(*db, item["item_id"].get<std::string>());
+            ASSERT_TRUE(m && *m);
+            sent.push_back(std::string(item.value("deleted", false) ? "deleted " : "live ") +
+                           ((*m)->kind == sync_store::ItemKind::Server ? "server" : "snippet"));
+        }
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"deleted server", "deleted snippet", "live server",
+                                              "live snippet"}));
+}
+
 TEST_F(TwoDevices, AnIdentityWithItsPasswordAndItsServersArrive) {
     const std::string ident = "0d000000-0000-4000-8000-000000000001";
     {
