@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -1137,6 +1139,114 @@ TEST_F(ServiceRoutes, ATeamFeedThatNeverEndsStopsAndTheEditStillGoesUp) {
         EXPECT_LE(feeds, 2u);
         EXPECT_GE(cursor(), before);
         EXPECT_LE(cursor(), before + k.moved);
+    }
+}
+
+// A feed the service answers but the pull cannot use: the edits waiting in every vault still go
+// up in the same pass. Too slow (a reply that drips) ends the pass once they have, and the vaults
+// after it are not pulled; unreadable is that vault's error and the pass goes on.
+TEST_F(ServiceRoutes, EditsGoUpWhenTheServiceAnswersAFeedTooSlowlyOrUnreadably) {
+    std::vector<std::string> vaults;
+    for (const char* purpose : {"shared", "inventory"}) {
+        auto v = team_sync::create_vault(*admin_.session, kAcme, purpose, std::nullopt);
+        ASSERT_TRUE(v) << v.error().text();
+        vaults.push_back(*v);
+    }
+    ASSERT_TRUE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    ASSERT_TRUE(team_sync::sync_teams(*member_.session, orgs("member")));
+
+    enum class Fault { None, Drip, Unreadable };
+    std::atomic<Fault> fault{Fault::None};
+    fake_.rewrite("GET", "/v1/sync/vaults/[^/]+/changes",
+                  [&](const RecordedRequest&, ScriptedReply& reply) {
+                      if (fault == Fault::Drip) {
+                          reply.chunk_size = 1;
+                          reply.chunk_pause = std::chrono::milliseconds(400);
+                      } else if (fault == Fault::Unreadable) {
+                          reply.body = "<html>busy</html>";
+                          reply.content_type = "text/html";
+                      }
+                  });
+    // Whether the admin's edit is accepted by the service: clean, with the service's revision.
+    auto sent = [&](const std::string& vault, const std::string& item) {
+        auto c = admin_.db->lock();
+        return c->query_int64("SELECT count(*) FROM team_vault_items WHERE vault_id = '" + vault +
+                              "' AND item_id = '" + item + "' AND dirty = 0 AND revision > 0")
+                   .value_or(-1) == 1;
+    };
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::optional<SyncError::Kind> ended;  // none: the pass succeeds with per-vault errors
+        std::size_t feeds;
+    };
+    const Case cases[] = {
+        {"a feed that drips", Fault::Drip, SyncError::Kind::Slow, 1},
+        {"a feed that is not JSON", Fault::Unreadable, std::nullopt, 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> items;
+        {
+            auto c = admin_.db->lock();
+            // A snippet for the members, a server for the administrators.
+            team_items::OrgServerData server;
+            server.name = k.name;
+            server.host = "web-1.internal";
+            server.port = 22;
+            server.protocols = {"ssh"};
+            const team_items::TeamItem edits[] = {
+                team_items::TeamItem::live(
+                    sync_items::SnippetData{"waiting", std::string(k.name), {}}),
+                team_items::TeamItem::live(server)};
+            for (std::size_t i = 0; i < vaults.size(); ++i) {
+                items.push_back(uuid_v4());
+                ASSERT_TRUE(team_sync::write_item(*c, vaults[i], items.back(), edits[i]));
+            }
+        }
+        // A short total limit, so that the drip is given up on in seconds.
+        sync_client::testing::set_total_timeout(std::chrono::seconds(4));
+        auto client = SyncClient::make(fake_.origin(), "tok-admin");
+        sync_client::testing::set_total_timeout(std::nullopt);
+        ASSERT_TRUE(client);
+        team_sync::TeamSession session{kAdmin, admin_.pair, std::move(*client), *admin_.db};
+        fault = k.fault;
+        fake_.clear_requests();
+        auto pass = team_sync::sync_teams(session, orgs("owner"));
+        fault = Fault::None;
+
+        std::size_t feeds = 0;
+        for (const auto& r : fake_.requests())
+            if (r.path.ends_with("/changes")) ++feeds;
+        EXPECT_EQ(feeds, k.feeds);
+        if (k.ended) {
+            ASSERT_FALSE(pass);
+            ASSERT_NE(pass.error().sync_error(), nullptr);
+            EXPECT_EQ(pass.error().sync_error()->kind, *k.ended);
+            EXPECT_EQ(pass.error().text(), "The sync service answered too slowly; retrying later.");
+        } else {
+            ASSERT_TRUE(pass) << pass.error().text();
+            EXPECT_EQ(pass->pushed, 2u);
+            ASSERT_EQ(pass->errors.size(), 2u);
+            EXPECT_NE(pass->errors[0].find("unexpected response"), std::string::npos)
+                << pass->errors[0];
+        }
+        for (std::size_t i = 0; i < vaults.size(); ++i)
+            EXPECT_TRUE(sent(vaults[i], items[i])) << vaults[i];
+        // The first vault's pull failed: that is what its state row says.
+        {
+            auto c = admin_.db->lock();
+            auto state = team_store::vault(*c, vaults[0]);
+            ASSERT_TRUE(state && *state);
+            EXPECT_TRUE((*state)->last_error);
+        }
+        // The member's device, told the feed as it is, reads the shared edit.
+        auto pulled = team_sync::sync_teams(*member_.session, orgs("member"));
+        ASSERT_TRUE(pulled) << pulled.error().text();
+        auto c = member_.db->lock();
+        auto row = team_store::item(*c, vaults[0], items[0]);
+        ASSERT_TRUE(row && *row && (*row)->body);
+        EXPECT_NE((*row)->body->find(k.name), std::string::npos);
     }
 }
 

@@ -601,7 +601,15 @@ TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
     auto vault = open_team_vault(session, directory, record);
     if (!vault) return std::unexpected(std::move(vault.error()));
     auto applied = pull(session, *vault, report);
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!applied) {
+        if (!lets_push(applied.error())) return std::unexpected(std::move(applied.error()));
+        // The service answered: the edits waiting here go up although nothing new came down.
+        // The key work waits for a pull that finished.
+        auto accepted = push_dirty(session, *vault);
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        report.pushed += *accepted;
+        return std::unexpected(std::move(applied.error()));
+    }
     if (is_admin && vault->role == "writer") {
         nlohmann::json pending = nlohmann::json::array();
         if (admin_view && admin_view->is_object()) {
@@ -627,6 +635,19 @@ TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
     if (!accepted) return std::unexpected(std::move(accepted.error()));
     report.pushed += *accepted;
     return *applied > 0 || *accepted > 0;
+}
+
+bool lets_push(const TeamError& e) {
+    const auto* sync = e.sync_error();
+    return sync &&
+           (sync->kind == SyncError::Kind::Slow || sync->kind == SyncError::Kind::Unexpected);
+}
+
+TeamResult<std::uint64_t> push_waiting(TeamSession& session, KeyDirectory& directory,
+                                       const sync_client::VaultRecord& record) {
+    auto vault = open_team_vault(session, directory, record);
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    return push_dirty(session, *vault);
 }
 
 TeamResult<std::uint64_t> push_dirty(TeamSession& session, const OpenVault& vault) {
