@@ -481,9 +481,13 @@ class Rotation : public VaultSync {
                                               .dump()};
                  });
         fake_.on("POST", "/v1/orgs/[^/]+/vaults/[^/]+/rekey/finish",
-                 [this](const RecordedRequest&) {
+                 [this](const RecordedRequest& r) {
                      std::lock_guard lock(mutex_);
                      ++finishes_;
+                     finish_requests_.push_back(r);
+                     if (finish_status_ != 200)
+                         return ScriptedReply{
+                             finish_status_, {}, R"({"error":{"code":"rekey_in_progress"}})"};
                      return ScriptedReply{200, {}, "{}"};
                  });
         fake_.on(
@@ -511,6 +515,8 @@ class Rotation : public VaultSync {
     std::vector<json> starts_;
     std::vector<std::vector<std::string>> mismatches_;
     int finishes_ = 0;
+    std::vector<RecordedRequest> finish_requests_;
+    int finish_status_ = 200;
     int seal_status_ = 200;
     std::vector<std::pair<std::string, json>> seals_;
 };
@@ -527,6 +533,10 @@ TEST_F(Rotation, StartedAndFinishedInOneCallWithItemsSealedAgain) {
     EXPECT_EQ(starts_[0]["new_epoch"], 2);
     EXPECT_EQ(members_of(starts_[0]), (std::vector<std::string>{kAdmin, kMember}));
     EXPECT_EQ(finishes_, 1);
+    // The finish names its vault in the path and sends nothing else.
+    ASSERT_EQ(finish_requests_.size(), 1u);
+    EXPECT_EQ(finish_requests_[0].body, "");
+    EXPECT_FALSE(finish_requests_[0].header("content-type"));
     EXPECT_EQ(report.rekeyed, 1u);
     EXPECT_EQ(report.pushed, 1u);
     std::lock_guard lock(feed_.mutex);
@@ -608,6 +618,90 @@ TEST_F(Rotation, WaitingMembersGetTheKeyOnlyWhenTheVaultIsTheirs) {
     ASSERT_TRUE(team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
                                     member_report, false, view));
     EXPECT_EQ(seals_.size(), 2u);
+}
+
+// A rotation another device started is still running, and the service refuses its finish (409):
+// that is no error and no rotation counted, and a member who joined meanwhile is sealed both keys
+// in one request, the old one under the epoch being replaced and the new one under the new epoch,
+// so that their device opens the items of either.
+TEST_F(Rotation, AMemberWhoJoinsWhileTheRotationRunsIsSealedBothKeys) {
+    auto next = vault_crypto::random_bytes<32>();
+    ASSERT_TRUE(next);
+    auto running = record_for(admin_, kAdmin, "writer");
+    running.key_epoch = 2;
+    running.team->rekey_from_epoch = 1;
+    auto own_next =
+        team_sync::seal_to(admin_.pair, admin_.pair.public_key, kAdmin, kVault, kAdmin, 2, *next);
+    ASSERT_TRUE(own_next);
+    running.team->next_wrapped_vault_key = *base64::decode(*own_next, true);
+    running.team->next_sealed_by_user_id = kAdmin;
+    // One item still under the old key, one written under the new one.
+    const auto old_item = uuid_v4();
+    const auto new_item = uuid_v4();
+    feed_.put(old_item, 1, seal(old_item, 1, *snippet(1).to_json()), false);
+    {
+        auto blob = vault_crypto::item::seal_item(*next, kVault, new_item, 2, 1,
+                                                  vault_crypto::bytes_of(*snippet(2).to_json()));
+        ASSERT_TRUE(blob);
+        feed_.put(new_item, 2, b64(*blob), false);
+    }
+    finish_status_ = 409;
+    const json view = {
+        {"pending_members", json::array({{{"user_id", kMember}, {"has_account_key", true}}})}};
+    team_sync::KeyDirectory keys;
+    team_sync::TeamReport report;
+    auto changed = team_sync::sync_one(*admin_.session, keys, running, report, true, view);
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_TRUE(starts_.empty());
+    EXPECT_EQ(finishes_, 1);
+    EXPECT_EQ(report.rekeyed, 0u);
+    EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+    // The old item went up again under the new key before the finish.
+    EXPECT_EQ(report.pushed, 1u);
+    {
+        std::lock_guard lock(feed_.mutex);
+        EXPECT_EQ(feed_.items[old_item].key_epoch, 2u);
+    }
+
+    ASSERT_EQ(seals_.size(), 1u);
+    EXPECT_EQ(seals_[0].first, kMember);
+    const json& body = seals_[0].second;
+    EXPECT_EQ(body["key_epoch"], 1);
+    ASSERT_TRUE(body.contains("next_wrapped_vault_key"));
+    EXPECT_EQ(report.sealed, 1u);
+    auto sealed_old = base64::decode(body["wrapped_vault_key"].get<std::string>(), true);
+    auto sealed_new = base64::decode(body["next_wrapped_vault_key"].get<std::string>(), true);
+    ASSERT_TRUE(sealed_old && sealed_new);
+    auto opened_old = team_sync::open_with(member_.pair, admin_.pair.public_key, kVault, kMember,
+                                           kAdmin, 1, *sealed_old);
+    auto opened_new = team_sync::open_with(member_.pair, admin_.pair.public_key, kVault, kMember,
+                                           kAdmin, 2, *sealed_new);
+    ASSERT_TRUE(opened_old && opened_new);
+    EXPECT_TRUE(std::equal(opened_old->begin(), opened_old->end(), key_.begin()));
+    EXPECT_TRUE(std::equal(opened_new->begin(), opened_new->end(), next->begin()));
+    // Neither key is sealed under the other's epoch: the epochs are part of what was sealed.
+    EXPECT_FALSE(team_sync::open_with(member_.pair, admin_.pair.public_key, kVault, kMember, kAdmin,
+                                      2, *sealed_old));
+
+    // The member's vault as the service would list it with what was sealed for them: the items
+    // under either key open and are stored, one of them still under the old key.
+    const auto late_item = uuid_v4();
+    feed_.put(late_item, 1, seal(late_item, 1, *snippet(3).to_json()), false);
+    auto mine = running;
+    mine.wrapped_vault_key = *sealed_old;
+    mine.team->role = "reader";
+    mine.team->next_wrapped_vault_key = *sealed_new;
+    team_sync::KeyDirectory member_keys;
+    team_sync::TeamReport member_report;
+    ASSERT_TRUE(team_sync::sync_one(*member_.session, member_keys, mine, member_report, false,
+                                    std::nullopt));
+    EXPECT_EQ(member_report.failures, 0u);
+    auto c = member_.db->lock();
+    for (const auto& id : {old_item, new_item, late_item}) {
+        auto row = team_store::item(*c, kVault, id);
+        ASSERT_TRUE(row && *row && (*row)->body) << id;
+        EXPECT_FALSE((*row)->failure) << *(*row)->failure;
+    }
 }
 
 // The pass over every listed vault, as the member's device runs it.

@@ -517,8 +517,9 @@ TeamResult<void> finish_rotation(TeamSession& session, OpenVault& vault, TeamRep
         if (!accepted) return std::unexpected(std::move(accepted.error()));
         report.pushed += *accepted;
     }
-    auto reply = session.client.org_request("POST", vault_path(vault, "/rekey/finish"),
-                                            nlohmann::json::object());
+    // The finish carries no body: the service knows the rotation it ends.
+    auto reply =
+        session.client.org_request("POST", vault_path(vault, "/rekey/finish"), std::nullopt);
     if (reply) {
         ++report.rekeyed;
         // The finish moved the next keys in: the state row shows the new epoch now, not after
