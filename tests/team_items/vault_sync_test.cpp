@@ -16,12 +16,14 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/uuid.hpp"
+#include "os/process_group.hpp"
 #include "store/database.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
@@ -331,6 +333,52 @@ TEST_F(VaultSync, PulledChangesThatDoNotCheckOutAreKeptAsRefusals) {
     EXPECT_EQ((*replayed)->seq, 5u);
     EXPECT_EQ((*replayed)->failure,
               "refused: the server sent an older version of this item again [0.8.0]");
+}
+
+// Quitting while a feed has more to give: the pull ends between pages, after the page it has, and
+// asks for no next one. The quit arrives as the first page is stored (a trigger on the cursor),
+// so that the request for the next page would be the first thing after it.
+TEST_F(VaultSync, AQuitBetweenPagesEndsThePullAfterThePageItHas) {
+    for (int i = 0; i < 120; ++i) {
+        const auto id = uuid_v4();
+        feed_.put(id, 1, seal(id, 1, *snippet(i).to_json()), false);
+    }
+    {
+        auto c = member_.db->lock();
+        ASSERT_EQ(sqlite3_create_function_v2(
+                      c->handle(), "test_quit", 0, SQLITE_UTF8, nullptr,
+                      [](sqlite3_context* ctx, int, sqlite3_value**) {
+                          child_cancel::cancel_all();
+                          sqlite3_result_null(ctx);
+                      },
+                      nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_TRUE(
+            c->exec("CREATE TEMP TRIGGER quit_after_a_page AFTER UPDATE OF cursor ON "
+                    "main.team_vault_state BEGIN SELECT test_quit(); END"));
+    }
+    fake_.clear_requests();
+    team_sync::KeyDirectory keys;
+    team_sync::TeamReport report;
+    auto changed =
+        team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"), report,
+                            false, std::nullopt);
+    const bool quit = child_cancel::shutting_down();
+    child_cancel::testing::reset();
+    ASSERT_TRUE(quit);
+    ASSERT_FALSE(changed);
+    ASSERT_NE(changed.error().sync_error(), nullptr);
+    EXPECT_EQ(changed.error().sync_error()->kind, SyncError::Kind::Offline);
+    std::size_t feeds = 0;
+    for (const auto& r : fake_.requests())
+        if (r.path.ends_with("/changes")) ++feeds;
+    EXPECT_EQ(feeds, 1u);
+    // The first page is kept whole, the cursor at its end.
+    auto c = member_.db->lock();
+    EXPECT_EQ(
+        c->query_int64("SELECT count(*) FROM team_vault_items WHERE body IS NOT NULL").value_or(-1),
+        50);
+    EXPECT_EQ(c->query_int64("SELECT cursor FROM team_vault_state").value_or(-1), 50);
 }
 
 TEST_F(VaultSync, RefusalsOfAnotherVersionAreReadAgainOnce) {
