@@ -1284,6 +1284,66 @@ TEST_F(ServiceRoutes, ATeamFeedThatNeverEndsStopsAndTheEditStillGoesUp) {
     }
 }
 
+// A feed that brings a change never seen before on every page and always claims more: the pull
+// ends at its page budget, the edit waiting here goes up in the same pass, and the next pass
+// reads on from where this one stopped.
+TEST_F(ServiceRoutes, ATeamFeedThatKeepsBringingChangesEndsAtThePageBudgetAndTheEditGoesUp) {
+    auto vault = team_sync::create_vault(*admin_.session, kAcme, "shared", std::nullopt);
+    ASSERT_TRUE(vault) << vault.error().text();
+    ASSERT_TRUE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    std::atomic<bool> endless{true};
+    fake_.rewrite("GET", "/v1/sync/vaults/[^/]+/changes",
+                  [&](const RecordedRequest& r, ScriptedReply& reply) {
+                      if (!endless) return;
+                      const auto at = r.target.find("since=");
+                      const std::uint64_t since = std::stoull(r.target.substr(at + 6));
+                      // Sealed under no key this device holds: each is refused and kept so.
+                      const json change = {{"item_id", uuid_v4()},
+                                           {"revision", 1},
+                                           {"key_epoch", 1},
+                                           {"deleted", false},
+                                           {"ciphertext", b64(std::vector<std::uint8_t>(80, 7))}};
+                      reply.status = 200;
+                      reply.body = json{
+                          {"items", json::array({change})},
+                          {"next", since + 1},
+                          {"has_more",
+                           true}}.dump();
+                  });
+    const auto item = uuid_v4();
+    {
+        auto c = admin_.db->lock();
+        ASSERT_TRUE(team_sync::write_item(
+            *c, *vault, item,
+            team_items::TeamItem::live(sync_items::SnippetData{"waiting", "budget-cmd", {}})));
+    }
+    fake_.clear_requests();
+    auto pass = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(pass) << pass.error().text();
+    EXPECT_EQ(pass->pushed, 1u);
+    EXPECT_EQ(pass->failures, team_sync::kPullPageBudget);
+    std::size_t feeds = 0;
+    for (const auto& r : fake_.requests())
+        if (r.path.ends_with("/changes")) ++feeds;
+    EXPECT_EQ(feeds, team_sync::kPullPageBudget);
+    auto cursor = [&] {
+        auto c = admin_.db->lock();
+        auto v = team_store::vault(*c, *vault);
+        return v && *v ? (*v)->cursor : 0;
+    };
+    const auto reached = cursor();
+    fake_.clear_requests();
+    endless = false;
+    auto next = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(next) << next.error().text();
+    const auto requests = fake_.requests();
+    const auto first = std::ranges::find_if(
+        requests, [](const RecordedRequest& r) { return r.path.ends_with("/changes"); });
+    ASSERT_NE(first, requests.end());
+    EXPECT_NE(first->target.find("since=" + std::to_string(reached)), std::string::npos)
+        << first->target;
+}
+
 // A feed the service answers but the pull cannot use: the edits waiting in every vault still go
 // up in the same pass. Too slow (a reply that drips) ends the pass once they have, and the vaults
 // after it are not pulled; unreadable is that vault's error and the pass goes on.
