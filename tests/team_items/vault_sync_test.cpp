@@ -335,15 +335,22 @@ TEST_F(VaultSync, PulledChangesThatDoNotCheckOutAreKeptAsRefusals) {
               "refused: the server sent an older version of this item again [0.8.0]");
 }
 
-// Quitting while a feed has more to give: the pull ends between pages, after the page it has, and
-// asks for no next one. The quit arrives as the first page is stored (a trigger on the cursor),
-// so that the request for the next page would be the first thing after it.
-TEST_F(VaultSync, AQuitBetweenPagesEndsThePullAfterThePageItHas) {
+// A stop while a feed has more to give: the pull ends between pages, after the page it has, and
+// asks for no next one. The sync worker's stop cancels no request, so it is asked for while the
+// first page is on its way; the application's quit cancels every request, so it arrives as the
+// first page is stored (a trigger on the cursor).
+TEST_F(VaultSync, AStopBetweenPagesEndsThePullAfterThePageItHas) {
     for (int i = 0; i < 120; ++i) {
         const auto id = uuid_v4();
         feed_.put(id, 1, seal(id, 1, *snippet(i).to_json()), false);
     }
-    {
+    std::atomic<bool> worker_stops{false};
+    std::atomic<bool> stop_on_the_first_page{false};
+    fake_.rewrite("GET", "/v1/sync/vaults/[^/]+/changes",
+                  [&](const RecordedRequest&, ScriptedReply&) {
+                      if (stop_on_the_first_page) worker_stops = true;
+                  });
+    auto quit_as_a_page_is_stored = [&] {
         auto c = member_.db->lock();
         ASSERT_EQ(sqlite3_create_function_v2(
                       c->handle(), "test_quit", 0, SQLITE_UTF8, nullptr,
@@ -356,29 +363,48 @@ TEST_F(VaultSync, AQuitBetweenPagesEndsThePullAfterThePageItHas) {
         ASSERT_TRUE(
             c->exec("CREATE TEMP TRIGGER quit_after_a_page AFTER UPDATE OF cursor ON "
                     "main.team_vault_state BEGIN SELECT test_quit(); END"));
+    };
+    struct Case {
+        const char* name;
+        bool quit;
+    };
+    for (const auto& k : {Case{"the worker stops", false}, Case{"the application quits", true}}) {
+        SCOPED_TRACE(k.name);
+        {
+            auto c = member_.db->lock();
+            ASSERT_TRUE(c->exec("DELETE FROM team_vault_items; DELETE FROM team_vault_state"));
+        }
+        worker_stops = false;
+        stop_on_the_first_page = !k.quit;
+        if (k.quit) {
+            ASSERT_NO_FATAL_FAILURE(quit_as_a_page_is_stored());
+        }
+        member_.session->stopping = [&] { return worker_stops.load(); };
+        fake_.clear_requests();
+        team_sync::KeyDirectory keys;
+        team_sync::TeamReport report;
+        auto changed =
+            team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
+                                report, false, std::nullopt);
+        const bool stopped = child_cancel::shutting_down() || worker_stops;
+        child_cancel::testing::reset();
+        member_.session->stopping = {};
+        stop_on_the_first_page = false;
+        ASSERT_TRUE(stopped);
+        ASSERT_FALSE(changed);
+        ASSERT_NE(changed.error().sync_error(), nullptr);
+        EXPECT_EQ(changed.error().sync_error()->kind, SyncError::Kind::Offline);
+        std::size_t feeds = 0;
+        for (const auto& r : fake_.requests())
+            if (r.path.ends_with("/changes")) ++feeds;
+        EXPECT_EQ(feeds, 1u);
+        // The first page is kept whole, the cursor at its end.
+        auto c = member_.db->lock();
+        EXPECT_EQ(c->query_int64("SELECT count(*) FROM team_vault_items WHERE body IS NOT NULL")
+                      .value_or(-1),
+                  50);
+        EXPECT_EQ(c->query_int64("SELECT cursor FROM team_vault_state").value_or(-1), 50);
     }
-    fake_.clear_requests();
-    team_sync::KeyDirectory keys;
-    team_sync::TeamReport report;
-    auto changed =
-        team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"), report,
-                            false, std::nullopt);
-    const bool quit = child_cancel::shutting_down();
-    child_cancel::testing::reset();
-    ASSERT_TRUE(quit);
-    ASSERT_FALSE(changed);
-    ASSERT_NE(changed.error().sync_error(), nullptr);
-    EXPECT_EQ(changed.error().sync_error()->kind, SyncError::Kind::Offline);
-    std::size_t feeds = 0;
-    for (const auto& r : fake_.requests())
-        if (r.path.ends_with("/changes")) ++feeds;
-    EXPECT_EQ(feeds, 1u);
-    // The first page is kept whole, the cursor at its end.
-    auto c = member_.db->lock();
-    EXPECT_EQ(
-        c->query_int64("SELECT count(*) FROM team_vault_items WHERE body IS NOT NULL").value_or(-1),
-        50);
-    EXPECT_EQ(c->query_int64("SELECT cursor FROM team_vault_state").value_or(-1), 50);
 }
 
 TEST_F(VaultSync, RefusalsOfAnotherVersionAreReadAgainOnce) {

@@ -127,6 +127,8 @@ TeamResult<TeamReport> sync_teams(TeamSession& session,
     std::optional<TeamError> slow;
     for (const auto& record : kept) {
         const std::string& org_id = record.team->org_id;
+        if (session.stop_asked())
+            return std::unexpected(TeamError::sync(SyncError::of(SyncError::Kind::Offline)));
         if (slow) {
             auto pushed = push_waiting(session, directory, record);
             if (!pushed && ends_pass(pushed.error()))

@@ -331,8 +331,8 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
     const auto deadline = std::chrono::steady_clock::now() + kPullTimeBudget;
     std::set<std::pair<std::string, std::uint64_t>> received;
     for (std::size_t pages = 0; pages < kPullPageBudget; ++pages) {
-        // Quitting ends the pass as a request cut off by it would.
-        if (child_cancel::shutting_down())
+        // Quitting, or the worker stopping, ends the pass as a request cut off by it would.
+        if (session.stop_asked())
             return std::unexpected(TeamError::sync(SyncError::of(SyncError::Kind::Offline)));
         if (std::chrono::steady_clock::now() >= deadline) break;
         auto state = session.with_db(
