@@ -4,6 +4,7 @@
 // registration taken back, and the audit entries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,12 +13,14 @@
 
 #include "account/commercial_client.hpp"
 #include "base/base64.hpp"
+#include "base/random.hpp"
 #include "dispatch/command_world.hpp"
 #include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "store/redaction/redaction.hpp"
+#include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/org_policy.hpp"
@@ -28,7 +31,9 @@
 #include "team/commands/grant_commands.hpp"
 #include "team/commands/request_commands.hpp"
 #include "team/items/kinds/records.hpp"
+#include "team/server_access/report.hpp"
 #include "team/store/items.hpp"
+#include "team/store/links.hpp"
 #include "team/store/pins.hpp"
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
@@ -302,6 +307,9 @@ TEST_F(GrantSave, ARefusedRegistrationLeavesTombstonesAndOneFailedEntry) {
     auto malformed = call("access_grant_save", {{"input", input()}});
     ASSERT_FALSE(malformed.ok);
     EXPECT_EQ(malformed.value["message"], "the grant came back malformed");
+    EXPECT_EQ(malformed.value["code"], "validation.invalid_value");
+    EXPECT_EQ(malformed.value["context"]["field"], "server_access");
+    EXPECT_EQ(audit_rows(*state).back().detail, "validation.invalid_value (server_access)");
 }
 
 TEST_F(GrantSave, ALocalWriteFailureIsInternalWithItsCauseInTheLogAndNothingRegistered) {
@@ -332,6 +340,117 @@ struct NoSsh final : team_access::ScriptRunner {
         return fail("no ssh here");
     }
 };
+
+// Answers every run as the access script does when it made the account, or refuses to connect.
+struct ScriptRuns final : team_access::ScriptRunner {
+    bool connects = true;
+    mutable int runs = 0;
+    Result<models::CommandOutput> run(const models::Server&, std::string_view) const override {
+        ++runs;
+        if (!connects) return fail("connection refused");
+        return models::CommandOutput{"KLV_OK user=klv-bea uid=1001 created=1 fingerprint=\n", "", 0,
+                                     true};
+    }
+};
+
+// A member who announced a key gets the account in the same save: the work pass runs for this one
+// grant and its outcome is the reply's. A pass that fails leaves the grant saved, registered and
+// audited, and audits the save's failure beside it.
+TEST_F(GrantSave, AnAnnouncedMemberIsProvisionedAtOnceAndAFailedPassIsAuditedToo) {
+    ASSERT_NO_FATAL_FAILURE(publish_web1());
+    constexpr const char* key =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHJFXqhXf3rpScQbuhGG09gO9nsLvqz+jiSrj5pAHYsM";
+    const std::string print = server_access::fingerprint(key).value();
+    // The member's access vault with the key the member published there, the same fingerprint
+    // announced to the service, and web-1 as a server of this device.
+    fake_.add_account({kMember, "bea@example.com", {{"tok-bea", "dev-bea"}}});
+    auto bea = SyncClient::make(fake_.origin(), "tok-bea");
+    ASSERT_TRUE(bea);
+    ASSERT_TRUE(bea->org_request("PUT", std::string("/v1/orgs/") + kAcme + "/access/my-key",
+                                 json{{"fingerprint", print}}));
+    {
+        auto s = session();
+        auto access = team_sync::create_vault(s, kAcme, "access", std::string(kMember));
+        ASSERT_TRUE(access) << access.error().text();
+        auto db = state->db.lock();
+        ASSERT_TRUE(team_sync::write_item(
+            *db, *access, uuid_v4(),
+            team_items::TeamItem::live(team_items::MemberKeyData{key, print})));
+        models::ServerInput web1;
+        web1.name = "web-1";
+        web1.host = "web-1.internal";
+        web1.port = 22;
+        web1.username = "admin";
+        web1.protocols = {"ssh"};
+        web1.auth_type = "agent";
+        auto server = database::upsert_server(*db, web1);
+        ASSERT_TRUE(server) << server.error().display();
+        ASSERT_TRUE(team_store::link_inventory(*db, kAcme, kRef, *server));
+    }
+    // The service fails its lease route while `troubled` is set.
+    std::atomic<bool> troubled{false};
+    fake_.rewrite("POST", "/v1/orgs/[^/]+/access/grants/[^/]+/lease",
+                  [&](const RecordedRequest&, ScriptedReply& reply) {
+                      if (troubled)
+                          reply = ScriptedReply{503, {}, R"({"error":{"code":"unavailable"}})"};
+                  });
+
+    struct Case {
+        const char* name;
+        bool connects;
+        bool troubled;
+        const char* outcome;    // of the work; nullptr: the save fails
+        const char* provision;  // the access.provision entry; nullptr: none
+        const char* status;     // the grant's at the service afterwards
+    };
+    const Case cases[] = {
+        {"provisioned", true, false, "ok", "ok", "provisioned"},
+        {"the server cannot be reached", false, false, "failed", "failed", "pending"},
+        {"the service fails the lease", true, true, nullptr, nullptr, "pending"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptRuns runner;
+        runner.connects = c.connects;
+        troubled = c.troubled;
+        const auto before = audit_rows(*state).size();
+        auto in = records::read<team_access::GrantInput>(input().dump());
+        ASSERT_TRUE(in);
+        auto saved = commands::access::access_grant_save(*state, *in, runner);
+        troubled = false;
+        const std::string id = json::parse(grant_posts().back().body)["id"];
+        EXPECT_EQ(fake_.grant(id)["status"], c.status);
+        auto rows = audit_rows(*state);
+        rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(before));
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.front().action, "access.grant_save");
+        EXPECT_EQ(rows.front().outcome, "ok");
+        EXPECT_EQ(rows.front().target, id);
+        if (c.outcome) {
+            ASSERT_TRUE(saved) << saved.error().message();
+            ASSERT_TRUE(saved->work);
+            EXPECT_EQ(saved->work->grant_id, id);
+            EXPECT_EQ(saved->work->op, "provision");
+            EXPECT_EQ(saved->work->outcome, c.outcome);
+            EXPECT_EQ(runner.runs, 1);
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_EQ(rows[1].action, "access.provision");
+            EXPECT_EQ(rows[1].outcome, c.provision);
+            continue;
+        }
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(runner.runs, 0);
+        // Saved and registered: the grant's items stay for the next pass to provision.
+        auto access = access_vault();
+        ASSERT_TRUE(access);
+        EXPECT_EQ(live(access->vault_id, id), true);
+        EXPECT_EQ(live(inventory_, id), true);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].action, "access.grant_save");
+        EXPECT_EQ(rows[1].outcome, "failed");
+        EXPECT_EQ(rows[1].target, kRef);
+    }
+}
 
 TEST_F(GrantSave, WorkRunTakesTheGrantIdInAnySpellingAndLosesItsListWhenTheSyncFails) {
     ASSERT_NO_FATAL_FAILURE(publish_web1());

@@ -6,16 +6,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
 #include "account/sync_account/join.hpp"
 #include "app/dispatch/page_events.hpp"
+#include "base/base64.hpp"
+#include "base/random.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "policy/effective.hpp"
 #include "store/database.hpp"
 #include "store/keyring/memory_backend.hpp"
+#include "store/keyring/os_secrets.hpp"
 #include "store/meta.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/settings_store.hpp"
@@ -31,6 +37,7 @@
 #include "team/presence/state.hpp"
 #include "team/store/links.hpp"
 #include "team/store/vaults.hpp"
+#include "team/sync/vaults.hpp"
 #include "team/worker/worker.hpp"
 #include "vault_crypto/keys.hpp"
 
@@ -95,9 +102,8 @@ class PresenceWorker : public ::testing::Test {
         sync_engine::Device dev{state->db, secrets, dir.path() / "keys"};
         auto secret = vault_crypto::random_bytes<32>();
         ASSERT_TRUE(secret);
-        ASSERT_TRUE(sync_account::join_vault(
-            vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret)), dev,
-            *session()));
+        account.emplace(vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret)));
+        ASSERT_TRUE(sync_account::join_vault(*account, dev, *session()));
         {
             auto& cache = presence::STATE();
             std::lock_guard hold(cache.mutex);
@@ -192,6 +198,7 @@ class PresenceWorker : public ::testing::Test {
     std::unique_ptr<FakeAccountService::Use> use = fake.use();
     FakePresence presence{fake};
     TestSecrets secrets;
+    std::optional<vault_crypto::keys::AccountKeyPair> account;
     std::shared_ptr<AppState> state;
     clock::testing::ManualClock clock{std::chrono::system_clock::now()};
     std::atomic<int> changed{0};
@@ -272,6 +279,68 @@ TEST_F(PresenceWorker, OnlyAfterASuccessfulPersonalPass) {
     }
     EXPECT_TRUE(presence.uploads(kAcme).empty());
     EXPECT_EQ(changed, 0);
+}
+
+// Quitting joins the sync worker before anything is cancelled: a team pass reading a feed that
+// always has more ends after the page that was on its way when the worker was told to stop, not
+// at its page budget.
+TEST_F(PresenceWorker, AWorkerToldToStopEndsItsTeamPassAfterThePageOnItsWay) {
+    // Team access this time: the account key in the keyring, and this user an owner of Acme
+    // holding a shared vault.
+    const sync_secrets::OsSecrets keyring_secrets;
+    ASSERT_TRUE(sync_engine::store_account(keyring_secrets, account->secret.span()));
+    fake.add_org(kAcme, "Acme");
+    fake.set_member(kAcme, kUser, "u@example.test", "owner");
+    fake.enable_team_vaults();
+    std::string vault;
+    {
+        auto client = SyncClient::make(fake.origin(), "tok-u");
+        ASSERT_TRUE(client);
+        team_sync::TeamSession creator{kUser, *account, std::move(*client), state->db};
+        auto made = team_sync::create_vault(creator, kAcme, "shared", std::nullopt);
+        ASSERT_TRUE(made) << made.error().text();
+        vault = *made;
+    }
+    // The vault's feed: a fresh change on every page, always more to come. The first page is
+    // answered only once the worker was told to stop.
+    std::mutex mutex;
+    std::condition_variable asked;
+    std::size_t feeds = 0;
+    fake.rewrite(
+        "GET", "/v1/sync/vaults/" + vault + "/changes",
+        [&](const RecordedRequest& r, ScriptedReply& reply) {
+            std::size_t n = 0;
+            {
+                std::lock_guard lock(mutex);
+                n = ++feeds;
+            }
+            asked.notify_all();
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (n == 1 && !sync_worker::stopping() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            const std::vector<std::uint8_t> junk(80, 7);  // opens with no key
+            const auto at = r.target.find("since=");
+            const std::uint64_t since = std::stoull(r.target.substr(at + 6));
+            const json change = {{"item_id", uuid_v4()},
+                                 {"revision", 1},
+                                 {"key_epoch", 1},
+                                 {"deleted", false},
+                                 {"ciphertext", base64::encode(junk.data(), junk.size(), true)}};
+            reply.status = 200;
+            reply.body =
+                json{{"items", json::array({change})}, {"next", since + 1}, {"has_more", true}}
+                    .dump();
+        });
+    start();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(asked.wait_for(lock, 60s, [&] { return feeds >= 1; }));
+    }
+    sync_worker::stop();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(feeds, 1u);
+    EXPECT_NE(log.text().find("team access sync failed: "), std::string::npos) << log.text();
 }
 
 }  // namespace

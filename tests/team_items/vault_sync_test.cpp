@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,12 +16,14 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/uuid.hpp"
+#include "os/process_group.hpp"
 #include "store/database.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
@@ -331,6 +335,78 @@ TEST_F(VaultSync, PulledChangesThatDoNotCheckOutAreKeptAsRefusals) {
               "refused: the server sent an older version of this item again [0.8.0]");
 }
 
+// A stop while a feed has more to give: the pull ends between pages, after the page it has, and
+// asks for no next one. The sync worker's stop cancels no request, so it is asked for while the
+// first page is on its way; the application's quit cancels every request, so it arrives as the
+// first page is stored (a trigger on the cursor).
+TEST_F(VaultSync, AStopBetweenPagesEndsThePullAfterThePageItHas) {
+    for (int i = 0; i < 120; ++i) {
+        const auto id = uuid_v4();
+        feed_.put(id, 1, seal(id, 1, *snippet(i).to_json()), false);
+    }
+    std::atomic<bool> worker_stops{false};
+    std::atomic<bool> stop_on_the_first_page{false};
+    fake_.rewrite("GET", "/v1/sync/vaults/[^/]+/changes",
+                  [&](const RecordedRequest&, ScriptedReply&) {
+                      if (stop_on_the_first_page) worker_stops = true;
+                  });
+    auto quit_as_a_page_is_stored = [&] {
+        auto c = member_.db->lock();
+        ASSERT_EQ(sqlite3_create_function_v2(
+                      c->handle(), "test_quit", 0, SQLITE_UTF8, nullptr,
+                      [](sqlite3_context* ctx, int, sqlite3_value**) {
+                          child_cancel::cancel_all();
+                          sqlite3_result_null(ctx);
+                      },
+                      nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        ASSERT_TRUE(
+            c->exec("CREATE TEMP TRIGGER quit_after_a_page AFTER UPDATE OF cursor ON "
+                    "main.team_vault_state BEGIN SELECT test_quit(); END"));
+    };
+    struct Case {
+        const char* name;
+        bool quit;
+    };
+    for (const auto& k : {Case{"the worker stops", false}, Case{"the application quits", true}}) {
+        SCOPED_TRACE(k.name);
+        {
+            auto c = member_.db->lock();
+            ASSERT_TRUE(c->exec("DELETE FROM team_vault_items; DELETE FROM team_vault_state"));
+        }
+        worker_stops = false;
+        stop_on_the_first_page = !k.quit;
+        if (k.quit) {
+            ASSERT_NO_FATAL_FAILURE(quit_as_a_page_is_stored());
+        }
+        member_.session->stopping = [&] { return worker_stops.load(); };
+        fake_.clear_requests();
+        team_sync::KeyDirectory keys;
+        team_sync::TeamReport report;
+        auto changed =
+            team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
+                                report, false, std::nullopt);
+        const bool stopped = child_cancel::shutting_down() || worker_stops;
+        child_cancel::testing::reset();
+        member_.session->stopping = {};
+        stop_on_the_first_page = false;
+        ASSERT_TRUE(stopped);
+        ASSERT_FALSE(changed);
+        ASSERT_NE(changed.error().sync_error(), nullptr);
+        EXPECT_EQ(changed.error().sync_error()->kind, SyncError::Kind::Offline);
+        std::size_t feeds = 0;
+        for (const auto& r : fake_.requests())
+            if (r.path.ends_with("/changes")) ++feeds;
+        EXPECT_EQ(feeds, 1u);
+        // The first page is kept whole, the cursor at its end.
+        auto c = member_.db->lock();
+        EXPECT_EQ(c->query_int64("SELECT count(*) FROM team_vault_items WHERE body IS NOT NULL")
+                      .value_or(-1),
+                  50);
+        EXPECT_EQ(c->query_int64("SELECT cursor FROM team_vault_state").value_or(-1), 50);
+    }
+}
+
 TEST_F(VaultSync, RefusalsOfAnotherVersionAreReadAgainOnce) {
     team_sync::KeyDirectory keys;
     auto vault =
@@ -479,9 +555,13 @@ class Rotation : public VaultSync {
                                               .dump()};
                  });
         fake_.on("POST", "/v1/orgs/[^/]+/vaults/[^/]+/rekey/finish",
-                 [this](const RecordedRequest&) {
+                 [this](const RecordedRequest& r) {
                      std::lock_guard lock(mutex_);
                      ++finishes_;
+                     finish_requests_.push_back(r);
+                     if (finish_status_ != 200)
+                         return ScriptedReply{
+                             finish_status_, {}, R"({"error":{"code":"rekey_in_progress"}})"};
                      return ScriptedReply{200, {}, "{}"};
                  });
         fake_.on(
@@ -509,6 +589,8 @@ class Rotation : public VaultSync {
     std::vector<json> starts_;
     std::vector<std::vector<std::string>> mismatches_;
     int finishes_ = 0;
+    std::vector<RecordedRequest> finish_requests_;
+    int finish_status_ = 200;
     int seal_status_ = 200;
     std::vector<std::pair<std::string, json>> seals_;
 };
@@ -525,6 +607,10 @@ TEST_F(Rotation, StartedAndFinishedInOneCallWithItemsSealedAgain) {
     EXPECT_EQ(starts_[0]["new_epoch"], 2);
     EXPECT_EQ(members_of(starts_[0]), (std::vector<std::string>{kAdmin, kMember}));
     EXPECT_EQ(finishes_, 1);
+    // The finish names its vault in the path and sends nothing else.
+    ASSERT_EQ(finish_requests_.size(), 1u);
+    EXPECT_EQ(finish_requests_[0].body, "");
+    EXPECT_FALSE(finish_requests_[0].header("content-type"));
     EXPECT_EQ(report.rekeyed, 1u);
     EXPECT_EQ(report.pushed, 1u);
     std::lock_guard lock(feed_.mutex);
@@ -606,6 +692,90 @@ TEST_F(Rotation, WaitingMembersGetTheKeyOnlyWhenTheVaultIsTheirs) {
     ASSERT_TRUE(team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
                                     member_report, false, view));
     EXPECT_EQ(seals_.size(), 2u);
+}
+
+// A rotation another device started is still running, and the service refuses its finish (409):
+// that is no error and no rotation counted, and a member who joined meanwhile is sealed both keys
+// in one request, the old one under the epoch being replaced and the new one under the new epoch,
+// so that their device opens the items of either.
+TEST_F(Rotation, AMemberWhoJoinsWhileTheRotationRunsIsSealedBothKeys) {
+    auto next = vault_crypto::random_bytes<32>();
+    ASSERT_TRUE(next);
+    auto running = record_for(admin_, kAdmin, "writer");
+    running.key_epoch = 2;
+    running.team->rekey_from_epoch = 1;
+    auto own_next =
+        team_sync::seal_to(admin_.pair, admin_.pair.public_key, kAdmin, kVault, kAdmin, 2, *next);
+    ASSERT_TRUE(own_next);
+    running.team->next_wrapped_vault_key = *base64::decode(*own_next, true);
+    running.team->next_sealed_by_user_id = kAdmin;
+    // One item still under the old key, one written under the new one.
+    const auto old_item = uuid_v4();
+    const auto new_item = uuid_v4();
+    feed_.put(old_item, 1, seal(old_item, 1, *snippet(1).to_json()), false);
+    {
+        auto blob = vault_crypto::item::seal_item(*next, kVault, new_item, 2, 1,
+                                                  vault_crypto::bytes_of(*snippet(2).to_json()));
+        ASSERT_TRUE(blob);
+        feed_.put(new_item, 2, b64(*blob), false);
+    }
+    finish_status_ = 409;
+    const json view = {
+        {"pending_members", json::array({{{"user_id", kMember}, {"has_account_key", true}}})}};
+    team_sync::KeyDirectory keys;
+    team_sync::TeamReport report;
+    auto changed = team_sync::sync_one(*admin_.session, keys, running, report, true, view);
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_TRUE(starts_.empty());
+    EXPECT_EQ(finishes_, 1);
+    EXPECT_EQ(report.rekeyed, 0u);
+    EXPECT_TRUE(report.errors.empty()) << report.errors[0];
+    // The old item went up again under the new key before the finish.
+    EXPECT_EQ(report.pushed, 1u);
+    {
+        std::lock_guard lock(feed_.mutex);
+        EXPECT_EQ(feed_.items[old_item].key_epoch, 2u);
+    }
+
+    ASSERT_EQ(seals_.size(), 1u);
+    EXPECT_EQ(seals_[0].first, kMember);
+    const json& body = seals_[0].second;
+    EXPECT_EQ(body["key_epoch"], 1);
+    ASSERT_TRUE(body.contains("next_wrapped_vault_key"));
+    EXPECT_EQ(report.sealed, 1u);
+    auto sealed_old = base64::decode(body["wrapped_vault_key"].get<std::string>(), true);
+    auto sealed_new = base64::decode(body["next_wrapped_vault_key"].get<std::string>(), true);
+    ASSERT_TRUE(sealed_old && sealed_new);
+    auto opened_old = team_sync::open_with(member_.pair, admin_.pair.public_key, kVault, kMember,
+                                           kAdmin, 1, *sealed_old);
+    auto opened_new = team_sync::open_with(member_.pair, admin_.pair.public_key, kVault, kMember,
+                                           kAdmin, 2, *sealed_new);
+    ASSERT_TRUE(opened_old && opened_new);
+    EXPECT_TRUE(std::equal(opened_old->begin(), opened_old->end(), key_.begin()));
+    EXPECT_TRUE(std::equal(opened_new->begin(), opened_new->end(), next->begin()));
+    // Neither key is sealed under the other's epoch: the epochs are part of what was sealed.
+    EXPECT_FALSE(team_sync::open_with(member_.pair, admin_.pair.public_key, kVault, kMember, kAdmin,
+                                      2, *sealed_old));
+
+    // The member's vault as the service would list it with what was sealed for them: the items
+    // under either key open and are stored, one of them still under the old key.
+    const auto late_item = uuid_v4();
+    feed_.put(late_item, 1, seal(late_item, 1, *snippet(3).to_json()), false);
+    auto mine = running;
+    mine.wrapped_vault_key = *sealed_old;
+    mine.team->role = "reader";
+    mine.team->next_wrapped_vault_key = *sealed_new;
+    team_sync::KeyDirectory member_keys;
+    team_sync::TeamReport member_report;
+    ASSERT_TRUE(team_sync::sync_one(*member_.session, member_keys, mine, member_report, false,
+                                    std::nullopt));
+    EXPECT_EQ(member_report.failures, 0u);
+    auto c = member_.db->lock();
+    for (const auto& id : {old_item, new_item, late_item}) {
+        auto row = team_store::item(*c, kVault, id);
+        ASSERT_TRUE(row && *row && (*row)->body) << id;
+        EXPECT_FALSE((*row)->failure) << *(*row)->failure;
+    }
 }
 
 // The pass over every listed vault, as the member's device runs it.
@@ -1137,6 +1307,174 @@ TEST_F(ServiceRoutes, ATeamFeedThatNeverEndsStopsAndTheEditStillGoesUp) {
         EXPECT_LE(feeds, 2u);
         EXPECT_GE(cursor(), before);
         EXPECT_LE(cursor(), before + k.moved);
+    }
+}
+
+// A feed that brings a change never seen before on every page and always claims more: the pull
+// ends at its page budget, the edit waiting here goes up in the same pass, and the next pass
+// reads on from where this one stopped.
+TEST_F(ServiceRoutes, ATeamFeedThatKeepsBringingChangesEndsAtThePageBudgetAndTheEditGoesUp) {
+    auto vault = team_sync::create_vault(*admin_.session, kAcme, "shared", std::nullopt);
+    ASSERT_TRUE(vault) << vault.error().text();
+    ASSERT_TRUE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    std::atomic<bool> endless{true};
+    fake_.rewrite("GET", "/v1/sync/vaults/[^/]+/changes",
+                  [&](const RecordedRequest& r, ScriptedReply& reply) {
+                      if (!endless) return;
+                      const auto at = r.target.find("since=");
+                      const std::uint64_t since = std::stoull(r.target.substr(at + 6));
+                      // Sealed under no key this device holds: each is refused and kept so.
+                      const json change = {{"item_id", uuid_v4()},
+                                           {"revision", 1},
+                                           {"key_epoch", 1},
+                                           {"deleted", false},
+                                           {"ciphertext", b64(std::vector<std::uint8_t>(80, 7))}};
+                      reply.status = 200;
+                      reply.body = json{
+                          {"items", json::array({change})},
+                          {"next", since + 1},
+                          {"has_more",
+                           true}}.dump();
+                  });
+    const auto item = uuid_v4();
+    {
+        auto c = admin_.db->lock();
+        ASSERT_TRUE(team_sync::write_item(
+            *c, *vault, item,
+            team_items::TeamItem::live(sync_items::SnippetData{"waiting", "budget-cmd", {}})));
+    }
+    fake_.clear_requests();
+    auto pass = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(pass) << pass.error().text();
+    EXPECT_EQ(pass->pushed, 1u);
+    EXPECT_EQ(pass->failures, team_sync::kPullPageBudget);
+    std::size_t feeds = 0;
+    for (const auto& r : fake_.requests())
+        if (r.path.ends_with("/changes")) ++feeds;
+    EXPECT_EQ(feeds, team_sync::kPullPageBudget);
+    auto cursor = [&] {
+        auto c = admin_.db->lock();
+        auto v = team_store::vault(*c, *vault);
+        return v && *v ? (*v)->cursor : 0;
+    };
+    const auto reached = cursor();
+    fake_.clear_requests();
+    endless = false;
+    auto next = team_sync::sync_teams(*admin_.session, orgs("owner"));
+    ASSERT_TRUE(next) << next.error().text();
+    const auto requests = fake_.requests();
+    const auto first = std::ranges::find_if(
+        requests, [](const RecordedRequest& r) { return r.path.ends_with("/changes"); });
+    ASSERT_NE(first, requests.end());
+    EXPECT_NE(first->target.find("since=" + std::to_string(reached)), std::string::npos)
+        << first->target;
+}
+
+// A feed the service answers but the pull cannot use: the edits waiting in every vault still go
+// up in the same pass. Too slow (a reply that drips) ends the pass once they have, and the vaults
+// after it are not pulled; unreadable is that vault's error and the pass goes on.
+TEST_F(ServiceRoutes, EditsGoUpWhenTheServiceAnswersAFeedTooSlowlyOrUnreadably) {
+    std::vector<std::string> vaults;
+    for (const char* purpose : {"shared", "inventory"}) {
+        auto v = team_sync::create_vault(*admin_.session, kAcme, purpose, std::nullopt);
+        ASSERT_TRUE(v) << v.error().text();
+        vaults.push_back(*v);
+    }
+    ASSERT_TRUE(team_sync::sync_teams(*admin_.session, orgs("owner")));
+    ASSERT_TRUE(team_sync::sync_teams(*member_.session, orgs("member")));
+
+    enum class Fault { None, Drip, Unreadable };
+    std::atomic<Fault> fault{Fault::None};
+    fake_.rewrite("GET", "/v1/sync/vaults/[^/]+/changes",
+                  [&](const RecordedRequest&, ScriptedReply& reply) {
+                      if (fault == Fault::Drip) {
+                          reply.chunk_size = 1;
+                          reply.chunk_pause = std::chrono::milliseconds(400);
+                      } else if (fault == Fault::Unreadable) {
+                          reply.body = "<html>busy</html>";
+                          reply.content_type = "text/html";
+                      }
+                  });
+    // Whether the admin's edit is accepted by the service: clean, with the service's revision.
+    auto sent = [&](const std::string& vault, const std::string& item) {
+        auto c = admin_.db->lock();
+        return c->query_int64("SELECT count(*) FROM team_vault_items WHERE vault_id = '" + vault +
+                              "' AND item_id = '" + item + "' AND dirty = 0 AND revision > 0")
+                   .value_or(-1) == 1;
+    };
+    struct Case {
+        const char* name;
+        Fault fault;
+        std::optional<SyncError::Kind> ended;  // none: the pass succeeds with per-vault errors
+        std::size_t feeds;
+    };
+    const Case cases[] = {
+        {"a feed that drips", Fault::Drip, SyncError::Kind::Slow, 1},
+        {"a feed that is not JSON", Fault::Unreadable, std::nullopt, 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<std::string> items;
+        {
+            auto c = admin_.db->lock();
+            // A snippet for the members, a server for the administrators.
+            team_items::OrgServerData server;
+            server.name = k.name;
+            server.host = "web-1.internal";
+            server.port = 22;
+            server.protocols = {"ssh"};
+            const team_items::TeamItem edits[] = {
+                team_items::TeamItem::live(
+                    sync_items::SnippetData{"waiting", std::string(k.name), {}}),
+                team_items::TeamItem::live(server)};
+            for (std::size_t i = 0; i < vaults.size(); ++i) {
+                items.push_back(uuid_v4());
+                ASSERT_TRUE(team_sync::write_item(*c, vaults[i], items.back(), edits[i]));
+            }
+        }
+        // A short total limit, so that the drip is given up on in seconds.
+        sync_client::testing::set_total_timeout(std::chrono::seconds(4));
+        auto client = SyncClient::make(fake_.origin(), "tok-admin");
+        sync_client::testing::set_total_timeout(std::nullopt);
+        ASSERT_TRUE(client);
+        team_sync::TeamSession session{kAdmin, admin_.pair, std::move(*client), *admin_.db};
+        fault = k.fault;
+        fake_.clear_requests();
+        auto pass = team_sync::sync_teams(session, orgs("owner"));
+        fault = Fault::None;
+
+        std::size_t feeds = 0;
+        for (const auto& r : fake_.requests())
+            if (r.path.ends_with("/changes")) ++feeds;
+        EXPECT_EQ(feeds, k.feeds);
+        if (k.ended) {
+            ASSERT_FALSE(pass);
+            ASSERT_NE(pass.error().sync_error(), nullptr);
+            EXPECT_EQ(pass.error().sync_error()->kind, *k.ended);
+            EXPECT_EQ(pass.error().text(), "The sync service answered too slowly; retrying later.");
+        } else {
+            ASSERT_TRUE(pass) << pass.error().text();
+            EXPECT_EQ(pass->pushed, 2u);
+            ASSERT_EQ(pass->errors.size(), 2u);
+            EXPECT_NE(pass->errors[0].find("unexpected response"), std::string::npos)
+                << pass->errors[0];
+        }
+        for (std::size_t i = 0; i < vaults.size(); ++i)
+            EXPECT_TRUE(sent(vaults[i], items[i])) << vaults[i];
+        // The first vault's pull failed: that is what its state row says.
+        {
+            auto c = admin_.db->lock();
+            auto state = team_store::vault(*c, vaults[0]);
+            ASSERT_TRUE(state && *state);
+            EXPECT_TRUE((*state)->last_error);
+        }
+        // The member's device, told the feed as it is, reads the shared edit.
+        auto pulled = team_sync::sync_teams(*member_.session, orgs("member"));
+        ASSERT_TRUE(pulled) << pulled.error().text();
+        auto c = member_.db->lock();
+        auto row = team_store::item(*c, vaults[0], items[0]);
+        ASSERT_TRUE(row && *row && (*row)->body);
+        EXPECT_NE((*row)->body->find(k.name), std::string::npos);
     }
 }
 

@@ -57,11 +57,11 @@ nlohmann::json registration(const GrantInput& in, const std::string& grant_id, b
     return body;
 }
 
-// Everything after the command's checks. `audited` turns true once the success entry is written,
-// so that a later failure (the work pass) does not write a second entry.
+// Everything after the command's checks. A failure after the success entry (the work pass) is
+// audited as a failure too: the grant is saved and registered, its provisioning is not.
 std::expected<GrantSaveResult, DomainError> save_grant(
     AppState& state, const TeamContext& ctx, const team_access::ScriptRunner& runner,
-    const std::vector<team_sync::OrgMembership>& memberships, const GrantInput& in, bool& audited) {
+    const std::vector<team_sync::OrgMembership>& memberships, const GrantInput& in) {
     if (auto bad = team_access::validate_grant_input(in))
         return std::unexpected(DomainError::validation("grant", *bad));
     const team_sync::OrgMembership* org = nullptr;
@@ -146,7 +146,7 @@ std::expected<GrantSaveResult, DomainError> save_grant(
     const nlohmann::json member =
         reply->is_object() && reply->contains("grant") ? (*reply)["grant"] : nlohmann::json();
     auto grant = records::read<server_access::GrantView>(member);
-    if (!grant) return std::unexpected(DomainError::remote(std::string(kGrantMalformed)));
+    if (!grant) return std::unexpected(refusal(kGrantMalformed));
 
     std::string detail = fmt::format("server_ref {} level {} mode {} capabilities {}",
                                      grant->server_ref, name_of(grant->linux_level),
@@ -155,7 +155,6 @@ std::expected<GrantSaveResult, DomainError> save_grant(
     audit_log::writer::emit(audit_log::AuditEvent(audit_log::AuditAction::kAccessGrantSave)
                                 .with_target(grant->id)
                                 .with_detail(detail));
-    audited = true;
 
     GrantSaveResult result{*grant, std::nullopt};
     if (grant->published_key_fingerprint && !grant->awaits_request()) {
@@ -173,7 +172,6 @@ std::expected<GrantSaveResult, DomainError> access_grant_save(
     KLV_TRY(require_unlocked(state));
     audit_log::AuditEvent failed(audit_log::AuditAction::kAccessGrantSave);
     failed.target = input.server_ref;
-    bool audited = false;
     auto result = [&]() -> std::expected<GrantSaveResult, DomainError> {
         if (auto bad = team_access::validate_grant_input(input))
             return std::unexpected(DomainError::validation("grant", *bad));
@@ -184,9 +182,9 @@ std::expected<GrantSaveResult, DomainError> access_grant_save(
         in.server_ref = *uuid::canonical(in.server_ref);
         const auto ctx = KLV_TRY(context(state));
         const auto memberships = KLV_TRY(admin_org(ctx, in.org_id));
-        return save_grant(state, ctx, runner, memberships, in, audited);
+        return save_grant(state, ctx, runner, memberships, in);
     }();
-    if (!result && !audited) {
+    if (!result) {
         audit_log::complete_from_error(failed, result.error());
         audit_log::writer::emit(std::move(failed));
     }

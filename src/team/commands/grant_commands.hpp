@@ -38,7 +38,8 @@ struct RevokeResult {
 inline constexpr std::string_view kGrantMalformed = "the grant came back malformed";
 
 // A new grant (never an update): one access.grant_save entry, the work outcome when the member's
-// key is announced and the grant does not wait for a request.
+// key is announced and the grant does not wait for a request. A work pass that fails after the
+// grant was registered adds a failed entry to the successful one.
 std::expected<GrantSaveResult, DomainError> access_grant_save(
     AppState& state, const team_access::GrantInput& input, const team_access::ScriptRunner& runner);
 

@@ -1,6 +1,7 @@
 #include "team/sync/pass.hpp"
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -121,8 +122,20 @@ TeamResult<TeamReport> sync_teams(TeamSession& session,
 
     KeyDirectory directory;
     std::map<std::string, std::map<std::string, nlohmann::json>> org_vaults;
+    // A pull the service answered too slowly ends the pass, but only once the vaults after it
+    // have sent what waits here: their pulls would wait as long again, their pushes are few.
+    std::optional<TeamError> slow;
     for (const auto& record : kept) {
         const std::string& org_id = record.team->org_id;
+        if (session.stop_asked())
+            return std::unexpected(TeamError::sync(SyncError::of(SyncError::Kind::Offline)));
+        if (slow) {
+            auto pushed = push_waiting(session, directory, record);
+            if (!pushed && ends_pass(pushed.error()))
+                return std::unexpected(std::move(pushed.error()));
+            // Any other failure is this vault's, met again by the next full pass.
+            continue;
+        }
         bool admin = false;
         for (const auto& m : memberships)
             if (m.id == org_id && m.is_admin()) admin = true;
@@ -169,6 +182,11 @@ TeamResult<TeamReport> sync_teams(TeamSession& session,
             if (record.team->purpose == "access" && *outcome) report.access_changed = true;
             continue;
         }
+        if (const auto* sync = outcome.error().sync_error();
+            sync && sync->kind == SyncError::Kind::Slow) {
+            slow = std::move(outcome.error());
+            continue;
+        }
         if (ends_pass(outcome.error())) return std::unexpected(std::move(outcome.error()));
         const auto* pin = outcome.error().pin_error();
         if (pin && pin->kind() == team_store::PinError::Kind::Changed)
@@ -181,6 +199,7 @@ TeamResult<TeamReport> sync_teams(TeamSession& session,
         }
         report.errors.push_back(outcome.error().text());
     }
+    if (slow) return std::unexpected(std::move(*slow));
     // One person per changed or unverified key, however many of their vaults or seals met it.
     for (auto* ids : {&report.key_alerts, &report.unverified}) {
         std::set<std::string> seen;

@@ -12,7 +12,9 @@ namespace klv::team_sync {
 
 // Ends early only when the vault list cannot be read, a local database step fails, or the
 // service cannot be reached (that vault's error is stored first); other vault failures go to the
-// report's errors (and a changed member key to its key alerts) and the pass goes on.
+// report's errors (and a changed member key to its key alerts) and the pass goes on. A pull the
+// service answered too slowly ends it with that error too, but after every vault has pushed the
+// edits waiting on this device (the later vaults without a pull).
 TeamResult<TeamReport> sync_teams(TeamSession& session,
                                   const std::vector<OrgMembership>& memberships);
 

@@ -4,6 +4,7 @@
 // the texts users see, and the report of a team sync pass.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "base/error.hpp"
+#include "os/process_group.hpp"
 #include "sync/client/sync_client.hpp"
 #include "team/store/pins.hpp"
 #include "vault_crypto/keys.hpp"
@@ -24,6 +26,12 @@ struct TeamSession {
     vault_crypto::keys::AccountKeyPair key_pair;
     SyncClient client;
     SharedDatabase& db;
+    // True once whoever runs the pass wants it to end (the sync worker stopping); none: only the
+    // application's quit ends it. Asked between pages and between vaults, never while a request
+    // is in flight.
+    std::function<bool()> stopping = {};
+
+    bool stop_asked() const { return child_cancel::shutting_down() || (stopping && stopping()); }
 
     // Runs `f` on the connection with the database locked, unlocked again whatever it returns.
     // Never call the service from inside `f`.

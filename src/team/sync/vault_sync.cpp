@@ -331,8 +331,8 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
     const auto deadline = std::chrono::steady_clock::now() + kPullTimeBudget;
     std::set<std::pair<std::string, std::uint64_t>> received;
     for (std::size_t pages = 0; pages < kPullPageBudget; ++pages) {
-        // Quitting ends the pass as a request cut off by it would.
-        if (child_cancel::shutting_down())
+        // Quitting, or the worker stopping, ends the pass as a request cut off by it would.
+        if (session.stop_asked())
             return std::unexpected(TeamError::sync(SyncError::of(SyncError::Kind::Offline)));
         if (std::chrono::steady_clock::now() >= deadline) break;
         auto state = session.with_db(
@@ -517,8 +517,9 @@ TeamResult<void> finish_rotation(TeamSession& session, OpenVault& vault, TeamRep
         if (!accepted) return std::unexpected(std::move(accepted.error()));
         report.pushed += *accepted;
     }
-    auto reply = session.client.org_request("POST", vault_path(vault, "/rekey/finish"),
-                                            nlohmann::json::object());
+    // The finish carries no body: the service knows the rotation it ends.
+    auto reply =
+        session.client.org_request("POST", vault_path(vault, "/rekey/finish"), std::nullopt);
     if (reply) {
         ++report.rekeyed;
         // The finish moved the next keys in: the state row shows the new epoch now, not after
@@ -601,7 +602,15 @@ TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
     auto vault = open_team_vault(session, directory, record);
     if (!vault) return std::unexpected(std::move(vault.error()));
     auto applied = pull(session, *vault, report);
-    if (!applied) return std::unexpected(std::move(applied.error()));
+    if (!applied) {
+        if (!lets_push(applied.error())) return std::unexpected(std::move(applied.error()));
+        // The service answered: the edits waiting here go up although nothing new came down.
+        // The key work waits for a pull that finished.
+        auto accepted = push_dirty(session, *vault);
+        if (!accepted) return std::unexpected(std::move(accepted.error()));
+        report.pushed += *accepted;
+        return std::unexpected(std::move(applied.error()));
+    }
     if (is_admin && vault->role == "writer") {
         nlohmann::json pending = nlohmann::json::array();
         if (admin_view && admin_view->is_object()) {
@@ -627,6 +636,19 @@ TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
     if (!accepted) return std::unexpected(std::move(accepted.error()));
     report.pushed += *accepted;
     return *applied > 0 || *accepted > 0;
+}
+
+bool lets_push(const TeamError& e) {
+    const auto* sync = e.sync_error();
+    return sync &&
+           (sync->kind == SyncError::Kind::Slow || sync->kind == SyncError::Kind::Unexpected);
+}
+
+TeamResult<std::uint64_t> push_waiting(TeamSession& session, KeyDirectory& directory,
+                                       const sync_client::VaultRecord& record) {
+    auto vault = open_team_vault(session, directory, record);
+    if (!vault) return std::unexpected(std::move(vault.error()));
+    return push_dirty(session, *vault);
 }
 
 TeamResult<std::uint64_t> push_dirty(TeamSession& session, const OpenVault& vault) {

@@ -60,12 +60,21 @@ TeamResult<void> seal_pending(TeamSession& session, KeyDirectory& directory, con
                               const nlohmann::json& pending, TeamReport& report);
 
 // One call for one vault: open, pull, the administrator's key work, push. True when anything was
-// stored or accepted.
+// stored or accepted. A pull the service answered too slowly or unreadably still lets the waiting
+// edits go up (the key work waits); the call then fails with the pull's error.
 TeamResult<bool> sync_one(TeamSession& session, KeyDirectory& directory,
                           const sync_client::VaultRecord& vault, TeamReport& report, bool is_admin,
                           const std::optional<nlohmann::json>& admin_view);
 
 // Seals and pushes the dirty rows this account may write; the number accepted.
 TeamResult<std::uint64_t> push_dirty(TeamSession& session, const OpenVault& vault);
+
+// Whether a failed pull still lets the local edits go up: the service answered, too slowly or
+// with something unreadable. Not a failure that signs out, backs off or finds the service gone.
+bool lets_push(const TeamError& e);
+// The vault opened and its waiting edits pushed, with no pull: for the vaults after one whose
+// pull the service answered too slowly in the same pass. The number accepted.
+TeamResult<std::uint64_t> push_waiting(TeamSession& session, KeyDirectory& directory,
+                                       const sync_client::VaultRecord& record);
 
 }  // namespace klv::team_sync

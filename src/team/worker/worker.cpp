@@ -76,7 +76,10 @@ std::optional<team_sync::TeamSession> org_session(AppState& state,
         skipped(pair.error().text());
         return std::nullopt;
     }
-    return team_sync::TeamSession{session.user_id, std::move(*pair), session.client, state.db};
+    // The worker's stop (quitting joins the worker before anything is cancelled) ends the pass
+    // between its requests.
+    return team_sync::TeamSession{session.user_id, std::move(*pair), session.client, state.db,
+                                  [] { return sync_worker::stopping(); }};
 }
 
 Reaction react(const team_sync::TeamResult<team_access::TeamPassSummary>& result) {
