@@ -1,6 +1,8 @@
 // Streamed remote runs and the run registry.
 #include "ssh/remote_stream.hpp"
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +219,15 @@ std::size_t index_of(Stream s) {
     return s == Stream::out ? 0 : 1;
 }
 
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return int(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 }  // namespace
 
 Result<StreamSummary> stream_child(ssh_manager::PipedChild pc, std::optional<std::string> input,
@@ -282,6 +293,11 @@ Result<StreamSummary> stream_child(ssh_manager::PipedChild pc, std::optional<std
         return clock != nullptr ? clock->elapsed_since(start) : Clock::now() - start;
     };
 
+    // The pidfd turns readable when ssh ends. Once both streams have closed nothing else can wake
+    // the loop, and waiting for the next tick to notice the end cost every run up to a tick.
+    ssh_manager::Fd pidfd(open_pidfd(child.pid()));
+    bool closed_seen = false;
+
     std::optional<process_group::ExitStatus> ended;
     std::optional<Termination> termination;
     std::optional<Error> wait_error;
@@ -308,12 +324,14 @@ Result<StreamSummary> stream_child(ssh_manager::PipedChild pc, std::optional<std
             if (ended || wait_error) wake = std::min(wake, drain_deadline);
             std::unique_lock lock(inbox->mutex);
             inbox->changed.wait_until(lock, wake, [&] {
-                return !inbox->chunks.empty() || ((ended || wait_error) && inbox->open == 0);
+                return !inbox->chunks.empty() ||
+                       (inbox->open == 0 && (ended || wait_error || !closed_seen));
             });
             got.swap(inbox->chunks);
             inbox->queued = 0;
             inbox->space.notify_all();
             streams_closed = inbox->open == 0;
+            closed_seen = closed_seen || streams_closed;
         }
         if (options.on_tick) options.on_tick();
         const auto now = Clock::now();
@@ -334,6 +352,11 @@ Result<StreamSummary> stream_child(ssh_manager::PipedChild pc, std::optional<std
 
         if (!ended && !wait_error) {
             auto status = child.try_wait();
+            if (status && !*status && streams_closed && pidfd && !flag->load()) {
+                pollfd p{pidfd.get(), POLLIN, 0};
+                (void)::poll(&p, 1, int(kPollInterval.count()));
+                status = child.try_wait();
+            }
             if (!status) {
                 wait_error = status.error();
                 process_group::kill_tree(child);
