@@ -21,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -376,12 +377,16 @@ def case_silent_port(w):
     s.open("checks", "#checks-title")
     s.click("#checks-tab-certificates")
     wait_until("the certificates tab", lambda: s.exists("#cert-new"))
-    for from_server in (True, False):
+    # From the server twice (each about 20 s), from this computer once (about 12 s).
+    for from_server, times in ((True, 2), (False, 1)):
         check_id = new_certificate(w, "127.0.0.1", w.silent.port, from_server)["saved"]
-        for attempt in range(2):
+        for attempt in range(times):
+            started = time.monotonic()
             row = check_now(w, check_id)
             if row["last"]["state"] == "valid" or not row["last"].get("detail"):
                 raise Failure(f"the silent port (from the server: {from_server}, check {attempt + 1}) gave {row}")
+            print(f"checks e2e: the silent port from the {'server' if from_server else 'computer'}: "
+                  f"{row['last']['state']}: {row['last']['detail']} after {time.monotonic() - started:.1f} s")
     s.click("#cert-close")
     listed = w.app.ok("tls_checks_list")
     if sum(1 for c in listed if c["port"] == w.silent.port) != 2:

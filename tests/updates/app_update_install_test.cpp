@@ -284,12 +284,12 @@ class Install : public ::testing::Test {
             << name;
     }
 
-    // Starts an install whose download stalls after its head, and returns once the first progress
-    // frame says the head has arrived.
+    // Starts an install whose download stalls after its head, which announces exactly the 512 MiB
+    // limit (accepted), and returns once the first progress frame says the head has arrived.
     std::thread start_stalled_install(
         std::optional<std::expected<app_update::UpdateInstallResult, DomainError>>& result) {
         ScriptedReply reply;
-        reply.announced_length = 1'000'000;
+        reply.announced_length = app_update::kArtifactLimit;
         reply.hold_body = true;
         publish("99.0.0", "", reply);
         std::thread worker([this, &result] { result = run(); });
@@ -445,6 +445,8 @@ TEST_F(Install, CancelStopsAStalledDownload) {
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().message(), "update download cancelled");
     EXPECT_EQ(result->error().context().at("statusCode"), "cancelled");
+    EXPECT_EQ(frames_.front().dump(),
+              R"({"downloaded":0,"phase":"downloading","total":536870912})");
     // The part file was there while the download waited, and went with the cancel.
     ASSERT_FALSE(beside_.empty());
     EXPECT_TRUE(beside_.front().ends_with(" 0;")) << beside_.front();
