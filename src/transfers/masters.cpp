@@ -460,11 +460,13 @@ Result<ssh_manager::RemoteRun> TransferManager::run_on(const models::Server& ser
 }
 
 Result<ssh_manager::RemoteRun> TransferManager::run_polled(const models::Server& server,
-                                                           std::string_view script) {
+                                                           std::string_view script,
+                                                           const child_cancel::Flag& cancel) {
     const bool declined = auth_prompt::declined_within(server.id, kDeclineMemorySeconds);
     if (const auto socket = master_or_direct_with(server, declined))
-        return run_over_master(server, *socket, script);
-    return ssh_manager::run_script_unattended(server, script);
+        return run_over_master_bounded(server, *socket, script, cancel, ssh_manager::kScriptLimit);
+    return ssh_manager::run_remote_with(server, server.route, ssh_manager::RunMode::script, script,
+                                        cancel, ssh_manager::kScriptLimit, {.unattended = true});
 }
 
 Result<ssh_manager::RemoteRun> TransferManager::run_bounded_on(const FileRoute& route,

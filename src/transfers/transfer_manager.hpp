@@ -362,9 +362,10 @@ class TransferManager {
                                           const std::optional<std::filesystem::path>& socket,
                                           std::string_view script);
     // A background script: unattended when the user declined a sign-in prompt of the server in
-    // the last ten minutes; over the master when there is one.
-    Result<ssh_manager::RemoteRun> run_polled(const models::Server& server,
-                                              std::string_view script);
+    // the last ten minutes; over the master when there is one. Raising `cancel` ends it, the
+    // remote side too, as its time limit does.
+    Result<ssh_manager::RemoteRun> run_polled(const models::Server& server, std::string_view script,
+                                              const child_cancel::Flag& cancel = nullptr);
 
     // Calls `op(route, runner)` with the server's route (over its master when there is one) and
     // a shell runner of 120 s over the same way.

@@ -1,6 +1,7 @@
 #include "updates/app_update_install.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -54,11 +55,12 @@ std::string os_error(std::string_view what) {
     return fmt::format("{}: {}", what, std::strerror(errno));
 }
 
-// Collects the body into the signed message, reporting progress on the way.
+// Writes the body into the signed download's part file, reporting progress on the way.
 class ArtifactReceiver final : public http::Receiver {
   public:
-    ArtifactReceiver(const UpdateManifest& manifest, const ProgressSink& progress)
-        : manifest_(manifest), progress_(progress) {}
+    ArtifactReceiver(const UpdateManifest& manifest, const ProgressSink& progress,
+                     const std::string& target)
+        : manifest_(manifest), progress_(progress), target_(target) {}
 
     bool head(const http::Head& head) override {
         head_ = head;
@@ -67,7 +69,13 @@ class ArtifactReceiver final : public http::Receiver {
             error_ = DomainError::remote(kTooLarge);
             return false;
         }
-        download_.emplace(manifest_.version, kTarget, head.content_length);
+        auto download =
+            SignedDownload::create(manifest_.version, kTarget, target_, head.content_length);
+        if (!download) {
+            error_ = download.error();
+            return false;
+        }
+        download_.emplace(std::move(*download));
         send(0);
         last_ = std::chrono::steady_clock::now();
         return true;
@@ -95,11 +103,59 @@ class ArtifactReceiver final : public http::Receiver {
 
     const UpdateManifest& manifest_;
     const ProgressSink& progress_;
+    const std::string& target_;
     http::Head head_;
     std::optional<SignedDownload> download_;
     std::optional<DomainError> error_;
     std::uint64_t since_ = 0;
     std::chrono::steady_clock::time_point last_;
+};
+
+// The signed message laid out in one stretch of addresses for the one-shot check: the header
+// copied into anonymous pages that end where the part file's pages, mapped read-only, begin. The
+// file's pages come from the page cache and go back to it; none is copied.
+class MappedMessage {
+  public:
+    static std::expected<MappedMessage, DomainError> map(std::string_view header, int fd,
+                                                         std::uint64_t size) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t lead = (header.size() + page - 1) / page * page;
+        if (size > std::numeric_limits<std::size_t>::max() - lead)
+            return std::unexpected(DomainError::remote(kTooLarge));
+        const std::size_t length = lead + static_cast<std::size_t>(size);
+        void* base = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED)
+            return std::unexpected(DomainError::internal(os_error("map update file")));
+        MappedMessage mapped(static_cast<std::uint8_t*>(base), length, lead - header.size());
+        if (size > 0) {
+            void* file = ::mmap(mapped.base_ + lead, static_cast<std::size_t>(size), PROT_READ,
+                                MAP_PRIVATE | MAP_FIXED, fd, 0);
+            if (file == MAP_FAILED)
+                return std::unexpected(DomainError::internal(os_error("map update file")));
+            (void)::madvise(file, static_cast<std::size_t>(size), MADV_SEQUENTIAL);
+        }
+        std::memcpy(mapped.base_ + mapped.start_, header.data(), header.size());
+        return mapped;
+    }
+    MappedMessage(MappedMessage&& other) noexcept
+        : base_(std::exchange(other.base_, nullptr)),
+          length_(std::exchange(other.length_, 0)),
+          start_(other.start_) {}
+    MappedMessage& operator=(MappedMessage&&) = delete;
+    MappedMessage(const MappedMessage&) = delete;
+    MappedMessage& operator=(const MappedMessage&) = delete;
+    ~MappedMessage() {
+        if (base_) ::munmap(base_, length_);
+    }
+    vault_crypto::ByteView bytes() const { return {base_ + start_, length_ - start_}; }
+
+  private:
+    MappedMessage(std::uint8_t* base, std::size_t length, std::size_t start)
+        : base_(base), length_(length), start_(start) {}
+    std::uint8_t* base_;
+    std::size_t length_;
+    std::size_t start_;
 };
 
 std::string status_text(int status) {
@@ -161,63 +217,93 @@ DomainError package_install_refused(std::string_view version) {
         "available_via_package_manager");
 }
 
-GrowingBytes::GrowingBytes(GrowingBytes&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+PendingReplacement::PendingReplacement(PendingReplacement&& other) noexcept
+    : path_(std::move(other.path_)), committed_(std::exchange(other.committed_, true)) {}
 
-GrowingBytes& GrowingBytes::operator=(GrowingBytes&& other) noexcept {
-    if (this != &other) {
-        std::free(data_);
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, 0);
+PendingReplacement::~PendingReplacement() {
+    if (!committed_) ::unlink(path_.c_str());
+}
+
+std::expected<PartFile, DomainError> PartFile::create(const std::string& target) {
+    PendingReplacement pending(temporary_name(target));
+    const int fd = ::open(pending.path().c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        pending.commit();  // nothing was created, and the name may be another's
+        return std::unexpected(DomainError::internal(os_error("create update file")));
     }
-    return *this;
+    return PartFile(std::move(pending), fd);
 }
 
-GrowingBytes::~GrowingBytes() {
-    std::free(data_);
+PartFile::PartFile(PartFile&& other) noexcept
+    : pending_(std::move(other.pending_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)) {}
+
+PartFile::~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
-void GrowingBytes::reserve(std::size_t capacity) {
-    if (capacity <= capacity_) return;
-    auto* grown = static_cast<std::uint8_t*>(std::realloc(data_, capacity));
-    if (!grown) throw std::bad_alloc();
-    data_ = grown;
-    capacity_ = capacity;
-}
-
-void GrowingBytes::append(std::string_view bytes) {
-    if (bytes.empty()) return;
-    if (size_ + bytes.size() > capacity_)
-        reserve(std::max(size_ + bytes.size(), capacity_ < 4096 ? 4096 : capacity_ * 2));
-    std::memcpy(data_ + size_, bytes.data(), bytes.size());
+std::expected<void, DomainError> PartFile::write(std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::unexpected(DomainError::internal(os_error("write update file")));
+        done += static_cast<std::size_t>(n);
+    }
     size_ += bytes.size();
+    return {};
 }
 
-SignedDownload::SignedDownload(std::string_view version, std::string_view target,
-                               std::optional<std::uint64_t> announced) {
-    header_ = kSignatureLabel.size() + version.size() + 1 + target.size() + 1;
-    buffer_.reserve(header_ +
-                    static_cast<std::size_t>(std::min(announced.value_or(0), kReserveLimit)));
-    static constexpr char kZero[1] = {0};
-    buffer_.append(kSignatureLabel);
-    buffer_.append(version);
-    buffer_.append({kZero, 1});
-    buffer_.append(target);
-    buffer_.append({kZero, 1});
+std::expected<void, DomainError> PartFile::replace(const std::string& target) && {
+    const auto fail = [](std::string_view what) {
+        return std::unexpected(DomainError::internal(os_error(what)));
+    };
+    if (::fsync(fd_) != 0) return fail("sync update file");
+    struct stat st {};
+    const mode_t mode = ::stat(target.c_str(), &st) == 0 ? ((st.st_mode & 07777) | 0111) : 0755;
+    if (::fchmod(fd_, mode) != 0) return fail("set update file permissions");
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return fail("close update file");
+    if (::rename(path().c_str(), target.c_str()) != 0)
+        return fail("could not atomically replace file");
+    pending_.commit();
+    const auto dir = std::filesystem::path(target).parent_path().string();
+    if (const int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        d >= 0) {
+        ::fsync(d);
+        ::close(d);
+    }
+    return {};
+}
+
+std::expected<SignedDownload, DomainError> SignedDownload::create(
+    std::string_view version, std::string_view platform, const std::string& target,
+    std::optional<std::uint64_t> announced) {
+    std::string header(kSignatureLabel);
+    header += version;
+    header.push_back('\0');
+    header += platform;
+    header.push_back('\0');
+    auto part = PartFile::create(target);
+    if (!part) return std::unexpected(part.error());
+    return SignedDownload(std::move(header), std::move(*part), announced);
 }
 
 std::expected<void, DomainError> SignedDownload::append(std::string_view bytes) {
-    if (buffer_.size() + bytes.size() > kArtifactLimit + header_)
-        return std::unexpected(DomainError::remote(kTooLarge));
-    buffer_.append(bytes);
-    return {};
+    const auto after = part_.size() + bytes.size();
+    if (after > kArtifactLimit) return std::unexpected(DomainError::remote(kTooLarge));
+    if (announced_ && after > *announced_)
+        return std::unexpected(DomainError::remote(
+            fmt::format("the update site sent more than the {} bytes it announced", *announced_)));
+    return part_.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 std::expected<VerifiedArtifact, DomainError> SignedDownload::verify(
     std::string_view signature_text, std::string_view public_key_pem) && {
+    if (announced_ && part_.size() != *announced_)
+        return std::unexpected(DomainError::remote(fmt::format(
+            "the update site sent {} of the {} bytes it announced", part_.size(), *announced_)));
     auto key = commercial_client::parse_verifying_key(public_key_pem);
     if (!key)
         return std::unexpected(DomainError::internal(
@@ -237,15 +323,13 @@ std::expected<VerifiedArtifact, DomainError> SignedDownload::verify(
             DomainError::remote("update artifact signature has the wrong length"));
     std::array<std::uint8_t, 32> public_key{};
     std::copy(key->begin(), key->end(), public_key.begin());
-    if (!vault_crypto::ed25519_verify(public_key, {buffer_.data(), buffer_.size()},
+    auto message = MappedMessage::map(header_, part_.descriptor(), part_.size());
+    if (!message) return std::unexpected(message.error());
+    if (!vault_crypto::ed25519_verify(public_key, message->bytes(),
                                       std::span<const std::uint8_t, 64>(signature->data(), 64)))
         return std::unexpected(
             DomainError::remote("update artifact signature verification failed"));
-    return VerifiedArtifact(std::move(buffer_), header_);
-}
-
-PendingReplacement::~PendingReplacement() {
-    if (!committed_) ::unlink(path_.c_str());
+    return VerifiedArtifact(std::move(part_));
 }
 
 std::string temporary_name(const std::string& appimage) {
@@ -258,45 +342,15 @@ std::string temporary_name(const std::string& appimage) {
 
 std::expected<void, DomainError> replace_file(const std::string& appimage,
                                               std::span<const std::uint8_t> file) {
-    // Created 0600 so that nobody else can rewrite the verified bytes before the rename; the final
-    // bits are set on the open descriptor.
-    PendingReplacement pending(temporary_name(appimage));
-    const int fd = ::open(pending.path().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(DomainError::internal(os_error("create update file")));
-    const auto fail = [fd](std::string_view what) {
-        auto e = DomainError::internal(os_error(what));
-        ::close(fd);
-        return std::unexpected(e);
-    };
-    std::size_t done = 0;
-    while (done < file.size()) {
-        const auto n = ::write(fd, file.data() + done, file.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("write update file");
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("sync update file");
-    struct stat st {};
-    const mode_t mode = ::stat(appimage.c_str(), &st) == 0 ? ((st.st_mode & 07777) | 0111) : 0755;
-    if (::fchmod(fd, mode) != 0) return fail("set update file permissions");
-    if (::close(fd) != 0)
-        return std::unexpected(DomainError::internal(os_error("close update file")));
-    if (::rename(pending.path().c_str(), appimage.c_str()) != 0)
-        return std::unexpected(
-            DomainError::internal(os_error("could not atomically replace file")));
-    pending.commit();
-    const auto dir = std::filesystem::path(appimage).parent_path().string();
-    if (const int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        d >= 0) {
-        ::fsync(d);
-        ::close(d);
-    }
-    return {};
+    auto part = PartFile::create(appimage);
+    if (!part) return std::unexpected(part.error());
+    if (auto written = part->write(file); !written) return std::unexpected(written.error());
+    return std::move(*part).replace(appimage);
 }
 
 std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
     const UpdateManifest& manifest, const UpdateArtifact& artifact, std::string_view public_key_pem,
-    std::uint64_t generation, const ProgressSink& progress) {
+    std::uint64_t generation, const ProgressSink& progress, const std::string& target) {
     auto url = https_url(artifact.url, "update_artifact_url");
     if (!url) return std::unexpected(url.error());
     http::Options options;
@@ -316,7 +370,7 @@ std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
     request.url = *url;
     request.headers = {{"Accept", "application/octet-stream"}};
     request.cancel = flag;
-    ArtifactReceiver receiver(manifest, progress);
+    ArtifactReceiver receiver(manifest, progress, target);
     auto sent = client->send(request, receiver);
     {
         std::lock_guard lock(g_cancel_mutex);
@@ -390,20 +444,21 @@ std::expected<UpdateInstallResult, DomainError> install(AppState& state,
                          "no_build_for_platform"));
     if (install_mode() == "package_manager")
         return std::unexpected(package_install_refused(manifest.version));
-    auto file = download_verified_artifact(manifest, artifact->second, key, generation, progress);
-    if (!file) return std::unexpected(file.error());
-    if (cancelled(generation)) return std::unexpected(cancelled_error());
-    progress(nlohmann::json{{"phase", "installing"}});
     auto appimage = running_appimage();
     if (!appimage) return std::unexpected(package_install_refused(manifest.version));
     // A link (APPIMAGE naming one) stays a link: the build it points to is the one replaced, in
-    // its own folder.
+    // its own folder, where the download's part file is written too.
     std::error_code resolved_error;
     const auto resolved = std::filesystem::canonical(*appimage, resolved_error);
     if (resolved_error)
         return std::unexpected(DomainError::internal(
             fmt::format("could not resolve {}: {}", *appimage, resolved_error.message())));
-    if (auto replaced = replace_file(resolved.string(), file->bytes()); !replaced)
+    auto file = download_verified_artifact(manifest, artifact->second, key, generation, progress,
+                                           resolved.string());
+    if (!file) return std::unexpected(file.error());
+    if (cancelled(generation)) return std::unexpected(cancelled_error());
+    progress(nlohmann::json{{"phase", "installing"}});
+    if (auto replaced = std::move(*file).replace(resolved.string()); !replaced)
         return std::unexpected(replaced.error());
     g_restart_ready.store(true);
     return UpdateInstallResult{

@@ -1,6 +1,7 @@
 #pragma once
-// Installing a newer signed build over the AppImage copy: the download with progress and cancel,
-// the Ed25519 check over the file with its version and platform, and the atomic replacement.
+// Installing a newer signed build over the AppImage copy: the download into a part file beside
+// the AppImage with progress and cancel, the Ed25519 check over the file with its version and
+// platform, and the atomic replacement by rename.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,6 @@
 namespace klv::app_update {
 
 inline constexpr std::uint64_t kArtifactLimit = 536'870'912;
-inline constexpr std::uint64_t kReserveLimit = 8'388'608;
 // The label in front of every signed message: 29 bytes and a zero byte.
 inline constexpr std::string_view kSignatureLabel{"Kelvantrim AppImage update v1\0", 30};
 
@@ -37,63 +37,12 @@ DomainError update_error(const DomainError& error, std::string_view status_code)
 // The refusal for a copy installed from a system package.
 DomainError package_install_refused(std::string_view version);
 
-// Bytes that grow in place: the block is resized with realloc, which moves a large block's pages
-// rather than copying them, so a file of n bytes never needs 2n of memory while it arrives.
-class GrowingBytes {
-  public:
-    GrowingBytes() = default;
-    GrowingBytes(GrowingBytes&& other) noexcept;
-    GrowingBytes& operator=(GrowingBytes&& other) noexcept;
-    GrowingBytes(const GrowingBytes&) = delete;
-    GrowingBytes& operator=(const GrowingBytes&) = delete;
-    ~GrowingBytes();
-    void reserve(std::size_t capacity);
-    void append(std::string_view bytes);
-    const std::uint8_t* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-  private:
-    std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
-// A downloaded file whose signature was checked: the signed message stays in its one buffer and
-// the file is the part after the header.
-class VerifiedArtifact {
-  public:
-    VerifiedArtifact(GrowingBytes message, std::size_t header)
-        : message_(std::move(message)), header_(header) {}
-    std::span<const std::uint8_t> bytes() const {
-        return {message_.data() + header_, message_.size() - header_};
-    }
-
-  private:
-    GrowingBytes message_;
-    std::size_t header_;
-};
-
-// The signed message while it is built: header then file, in one buffer.
-class SignedDownload {
-  public:
-    SignedDownload(std::string_view version, std::string_view target,
-                   std::optional<std::uint64_t> announced);
-    // False (with the error) once the file would pass the safety limit.
-    std::expected<void, DomainError> append(std::string_view bytes);
-    std::uint64_t file_size() const { return buffer_.size() - header_; }
-    // The file after a strict Ed25519 check of the whole message.
-    std::expected<VerifiedArtifact, DomainError> verify(std::string_view signature_text,
-                                                        std::string_view public_key_pem) &&;
-
-  private:
-    GrowingBytes buffer_;
-    std::size_t header_ = 0;
-};
-
 // The temporary file beside the AppImage; deleted when dropped uncommitted.
 class PendingReplacement {
   public:
     explicit PendingReplacement(std::string path) : path_(std::move(path)) {}
+    PendingReplacement(PendingReplacement&& other) noexcept;
+    PendingReplacement& operator=(PendingReplacement&&) = delete;
     PendingReplacement(const PendingReplacement&) = delete;
     PendingReplacement& operator=(const PendingReplacement&) = delete;
     ~PendingReplacement();
@@ -105,20 +54,88 @@ class PendingReplacement {
     bool committed_ = false;
 };
 
+// A file written beside the one it replaces, in the same folder so that the last step is an
+// atomic rename: created 0600 and exclusively, so that nobody else can rewrite its bytes before
+// the rename; closed and deleted when dropped before `replace`.
+class PartFile {
+  public:
+    static std::expected<PartFile, DomainError> create(const std::string& target);
+    PartFile(PartFile&& other) noexcept;
+    PartFile& operator=(PartFile&&) = delete;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile();
+
+    std::expected<void, DomainError> write(std::span<const std::uint8_t> bytes);
+    std::uint64_t size() const { return size_; }
+    const std::string& path() const { return pending_.path(); }
+    int descriptor() const { return fd_; }
+    // Flushes the bytes to the disk, gives the file `target`'s permission bits with execute added
+    // for everyone (0755 when `target` cannot be read), and renames it over `target`.
+    std::expected<void, DomainError> replace(const std::string& target) &&;
+
+  private:
+    PartFile(PendingReplacement pending, int fd) : pending_(std::move(pending)), fd_(fd) {}
+    PendingReplacement pending_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+// A downloaded file whose signature was checked, still in its part file.
+class VerifiedArtifact {
+  public:
+    explicit VerifiedArtifact(PartFile part) : part_(std::move(part)) {}
+    std::uint64_t size() const { return part_.size(); }
+    const std::string& path() const { return part_.path(); }
+    std::expected<void, DomainError> replace(const std::string& target) && {
+        return std::move(part_).replace(target);
+    }
+
+  private:
+    PartFile part_;
+};
+
+// The signed message while it arrives: the header in memory and the file in a part file beside
+// the file it is to replace, so that not even a file of the largest allowed size is held in
+// memory.
+class SignedDownload {
+  public:
+    // `announced` is the length the reply announced, which the file may not pass or fall short
+    // of.
+    static std::expected<SignedDownload, DomainError> create(
+        std::string_view version, std::string_view platform, const std::string& target,
+        std::optional<std::uint64_t> announced);
+    // Refused (with the error) once the file would pass the safety limit or its announced length.
+    std::expected<void, DomainError> append(std::string_view bytes);
+    std::uint64_t file_size() const { return part_.size(); }
+    const std::string& part_path() const { return part_.path(); }
+    // The file after a strict Ed25519 check of the whole message: the header and the part file
+    // mapped behind it, read in one pass.
+    std::expected<VerifiedArtifact, DomainError> verify(std::string_view signature_text,
+                                                        std::string_view public_key_pem) &&;
+
+  private:
+    SignedDownload(std::string header, PartFile part, std::optional<std::uint64_t> announced)
+        : header_(std::move(header)), part_(std::move(part)), announced_(announced) {}
+    std::string header_;
+    PartFile part_;
+    std::optional<std::uint64_t> announced_;
+};
+
 // "." + name + ".kelvantrim-update-" + 32 hexadecimal digits, in the AppImage's folder.
 std::string temporary_name(const std::string& appimage);
 
-// Writes `file` beside `appimage` (0600 until its final bits are set on the open descriptor),
-// syncs it and renames it over `appimage`.
+// Writes `file` to a part file beside `appimage`, syncs it and renames it over `appimage`.
 std::expected<void, DomainError> replace_file(const std::string& appimage,
                                               std::span<const std::uint8_t> file);
 
 using ProgressSink = std::function<void(const nlohmann::json&)>;
 
-// Downloads the artifact and verifies it; `generation` is this install's number.
+// Downloads the artifact into a part file beside `target` and verifies it there; `generation`
+// is this install's number. A refused or stopped download leaves no part file.
 std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
     const UpdateManifest& manifest, const UpdateArtifact& artifact, std::string_view public_key_pem,
-    std::uint64_t generation, const ProgressSink& progress);
+    std::uint64_t generation, const ProgressSink& progress, const std::string& target);
 
 // The whole install, one at a time. With `shown`, only that version is installed: an offer that
 // changed since the operator saw it is refused ("offer_changed"), so that the install never puts

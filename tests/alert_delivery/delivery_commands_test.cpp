@@ -60,7 +60,7 @@ class DeliveryCommands : public DispatchTest {
     vault::platform::ScopedMemoryKeyring keyring;
 };
 
-TEST_F(DeliveryCommands, WebhookAddressesAreStoredNormalisedAndAuditedByHost) {
+TEST_F(DeliveryCommands, WebhookAddressesAreStoredNormalisedAndAuditedByChannel) {
     auto saved = call("alert_webhook_save",
                       {{"channel", "slack"},
                        {"webhookUrl", "  HTTPS://Hooks.Slack.COM/services/T0/B1/secret  "}});
@@ -92,16 +92,50 @@ TEST_F(DeliveryCommands, WebhookAddressesAreStoredNormalisedAndAuditedByHost) {
     const auto rows = audited();
     ASSERT_EQ(rows.size(), 5u);
     EXPECT_EQ(rows[0].first, (AuditRow{"alert_webhook.save", "ok", "channel slack"}));
-    EXPECT_EQ(rows[0].second, "hooks.slack.com");
+    EXPECT_EQ(rows[0].second, "slack");
     EXPECT_EQ(rows[1].first.outcome, "failed");
     EXPECT_EQ(rows[1].first.detail, "channel teams · validation.invalid_value (webhook_url)");
-    EXPECT_EQ(rows[1].second, "t.example");
+    EXPECT_EQ(rows[1].second, "teams");
     EXPECT_EQ(rows[2].first.detail, "channel email · validation.invalid_value (channel)");
     EXPECT_EQ(rows[3].first, (AuditRow{"alert_webhook.clear", "ok", "channel slack", 1}));
     EXPECT_EQ(rows[3].second, "");
     EXPECT_EQ(rows[4].first, (AuditRow{"alert_webhook.clear", "ok", "channel discord", 1}));
     for (const auto& [row, target] : rows)
         EXPECT_EQ(target.find("secret"), std::string::npos);
+}
+
+// A webhook's address is its channel's secret, the host as much as the path: no answer and no
+// audit entry of a save, a refused save, a failed test delivery or a clear names it.
+TEST_F(DeliveryCommands, NoAnswerOrEntryOfAWebhookChannelNamesItsHost) {
+    const std::string host = "127.0.0.1";
+    std::vector<std::string> answers;
+    for (const auto* channel : {"webhook", "slack", "teams", "discord"}) {
+        SCOPED_TRACE(channel);
+        // Port 1: nobody listens, so the test delivery fails at the connection.
+        auto saved = call("alert_webhook_save",
+                          {{"channel", channel}, {"webhookUrl", "https://" + host + ":1/hook/T1"}});
+        ASSERT_TRUE(saved.ok) << saved.text;
+        auto refused = call("alert_webhook_save",
+                            {{"channel", channel}, {"webhookUrl", "http://" + host + "/hook"}});
+        EXPECT_FALSE(refused.ok);
+        auto tested = call("alert_delivery_test", {{"channel", channel}});
+        EXPECT_NE(tested.text.find("the webhook host"), std::string::npos) << tested.text;
+        auto cleared = call("alert_webhook_clear", {{"channel", channel}});
+        EXPECT_TRUE(cleared.ok) << cleared.text;
+        for (const auto* answer : {&saved, &refused, &tested, &cleared})
+            answers.push_back(answer->text);
+    }
+    for (const auto& text : answers)
+        EXPECT_EQ(text.find(host), std::string::npos) << text;
+    const auto rows = audited();
+    ASSERT_EQ(rows.size(), 16u);
+    for (const auto& [row, target] : rows) {
+        EXPECT_EQ(row.detail.value_or("").find(host), std::string::npos) << row;
+        EXPECT_EQ(target.find(host), std::string::npos) << row << " target " << target;
+        if (row.action == "alert_webhook.save") {
+            EXPECT_TRUE(row.detail.value_or("").starts_with("channel " + target)) << row;
+        }
+    }
 }
 
 TEST_F(DeliveryCommands, EmailSaveStoresTheCleanRecordAndThePasswordApart) {

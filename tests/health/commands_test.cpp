@@ -9,10 +9,13 @@
 #include <sys/utsname.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dispatch/page_events.hpp"
@@ -227,6 +230,58 @@ TEST_F(HealthCommands, ToolOutputThatLooksLikeTheProbesMarkersStaysInItsSection)
     const std::string ports = snapshot["listening_ports"].dump();
     EXPECT_NE(ports.find("0.0.0.0:8443"), std::string::npos) << ports;
     EXPECT_NE(ports.find("forged-a.service"), std::string::npos) << ports;
+}
+
+// Whether process `pid` still runs (a zombie has ended).
+bool running(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+// A `df` that never ends (a dead network mount) holds the collection until Stop: the run ends,
+// on the server too, says so, and records nothing; the run id is free again afterwards.
+TEST_F(HealthCommands, AStopEndsACollectionThatNeverEndsOnTheServerToo) {
+    const auto pids = fakes.dir() / "df.pids";
+    fakes.add("df",
+              {.hang = true, .read_stdin = false, .action = "echo $$ >> '" + pids.string() + "'"});
+    add_server_with_fakes("stuck");
+    for (const auto* command : {"health_collect", "operator_health_collect"}) {
+        SCOPED_TRACE(command);
+        std::filesystem::remove(pids);
+        Answer collected;
+        std::thread collecting([&] {
+            collected = call(command, {{"serverId", "stuck"}, {"runId", "stuck-run"}});
+        });
+        // The probe is at `df` on the server.
+        std::vector<int> started;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (started.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(pids);
+            for (int pid = 0; in >> pid;)
+                started.push_back(pid);
+            if (started.empty()) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_FALSE(started.empty());
+        auto twice = call(command, {{"serverId", "stuck"}, {"runId", "stuck-run"}});
+        EXPECT_EQ(twice.message(), "a run with this id is already in progress");
+        auto stopped = call("health_collect_cancel", {{"runId", "stuck-run"}});
+        EXPECT_EQ(stopped.value, true) << stopped.text;
+        collecting.join();
+        EXPECT_FALSE(collected.ok);
+        EXPECT_EQ(collected.message(), "the health collection was stopped") << collected.text;
+        for (const int pid : started) {
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (running(pid) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            EXPECT_FALSE(running(pid)) << "df " << pid << " still runs on the server";
+        }
+        EXPECT_EQ(call("health_collect_cancel", {{"runId", "stuck-run"}}).value, false);
+    }
+    EXPECT_EQ(samples(), 0);
+    EXPECT_FALSE(health->cached("stuck"));
+    EXPECT_EQ(call("health_collect_cancel", {{"runId", "not a run id!"}}).field(), "runId");
 }
 
 TEST_F(HealthCommands, UnreadableSettingsDoNotFailTheCollection) {

@@ -142,13 +142,24 @@ FakeAccountService::FakeAccountService()
             auto body = std::make_shared<std::string>(reply.body);
             const std::size_t piece = reply.chunk_size;
             const auto pause = reply.chunk_pause;
+            const bool endless = reply.endless && !reply.body.empty();
             res.set_chunked_content_provider(
                 reply.content_type,
-                [this, body, piece, pause](std::size_t offset, httplib::DataSink& sink) {
+                [this, body, piece, pause, endless](std::size_t offset, httplib::DataSink& sink) {
                     if (offset > 0 && pause.count() > 0) {
                         if (!sink.is_writable()) return false;
                         std::unique_lock lock(mutex_);
                         if (changed_.wait_for(lock, pause, [&] { return stopping_; })) return false;
+                    }
+                    if (endless) {
+                        if (!sink.is_writable()) return false;
+                        {
+                            std::lock_guard lock(mutex_);
+                            if (stopping_) return false;
+                        }
+                        const std::size_t at = offset % body->size();
+                        sink.write(body->data() + at, std::min(piece, body->size() - at));
+                        return true;
                     }
                     if (offset >= body->size()) {
                         sink.done();

@@ -70,6 +70,8 @@ struct ScriptedReply {
     std::size_t chunk_size = 0;
     // Waited before each piece after the first (a reply that drips).
     std::chrono::milliseconds chunk_pause{0};
+    // With chunk_size: the body is sent again and again, without end, until the client goes.
+    bool endless = false;
     // A Content-Length unlike the body: when larger, the body is sent and the connection closed
     // early; with `hold_body`, nothing follows the head until release().
     std::optional<std::uint64_t> announced_length;

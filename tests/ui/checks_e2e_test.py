@@ -6,7 +6,8 @@ usage: checks_e2e_test.py <kelvantrim> <klv_sshd_peer> <artefact folder> <LSan s
 The real executable under WebKitWebDriver (the harness of e2e_test.py); peers started here on
 free loopback ports: `openssl s_server -www` with a leaf of the test's own authority that ends in
 20 days, one already expired and a self-signed one (made with Python's `cryptography`), a Python
-HTTP server with a 301 and a page holding "ready", and the key-login server of klv_sshd_peer,
+HTTP server with a 301 and a page holding "ready", a port that accepts and never speaks, and the
+key-login server of klv_sshd_peer,
 whose sessions trust the test's authority (SSL_CERT_FILE) and run this machine's curl and
 openssl. Screenshots are kept in the artefact folder.
 """
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -341,6 +343,59 @@ def case_health(w):
         raise Failure(f"the confirmed command was refused: {state['formError']}")
 
 
+class SilentPort:
+    """A TCP listener on a free loopback port that accepts every connection and never speaks, as a
+    TLS server that hangs in its handshake does."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.held.append(conn)
+
+    def close(self):
+        self.sock.close()
+        for conn in self.held:
+            conn.close()
+
+
+def case_silent_port(w):
+    """A certificate check of a port that accepts and never answers ends with its reason, each
+    reply arriving long after the page went quiet; Check now again, and the window still answers
+    a command and its screens."""
+    s = w.s
+    s.open("checks", "#checks-title")
+    s.click("#checks-tab-certificates")
+    wait_until("the certificates tab", lambda: s.exists("#cert-new"))
+    # From the server twice (each about 20 s), from this computer once (about 12 s).
+    for from_server, times in ((True, 2), (False, 1)):
+        check_id = new_certificate(w, "127.0.0.1", w.silent.port, from_server)["saved"]
+        for attempt in range(times):
+            started = time.monotonic()
+            row = check_now(w, check_id)
+            if row["last"]["state"] == "valid" or not row["last"].get("detail"):
+                raise Failure(f"the silent port (from the server: {from_server}, check {attempt + 1}) gave {row}")
+            print(f"checks e2e: the silent port from the {'server' if from_server else 'computer'}: "
+                  f"{row['last']['state']}: {row['last']['detail']} after {time.monotonic() - started:.1f} s")
+    s.click("#cert-close")
+    listed = w.app.ok("tls_checks_list")
+    if sum(1 for c in listed if c["port"] == w.silent.port) != 2:
+        raise Failure(f"after the late replies tls_checks_list gave {listed}")
+    s.click("#checks-tab-health")
+    wait_until("the health checks tab after the late replies", lambda: s.exists("#hc-new"))
+    w.shot("11-silent-port-window-alive")
+
+
 def case_lock(w):
     s = w.s
     s.open("checks", "#checks-title")
@@ -369,7 +424,7 @@ def case_lock(w):
     w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
 
 
-CASES = [case_http, case_certificates, case_health, case_lock]
+CASES = [case_http, case_certificates, case_health, case_silent_port, case_lock]
 
 
 class World:
@@ -398,6 +453,7 @@ def main():
             proc, port = tls_server(certs, name)
             servers_started.append(proc)
             setattr(w, name + "_port", port)
+        w.silent = SilentPort()
         web = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Web)
         threading.Thread(target=web.serve_forever, daemon=True).start()
         w.web_port = web.server_address[1]
@@ -435,6 +491,8 @@ def main():
             proc.wait()
         if web:
             web.shutdown()
+        if hasattr(w, "silent"):
+            w.silent.close()
         stop_sshd_peer(peer)
         if peers:
             peers.stop()

@@ -1,11 +1,15 @@
 // The install of a signed update: the signature over label, version, platform and file, the
-// replacement through a private temporary file, and the whole install against a loopback TLS
-// site with its progress frames, a cancel and the restart refusal.
+// download into a private part file beside the AppImage within its announced length and the
+// 512 MiB limit, the replacement by rename, and the whole install against a loopback TLS site
+// with its progress frames, peers that send too much or without end, a cancel, the restart
+// refusal and the audit entry of every attempt.
 #include "updates/app_update_install.hpp"
+#include "updates/commands.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -14,8 +18,11 @@
 
 #include "base/app_info.hpp"
 #include "base/base64.hpp"
+#include "dispatch/command_world.hpp"
+#include "dispatch/memory_channel.hpp"
 #include "os/process_group.hpp"
 #include "store/database.hpp"
+#include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -52,13 +59,18 @@ struct Signer {
     }
 };
 
-std::string text_of(std::span<const std::uint8_t> bytes) {
-    return std::string(bytes.begin(), bytes.end());
-}
-
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 TEST(SignedDownload, VerifiesTheWholeMessage) {
@@ -84,20 +96,88 @@ TEST(SignedDownload, VerifiesTheWholeMessage) {
         {"bad key", "0.9.0", file, good, "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----",
          "An unexpected internal error occurred."},
     };
+    TempDir dir;
+    const auto target = (dir / "K.AppImage").string();
     for (const auto& c : cases) {
-        app_update::SignedDownload d(c.version, "linux-x86_64", c.file.size());
-        ASSERT_TRUE(d.append(c.file));
-        EXPECT_EQ(d.file_size(), c.file.size());
-        auto out = std::move(d).verify(c.signature, c.key);
+        auto d =
+            app_update::SignedDownload::create(c.version, "linux-x86_64", target, c.file.size());
+        ASSERT_TRUE(d) << c.name;
+        const auto part = d->part_path();
+        EXPECT_EQ(std::filesystem::path(part).parent_path(), dir.path()) << c.name;
+        ASSERT_TRUE(d->append(c.file));
+        EXPECT_EQ(d->file_size(), c.file.size());
+        EXPECT_EQ(read_file(part), c.file) << c.name;
+        auto out = std::move(*d).verify(c.signature, c.key);
         if (c.error.empty()) {
             ASSERT_TRUE(out) << c.name << ": " << out.error().message();
-            EXPECT_EQ(text_of(out->bytes()), c.file) << c.name;
+            EXPECT_EQ(out->size(), c.file.size()) << c.name;
+            EXPECT_EQ(read_file(out->path()), c.file) << c.name;
         } else {
             ASSERT_FALSE(out) << c.name;
             EXPECT_TRUE(out.error().message().starts_with(c.error.substr(0, 20)))
                 << c.name << ": " << out.error().message();
         }
     }
+    // Verified or refused, every part file went with its download.
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// The file may reach 512 MiB and its announced length, never pass either, and must arrive whole.
+TEST(SignedDownload, TheFileReachesItsLimitsButNeverPassesThem) {
+    TempDir dir;
+    const auto target = (dir / "K.AppImage").string();
+    const std::string mebibyte(1 << 20, '\0');
+    {
+        auto d = app_update::SignedDownload::create("9.0.0", "linux-x86_64", target, std::nullopt);
+        ASSERT_TRUE(d);
+        for (int i = 0; i < 512; ++i)
+            ASSERT_TRUE(d->append(mebibyte)) << i;
+        EXPECT_EQ(d->file_size(), app_update::kArtifactLimit);
+        auto over = d->append("x");
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().message(), "update artifact exceeds the 512 MiB safety limit");
+        EXPECT_EQ(d->file_size(), app_update::kArtifactLimit);
+        EXPECT_EQ(std::filesystem::file_size(d->part_path()), app_update::kArtifactLimit);
+    }
+    struct Case {
+        std::string name;
+        std::uint64_t announced;
+        std::string sent, error;
+    };
+    const Case cases[] = {
+        {"more than announced", 4, "12345",
+         "the update site sent more than the 4 bytes it announced"},
+        {"fewer than announced", 9, "12345", "the update site sent 5 of the 9 bytes it announced"},
+    };
+    for (const auto& c : cases) {
+        auto d = app_update::SignedDownload::create("9.0.0", "linux-x86_64", target, c.announced);
+        ASSERT_TRUE(d);
+        std::string error;
+        if (auto appended = d->append(c.sent); !appended)
+            error = appended.error().message();
+        else if (auto verified = std::move(*d).verify("", ""); !verified)
+            error = verified.error().message();
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// The update site's manifest offering `version`, and its file, signed unless `signature` says
+// otherwise.
+void publish_on(FakeAccountService& service, const Signer& signer, const std::string& version,
+                const std::string& file, ScriptedReply reply = {},
+                std::optional<std::string> signature = std::nullopt) {
+    json m = {{"version", version},
+              {"platforms",
+               {{"linux-x86_64",
+                 {{"url", service.origin() + "/k.AppImage"},
+                  {"signature", signature.value_or(signer.sign(version, file))}}}}}};
+    ScriptedReply manifest;
+    manifest.body = m.dump();
+    service.script("GET", "/latest.json", manifest);
+    reply.body = file;
+    reply.content_type = "application/octet-stream";
+    service.script("GET", "/k.AppImage", reply);
 }
 
 class Replacement : public ::testing::Test {
@@ -175,17 +255,7 @@ class Install : public ::testing::Test {
     void TearDown() override { app_update::testing::set_configuration(std::nullopt); }
     void publish(const std::string& version, const std::string& file, ScriptedReply reply = {},
                  std::optional<std::string> signature = std::nullopt) {
-        json m = {{"version", version},
-                  {"platforms",
-                   {{"linux-x86_64",
-                     {{"url", service_.origin() + "/k.AppImage"},
-                      {"signature", signature.value_or(signer_.sign(version, file))}}}}}};
-        ScriptedReply manifest;
-        manifest.body = m.dump();
-        service_.script("GET", "/latest.json", manifest);
-        reply.body = file;
-        reply.content_type = "application/octet-stream";
-        service_.script("GET", "/k.AppImage", reply);
+        publish_on(service_, signer_, version, file, std::move(reply), std::move(signature));
     }
     std::expected<app_update::UpdateInstallResult, DomainError> run(
         std::optional<std::string_view> shown = std::nullopt) {
@@ -194,16 +264,32 @@ class Install : public ::testing::Test {
             [this](const json& frame) {
                 std::lock_guard lock(mutex_);
                 frames_.push_back(frame);
+                // What lies beside the AppImage as each frame goes out: name and size.
+                std::string beside;
+                for (const auto& name : names_in(appimage_.parent_path()))
+                    if (name != appimage_.filename())
+                        beside += name + " " +
+                                  std::to_string(
+                                      std::filesystem::file_size(appimage_.parent_path() / name)) +
+                                  ";";
+                beside_.push_back(beside);
             },
             shown);
     }
+    // The folder holds the AppImage alone, as before the install.
+    void expect_only_the_old_build(const std::string& name) {
+        EXPECT_EQ(read_file(appimage_), "old build") << name;
+        EXPECT_EQ(names_in(appimage_.parent_path()),
+                  std::vector<std::string>{appimage_.filename().string()})
+            << name;
+    }
 
-    // Starts an install whose download stalls after its head, and returns once the first progress
-    // frame says the head has arrived.
+    // Starts an install whose download stalls after its head, which announces exactly the 512 MiB
+    // limit (accepted), and returns once the first progress frame says the head has arrived.
     std::thread start_stalled_install(
         std::optional<std::expected<app_update::UpdateInstallResult, DomainError>>& result) {
         ScriptedReply reply;
-        reply.announced_length = 1'000'000;
+        reply.announced_length = app_update::kArtifactLimit;
         reply.hold_body = true;
         publish("99.0.0", "", reply);
         std::thread worker([this, &result] { result = run(); });
@@ -226,6 +312,7 @@ class Install : public ::testing::Test {
     std::unique_ptr<AppState> state_;
     std::mutex mutex_;
     std::vector<json> frames_;
+    std::vector<std::string> beside_;
 };
 
 TEST_F(Install, InstallsAVerifiedBuildWithProgress) {
@@ -248,6 +335,53 @@ TEST_F(Install, InstallsAVerifiedBuildWithProgress) {
     EXPECT_EQ(frames_[frames_.size() - 2].dump(), R"({"phase":"verifying"})");
     EXPECT_EQ(frames_.back().dump(), R"({"phase":"installing"})");
     EXPECT_FALSE(app_update::cancel());
+    // The file arrived in a hidden part file beside the AppImage, which the rename took.
+    const auto verifying = beside_[beside_.size() - 2];
+    EXPECT_TRUE(verifying.starts_with(".Kelvantrim.AppImage.kelvantrim-update-")) << verifying;
+    EXPECT_TRUE(verifying.ends_with(" 700000;")) << verifying;
+    EXPECT_EQ(names_in(appimage_.parent_path()), std::vector<std::string>{"Kelvantrim.AppImage"});
+}
+
+// A site that sends more than it announced, less, an announced size over the limit, or a body
+// without end: refused, the part file gone, the installed file unchanged.
+TEST_F(Install, APeerThatSendsOtherThanItAnnouncedOrWithoutEndIsRefused) {
+    const std::string file = "new build";
+    struct Case {
+        std::string name;
+        ScriptedReply reply;
+        std::string body, error;
+    };
+    ScriptedReply more_than_announced;
+    more_than_announced.chunk_size = 4;
+    more_than_announced.headers = {{"Content-Length", "4"}};
+    ScriptedReply less_than_announced;
+    less_than_announced.announced_length = 20;
+    ScriptedReply over_the_limit;
+    over_the_limit.announced_length = app_update::kArtifactLimit + 1;
+    over_the_limit.hold_body = true;
+    ScriptedReply endless;
+    endless.chunk_size = 1 << 20;
+    endless.endless = true;
+    const Case cases[] = {
+        {"more than announced", more_than_announced, file,
+         "the update site sent more than the 4 bytes it announced"},
+        {"less than announced", less_than_announced, file, "failed to read update artifact: "},
+        {"announced over the limit", over_the_limit, file,
+         "update artifact exceeds the 512 MiB safety limit"},
+        {"endless", endless, std::string(1 << 20, 'e'),
+         "update artifact exceeds the 512 MiB safety limit"},
+    };
+    for (const auto& c : cases) {
+        frames_.clear();
+        beside_.clear();
+        publish("99.0.0", c.body, c.reply);
+        auto r = run();
+        service_.release();
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_TRUE(r.error().message().starts_with(c.error))
+            << c.name << ": " << r.error().message();
+        expect_only_the_old_build(c.name);
+    }
 }
 
 // APPIMAGE naming a link: the build the link points to is replaced and the link stays.
@@ -292,11 +426,8 @@ TEST_F(Install, RefusalsLeaveTheAppImageAlone) {
         EXPECT_EQ(r.error().message(), c.error) << c.name;
         const auto& ctx = r.error().context();
         EXPECT_EQ(ctx.contains("statusCode") ? ctx.at("statusCode") : "", c.status) << c.name;
-        EXPECT_EQ(read_file(appimage_), "old build") << c.name;
+        expect_only_the_old_build(c.name);
     }
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(appimage_.parent_path()),
-                            std::filesystem::directory_iterator()),
-              1);
     auto restart = app_update::restart([] {});
     ASSERT_FALSE(restart);
     EXPECT_EQ(restart.error().message(), "no installed update is waiting for a restart");
@@ -314,7 +445,12 @@ TEST_F(Install, CancelStopsAStalledDownload) {
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().message(), "update download cancelled");
     EXPECT_EQ(result->error().context().at("statusCode"), "cancelled");
-    EXPECT_EQ(read_file(appimage_), "old build");
+    EXPECT_EQ(frames_.front().dump(),
+              R"({"downloaded":0,"phase":"downloading","total":536870912})");
+    // The part file was there while the download waited, and went with the cancel.
+    ASSERT_FALSE(beside_.empty());
+    EXPECT_TRUE(beside_.front().ends_with(" 0;")) << beside_.front();
+    expect_only_the_old_build("cancelled");
     EXPECT_FALSE(app_update::cancel());
 }
 
@@ -329,7 +465,69 @@ TEST_F(Install, ShutdownStopsADownloadAsCancelled) {
     ASSERT_TRUE(result && !*result);
     EXPECT_EQ(result->error().message(), "update download cancelled");
     EXPECT_EQ(result->error().context().at("statusCode"), "cancelled");
-    EXPECT_EQ(read_file(appimage_), "old build");
+    expect_only_the_old_build("shut down");
+}
+
+// Every install through the command is written to the audit log, with both versions when the
+// screen named the one it showed: a success, a refused signature, and a site with nothing newer.
+class UpdateCommands : public DispatchTest {
+  protected:
+    void SetUp() override {
+        env_.set("HOME", home_.path().string());
+        appimage_ = home_ / "Kelvantrim.AppImage";
+        std::ofstream(appimage_) << "old build";
+        env_.set("APPIMAGE", appimage_.string());
+        ASSERT_NO_FATAL_FAILURE(open_state());
+        audit_into(state);
+        registry.manage(channels_.opener());
+        dispatch::CommandTable table;
+        commands::updates::register_commands(table);
+        serve(std::move(table));
+        app_update::testing::set_configuration(
+            app_update::Configuration{service_.origin() + "/latest.json", "", signer_.pem()});
+        app_update::testing::reset_install_state();
+    }
+    void TearDown() override { app_update::testing::set_configuration(std::nullopt); }
+
+    TempDir home_;
+    ScopedEnv env_;
+    FakeAccountService service_;
+    TrustedRoots roots_{service_.ca().ca_pem()};
+    Signer signer_;
+    std::filesystem::path appimage_;
+    MemoryChannels channels_;
+};
+
+TEST_F(UpdateCommands, EveryInstallIsAuditedWithItsOutcome) {
+    const std::string running(app_info::kVersion);
+    publish_on(service_, signer_, "99.0.0", "new build", {}, signer_.sign("99.0.0", "other"));
+    auto forged = call("app_update_install", {{"progress", "c1"}, {"version", "99.0.0"}});
+    EXPECT_FALSE(forged.ok);
+    EXPECT_EQ(forged.message(), "update artifact signature verification failed");
+    publish_on(service_, signer_, "99.0.0", "new build");
+    auto installed = call("app_update_install", {{"progress", "c2"}, {"version", "99.0.0"}});
+    ASSERT_TRUE(installed.ok) << installed.text;
+    EXPECT_EQ(read_file(appimage_), "new build");
+    publish_on(service_, signer_, running, "same build");
+    auto current = call("app_update_install", {{"progress", "c3"}});
+    EXPECT_EQ(current.message(), "manifest does not contain a newer version");
+    for (const auto* id : {"c1", "c2", "c3"}) {
+        auto channel = channels_.get(id);
+        ASSERT_TRUE(channel) << id;
+        EXPECT_TRUE(channel->closed()) << id;
+    }
+
+    std::vector<AuditRow> rows;
+    for (auto& row : audit_rows(*state))
+        if (row.action == "app_update.install") rows.push_back(row);
+    const std::vector<AuditRow> expected = {
+        {"app_update.install", "failed",
+         "from " + running + " to 99.0.0 · remote.operation_failed"},
+        {"app_update.install", "ok", "from " + running + " to 99.0.0"},
+        {"app_update.install", "failed",
+         "from " + running + " · validation.invalid_value (version)"},
+    };
+    EXPECT_EQ(rows, expected);
 }
 
 }  // namespace

@@ -120,3 +120,52 @@ test("the live refresh collects without recording and stops on a refusal", async
   assert.equal(timers.next, null);
   assert.ok(!bridge.calls.some((c) => c.name === "operator_health_collect"));
 });
+
+// A collection that never ends on the server: Stop names its run, the collection answers that it
+// was stopped and the screen says so; stopping live stops the live collection in flight too.
+test("Stop ends the collection in flight and the screen says why", async () => {
+  const bridge = new FakeBridge();
+  const held = new Map<string, (error: unknown) => void>();
+  const hold = (args: Record<string, unknown>) =>
+    new Promise((_resolve, reject) => {
+      held.set(args["runId"] as string, reject);
+    });
+  bridge.handle("operator_health_collect", hold);
+  bridge.handle("health_collect", hold);
+  bridge.handle("health_collect_cancel", (args) => {
+    const reject = held.get(args["runId"] as string);
+    if (!reject) return false;
+    held.delete(args["runId"] as string);
+    reject(domainError("remote.operation_failed", "the health collection was stopped"));
+    return true;
+  });
+  bridge.handle("health_history_list", () => []);
+  bridge.handle("health_disk_forecasts", () => []);
+  bridge.handle("health_os_names", () => ({}));
+  let n = 0;
+  const model = new HealthModel(new Client(bridge), () => NOW, new HandTimers(), () => `run-${++n}`);
+  model.choose("s1");
+  await model.stop(); // nothing in flight: nothing asked
+  assert.ok(!bridge.calls.some((c) => c.name === "health_collect_cancel"));
+
+  const collecting = model.collect();
+  await settle();
+  assert.equal(model.collecting, true);
+  assert.deepEqual(bridge.calls.find((c) => c.name === "operator_health_collect")?.args, { serverId: "s1", runId: "run-1" });
+  await model.stop();
+  await collecting;
+  assert.deepEqual(bridge.calls.filter((c) => c.name === "health_collect_cancel").map((c) => c.args), [{ runId: "run-1" }]);
+  assert.equal(model.collecting, false);
+  assert.equal(model.stopping, false);
+  assert.equal(model.error?.message, "the health collection was stopped");
+  assert.equal(model.snapshot(), null);
+
+  model.toggleLive(3000);
+  await settle();
+  assert.deepEqual(bridge.calls.filter((c) => c.name === "health_collect").map((c) => c.args), [{ serverId: "s1", runId: "run-2" }]);
+  model.toggleLive(3000);
+  await settle();
+  assert.deepEqual(bridge.calls.filter((c) => c.name === "health_collect_cancel").map((c) => c.args), [{ runId: "run-1" }, { runId: "run-2" }]);
+  assert.equal(model.live.active, false);
+  assert.equal(held.size, 0);
+});

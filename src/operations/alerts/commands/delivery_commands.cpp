@@ -41,9 +41,10 @@ std::expected<void, DomainError> keyring_status(const Status& status) {
 std::expected<void, DomainError> save_webhook(AppState& state, AlertChannel channel,
                                               const std::string& webhook_url) {
     KLV_TRY(require_unlocked(state));
-    AuditEvent event =
-        AuditEvent(AuditAction::kAlertWebhookSave).with_detail(channel_detail(channel));
-    if (auto host = audit_log::targets::webhook_host(webhook_url)) event.target = *host;
+    // The entry names the channel: the whole address, its host too, is the channel's secret.
+    AuditEvent event = AuditEvent(AuditAction::kAlertWebhookSave)
+                           .with_detail(channel_detail(channel))
+                           .with_target(alert_delivery::name(channel));
     auto result = [&]() -> std::expected<void, DomainError> {
         const std::string_view ref = KLV_TRY(alert_delivery::hook_ref(channel));
         auto url = alert_delivery::validate_webhook_url(webhook_url);

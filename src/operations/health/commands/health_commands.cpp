@@ -18,6 +18,8 @@
 #include "operations/health/fired.hpp"
 #include "operations/health/health_state.hpp"
 #include "operations/health_probe.hpp"
+#include "ssh/commands/streamed.hpp"
+#include "ssh/remote_stream.hpp"
 #include "store/settings/settings_store.hpp"
 #include "transfers/transfer_manager.hpp"
 
@@ -28,20 +30,31 @@ namespace {
 using dispatch::Arg;
 using health_collector::HealthSnapshot;
 
+constexpr std::string_view kStopped = "the health collection was stopped";
+
 const std::vector<std::string>& policy_keys() {
     static const std::vector<std::string> keys = {"protocols.ssh"};
     return keys;
 }
 
 // Both collect commands take the snapshot by these same steps; only the recording one goes on.
+// With a run id the collection can be stopped by health_collect_cancel: a probe that never ends
+// (a `df` hanging on a dead mount) is ended on the server too, and nothing is recorded.
 std::expected<std::pair<HealthSnapshot, models::Server>, DomainError> take_snapshot(
-    AppState& state, HealthState& health, TransferManager& manager, std::string_view server_id) {
+    AppState& state, HealthState& health, TransferManager& manager, std::string_view server_id,
+    const std::optional<std::string>& run_id) {
     KLV_TRY(require_unlocked(state));
+    if (run_id) KLV_TRY(remote::validate_run_id(*run_id));
     auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto held = run_id ? remote_stream::hold(*run_id) : std::nullopt;
+    if (run_id && !held)
+        return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
+    const child_cancel::Flag cancel = held ? held->flag() : nullptr;
     const bool heavy = health.heavy_due(server.id);
     const auto markers = service_inventory::Markers::fresh();
-    auto run = KLV_TRY(
-        remote_err(manager.run_polled(server, health_collector::probe_script(heavy, markers))));
+    auto run = KLV_TRY(remote_err(
+        manager.run_polled(server, health_collector::probe_script(heavy, markers), cancel)));
+    if (cancel && cancel->load()) return std::unexpected(DomainError::remote(kStopped));
     auto sections =
         KLV_TRY(remote_err(health_collector::validated_sections(std::move(run).output(), markers)));
     auto snapshot = health.build_snapshot(server.id, sections, heavy);
@@ -59,40 +72,54 @@ std::int64_t continuity_gap(const std::optional<klv::settings::AppSettings>& set
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     register_check_commands(table);
 
-    table.add_blocking(
-        "health_collect",
-        [](AppState& state, HealthState& health, TransferManager& manager,
-           Arg<"server_id", std::string> server_id) -> std::expected<HealthSnapshot, DomainError> {
-            auto taken = KLV_TRY(take_snapshot(state, health, manager, *server_id));
-            return std::move(taken.first);
-        });
+    table.add_blocking("health_collect",
+                       [](AppState& state, HealthState& health, TransferManager& manager,
+                          Arg<"server_id", std::string> server_id,
+                          Arg<"run_id", std::optional<std::string>> run_id)
+                           -> std::expected<HealthSnapshot, DomainError> {
+                           auto taken =
+                               KLV_TRY(take_snapshot(state, health, manager, *server_id, *run_id));
+                           return std::move(taken.first);
+                       });
 
-    table.add_blocking(
-        "operator_health_collect",
-        [&clock](
-            AppState& state, HealthState& health, TransferManager& manager, dispatch::AppHandle app,
-            Arg<"server_id", std::string> server_id) -> std::expected<HealthSnapshot, DomainError> {
-            auto [snapshot, server] = KLV_TRY(take_snapshot(state, health, manager, *server_id));
-            fired_alerts::Batch batch;
-            batch.source = fired_alerts::Source::collect;
-            batch.label = server.name;
-            {
-                // The lock waits for the secret preload before it is taken.
-                auto db = state.db.lock();
-                std::optional<klv::settings::AppSettings> settings;
-                if (auto loaded = database::load_settings(*db)) settings = std::move(*loaded);
-                batch.desktop_notifications =
-                    settings ? settings->desktop_notifications_enabled : false;
-                auto fired = operator_data::record_health(*db, *server_id, snapshot,
-                                                          continuity_gap(settings), clock);
-                if (!fired) return std::unexpected(DomainError::internal(fired.error()));
-                batch.alerts = std::move(*fired);
-            }
-            if (!batch.alerts.empty()) {
-                fired_alerts::hand_off(app, batch);
-                (void)dispatch::page_events::emit("operator-alerts-changed");
-            }
-            return snapshot;
+    table.add_blocking("operator_health_collect",
+                       [&clock](AppState& state, HealthState& health, TransferManager& manager,
+                                dispatch::AppHandle app, Arg<"server_id", std::string> server_id,
+                                Arg<"run_id", std::optional<std::string>> run_id)
+                           -> std::expected<HealthSnapshot, DomainError> {
+                           auto [snapshot, server] =
+                               KLV_TRY(take_snapshot(state, health, manager, *server_id, *run_id));
+                           fired_alerts::Batch batch;
+                           batch.source = fired_alerts::Source::collect;
+                           batch.label = server.name;
+                           {
+                               // The lock waits for the secret preload before it is taken.
+                               auto db = state.db.lock();
+                               std::optional<klv::settings::AppSettings> settings;
+                               if (auto loaded = database::load_settings(*db))
+                                   settings = std::move(*loaded);
+                               batch.desktop_notifications =
+                                   settings ? settings->desktop_notifications_enabled : false;
+                               auto fired = operator_data::record_health(
+                                   *db, *server_id, snapshot, continuity_gap(settings), clock);
+                               if (!fired)
+                                   return std::unexpected(DomainError::internal(fired.error()));
+                               batch.alerts = std::move(*fired);
+                           }
+                           if (!batch.alerts.empty()) {
+                               fired_alerts::hand_off(app, batch);
+                               (void)dispatch::page_events::emit("operator-alerts-changed");
+                           }
+                           return snapshot;
+                       });
+
+    // Stops the collection of health_collect or operator_health_collect with this run id; false
+    // when none runs.
+    table.add_synchronous(
+        "health_collect_cancel",
+        [](Arg<"run_id", std::string> run_id) -> std::expected<bool, DomainError> {
+            KLV_TRY(remote::validate_run_id(*run_id));
+            return remote_stream::cancel(*run_id);
         });
 
     table.add("health_history_list",

@@ -175,7 +175,11 @@ export class HealthModel {
   forecasts: DiskForecast[] = [];
   osNames: Record<string, string> = {};
   collecting = false;
+  // A Stop asked of the collection in flight, until it answers.
+  stopping = false;
   error: CommandError | null = null;
+  // The run id of the collection in flight, which Stop names.
+  private inFlight: string | null = null;
   // Live refreshes answered since the start.
   liveRuns = 0;
   readonly live: LiveLoop;
@@ -185,11 +189,14 @@ export class HealthModel {
     readonly client: Client,
     private readonly now: () => number = () => Date.now(),
     timers?: LiveTimers,
+    private readonly newId: () => string = () => crypto.randomUUID(),
   ) {
     this.live = new LiveLoop(
       () => this.collectOnce("health_collect"),
       (error) => {
         if (error) this.error = error;
+        // Stopping live also stops the collection it has in flight.
+        else void this.stop();
         this.changed();
       },
       timers,
@@ -230,7 +237,17 @@ export class HealthModel {
     const id = this.serverId;
     if (!id) return;
     const started = this.now();
-    const snapshot = await this.client.call(command, { serverId: id });
+    const runId = this.newId();
+    this.inFlight = runId;
+    let snapshot: HealthSnapshot;
+    try {
+      snapshot = await this.client.call(command, { serverId: id, runId });
+    } finally {
+      if (this.inFlight === runId) {
+        this.inFlight = null;
+        this.stopping = false;
+      }
+    }
     this.snapshots.set(id, { snapshot, tookMs: this.now() - started, live: command === "health_collect" });
     if (command === "health_collect") this.liveRuns += 1;
     this.error = null;
@@ -250,6 +267,22 @@ export class HealthModel {
       this.error = decodeError(e);
     } finally {
       this.collecting = false;
+      this.changed();
+    }
+  }
+
+  // Stops the collection in flight (a probe that does not end on the server, such as a df on a
+  // dead mount); it then answers that it was stopped.
+  async stop(): Promise<void> {
+    const runId = this.inFlight;
+    if (runId === null || this.stopping) return;
+    this.stopping = true;
+    this.changed();
+    try {
+      await this.client.call("health_collect_cancel", { runId });
+    } catch (e) {
+      this.stopping = false;
+      this.error = decodeError(e);
       this.changed();
     }
   }
@@ -296,6 +329,7 @@ export class HealthModel {
       serverId: this.serverId,
       range: this.range,
       collecting: this.collecting,
+      stopping: this.stopping,
       live: this.live.active,
       liveRuns: this.liveRuns,
       collectedAt: taken?.snapshot.collected_at_ms ?? null,

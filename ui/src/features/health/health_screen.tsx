@@ -105,6 +105,11 @@ export function HealthScreen({ inventory }: { inventory: HealthInventory }) {
           <button type="button" id="health-collect" class="primary" disabled={!server || model.collecting} title="Ctrl+Enter" onClick={() => void model.collect()}>
             {model.collecting ? "Collecting…" : "Collect now"}
           </button>
+          {model.collecting && (
+            <button type="button" id="health-stop" disabled={model.stopping} onClick={() => void model.stop()}>
+              {model.stopping ? "Stopping…" : "Stop"}
+            </button>
+          )}
           <button type="button" id="health-live" aria-pressed={model.live.active} disabled={!server} onClick={() => model.toggleLive(interval)}>
             {model.live.active ? "Stop live" : "Live"}
           </button>
