@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""check_module_map.py on small trees whose module table drifted from the build."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_module_map.py")
+
+CMAKE = {
+    "src/base/CMakeLists.txt": "klv_module(base SOURCES a.cpp DEPS fmt::fmt)\n",
+    "src/store/CMakeLists.txt": "klv_module(store SOURCES s.cpp DEPS klv_base SQLite::SQLite3)\n",
+    "src/store/rows/CMakeLists.txt": "# rows\nklv_module(store_rows SOURCES r.cpp\n"
+                                     "    DEPS klv_store klv_base)\n",
+}
+HEAD = "# Architecture\n\n## Modules and the dependency rule\n\n| Module | Library | Uses | Holds |\n|---|---|---|---|\n"
+GOOD_ROWS = [
+    "| `base/` | `klv_base` | fmt | errors |",
+    "| `store/` | `klv_store` | base, SQLite | the wrapper |",
+    "| `store/rows/` | `klv_store_rows` (window module) | store, base | rows |",
+]
+TAIL = "\n## Conventions\n\n| `x/` | `klv_x` | none | a table elsewhere is not the map |\n"
+
+
+def run(rows):
+    root = tempfile.mkdtemp()
+    try:
+        for path, text in CMAKE.items():
+            os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
+            with open(os.path.join(root, path), "w") as f:
+                f.write(text)
+        os.makedirs(os.path.join(root, "docs"))
+        with open(os.path.join(root, "docs", "ARCHITECTURE.md"), "w") as f:
+            f.write(HEAD + "\n".join(rows) + "\n" + TAIL)
+        p = subprocess.run([sys.executable, CHECKER, root], capture_output=True, text=True)
+        return p.returncode, p.stdout
+    finally:
+        shutil.rmtree(root)
+
+
+class ModuleMap(unittest.TestCase):
+    def test_a_true_table_passes(self):
+        code, out = run(GOOD_ROWS)
+        self.assertEqual(code, 0, out)
+        self.assertIn("all 3 modules", out)
+
+    def test_each_drift_is_named(self):
+        cases = [
+            ("a dep the row leaves out",
+             [GOOD_ROWS[0], GOOD_ROWS[1], "| `store/rows/` | `klv_store_rows` | store | rows |"],
+             "klv_store_rows uses base"),
+            ("a module without a row", GOOD_ROWS[:2], "no row for klv_store_rows"),
+            ("a row for no module", GOOD_ROWS + ["| `gone/` | `klv_gone` | base | x |"],
+             "klv_gone, which no klv_module call declares"),
+            ("a second row", GOOD_ROWS + [GOOD_ROWS[0]], "a second row for klv_base"),
+            ("another folder",
+             [GOOD_ROWS[0], "| `db/` | `klv_store` | base | x |", GOOD_ROWS[2]],
+             "klv_store is in src/store/, the row says src/db/"),
+        ]
+        for name, rows, said in cases:
+            code, out = run(rows)
+            self.assertEqual(code, 1, name)
+            self.assertIn(said, out, name)
+
+    def test_an_empty_table_fails(self):
+        code, out = run([])
+        self.assertEqual(code, 1, out)
+
+
+if __name__ == "__main__":
+    unittest.main()
