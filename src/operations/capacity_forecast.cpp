@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -143,30 +144,102 @@ Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::str
             if (value.is_number()) latest.emplace(mount, value.get<double>());
     }
 
-    std::map<std::string, Points> points;
+    // The hourly means come from the kept table (`health_disk_hours`) for every whole hour of
+    // the window. The hour the window starts in holds samples on both sides of its start, and
+    // an hour marked stale (a sample of it deleted or changed) cannot be trusted: those are
+    // taken from the samples themselves, with the grouping the kept means follow.
+    struct Bucket {
+        std::int64_t hour;
+        double x, y, min_x, max_x;
+    };
+    std::map<std::string, std::vector<Bucket>, std::less<>> buckets;
+    const std::string window_start = stamp(now - kWindow);
+    double jd_now = 0;
+    std::int64_t first_hour = 0;
+    {
+        auto stmt = KLV_TRY(c.prepare("SELECT julianday(?1), CAST(julianday(?2) * 24 AS INTEGER)"));
+        KLV_TRY(stmt.bind(1, stamp(now)));
+        KLV_TRY(stmt.bind(2, window_start));
+        if (!KLV_TRY(stmt.step()) || stmt.is_null(0) || stmt.is_null(1))
+            return fail("the forecast window could not be placed");
+        jd_now = stmt.column_double(0);
+        first_hour = stmt.column_int64(1);
+    }
+    std::set<std::int64_t> reread{first_hour};
+    {
+        struct Kept {
+            std::int64_t hour;
+            std::string mount;
+            Bucket bucket;
+        };
+        std::vector<Kept> kept;
+        auto stmt = KLV_TRY(
+            c.prepare("SELECT hour, mount, samples, sum_day, sum_percent, min_day, max_day, stale\n"
+                      "             FROM health_disk_hours WHERE server_id = ?1 AND hour > ?2"));
+        KLV_TRY(stmt.bind(1, server_id));
+        KLV_TRY(stmt.bind(2, first_hour));
+        while (KLV_TRY(stmt.step())) {
+            const std::int64_t hour = stmt.column_int64(0);
+            const std::int64_t n = stmt.column_int64(2);
+            if (stmt.column_int64(7) != 0 || n <= 0) {
+                reread.insert(hour);
+                continue;
+            }
+            // The hour's start less now is exact; the mean offset within the hour is small.
+            const double start = double(hour) / 24.0;
+            kept.push_back(
+                Kept{hour, stmt.column_text(1),
+                     Bucket{hour, (start - jd_now) + stmt.column_double(3) / double(n),
+                            stmt.column_double(4) / double(n), stmt.column_double(5) - jd_now,
+                            stmt.column_double(6) - jd_now}});
+        }
+        for (auto& k : kept)
+            if (!reread.contains(k.hour)) buckets[k.mount].push_back(k.bucket);
+    }
     {
         auto stmt = KLV_TRY(c.prepare(
-            "SELECT mount, AVG(x), AVG(percent), MIN(x), MAX(x) FROM (\n"
+            "SELECT mount, AVG(x), AVG(percent), MIN(x), MAX(x), hour FROM (\n"
             "            SELECT d.key AS mount, d.value AS percent,\n"
             "                   julianday(h.sampled_at) - julianday(?2) AS x,\n"
             "                   CAST(julianday(h.sampled_at) * 24 AS INTEGER) AS hour\n"
             "            FROM health_history h, json_each(h.disks_json) d\n"
             "            WHERE h.server_id = ?1 AND h.sampled_at >= ?3 AND h.disks_json IS NOT "
             "NULL\n"
+            "              AND h.sampled_at >= ?4 AND h.sampled_at < ?5\n"
             "              AND json_type(d.value) IN ('integer','real')\n"
-            "         ) GROUP BY mount, hour ORDER BY mount, hour"));
-        KLV_TRY(stmt.bind(1, server_id));
-        KLV_TRY(stmt.bind(2, stamp(now)));
-        KLV_TRY(stmt.bind(3, stamp(now - kWindow)));
-        while (KLV_TRY(stmt.step())) {
-            for (int col = 1; col <= 4; ++col)
-                if (stmt.is_null(col)) return fail("a disk-use bucket could not be read");
-            auto [it, fresh] = points.try_emplace(stmt.column_text(0));
-            Points& p = it->second;
-            if (fresh) p.first_min_x = stmt.column_double(3);
-            p.last_max_x = stmt.column_double(4);
-            p.xy.emplace_back(stmt.column_double(1), stmt.column_double(2));
+            "         ) WHERE hour = ?6 GROUP BY mount, hour"));
+        // The stamps of an hour's bounds, a second wider on each side: the hour itself is what
+        // SQLite computes from each sample.
+        constexpr std::int64_t kUnixDayZero = 210866760000;  // the Unix epoch in Julian seconds
+        for (const std::int64_t hour : reread) {
+            const auto start =
+                time::Clock::time_point(std::chrono::seconds(hour * 3600 - kUnixDayZero - 1));
+            KLV_TRY(stmt.reset());
+            KLV_TRY(stmt.bind(1, server_id));
+            KLV_TRY(stmt.bind(2, stamp(now)));
+            KLV_TRY(stmt.bind(3, window_start));
+            KLV_TRY(stmt.bind(4, stamp(start)));
+            KLV_TRY(stmt.bind(5, stamp(start + std::chrono::seconds(3602))));
+            KLV_TRY(stmt.bind(6, hour));
+            while (KLV_TRY(stmt.step())) {
+                for (int col = 1; col <= 4; ++col)
+                    if (stmt.is_null(col)) return fail("a disk-use bucket could not be read");
+                buckets[stmt.column_text(0)].push_back(
+                    Bucket{hour, stmt.column_double(1), stmt.column_double(2),
+                           stmt.column_double(3), stmt.column_double(4)});
+            }
         }
+    }
+    std::map<std::string, Points> points;
+    for (auto& [mount, list] : buckets) {
+        std::sort(list.begin(), list.end(),
+                  [](const Bucket& a, const Bucket& b) { return a.hour < b.hour; });
+        Points& p = points[mount];
+        p.first_min_x = list.front().min_x;
+        p.last_max_x = list.back().max_x;
+        p.xy.reserve(list.size());
+        for (const Bucket& b : list)
+            p.xy.emplace_back(b.x, b.y);
     }
 
     std::vector<DiskForecast> out;
