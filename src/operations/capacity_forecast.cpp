@@ -130,7 +130,7 @@ std::optional<std::string> disk_use_json(const std::vector<health_collector::Dis
 
 Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::string_view server_id,
                                                  time::Clock::time_point now) {
-    std::map<std::string, double> latest;
+    std::map<std::string, double, std::less<>> latest;
     {
         auto stmt =
             KLV_TRY(c.prepare("SELECT disks_json FROM health_history\n"
@@ -167,12 +167,6 @@ Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::str
     }
     std::set<std::int64_t> reread{first_hour};
     {
-        struct Kept {
-            std::int64_t hour;
-            std::string mount;
-            Bucket bucket;
-        };
-        std::vector<Kept> kept;
         auto stmt = KLV_TRY(
             c.prepare("SELECT hour, mount, samples, sum_day, sum_percent, min_day, max_day, stale\n"
                       "             FROM health_disk_hours WHERE server_id = ?1 AND hour > ?2"));
@@ -185,49 +179,64 @@ Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::str
                 reread.insert(hour);
                 continue;
             }
+            // Only the mounts of the newest sample are forecast.
+            const std::string_view mount = stmt.column_view(1);
+            const auto wanted = latest.find(mount);
+            if (wanted == latest.end()) continue;
             // The hour's start less now is exact; the mean offset within the hour is small.
             const double start = double(hour) / 24.0;
-            kept.push_back(
-                Kept{hour, stmt.column_text(1),
-                     Bucket{hour, (start - jd_now) + stmt.column_double(3) / double(n),
-                            stmt.column_double(4) / double(n), stmt.column_double(5) - jd_now,
-                            stmt.column_double(6) - jd_now}});
+            buckets[wanted->first].push_back(
+                Bucket{hour, (start - jd_now) + stmt.column_double(3) / double(n),
+                       stmt.column_double(4) / double(n), stmt.column_double(5) - jd_now,
+                       stmt.column_double(6) - jd_now});
         }
-        for (auto& k : kept)
-            if (!reread.contains(k.hour)) buckets[k.mount].push_back(k.bucket);
+        // A stale hour's rows are all set aside; the samples tell it below.
+        if (reread.size() > 1)
+            for (auto& [mount, list] : buckets)
+                std::erase_if(list, [&](const Bucket& b) { return reread.contains(b.hour); });
     }
     {
+        // The samples of an hour to read again, between its bounds a second wider on each side;
+        // the hour itself is the one SQLite computes from each sample, as the kept rows have it.
         auto stmt = KLV_TRY(c.prepare(
-            "SELECT mount, AVG(x), AVG(percent), MIN(x), MAX(x), hour FROM (\n"
-            "            SELECT d.key AS mount, d.value AS percent,\n"
-            "                   julianday(h.sampled_at) - julianday(?2) AS x,\n"
-            "                   CAST(julianday(h.sampled_at) * 24 AS INTEGER) AS hour\n"
-            "            FROM health_history h, json_each(h.disks_json) d\n"
-            "            WHERE h.server_id = ?1 AND h.sampled_at >= ?3 AND h.disks_json IS NOT "
-            "NULL\n"
-            "              AND h.sampled_at >= ?4 AND h.sampled_at < ?5\n"
-            "              AND json_type(d.value) IN ('integer','real')\n"
-            "         ) WHERE hour = ?6 GROUP BY mount, hour"));
-        // The stamps of an hour's bounds, a second wider on each side: the hour itself is what
-        // SQLite computes from each sample.
+            "SELECT julianday(sampled_at), disks_json FROM health_history\n"
+            "             WHERE server_id = ?1 AND sampled_at >= ?2 AND sampled_at >= ?3\n"
+            "               AND sampled_at < ?4 AND disks_json IS NOT NULL"));
         constexpr std::int64_t kUnixDayZero = 210866760000;  // the Unix epoch in Julian seconds
+        struct Sums {
+            std::int64_t n = 0;
+            double x = 0, y = 0, min_x = 0, max_x = 0;
+        };
         for (const std::int64_t hour : reread) {
             const auto start =
                 time::Clock::time_point(std::chrono::seconds(hour * 3600 - kUnixDayZero - 1));
             KLV_TRY(stmt.reset());
             KLV_TRY(stmt.bind(1, server_id));
-            KLV_TRY(stmt.bind(2, stamp(now)));
-            KLV_TRY(stmt.bind(3, window_start));
-            KLV_TRY(stmt.bind(4, stamp(start)));
-            KLV_TRY(stmt.bind(5, stamp(start + std::chrono::seconds(3602))));
-            KLV_TRY(stmt.bind(6, hour));
+            KLV_TRY(stmt.bind(2, window_start));
+            KLV_TRY(stmt.bind(3, stamp(start)));
+            KLV_TRY(stmt.bind(4, stamp(start + std::chrono::seconds(3602))));
+            std::map<std::string, Sums, std::less<>> sums;
             while (KLV_TRY(stmt.step())) {
-                for (int col = 1; col <= 4; ++col)
-                    if (stmt.is_null(col)) return fail("a disk-use bucket could not be read");
-                buckets[stmt.column_text(0)].push_back(
-                    Bucket{hour, stmt.column_double(1), stmt.column_double(2),
-                           stmt.column_double(3), stmt.column_double(4)});
+                if (stmt.is_null(0)) continue;
+                const double jd = stmt.column_double(0);
+                if (static_cast<std::int64_t>(jd * 24) != hour) continue;
+                // Disk use that is not a JSON object adds nothing, as in the kept rows.
+                const auto disks = nlohmann::json::parse(stmt.column_view(1), nullptr, false);
+                if (!disks.is_object()) continue;
+                const double x = jd - jd_now;
+                for (const auto& [mount, value] : disks.items()) {
+                    if (!value.is_number() || !latest.contains(mount)) continue;
+                    Sums& m = sums[mount];
+                    m.min_x = m.n == 0 ? x : std::min(m.min_x, x);
+                    m.max_x = m.n == 0 ? x : std::max(m.max_x, x);
+                    ++m.n;
+                    m.x += x;
+                    m.y += value.get<double>();
+                }
             }
+            for (const auto& [mount, m] : sums)
+                buckets[mount].push_back(
+                    Bucket{hour, m.x / double(m.n), m.y / double(m.n), m.min_x, m.max_x});
         }
     }
     std::map<std::string, Points> points;
