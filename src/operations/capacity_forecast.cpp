@@ -86,6 +86,73 @@ DiskForecast fit(std::string mount, double latest, const Points* points) {
     return f;
 }
 
+// The members of a JSON object whose values are numbers, in their order. The compact form the
+// samples are written in is read directly; any other text goes through the JSON library. False
+// when the text is not a JSON object. The views point into `text` or into `keys`.
+bool numeric_members(std::string_view text, std::vector<std::pair<std::string_view, double>>& out,
+                     std::string& keys) {
+    out.clear();
+    const auto general = [&] {
+        out.clear();
+        const auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_object()) return false;
+        keys.clear();
+        std::vector<std::pair<std::size_t, double>> at;
+        for (const auto& [key, value] : parsed.items()) {
+            if (!value.is_number()) continue;
+            at.emplace_back(keys.size(), value.get<double>());
+            keys += key;
+            keys.push_back('\0');
+        }
+        for (const auto& [offset, value] : at)
+            out.emplace_back(std::string_view(keys.c_str() + offset), value);
+        return true;
+    };
+    const auto digits = [&](std::size_t& i) {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    std::size_t i = 0;
+    if (text.empty() || text[i++] != '{') return general();
+    if (i < text.size() && text[i] == '}') return i + 1 == text.size() || general();
+    for (;;) {
+        if (i >= text.size() || text[i++] != '"') return general();
+        const std::size_t key_from = i;
+        while (i < text.size() && text[i] != '"' && text[i] != '\\' &&
+               static_cast<unsigned char>(text[i]) >= 0x20)
+            ++i;
+        if (i >= text.size() || text[i] != '"') return general();
+        const std::string_view key = text.substr(key_from, i - key_from);
+        if (++i >= text.size() || text[i++] != ':') return general();
+        if (text.compare(i, 4, "null") == 0) {
+            i += 4;
+        } else {
+            // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, the JSON number and nothing else.
+            const std::size_t from = i;
+            if (i < text.size() && text[i] == '-') ++i;
+            if (i < text.size() && text[i] == '0')
+                ++i;
+            else if (!digits(i))
+                return general();
+            if (i < text.size() && text[i] == '.' && !digits(++i)) return general();
+            if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+                ++i;
+                if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+                if (!digits(i)) return general();
+            }
+            double value = 0;
+            const auto r = std::from_chars(text.data() + from, text.data() + i, value);
+            if (r.ec != std::errc() || r.ptr != text.data() + i) return general();
+            out.emplace_back(key, value);
+        }
+        if (i >= text.size()) return general();
+        if (text[i] == '}') return i + 1 == text.size() || general();
+        if (text[i++] != ',') return general();
+    }
+}
+
 }  // namespace
 
 std::string shortest(double value) {
@@ -152,7 +219,23 @@ Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::str
         std::int64_t hour;
         double x, y, min_x, max_x;
     };
-    std::map<std::string, std::vector<Bucket>, std::less<>> buckets;
+    // One list per mount of the newest sample, in the order of `latest`.
+    std::vector<std::string_view> mounts;
+    std::vector<std::vector<Bucket>> buckets(latest.size());
+    mounts.reserve(latest.size());
+    for (const auto& [mount, value] : latest)
+        mounts.push_back(mount);
+    // Rows come by hour and then mount, so the next row's mount is most often the one after the
+    // last: that is tried first, before a search.
+    std::size_t next_slot = 0;
+    const auto slot_of = [&](std::string_view mount) -> std::ptrdiff_t {
+        if (next_slot < mounts.size() && mounts[next_slot] == mount) return next_slot++;
+        const auto it = std::lower_bound(mounts.begin(), mounts.end(), mount);
+        if (it == mounts.end() || *it != mount) return -1;
+        next_slot = std::size_t(it - mounts.begin()) + 1;
+        return it - mounts.begin();
+    };
+
     const std::string window_start = stamp(now - kWindow);
     double jd_now = 0;
     std::int64_t first_hour = 0;
@@ -165,7 +248,61 @@ Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::str
         jd_now = stmt.column_double(0);
         first_hour = stmt.column_int64(1);
     }
-    std::set<std::int64_t> reread{first_hour};
+
+    // The samples of an hour read again, between its bounds a second wider on each side; the
+    // hour itself is the one SQLite computes from each sample, as the kept rows have it.
+    auto reread_stmt = KLV_TRY(
+        c.prepare("SELECT julianday(sampled_at), disks_json FROM health_history\n"
+                  "             WHERE server_id = ?1 AND sampled_at >= ?2 AND sampled_at >= ?3\n"
+                  "               AND sampled_at < ?4 AND disks_json IS NOT NULL"));
+    const auto reread = [&](std::int64_t hour) -> Status {
+        constexpr std::int64_t kUnixDayZero = 210866760000;  // the Unix epoch in Julian seconds
+        struct Sums {
+            std::int64_t n = 0;
+            double x = 0, y = 0, min_x = 0, max_x = 0;
+        };
+        std::vector<Sums> sums(mounts.size());
+        const auto start =
+            time::Clock::time_point(std::chrono::seconds(hour * 3600 - kUnixDayZero - 1));
+        auto& stmt = reread_stmt;
+        KLV_TRY(stmt.reset());
+        KLV_TRY(stmt.bind(1, server_id));
+        KLV_TRY(stmt.bind(2, window_start));
+        KLV_TRY(stmt.bind(3, stamp(start)));
+        KLV_TRY(stmt.bind(4, stamp(start + std::chrono::seconds(3602))));
+        std::vector<std::pair<std::string_view, double>> members;
+        std::string keys;  // the unescaped keys of the members the fallback reader found
+        while (KLV_TRY(stmt.step())) {
+            if (stmt.is_null(0)) continue;
+            const double jd = stmt.column_double(0);
+            if (static_cast<std::int64_t>(jd * 24) != hour) continue;
+            // Disk use that is not a JSON object adds nothing, as in the kept rows.
+            if (!numeric_members(stmt.column_view(1), members, keys)) continue;
+            const double x = jd - jd_now;
+            for (const auto& [mount, value] : members) {
+                const auto slot = slot_of(mount);
+                if (slot < 0) continue;
+                Sums& m = sums[std::size_t(slot)];
+                m.min_x = m.n == 0 ? x : std::min(m.min_x, x);
+                m.max_x = m.n == 0 ? x : std::max(m.max_x, x);
+                ++m.n;
+                m.x += x;
+                m.y += value;
+            }
+        }
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            const Sums& m = sums[i];
+            if (m.n > 0)
+                buckets[i].push_back(
+                    Bucket{hour, m.x / double(m.n), m.y / double(m.n), m.min_x, m.max_x});
+        }
+        return {};
+    };
+
+    // The hour the window starts in first, then the kept hours in their order; an hour marked
+    // stale is set aside and read again from its samples.
+    KLV_TRY(reread(first_hour));
+    std::set<std::int64_t> stale;
     {
         auto stmt = KLV_TRY(
             c.prepare("SELECT hour, mount, samples, sum_day, sum_percent, min_day, max_day, stale\n"
@@ -176,74 +313,36 @@ Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::str
             const std::int64_t hour = stmt.column_int64(0);
             const std::int64_t n = stmt.column_int64(2);
             if (stmt.column_int64(7) != 0 || n <= 0) {
-                reread.insert(hour);
+                stale.insert(hour);
                 continue;
             }
-            // Only the mounts of the newest sample are forecast.
-            const std::string_view mount = stmt.column_view(1);
-            const auto wanted = latest.find(mount);
-            if (wanted == latest.end()) continue;
+            const auto slot = slot_of(stmt.column_view(1));
+            if (slot < 0) continue;  // only the mounts of the newest sample are forecast
             // The hour's start less now is exact; the mean offset within the hour is small.
             const double start = double(hour) / 24.0;
-            buckets[wanted->first].push_back(
+            buckets[std::size_t(slot)].push_back(
                 Bucket{hour, (start - jd_now) + stmt.column_double(3) / double(n),
                        stmt.column_double(4) / double(n), stmt.column_double(5) - jd_now,
                        stmt.column_double(6) - jd_now});
         }
-        // A stale hour's rows are all set aside; the samples tell it below.
-        if (reread.size() > 1)
-            for (auto& [mount, list] : buckets)
-                std::erase_if(list, [&](const Bucket& b) { return reread.contains(b.hour); });
     }
-    {
-        // The samples of an hour to read again, between its bounds a second wider on each side;
-        // the hour itself is the one SQLite computes from each sample, as the kept rows have it.
-        auto stmt = KLV_TRY(c.prepare(
-            "SELECT julianday(sampled_at), disks_json FROM health_history\n"
-            "             WHERE server_id = ?1 AND sampled_at >= ?2 AND sampled_at >= ?3\n"
-            "               AND sampled_at < ?4 AND disks_json IS NOT NULL"));
-        constexpr std::int64_t kUnixDayZero = 210866760000;  // the Unix epoch in Julian seconds
-        struct Sums {
-            std::int64_t n = 0;
-            double x = 0, y = 0, min_x = 0, max_x = 0;
-        };
-        for (const std::int64_t hour : reread) {
-            const auto start =
-                time::Clock::time_point(std::chrono::seconds(hour * 3600 - kUnixDayZero - 1));
-            KLV_TRY(stmt.reset());
-            KLV_TRY(stmt.bind(1, server_id));
-            KLV_TRY(stmt.bind(2, window_start));
-            KLV_TRY(stmt.bind(3, stamp(start)));
-            KLV_TRY(stmt.bind(4, stamp(start + std::chrono::seconds(3602))));
-            std::map<std::string, Sums, std::less<>> sums;
-            while (KLV_TRY(stmt.step())) {
-                if (stmt.is_null(0)) continue;
-                const double jd = stmt.column_double(0);
-                if (static_cast<std::int64_t>(jd * 24) != hour) continue;
-                // Disk use that is not a JSON object adds nothing, as in the kept rows.
-                const auto disks = nlohmann::json::parse(stmt.column_view(1), nullptr, false);
-                if (!disks.is_object()) continue;
-                const double x = jd - jd_now;
-                for (const auto& [mount, value] : disks.items()) {
-                    if (!value.is_number() || !latest.contains(mount)) continue;
-                    Sums& m = sums[mount];
-                    m.min_x = m.n == 0 ? x : std::min(m.min_x, x);
-                    m.max_x = m.n == 0 ? x : std::max(m.max_x, x);
-                    ++m.n;
-                    m.x += x;
-                    m.y += value.get<double>();
-                }
-            }
-            for (const auto& [mount, m] : sums)
-                buckets[mount].push_back(
-                    Bucket{hour, m.x / double(m.n), m.y / double(m.n), m.min_x, m.max_x});
-        }
+    if (!stale.empty()) {
+        for (auto& list : buckets)
+            std::erase_if(list, [&](const Bucket& b) {
+                return b.hour != first_hour && stale.contains(b.hour);
+            });
+        for (const std::int64_t hour : stale)
+            KLV_TRY(reread(hour));
+        for (auto& list : buckets)
+            std::stable_sort(list.begin(), list.end(),
+                             [](const Bucket& a, const Bucket& b) { return a.hour < b.hour; });
     }
+
     std::map<std::string, Points> points;
-    for (auto& [mount, list] : buckets) {
-        std::sort(list.begin(), list.end(),
-                  [](const Bucket& a, const Bucket& b) { return a.hour < b.hour; });
-        Points& p = points[mount];
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+        const auto& list = buckets[i];
+        if (list.empty()) continue;
+        Points& p = points[std::string(mounts[i])];
         p.first_min_x = list.front().min_x;
         p.last_max_x = list.back().max_x;
         p.xy.reserve(list.size());

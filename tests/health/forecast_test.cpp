@@ -283,6 +283,14 @@ TEST_F(DiskForecasts, TheKeptHourlyMeansAreTheMeansOfTheSamples) {
              return d;
          },
          nullptr},
+        {"across the window's start, a mount whose name is escaped", every(1800, 7.5),
+         [](std::int64_t a) {
+             nlohmann::json d = rising(a, 20, 3, 7.5);
+             d["/mnt/\"q\" \\ \u00e9"] = 50 + double(a % 5000) / 1e3;
+             d["/e"] = 1e1 + double(a) * 1e-6;
+             return d;
+         },
+         nullptr},
         {"samples of the window's middle deleted", every(600, 6), two_disks,
          [this] {
              exec(fmt::format("DELETE FROM health_history WHERE sampled_at BETWEEN '{}' AND '{}'",
