@@ -470,6 +470,14 @@ Status disk_history(Connection& c) {
     return add_column_if_missing(c, "health_history", "disks_json", "TEXT");
 }
 
+// A server's organisation links are looked up by the server at every save of its profile; the
+// index also gives them in the order they are listed.
+Status inventory_links_by_server(Connection& c) {
+    return c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_org_inventory_links_local\n"
+        "            ON org_inventory_links(local_server_id, org_id, server_ref);");
+}
+
 // The hourly means of each mount's use, kept by triggers as samples are written so that a
 // forecast reads one row per mount and hour instead of every sample of the week. An hour is
 // `CAST(julianday(sampled_at) * 24 AS INTEGER)`, the bucket the forecast groups by; `sum_day`
@@ -491,8 +499,7 @@ CREATE TABLE IF NOT EXISTS health_disk_hours (
     stale INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (server_id, hour, mount)
 ) WITHOUT ROWID;
-DROP TRIGGER IF EXISTS health_disk_hours_add;
-CREATE TRIGGER health_disk_hours_add AFTER INSERT ON health_history
+CREATE TRIGGER IF NOT EXISTS health_disk_hours_add AFTER INSERT ON health_history
 WHEN CASE WHEN json_valid(NEW.disks_json) THEN json_type(NEW.disks_json) END = 'object'
      AND julianday(NEW.sampled_at) IS NOT NULL
 BEGIN
@@ -510,16 +517,14 @@ BEGIN
         min_day = min(min_day, excluded.min_day),
         max_day = max(max_day, excluded.max_day);
 END;
-DROP TRIGGER IF EXISTS health_disk_hours_remove;
-CREATE TRIGGER health_disk_hours_remove AFTER DELETE ON health_history
+CREATE TRIGGER IF NOT EXISTS health_disk_hours_remove AFTER DELETE ON health_history
 WHEN OLD.disks_json IS NOT NULL
 BEGIN
     UPDATE health_disk_hours SET stale = 1
     WHERE server_id = OLD.server_id AND hour = CAST(julianday(OLD.sampled_at) * 24 AS INTEGER)
       AND stale = 0;
 END;
-DROP TRIGGER IF EXISTS health_disk_hours_change;
-CREATE TRIGGER health_disk_hours_change
+CREATE TRIGGER IF NOT EXISTS health_disk_hours_change
 AFTER UPDATE OF server_id, sampled_at, disks_json ON health_history
 BEGIN
     UPDATE health_disk_hours SET stale = 1

@@ -249,6 +249,8 @@ const std::vector<IndexSpec> kIndexes = {
      false},
     {"idx_health_check_results_check", "health_check_results", "check_id, id DESC", false, false},
     {"idx_runbook_runs_alert", "runbook_runs", "alert_id", false, true},
+    {"idx_org_inventory_links_local", "org_inventory_links", "local_server_id, org_id, server_ref",
+     false, false},
 };
 
 const std::vector<ForeignKeySpec> kForeignKeys = {
