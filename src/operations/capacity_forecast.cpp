@@ -340,7 +340,7 @@ Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::str
 
     std::map<std::string, Points> points;
     for (std::size_t i = 0; i < mounts.size(); ++i) {
-        const auto& list = buckets[i];
+        auto& list = buckets[i];
         if (list.empty()) continue;
         Points& p = points[std::string(mounts[i])];
         p.first_min_x = list.front().min_x;
@@ -348,6 +348,7 @@ Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::str
         p.xy.reserve(list.size());
         for (const Bucket& b : list)
             p.xy.emplace_back(b.x, b.y);
+        std::vector<Bucket>().swap(list);  // one mount's lists at a time, not two of every one
     }
 
     std::vector<DiskForecast> out;
