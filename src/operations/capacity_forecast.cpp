@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +86,73 @@ DiskForecast fit(std::string mount, double latest, const Points* points) {
     return f;
 }
 
+// The members of a JSON object whose values are numbers, in their order. The compact form the
+// samples are written in is read directly; any other text goes through the JSON library. False
+// when the text is not a JSON object. The views point into `text` or into `keys`.
+bool numeric_members(std::string_view text, std::vector<std::pair<std::string_view, double>>& out,
+                     std::string& keys) {
+    out.clear();
+    const auto general = [&] {
+        out.clear();
+        const auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (!parsed.is_object()) return false;
+        keys.clear();
+        std::vector<std::pair<std::size_t, double>> at;
+        for (const auto& [key, value] : parsed.items()) {
+            if (!value.is_number()) continue;
+            at.emplace_back(keys.size(), value.get<double>());
+            keys += key;
+            keys.push_back('\0');
+        }
+        for (const auto& [offset, value] : at)
+            out.emplace_back(std::string_view(keys.c_str() + offset), value);
+        return true;
+    };
+    const auto digits = [&](std::size_t& i) {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i > from;
+    };
+    std::size_t i = 0;
+    if (text.empty() || text[i++] != '{') return general();
+    if (i < text.size() && text[i] == '}') return i + 1 == text.size() || general();
+    for (;;) {
+        if (i >= text.size() || text[i++] != '"') return general();
+        const std::size_t key_from = i;
+        while (i < text.size() && text[i] != '"' && text[i] != '\\' &&
+               static_cast<unsigned char>(text[i]) >= 0x20)
+            ++i;
+        if (i >= text.size() || text[i] != '"') return general();
+        const std::string_view key = text.substr(key_from, i - key_from);
+        if (++i >= text.size() || text[i++] != ':') return general();
+        if (text.compare(i, 4, "null") == 0) {
+            i += 4;
+        } else {
+            // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?, the JSON number and nothing else.
+            const std::size_t from = i;
+            if (i < text.size() && text[i] == '-') ++i;
+            if (i < text.size() && text[i] == '0')
+                ++i;
+            else if (!digits(i))
+                return general();
+            if (i < text.size() && text[i] == '.' && !digits(++i)) return general();
+            if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+                ++i;
+                if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+                if (!digits(i)) return general();
+            }
+            double value = 0;
+            const auto r = std::from_chars(text.data() + from, text.data() + i, value);
+            if (r.ec != std::errc() || r.ptr != text.data() + i) return general();
+            out.emplace_back(key, value);
+        }
+        if (i >= text.size()) return general();
+        if (text[i] == '}') return i + 1 == text.size() || general();
+        if (text[i++] != ',') return general();
+    }
+}
+
 }  // namespace
 
 std::string shortest(double value) {
@@ -129,7 +197,7 @@ std::optional<std::string> disk_use_json(const std::vector<health_collector::Dis
 
 Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::string_view server_id,
                                                  time::Clock::time_point now) {
-    std::map<std::string, double> latest;
+    std::map<std::string, double, std::less<>> latest;
     {
         auto stmt =
             KLV_TRY(c.prepare("SELECT disks_json FROM health_history\n"
@@ -143,30 +211,144 @@ Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::str
             if (value.is_number()) latest.emplace(mount, value.get<double>());
     }
 
-    std::map<std::string, Points> points;
+    // The hourly means come from the kept table (`health_disk_hours`) for every whole hour of
+    // the window. The hour the window starts in holds samples on both sides of its start, and
+    // an hour marked stale (a sample of it deleted or changed) cannot be trusted: those are
+    // taken from the samples themselves, with the grouping the kept means follow.
+    struct Bucket {
+        std::int64_t hour;
+        double x, y, min_x, max_x;
+    };
+    // One list per mount of the newest sample, in the order of `latest`.
+    std::vector<std::string_view> mounts;
+    std::vector<std::vector<Bucket>> buckets(latest.size());
+    mounts.reserve(latest.size());
+    for (const auto& [mount, value] : latest)
+        mounts.push_back(mount);
+    // Rows come by hour and then mount, so the next row's mount is most often the one after the
+    // last: that is tried first, before a search.
+    std::size_t next_slot = 0;
+    const auto slot_of = [&](std::string_view mount) -> std::ptrdiff_t {
+        if (next_slot < mounts.size() && mounts[next_slot] == mount) return next_slot++;
+        const auto it = std::lower_bound(mounts.begin(), mounts.end(), mount);
+        if (it == mounts.end() || *it != mount) return -1;
+        next_slot = std::size_t(it - mounts.begin()) + 1;
+        return it - mounts.begin();
+    };
+
+    const std::string window_start = stamp(now - kWindow);
+    double jd_now = 0;
+    std::int64_t first_hour = 0;
     {
-        auto stmt = KLV_TRY(c.prepare(
-            "SELECT mount, AVG(x), AVG(percent), MIN(x), MAX(x) FROM (\n"
-            "            SELECT d.key AS mount, d.value AS percent,\n"
-            "                   julianday(h.sampled_at) - julianday(?2) AS x,\n"
-            "                   CAST(julianday(h.sampled_at) * 24 AS INTEGER) AS hour\n"
-            "            FROM health_history h, json_each(h.disks_json) d\n"
-            "            WHERE h.server_id = ?1 AND h.sampled_at >= ?3 AND h.disks_json IS NOT "
-            "NULL\n"
-            "              AND json_type(d.value) IN ('integer','real')\n"
-            "         ) GROUP BY mount, hour ORDER BY mount, hour"));
+        auto stmt = KLV_TRY(c.prepare("SELECT julianday(?1), CAST(julianday(?2) * 24 AS INTEGER)"));
+        KLV_TRY(stmt.bind(1, stamp(now)));
+        KLV_TRY(stmt.bind(2, window_start));
+        if (!KLV_TRY(stmt.step()) || stmt.is_null(0) || stmt.is_null(1))
+            return fail("the forecast window could not be placed");
+        jd_now = stmt.column_double(0);
+        first_hour = stmt.column_int64(1);
+    }
+
+    // The samples of an hour read again, between its bounds a second wider on each side; the
+    // hour itself is the one SQLite computes from each sample, as the kept rows have it.
+    auto reread_stmt = KLV_TRY(
+        c.prepare("SELECT julianday(sampled_at), disks_json FROM health_history\n"
+                  "             WHERE server_id = ?1 AND sampled_at >= ?2 AND sampled_at >= ?3\n"
+                  "               AND sampled_at < ?4 AND disks_json IS NOT NULL"));
+    const auto reread = [&](std::int64_t hour) -> Status {
+        constexpr std::int64_t kUnixDayZero = 210866760000;  // the Unix epoch in Julian seconds
+        struct Sums {
+            std::int64_t n = 0;
+            double x = 0, y = 0, min_x = 0, max_x = 0;
+        };
+        std::vector<Sums> sums(mounts.size());
+        const auto start =
+            time::Clock::time_point(std::chrono::seconds(hour * 3600 - kUnixDayZero - 1));
+        auto& stmt = reread_stmt;
+        KLV_TRY(stmt.reset());
         KLV_TRY(stmt.bind(1, server_id));
-        KLV_TRY(stmt.bind(2, stamp(now)));
-        KLV_TRY(stmt.bind(3, stamp(now - kWindow)));
+        KLV_TRY(stmt.bind(2, window_start));
+        KLV_TRY(stmt.bind(3, stamp(start)));
+        KLV_TRY(stmt.bind(4, stamp(start + std::chrono::seconds(3602))));
+        std::vector<std::pair<std::string_view, double>> members;
+        std::string keys;  // the unescaped keys of the members the fallback reader found
         while (KLV_TRY(stmt.step())) {
-            for (int col = 1; col <= 4; ++col)
-                if (stmt.is_null(col)) return fail("a disk-use bucket could not be read");
-            auto [it, fresh] = points.try_emplace(stmt.column_text(0));
-            Points& p = it->second;
-            if (fresh) p.first_min_x = stmt.column_double(3);
-            p.last_max_x = stmt.column_double(4);
-            p.xy.emplace_back(stmt.column_double(1), stmt.column_double(2));
+            if (stmt.is_null(0)) continue;
+            const double jd = stmt.column_double(0);
+            if (static_cast<std::int64_t>(jd * 24) != hour) continue;
+            // Disk use that is not a JSON object adds nothing, as in the kept rows.
+            if (!numeric_members(stmt.column_view(1), members, keys)) continue;
+            const double x = jd - jd_now;
+            for (const auto& [mount, value] : members) {
+                const auto slot = slot_of(mount);
+                if (slot < 0) continue;
+                Sums& m = sums[std::size_t(slot)];
+                m.min_x = m.n == 0 ? x : std::min(m.min_x, x);
+                m.max_x = m.n == 0 ? x : std::max(m.max_x, x);
+                ++m.n;
+                m.x += x;
+                m.y += value;
+            }
         }
+        for (std::size_t i = 0; i < sums.size(); ++i) {
+            const Sums& m = sums[i];
+            if (m.n > 0)
+                buckets[i].push_back(
+                    Bucket{hour, m.x / double(m.n), m.y / double(m.n), m.min_x, m.max_x});
+        }
+        return {};
+    };
+
+    // The hour the window starts in first, then the kept hours in their order; an hour marked
+    // stale is set aside and read again from its samples.
+    KLV_TRY(reread(first_hour));
+    std::set<std::int64_t> stale;
+    {
+        auto stmt = KLV_TRY(
+            c.prepare("SELECT hour, mount, samples, sum_day, sum_percent, min_day, max_day, stale\n"
+                      "             FROM health_disk_hours WHERE server_id = ?1 AND hour > ?2"));
+        KLV_TRY(stmt.bind(1, server_id));
+        KLV_TRY(stmt.bind(2, first_hour));
+        while (KLV_TRY(stmt.step())) {
+            const std::int64_t hour = stmt.column_int64(0);
+            const std::int64_t n = stmt.column_int64(2);
+            if (stmt.column_int64(7) != 0 || n <= 0) {
+                stale.insert(hour);
+                continue;
+            }
+            const auto slot = slot_of(stmt.column_view(1));
+            if (slot < 0) continue;  // only the mounts of the newest sample are forecast
+            // The hour's start less now is exact; the mean offset within the hour is small.
+            const double start = double(hour) / 24.0;
+            buckets[std::size_t(slot)].push_back(
+                Bucket{hour, (start - jd_now) + stmt.column_double(3) / double(n),
+                       stmt.column_double(4) / double(n), stmt.column_double(5) - jd_now,
+                       stmt.column_double(6) - jd_now});
+        }
+    }
+    if (!stale.empty()) {
+        for (auto& list : buckets)
+            std::erase_if(list, [&](const Bucket& b) {
+                return b.hour != first_hour && stale.contains(b.hour);
+            });
+        for (const std::int64_t hour : stale)
+            KLV_TRY(reread(hour));
+        for (auto& list : buckets)
+            std::stable_sort(list.begin(), list.end(),
+                             [](const Bucket& a, const Bucket& b) { return a.hour < b.hour; });
+    }
+
+    std::map<std::string, Points> points;
+    for (std::size_t i = 0; i < mounts.size(); ++i) {
+        auto& list = buckets[i];
+        if (list.empty()) continue;
+        Points& p = points[std::string(mounts[i])];
+        p.first_min_x = list.front().min_x;
+        p.last_max_x = list.back().max_x;
+        p.xy.reserve(list.size());
+        for (const Bucket& b : list)
+            p.xy.emplace_back(b.x, b.y);
+        std::vector<Bucket>().swap(list);  // one mount's lists at a time, not two of every one
     }
 
     std::vector<DiskForecast> out;

@@ -58,7 +58,11 @@ std::expected<RunbookPreview, DomainError> preview_yaml(std::string_view text,
     auto parsed = runbook_runner::parse(text);
     if (!parsed)
         return std::unexpected(DomainError::validation("content_yaml", parsed.error().message()));
-    models::RunbookSpec spec = std::move(*parsed);
+    return preview_spec(std::move(*parsed), values);
+}
+
+std::expected<RunbookPreview, DomainError> preview_spec(models::RunbookSpec spec,
+                                                        const std::optional<Values>& values) {
     if (auto issues = spec_issues(spec); !issues.empty())
         return std::unexpected(
             DomainError::validation(issues.front().path, issues.front().message));

@@ -77,6 +77,9 @@ inline constexpr std::string_view kRevisionChanged =
 
 std::expected<RunbookPreview, DomainError> preview_yaml(std::string_view text,
                                                         const std::optional<Values>& values);
+// The preview of a document already read (preview_yaml after its checks and its parse).
+std::expected<RunbookPreview, DomainError> preview_spec(models::RunbookSpec spec,
+                                                        const std::optional<Values>& values);
 std::expected<ConditionPreview, DomainError> preview_condition(std::size_t index,
                                                                std::string_view when,
                                                                const Values& shown);

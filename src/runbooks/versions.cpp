@@ -11,7 +11,9 @@
 #include "runbooks/plan_hash.hpp"
 #include "runbooks/preview.hpp"
 #include "runbooks/team_shared.hpp"
+#include "runbooks/validation.hpp"
 #include "store/database.hpp"
+#include "store/redaction/redaction.hpp"
 #include "store/rows/rows.hpp"
 
 namespace klv::runbook_versions {
@@ -41,6 +43,15 @@ void set_author_source(AuthorSource source) {
 
 std::string plan_hash_of(std::string_view yaml) {
     auto preview = commands::experience::preview_yaml(yaml, std::nullopt);
+    if (!preview) return {};
+    return runbook_schedules::plan_hash(*preview);
+}
+
+std::string plan_hash_of(std::string_view yaml, models::RunbookSpec spec) {
+    // The checks preview_yaml makes before it reads the text.
+    if (yaml.size() > commands::experience::kMaxYamlBytes || redaction::contains_known_secret(yaml))
+        return {};
+    auto preview = commands::experience::preview_spec(std::move(spec), std::nullopt);
     if (!preview) return {};
     return runbook_schedules::plan_hash(*preview);
 }
@@ -109,7 +120,8 @@ Result<std::optional<RunbookVersion>> latest(database::Connection& c, std::strin
 Result<std::optional<RunbookVersion>> insert_if_changed(
     database::Connection& c, const models::Runbook& runbook, VersionSource source,
     std::optional<std::uint32_t> restored_from, std::string_view author,
-    std::optional<std::uint32_t> lowest, std::string_view created_at) {
+    std::optional<std::uint32_t> lowest, std::string_view created_at,
+    std::optional<std::string> plan_hash) {
     auto newest = KLV_TRY(latest(c, runbook.id));
     if (newest && newest->name == runbook.name && newest->description == runbook.description &&
         newest->content_yaml == runbook.content_yaml)
@@ -132,7 +144,7 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
     v.author = std::string(author);
     v.source = std::string(wire_name(source));
     if (source == VersionSource::restore) v.restored_from = restored_from;
-    v.plan_hash = plan_hash_of(runbook.content_yaml);
+    v.plan_hash = plan_hash ? std::move(*plan_hash) : plan_hash_of(runbook.content_yaml);
     v.created_at = created_at.empty() ? time::store_now() : std::string(created_at);
 
     auto q = KLV_TRY(database::Query::prepare(
@@ -161,10 +173,12 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
 
 Result<std::optional<RunbookVersion>> record(database::Connection& c, std::string_view runbook_id,
                                              VersionSource source,
-                                             std::optional<std::uint32_t> restored_from) {
+                                             std::optional<std::uint32_t> restored_from,
+                                             std::optional<std::string> plan_hash) {
     auto runbook = KLV_TRY(database::get_runbook(c, runbook_id));
     std::string author = source == VersionSource::builtin ? std::string() : signed_in_author(c);
-    return insert_if_changed(c, runbook, source, restored_from, author, std::nullopt, "");
+    return insert_if_changed(c, runbook, source, restored_from, author, std::nullopt, "",
+                             std::move(plan_hash));
 }
 
 Result<std::optional<RunbookVersion>> get(database::Connection& c, std::string_view version_id) {

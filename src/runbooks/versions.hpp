@@ -42,17 +42,20 @@ Result<std::optional<RunbookVersion>> latest(database::Connection& c, std::strin
 
 // Writes a version of the runbook when its name, description or content differ from its newest
 // version. Its number is the newest one plus 1 (1 for the first), raised to `lowest` when given;
-// `restored_from` is kept only for the restore source; an empty `created_at` means now.
+// `restored_from` is kept only for the restore source; an empty `created_at` means now. A caller
+// that read the document already passes its `plan_hash_of`, so it is not read again.
 Result<std::optional<RunbookVersion>> insert_if_changed(
     database::Connection& c, const models::Runbook& runbook, VersionSource source,
     std::optional<std::uint32_t> restored_from, std::string_view author,
-    std::optional<std::uint32_t> lowest, std::string_view created_at);
+    std::optional<std::uint32_t> lowest, std::string_view created_at,
+    std::optional<std::string> plan_hash = std::nullopt);
 
 // Loads the runbook (a missing one is an error) and records its current content when it changed,
 // with the signed-in account as author (none for built-in versions).
 Result<std::optional<RunbookVersion>> record(database::Connection& c, std::string_view runbook_id,
                                              VersionSource source,
-                                             std::optional<std::uint32_t> restored_from = {});
+                                             std::optional<std::uint32_t> restored_from = {},
+                                             std::optional<std::string> plan_hash = std::nullopt);
 
 // Who is signed in on this device: the account module lies above the runbooks, so the
 // application hands its reader in at start. Without one, versions carry no author.
@@ -76,6 +79,8 @@ Result<RunbookVersion> for_schedule(database::Connection& c, std::string_view ru
 
 // The run-plan hash of the YAML previewed without values; empty when it cannot be previewed.
 std::string plan_hash_of(std::string_view yaml);
+// The same of the YAML and the document read from it, for a caller that read it already.
+std::string plan_hash_of(std::string_view yaml, models::RunbookSpec spec);
 
 // Removes every version of the runbook.
 Status delete_for(database::Connection& c, std::string_view runbook_id);

@@ -65,6 +65,8 @@ constexpr Step kSteps[] = {
     {"runbook approval chosen approver", upgrades::runbook_approval_approver},
     {"tunnel end time", migration_tunnel_end_time},
     {"runbook approval terms kept on the device", upgrades::runbook_approval_bound},
+    {"hourly disk means", upgrades::disk_hours},
+    {"inventory links by local server", upgrades::inventory_links_by_server},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

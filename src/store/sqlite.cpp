@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <list>
+#include <unordered_map>
 #include <utility>
 
 namespace klv::sqlite {
@@ -15,20 +17,137 @@ Error error_from(sqlite3* db, int code) {
     return Error(std::move(message), "sqlite", code);
 }
 
+// The idle statements of one connection, most recently returned first. Used under the owner's
+// serialisation of the connection, like the connection itself.
+class StatementCache {
+  public:
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+
+    // The idle statement of this text, taken out of the cache; none when there is none.
+    std::unique_ptr<CachedStatement> take(std::string_view sql) {
+        settle();
+        auto it = by_text_.find(sql);
+        if (it == by_text_.end()) return nullptr;
+        auto slot = std::move(*it->second);
+        lru_.erase(it->second);
+        by_text_.erase(it);
+        return slot;
+    }
+
+    void give_back(std::unique_ptr<CachedStatement> slot) {
+        sqlite3_reset(slot->stmt);
+        sqlite3_clear_bindings(slot->stmt);
+        // A statement prepared before the schema moved, or one of a text already idle (its
+        // twin was in use at once), is not kept.
+        if (settle() || closed_ || capacity_ == 0 || by_text_.contains(slot->sql)) return;
+        lru_.push_front(std::move(slot));
+        by_text_.emplace(std::string_view(lru_.front()->sql), lru_.begin());
+        trim();
+    }
+
+    void note_prepared() { ++prepared_; }
+    void note_schema_change() { schema_moved_ = true; }
+    void set_capacity(std::size_t capacity) {
+        capacity_ = capacity;
+        trim();
+    }
+    std::size_t idle() const { return lru_.size(); }
+    std::uint64_t prepared() const { return prepared_; }
+
+    void close() {
+        closed_ = true;
+        clear();
+    }
+
+  private:
+    // Drops every idle statement once the schema moved; true when it did.
+    bool settle() {
+        if (!schema_moved_) return false;
+        schema_moved_ = false;
+        clear();
+        return true;
+    }
+    void clear() {
+        by_text_.clear();
+        lru_.clear();
+    }
+    void trim() {
+        while (lru_.size() > capacity_) {
+            by_text_.erase(std::string_view(lru_.back()->sql));
+            lru_.pop_back();
+        }
+    }
+
+    std::list<std::unique_ptr<CachedStatement>> lru_;
+    // Keys view the text held by each idle statement, which does not move while it is idle.
+    std::unordered_map<std::string_view, std::list<std::unique_ptr<CachedStatement>>::iterator>
+        by_text_;
+    std::size_t capacity_ = Connection::kDefaultCacheCapacity;
+    std::uint64_t prepared_ = 0;
+    bool schema_moved_ = false;
+    bool closed_ = false;
+};
+
+CachedStatement::~CachedStatement() {
+    if (stmt != nullptr) sqlite3_finalize(stmt);
+}
+
+Statement::Statement(sqlite3* db, sqlite3_stmt* stmt)
+    : db_(db), stmt_(stmt), slot_(std::make_unique<CachedStatement>()) {
+    slot_->stmt = stmt;
+}
+
+Statement::Statement(sqlite3* db, std::unique_ptr<CachedStatement> slot,
+                     std::shared_ptr<StatementCache> home)
+    : db_(db), stmt_(slot->stmt), slot_(std::move(slot)), home_(std::move(home)) {}
+
+void Statement::release() {
+    if (slot_ && home_) home_->give_back(std::move(slot_));
+    slot_.reset();
+    home_.reset();
+    stmt_ = nullptr;
+}
+
 Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      slot_(std::move(other.slot_)),
+      home_(std::move(other.home_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        slot_ = std::move(other.slot_);
+        home_ = std::move(other.home_);
     }
     return *this;
+}
+
+const std::vector<std::string>& Statement::column_names() const {
+    static const std::vector<std::string> none;
+    if (!slot_ || stmt_ == nullptr) return none;
+    CachedStatement& s = *slot_;
+    const int reprepared = sqlite3_stmt_status(stmt_, SQLITE_STMTSTATUS_REPREPARE, 0);
+    if (!s.named || s.reprepared != reprepared) {
+        const int n = sqlite3_column_count(stmt_);
+        s.names.clear();
+        s.names.reserve(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const char* name = sqlite3_column_name(stmt_, i);
+            s.names.emplace_back(name != nullptr ? name : "");
+        }
+        s.named = true;
+        s.reprepared = reprepared;
+    }
+    return s.names;
 }
 
 namespace {
@@ -155,34 +274,96 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return Connection(db);
 }
 
+namespace {
+
+// Told of every action a statement being prepared will take; the ones that change the schema
+// mark the connection's cached statements stale. It never refuses anything.
+int watch_schema(void* cache, int action, const char*, const char*, const char*, const char*) {
+    switch (action) {
+        case SQLITE_CREATE_INDEX:
+        case SQLITE_CREATE_TABLE:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_TEMP_VIEW:
+        case SQLITE_CREATE_TRIGGER:
+        case SQLITE_CREATE_VIEW:
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_INDEX:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_TEMP_TRIGGER:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_ALTER_TABLE:
+        case SQLITE_CREATE_VTABLE:
+        case SQLITE_DROP_VTABLE:
+        case SQLITE_ATTACH:
+        case SQLITE_DETACH:
+            static_cast<StatementCache*>(cache)->note_schema_change();
+            break;
+        default:
+            break;
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {
+    sqlite3_set_authorizer(db_, watch_schema, cache_.get());
+}
+
 Connection::~Connection() {
     close();
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
 void Connection::close() {
     if (db_ != nullptr) {
-        // Every statement is owned by a Statement object; close_v2 defers the close until the
-        // last of them is finalised instead of failing.
+        // Idle statements go now; a statement still in use is finalised when its user lets it
+        // go, and close_v2 defers the close until then instead of failing.
+        sqlite3_set_authorizer(db_, nullptr, nullptr);
+        if (cache_) cache_->close();
         sqlite3_close_v2(db_);
         db_ = nullptr;
     }
+    cache_.reset();
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+    if (db_ == nullptr) return fail("the database connection is closed");
+    if (auto slot = cache_->take(sql)) return Statement(db_, std::move(slot), cache_);
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) return std::unexpected(error_from(db_, rc));
-    return Statement(db_, stmt);
+    if (stmt == nullptr) return Statement(db_, nullptr);  // text without a statement
+    cache_->note_prepared();
+    auto slot = std::make_unique<CachedStatement>();
+    slot->sql.assign(sql);
+    slot->stmt = stmt;
+    return Statement(db_, std::move(slot), cache_);
+}
+
+void Connection::set_statement_cache_capacity(std::size_t capacity) {
+    if (cache_) cache_->set_capacity(capacity);
+}
+
+Connection::CacheCounts Connection::statement_cache_counts() const {
+    if (!cache_) return {};
+    return {cache_->idle(), cache_->prepared()};
 }
 
 Status Connection::exec(const std::string& sql) {

@@ -3,11 +3,18 @@
 // carries the domain "sqlite" and the extended result code, so callers can look for a particular
 // cause (a damaged file, a constraint) anywhere in a chain. Values always travel as bound
 // parameters; only fixed text of the program is ever placed into SQL.
+//
+// Each connection keeps the statements it prepared in a bounded cache keyed by their text, so a
+// statement run again skips SQLite's parse and plan. A Statement handed out by `prepare` belongs
+// to its user until it is destroyed; it then goes back to the cache reset, with its bindings
+// cleared. Two users of one text at once get two statements. A change of the schema through the
+// connection, and its close, empty the cache.
 
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,10 +28,31 @@ namespace klv::sqlite {
 // The error of the connection's last failed call, with the given code.
 Error error_from(sqlite3* db, int code);
 
+class StatementCache;
+
+// A prepared statement as the cache keeps it: its text, the handle and, once asked for, the names
+// of its result columns, which stay with it between uses.
+struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    std::vector<std::string> names;
+    bool named = false;
+    // SQLite prepares a statement again by itself when the schema moved under it; the names are
+    // read again when this count moves.
+    int reprepared = 0;
+    ~CachedStatement();
+    CachedStatement() = default;
+    CachedStatement(const CachedStatement&) = delete;
+    CachedStatement& operator=(const CachedStatement&) = delete;
+};
+
 class Statement {
   public:
     Statement() = default;
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    // A statement of its own, finalised when destroyed rather than kept.
+    Statement(sqlite3* db, sqlite3_stmt* stmt);
+    Statement(sqlite3* db, std::unique_ptr<CachedStatement> slot,
+              std::shared_ptr<StatementCache> home);
     ~Statement();
     Statement(Statement&& other) noexcept;
     Statement& operator=(Statement&& other) noexcept;
@@ -59,10 +87,16 @@ class Statement {
     std::string_view column_view(int column) const;
     std::span<const std::uint8_t> column_blob_view(int column) const;
     sqlite3_stmt* handle() const { return stmt_; }
+    // The names of the result columns, read once per prepared statement and again after SQLite
+    // prepared it anew; valid while this Statement holds it.
+    const std::vector<std::string>& column_names() const;
 
   private:
+    void release();
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    std::unique_ptr<CachedStatement> slot_;
+    std::shared_ptr<StatementCache> home_;
 };
 
 class Connection {
@@ -82,7 +116,18 @@ class Connection {
     sqlite3* handle() const { return db_; }
     void close();
 
+    // A statement of the text from the connection's cache, or newly prepared when none of that
+    // text is idle. The text must hold exactly one statement.
     Result<Statement> prepare(std::string_view sql);
+
+    // The most statements kept idle; the least recently used one beyond it is finalised.
+    static constexpr std::size_t kDefaultCacheCapacity = 256;
+    void set_statement_cache_capacity(std::size_t capacity);
+    struct CacheCounts {
+        std::size_t idle = 0;        // statements kept, waiting for their next use
+        std::uint64_t prepared = 0;  // statements SQLite prepared for this connection's cache
+    };
+    CacheCounts statement_cache_counts() const;
     // Runs one or more statements of fixed program text without parameters.
     Status exec(const std::string& sql);
     // The first column of the first row of a statement, as an integer.
@@ -90,8 +135,9 @@ class Connection {
     bool in_transaction() const;
 
   private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 // A deferred transaction that rolls back when it is destroyed without commit().

@@ -470,6 +470,88 @@ Status disk_history(Connection& c) {
     return add_column_if_missing(c, "health_history", "disks_json", "TEXT");
 }
 
+// A server's organisation links are looked up by the server at every save of its profile; the
+// index also gives them in the order they are listed.
+Status inventory_links_by_server(Connection& c) {
+    return c.exec(
+        "CREATE INDEX IF NOT EXISTS idx_org_inventory_links_local\n"
+        "            ON org_inventory_links(local_server_id, org_id, server_ref);");
+}
+
+// The hourly means of each mount's use, kept by triggers as samples are written so that a
+// forecast reads one row per mount and hour instead of every sample of the week. An hour is
+// `CAST(julianday(sampled_at) * 24 AS INTEGER)`, the bucket the forecast groups by; `sum_day`
+// adds each sample's day within its hour (julianday minus hour / 24), which keeps the sum small
+// enough to stay exact. A sample deleted or changed marks its hour stale: a reader takes a
+// stale hour from the samples again, and the row is never trusted until then. Only numbers
+// count, as in the forecast; a sample whose disk use is not a JSON object adds nothing.
+Status disk_hours(Connection& c) {
+    return c.exec(R"sql(
+CREATE TABLE IF NOT EXISTS health_disk_hours (
+    server_id TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+    hour INTEGER NOT NULL,
+    mount TEXT NOT NULL,
+    samples INTEGER NOT NULL,
+    sum_day REAL NOT NULL,
+    sum_percent REAL NOT NULL,
+    min_day REAL NOT NULL,
+    max_day REAL NOT NULL,
+    stale INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (server_id, hour, mount)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS health_disk_hours_add AFTER INSERT ON health_history
+WHEN CASE WHEN json_valid(NEW.disks_json) THEN json_type(NEW.disks_json) END = 'object'
+     AND julianday(NEW.sampled_at) IS NOT NULL
+BEGIN
+    INSERT INTO health_disk_hours
+        (server_id, hour, mount, samples, sum_day, sum_percent, min_day, max_day)
+    SELECT NEW.server_id, h.hour, d.key, 1, h.jd - h.hour / 24.0, d.value, h.jd, h.jd
+    FROM (SELECT julianday(NEW.sampled_at) AS jd,
+                 CAST(julianday(NEW.sampled_at) * 24 AS INTEGER) AS hour) h,
+         json_each(NEW.disks_json) d
+    WHERE json_type(d.value) IN ('integer', 'real')
+    ON CONFLICT (server_id, hour, mount) DO UPDATE SET
+        samples = samples + 1,
+        sum_day = sum_day + excluded.sum_day,
+        sum_percent = sum_percent + excluded.sum_percent,
+        min_day = min(min_day, excluded.min_day),
+        max_day = max(max_day, excluded.max_day);
+END;
+CREATE TRIGGER IF NOT EXISTS health_disk_hours_remove AFTER DELETE ON health_history
+WHEN OLD.disks_json IS NOT NULL
+BEGIN
+    UPDATE health_disk_hours SET stale = 1
+    WHERE server_id = OLD.server_id AND hour = CAST(julianday(OLD.sampled_at) * 24 AS INTEGER)
+      AND stale = 0;
+END;
+CREATE TRIGGER IF NOT EXISTS health_disk_hours_change
+AFTER UPDATE OF server_id, sampled_at, disks_json ON health_history
+BEGIN
+    UPDATE health_disk_hours SET stale = 1
+    WHERE server_id IN (OLD.server_id, NEW.server_id)
+      AND hour IN (CAST(julianday(OLD.sampled_at) * 24 AS INTEGER),
+                   CAST(julianday(NEW.sampled_at) * 24 AS INTEGER));
+    INSERT INTO health_disk_hours
+        (server_id, hour, mount, samples, sum_day, sum_percent, min_day, max_day, stale)
+    SELECT NEW.server_id, CAST(julianday(NEW.sampled_at) * 24 AS INTEGER), '', 0, 0, 0, 0, 0, 1
+    WHERE julianday(NEW.sampled_at) IS NOT NULL
+    ON CONFLICT (server_id, hour, mount) DO UPDATE SET stale = 1;
+END;
+DELETE FROM health_disk_hours;
+INSERT INTO health_disk_hours
+    (server_id, hour, mount, samples, sum_day, sum_percent, min_day, max_day)
+SELECT server_id, hour, mount, COUNT(*), SUM(jd - hour / 24.0), SUM(percent), MIN(jd), MAX(jd)
+FROM (SELECT h.server_id, d.key AS mount, d.value AS percent, julianday(h.sampled_at) AS jd,
+             CAST(julianday(h.sampled_at) * 24 AS INTEGER) AS hour
+      FROM health_history h,
+           json_each(CASE WHEN CASE WHEN json_valid(h.disks_json)
+                                    THEN json_type(h.disks_json) END = 'object'
+                          THEN h.disks_json ELSE '{}' END) d
+      WHERE julianday(h.sampled_at) IS NOT NULL AND json_type(d.value) IN ('integer', 'real'))
+GROUP BY server_id, hour, mount;
+)sql");
+}
+
 // --- 19, 20, 22: routes, identities and folders ---------------------------------------------
 
 Status route(Connection& c) {

@@ -15,6 +15,7 @@
 
 #include "alerts/alerts_world.hpp"
 #include "models/record.hpp"
+#include "store/upgrade_steps.hpp"
 #include "support/process.hpp"
 
 namespace klv::capacity_forecast {
@@ -237,6 +238,167 @@ TEST_F(DiskForecasts, AValueThatIsNotANumberSilencesNothingElse) {
     EXPECT_EQ(got[0].status, "forecast");
     EXPECT_EQ(got[1].mount, "/other");
     EXPECT_EQ(got[1].hours_sampled, 144u);  // one of 145 hours held only a null
+}
+
+// The hourly means kept as samples are written, beside the same means read again from the
+// samples, for sets of samples that have gaps, disks that come late or go, values that are not
+// numbers, and samples deleted or changed after they were kept. The forecasts from the kept
+// means match the oracle's reading of every remaining sample.
+TEST_F(DiskForecasts, TheKeptHourlyMeansAreTheMeansOfTheSamples) {
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> ages;
+        Values value;
+        // Run after seeding; the ages it removes from the history go from `samples` too.
+        std::function<void()> after;
+    };
+    auto every = [](std::int64_t step, double days, std::int64_t skip_from = -1,
+                    std::int64_t skip_to = -1) {
+        std::vector<std::int64_t> ages;
+        for (std::int64_t a = 7; a <= std::int64_t(days * 86400); a += step)
+            if (a < skip_from || a >= skip_to) ages.push_back(a);
+        return ages;
+    };
+    auto two_disks = [](std::int64_t a) {
+        nlohmann::json d = rising(a, 40, 1.5, 6);
+        d["/var"] = 20 + double(a % 7200) / 720.0;
+        return d;
+    };
+    const std::vector<Case> cases = {
+        {"every 30 s for a day, two disks", every(30, 1), two_disks, nullptr},
+        {"every 10 min for six days with a day missing", every(600, 6, 2 * 86400, 3 * 86400),
+         two_disks, nullptr},
+        {"a disk that appears late", every(300, 5),
+         [](std::int64_t a) {
+             nlohmann::json d = rising(a, 50, 1, 5);
+             if (a < 2 * 86400 + 1234) d["/late"] = 10 + (2 * 86400 - double(a)) / 86400.0;
+             return d;
+         },
+         nullptr},
+        {"a disk that goes, and values that are not numbers", every(900, 4),
+         [](std::int64_t a) {
+             nlohmann::json d = rising(a, 30, 2, 4);
+             if (a > 86400) d["/gone"] = 70.0;
+             d["/odd"] = a % 3 == 0 ? nlohmann::json("full") : nlohmann::json(a % 100);
+             return d;
+         },
+         nullptr},
+        {"across the window's start, a mount whose name is escaped", every(1800, 7.5),
+         [](std::int64_t a) {
+             nlohmann::json d = rising(a, 20, 3, 7.5);
+             d["/mnt/\"q\" \\ \u00e9"] = 50 + double(a % 5000) / 1e3;
+             d["/e"] = 1e1 + double(a) * 1e-6;
+             return d;
+         },
+         nullptr},
+        {"samples of the window's middle deleted", every(600, 6), two_disks,
+         [this] {
+             exec(fmt::format("DELETE FROM health_history WHERE sampled_at BETWEEN '{}' AND '{}'",
+                              stored(now - std::chrono::seconds(3 * 86400 + 1800)),
+                              stored(now - std::chrono::seconds(3 * 86400 - 5000))));
+             std::erase_if(samples, [&](const auto& s) {
+                 const auto age =
+                     std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch())
+                         .count() -
+                     s.first;
+                 return age <= 3 * 86400 + 1800 && age >= 3 * 86400 - 5000;
+             });
+         }},
+        {"a sample's disk use changed", every(1800, 5), two_disks,
+         [this] {
+             const std::int64_t age = 7 + 1800 * 40;
+             const auto when = now - std::chrono::seconds(age);
+             exec(fmt::format(
+                 "UPDATE health_history SET disks_json = '{{\"/data\":99.5}}' WHERE sampled_at = "
+                 "'{}'",
+                 stored(when)));
+             for (auto& s : samples)
+                 if (s.first ==
+                     std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch())
+                         .count())
+                     s.second = {{"/data", 99.5}};
+         }},
+    };
+
+    // Every (hour, mount) of the samples, read again; beside it, what the table kept.
+    const std::string reread =
+        "SELECT hour, mount, COUNT(*), AVG(jd), AVG(percent), MIN(jd), MAX(jd) FROM ("
+        " SELECT d.key AS mount, d.value AS percent, julianday(h.sampled_at) AS jd,"
+        "  CAST(julianday(h.sampled_at) * 24 AS INTEGER) AS hour"
+        " FROM health_history h, json_each(h.disks_json) d WHERE h.server_id = 'alpha'"
+        "  AND json_type(d.value) IN ('integer','real')) GROUP BY hour, mount ORDER BY hour, mount";
+    const std::string kept =
+        "SELECT hour, mount, samples, hour / 24.0 + sum_day / samples, sum_percent / samples,"
+        " min_day, max_day, stale FROM health_disk_hours WHERE server_id = 'alpha'"
+        " AND samples > 0 ORDER BY hour, mount";
+    auto rows = [&](const std::string& sql) {
+        std::vector<std::vector<double>> out;
+        std::vector<std::string> mounts;
+        auto st = db.prepare(sql);
+        EXPECT_TRUE(st);
+        while (*st->step()) {
+            std::vector<double> r;
+            for (int i = 0; i < st->column_count(); ++i)
+                r.push_back(i == 1 ? double(mounts.size()) : st->column_double(i));
+            mounts.push_back(st->column_text(1));
+            out.push_back(std::move(r));
+        }
+        return std::pair{out, mounts};
+    };
+    auto compare = [&](bool may_be_stale) {
+        const auto [want, want_mounts] = rows(reread);
+        const auto [got, got_mounts] = rows(kept);
+        std::size_t g = 0, stale = 0;
+        for (std::size_t w = 0; w < want.size(); ++w) {
+            // Rows of an hour marked stale are never read; the rest must all be there.
+            while (g < got.size() && (got[g][0] < want[w][0] ||
+                                      (got[g][0] == want[w][0] && got_mounts[g] < want_mounts[w])))
+                ++g;
+            ASSERT_LT(g, got.size()) << "no kept row for hour " << want[w][0];
+            ASSERT_EQ(got[g][0], want[w][0]);
+            ASSERT_EQ(got_mounts[g], want_mounts[w]) << "hour " << want[w][0];
+            if (got[g][7] != 0) {
+                ++stale;
+                continue;
+            }
+            EXPECT_EQ(got[g][2], want[w][2]) << want_mounts[w] << " at hour " << want[w][0];
+            for (int col : {3, 5, 6})
+                EXPECT_NEAR(got[g][col], want[w][col], 1e-9) << col << " of " << want_mounts[w];
+            EXPECT_NEAR(got[g][4], want[w][4], 1e-9 * std::max(1.0, std::abs(want[w][4])));
+        }
+        EXPECT_EQ(stale > 0, may_be_stale) << stale << " stale rows";
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        exec("DELETE FROM health_history; DELETE FROM health_disk_hours");
+        samples.clear();
+        seed(c.ages, c.value);
+        if (c.after) c.after();
+        compare(c.after != nullptr);
+        checked();
+        // A file upgraded with these samples already stored has its means built from them.
+        ASSERT_TRUE(database::upgrades::disk_hours(db));
+        compare(false);
+        checked();
+    }
+}
+
+TEST_F(DiskForecasts, DiskUseThatIsNotAnObjectIsStoredAndKeepsNoMeans) {
+    for (const char* text : {"not json", "[1, 2]", "42", "{\"/\": 5"}) {
+        SCOPED_TRACE(text);
+        auto stmt = db.prepare(
+            "INSERT INTO health_history (server_id,sampled_at,cpu_percent,mem_percent,"
+            "swap_percent,load1,net_rx_rate,net_tx_rate,max_disk_percent,failed_services,"
+            "disks_json) VALUES ('alpha',?1,0,0,0,0,0,0,0,0,?2)");
+        ASSERT_TRUE(stmt->bind(1, stored(now)));
+        ASSERT_TRUE(stmt->bind(2, text));
+        ASSERT_TRUE(stmt->run());
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM health_history"), 4);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM health_disk_hours"), 0);
+    ASSERT_TRUE(database::upgrades::disk_hours(db));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM health_disk_hours"), 0);
 }
 
 }  // namespace

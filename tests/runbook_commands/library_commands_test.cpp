@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "runbooks/commands/import_export.hpp"
 #include "runbooks/schedule_rows.hpp"
 #include "runbooks/telemetry_hook.hpp"
+#include "runbooks/versions.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/audit_trail.hpp"
 #include "support/temp_dir.hpp"
@@ -171,6 +173,47 @@ TEST_F(LibraryCommands, SaveRestoreAndTheirRefusals) {
     EXPECT_NE(std::find(details.begin(), details.end(),
                         "failed updated · validation.invalid_value (runbook)"),
               details.end());
+}
+
+// The version a save or a restore writes carries the plan hash of its own YAML, the one a
+// fresh reading of the text gives, for documents whose plans differ in every part the hash
+// covers, and the empty hash for one that reads but cannot be previewed.
+TEST_F(LibraryCommands, EveryVersionCarriesThePlanHashOfItsOwnText) {
+    const std::vector<std::string> documents = {
+        kYaml,
+        "name: Vars\nvariables: {unit: nginx}\nsteps:\n  - {name: restart, command: 'systemctl "
+        "restart {{unit}}'}\n",
+        "name: When\nsteps:\n  - {name: a, command: uptime, id: a}\n  - {name: b, command: "
+        "'rm -rf /tmp/x', when: \"steps.a.exit_code == 0\"}\n",
+        "name: Undo\nsteps:\n  - {name: a, command: 'touch /tmp/y', rollback: 'rm /tmp/y', "
+        "requires_confirmation: true, timeout_seconds: 9}\n",
+        "name: Unpreviewable\nsteps:\n  - {name: a, command: uptime, id: a}\n  - {name: b, "
+        "command: uptime, when: \"steps.a.exit_code == (\"}\n",
+    };
+    const std::string id = save({{"name", "Hashes"}, {"description", ""}, {"contentYaml", kYaml}});
+    std::vector<std::string> hashes;
+    for (const auto& yaml : documents) {
+        SCOPED_TRACE(yaml);
+        save({{"id", id}, {"name", "Hashes"}, {"description", yaml}, {"contentYaml", yaml}});
+        const json newest = versions(id)[0];
+        ASSERT_EQ(newest["content_yaml"], yaml);
+        EXPECT_EQ(newest["plan_hash"], runbook_versions::plan_hash_of(yaml));
+        hashes.push_back(newest["plan_hash"]);
+    }
+    EXPECT_EQ(hashes.back(), "") << "the last document should not preview";
+    EXPECT_EQ(std::set<std::string>(hashes.begin(), hashes.end()).size(), hashes.size());
+
+    // A restore of each version writes the hash of the restored text.
+    const json earlier = versions(id);
+    for (std::size_t i = 1; i < earlier.size(); ++i) {  // the newest is the current text
+        const json& v = earlier[i];
+        auto restored =
+            call("runbook_version_restore", {{"runbookId", id}, {"versionId", v["id"]}});
+        ASSERT_TRUE(restored.ok) << restored.text;
+        const json newest = versions(id)[0];
+        EXPECT_EQ(newest["source"], "restore");
+        EXPECT_EQ(newest["plan_hash"], v["plan_hash"]) << v["content_yaml"];
+    }
 }
 
 TEST_F(LibraryCommands, SpecSharedListAndSyncMark) {

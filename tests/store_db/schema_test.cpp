@@ -95,6 +95,10 @@ const std::vector<TableSpec> kTables = {
       "mem_percent REAL NN", "swap_percent REAL NN", "load1 REAL NN", "net_rx_rate REAL NN",
       "net_tx_rate REAL NN", "max_disk_percent REAL NN", "failed_services INTEGER NN",
       "os_name TEXT", "disks_json TEXT"}},
+    {"health_disk_hours",
+     {"server_id TEXT PK1 NN", "hour INTEGER PK2 NN", "mount TEXT PK3 NN", "samples INTEGER NN",
+      "sum_day REAL NN", "sum_percent REAL NN", "min_day REAL NN", "max_day REAL NN",
+      "stale INTEGER NN DEFAULT 0"}},
     {"alert_rules",
      {"id TEXT PK1", "server_id TEXT", "metric TEXT NN", "comparison TEXT NN", "threshold REAL NN",
       "consecutive_samples INTEGER NN", "cooldown_seconds INTEGER NN", "enabled INTEGER NN",
@@ -245,12 +249,15 @@ const std::vector<IndexSpec> kIndexes = {
      false},
     {"idx_health_check_results_check", "health_check_results", "check_id, id DESC", false, false},
     {"idx_runbook_runs_alert", "runbook_runs", "alert_id", false, true},
+    {"idx_org_inventory_links_local", "org_inventory_links", "local_server_id, org_id, server_ref",
+     false, false},
 };
 
 const std::vector<ForeignKeySpec> kForeignKeys = {
     {"credentials", "server_id", "servers(id)", "CASCADE"},
     {"jump_hosts", "server_id", "servers(id)", "CASCADE"},
     {"health_history", "server_id", "servers(id)", "CASCADE"},
+    {"health_disk_hours", "server_id", "servers(id)", "CASCADE"},
     {"alert_rules", "server_id", "servers(id)", "CASCADE"},
     {"operator_alerts", "rule_id", "alert_rules(id)", "CASCADE"},
     {"operator_alerts", "server_id", "servers(id)", "CASCADE"},

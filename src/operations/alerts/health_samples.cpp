@@ -146,7 +146,15 @@ Status trim_if_due(sqlite::Connection& c, std::string_view server_id, clock::Clo
                           "         )"));
     KLV_TRY(stmt.bind(1, server_id));
     KLV_TRY(stmt.bind(2, kKeptSamples));
-    return stmt.run();
+    KLV_TRY(stmt.run());
+    // The hourly means of hours before the oldest sample kept describe nothing any more.
+    auto hours =
+        KLV_TRY(c.prepare("DELETE FROM health_disk_hours WHERE server_id = ?1 AND hour < (\n"
+                          "            SELECT CAST(julianday(sampled_at) * 24 AS INTEGER) FROM "
+                          "health_history\n"
+                          "            WHERE server_id = ?1 ORDER BY sampled_at LIMIT 1)"));
+    KLV_TRY(hours.bind(1, server_id));
+    return hours.run();
 }
 
 std::string alert_message(const AlertRule& rule, double value) {

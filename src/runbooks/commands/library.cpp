@@ -31,11 +31,11 @@ std::expected<void, DomainError> reject_secrets(std::string_view name, std::stri
     return {};
 }
 
-std::expected<void, DomainError> require_parses(std::string_view yaml) {
+std::expected<models::RunbookSpec, DomainError> require_parses(std::string_view yaml) {
     auto spec = runbook_runner::parse(yaml);
     if (!spec)
         return std::unexpected(DomainError::validation("content_yaml", spec.error().display()));
-    return {};
+    return std::move(*spec);
 }
 
 // What every save and restore does after the row and its version are written.
@@ -91,7 +91,10 @@ std::expected<void, DomainError> refuse_shared_id(sqlite::Connection& c,
 std::expected<std::string, DomainError> runbook_save(AppState& state, const SaveInput& input,
                                                      std::chrono::system_clock::time_point now) {
     KLV_TRY(reject_secrets(input.name, input.description, input.content_yaml));
-    KLV_TRY(require_parses(input.content_yaml));
+    // The document is read once; its plan hash is worked out from what was read, before the
+    // lock, and handed to the version.
+    auto spec = KLV_TRY(require_parses(input.content_yaml));
+    std::string plan_hash = runbook_versions::plan_hash_of(input.content_yaml, std::move(spec));
     auto db = state.db.lock();
     KLV_TRY(refuse_shared_id(*db, input.id));
     // Seeding rewrites a built-in runbook at every start, so an edit in place would be lost.
@@ -101,7 +104,8 @@ std::expected<std::string, DomainError> runbook_save(AppState& state, const Save
             return std::unexpected(DomainError::validation("runbook", kBuiltinRunbookMessage));
     }
     auto saved = database::save_runbook_from(*db, input.name, input.description, input.content_yaml,
-                                             input.id, runbook_versions::VersionSource::save);
+                                             input.id, runbook_versions::VersionSource::save,
+                                             std::nullopt, std::move(plan_hash));
     if (!saved) return std::unexpected(DomainError::internal(saved.error()));
     after_change(*db, *saved, now);
     return std::move(*saved);
@@ -127,11 +131,12 @@ std::expected<std::string, DomainError> runbook_version_restore(
                 DomainError::validation("version_id", "that version does not exist"));
         const RunbookVersion& v = **version;
         KLV_TRY(reject_secrets(v.name, v.description, v.content_yaml));
-        KLV_TRY(require_parses(v.content_yaml));
+        auto spec = KLV_TRY(require_parses(v.content_yaml));
         attempted = v.number;
-        auto saved =
-            database::save_runbook_from(*db, v.name, v.description, v.content_yaml, runbook_id,
-                                        runbook_versions::VersionSource::restore, v.number);
+        auto saved = database::save_runbook_from(
+            *db, v.name, v.description, v.content_yaml, runbook_id,
+            runbook_versions::VersionSource::restore, v.number,
+            runbook_versions::plan_hash_of(v.content_yaml, std::move(spec)));
         if (!saved) return std::unexpected(DomainError::internal(saved.error()));
         after_change(*db, runbook_id, now);
         return runbook_id;

@@ -56,13 +56,14 @@ Result<std::string> save_runbook_from(Connection& c, std::string_view name,
                                       std::string_view description, std::string_view content_yaml,
                                       const std::optional<std::string>& id,
                                       runbook_versions::VersionSource source,
-                                      std::optional<std::uint32_t> restored_from) {
+                                      std::optional<std::uint32_t> restored_from,
+                                      std::optional<std::string> plan_hash) {
     // The row and its version in one savepoint (a transaction of its own outside the caller's):
     // a save cut short between them would leave a runbook whose newest version is not its text.
     KLV_TRY(c.exec("SAVEPOINT runbook_save"));
     auto saved = [&]() -> Result<std::string> {
         auto row_id = KLV_TRY(write_runbook_row(c, name, description, content_yaml, id));
-        KLV_TRY(runbook_versions::record(c, row_id, source, restored_from));
+        KLV_TRY(runbook_versions::record(c, row_id, source, restored_from, std::move(plan_hash)));
         KLV_TRY(c.exec("RELEASE runbook_save"));
         return row_id;
     }();

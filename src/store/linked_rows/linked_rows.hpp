@@ -34,11 +34,13 @@ Result<std::string> write_server_profile(Connection& c, const models::ServerInpu
                                          const identities::ServerLinks& links);
 
 // Updates the runbook by id or inserts it (not built in) under the given or a new id, then
-// records a version when its content changed. The runbook's id.
+// records a version when its content changed. The runbook's id. `plan_hash` is the YAML's
+// `runbook_versions::plan_hash_of` when the caller read the document already.
 Result<std::string> save_runbook_from(Connection& c, std::string_view name,
                                       std::string_view description, std::string_view content_yaml,
                                       const std::optional<std::string>& id,
                                       runbook_versions::VersionSource source,
-                                      std::optional<std::uint32_t> restored_from = {});
+                                      std::optional<std::uint32_t> restored_from = {},
+                                      std::optional<std::string> plan_hash = std::nullopt);
 
 }  // namespace klv::database

@@ -144,33 +144,23 @@ Result<std::uint16_t> Row::port(std::string_view column) const {
     return port_at(*i, column);
 }
 
-Query::Query(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {
-    int n = sqlite3_column_count(stmt_);
-    names_.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const char* name = sqlite3_column_name(stmt_, i);
-        names_.emplace_back(name != nullptr ? name : "");
-    }
-}
+Query::Query(sqlite3* db, sqlite::Statement statement)
+    : db_(db), statement_(std::move(statement)), stmt_(statement_.handle()) {}
 
 Query::Query(Query&& other) noexcept
-    : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), names_(std::move(other.names_)) {}
+    : db_(other.db_),
+      statement_(std::move(other.statement_)),
+      stmt_(std::exchange(other.stmt_, nullptr)) {}
 
-Query::~Query() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-}
+Query::~Query() = default;
 
 Result<Query> Query::prepare(Connection& connection, std::string_view sql) {
     sqlite3* db = connection.handle();
     if (db == nullptr) return fail("the database connection is closed");
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        if (stmt != nullptr) sqlite3_finalize(stmt);
-        return std::unexpected(sqlite::error_from(db, rc));
-    }
-    if (stmt == nullptr) return fail("empty SQL statement");
-    return Query(db, stmt);
+    auto statement = connection.prepare(sql);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    if (statement->handle() == nullptr) return fail("empty SQL statement");
+    return Query(db, std::move(*statement));
 }
 
 Status Query::check(int rc) {

@@ -75,14 +75,15 @@ class Query {
     Result<bool> step();
     // Runs to completion; the number of rows the statement changed.
     Result<std::int64_t> run();
-    Row row() const { return Row(stmt_, &names_); }
+    Row row() const { return Row(stmt_, &statement_.column_names()); }
 
   private:
-    Query(sqlite3* db, sqlite3_stmt* stmt);
+    Query(sqlite3* db, sqlite::Statement statement);
     Status check(int rc);
     sqlite3* db_;
+    // From the connection's cache; it goes back there, reset, when the query is destroyed.
+    sqlite::Statement statement_;
     sqlite3_stmt* stmt_;
-    std::vector<std::string> names_;
 };
 
 // Runs one statement with text parameters bound to ?1, ?2, ...; the number of rows changed.

@@ -287,38 +287,36 @@ const char* storage_class_name(int type) {
 Result<std::optional<StoredRow>> read_row(Connection& connection) {
     sqlite3* db = connection.handle();
     if (db == nullptr) return fail("the database connection is closed");
-    sqlite3_stmt* raw = nullptr;
-    static constexpr std::string_view kSql =
-        "SELECT schema_version, value_json FROM app_settings WHERE singleton_id = 1";
-    int rc = sqlite3_prepare_v2(db, kSql.data(), static_cast<int>(kSql.size()), &raw, nullptr);
-    if (rc != SQLITE_OK) return std::unexpected(sqlite::error_from(db, rc));
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    auto prepared = connection.prepare(
+        "SELECT schema_version, value_json FROM app_settings WHERE singleton_id = 1");
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    sqlite3_stmt* stmt = prepared->handle();
 
-    rc = sqlite3_step(stmt.get());
+    int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) return std::optional<StoredRow>{};
     if (rc != SQLITE_ROW) return std::unexpected(sqlite::error_from(db, rc));
 
     const std::string outer = "could not read the stored settings";
-    int marker_type = sqlite3_column_type(stmt.get(), 0);
+    int marker_type = sqlite3_column_type(stmt, 0);
     if (marker_type != SQLITE_INTEGER)
         return std::unexpected(
             Error(fmt::format("column schema_version holds {}, not an unsigned 32-bit integer",
                               storage_class_name(marker_type)))
                 .context(outer));
-    sqlite3_int64 marker = sqlite3_column_int64(stmt.get(), 0);
+    sqlite3_int64 marker = sqlite3_column_int64(stmt, 0);
     if (marker < 0 || marker > static_cast<sqlite3_int64>(UINT32_MAX))
         return std::unexpected(
             Error(fmt::format("column schema_version holds {}, outside the range of an unsigned "
                               "32-bit integer",
                               marker))
                 .context(outer));
-    int json_type = sqlite3_column_type(stmt.get(), 1);
+    int json_type = sqlite3_column_type(stmt, 1);
     if (json_type != SQLITE_TEXT)
         return std::unexpected(Error(fmt::format("column value_json holds {}, not text",
                                                  storage_class_name(json_type)))
                                    .context(outer));
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 1));
-    int bytes = sqlite3_column_bytes(stmt.get(), 1);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    int bytes = sqlite3_column_bytes(stmt, 1);
     std::string value(text == nullptr ? "" : text, static_cast<std::size_t>(bytes));
     if (!klv::utf8::is_valid(value))
         return std::unexpected(Error("column value_json is not valid UTF-8 text").context(outer));
