@@ -308,8 +308,9 @@ def main():
         shot("05-host-review")
         app.click("#host-review-trust")
         app.wait_gone("#host-review", "the review to close")
-        app.click("#host-keys-inspect")
+        # The pane reads the keys again by itself: no second Inspect.
         driver.wait_text("#detail-host-keys .host-key-status", "trusted")
+        shot("05b-host-keys-trusted")
         found = subprocess.run(["ssh-keygen", "-F", f"[127.0.0.1]:{sshd['key']['port']}", "-f", known_hosts(peers.home)],
                                capture_output=True, text=True)
         if found.returncode != 0 or not found.stdout.strip():
@@ -438,7 +439,6 @@ def main():
         driver.wait_text("#host-review .review-name", "peer-web")
         app.click("#host-review-trust")
         app.wait_gone("#host-review", "the review to close")
-        app.click("#host-keys-inspect")
         wait_until("both trusted", lambda: [t.split(":")[:2] for t in targets()] == [["0", "trusted"], ["server", "trusted"]])
 
         # ---- Links kept ----

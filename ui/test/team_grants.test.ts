@@ -34,7 +34,9 @@ import {
   withMode,
   type GrantForm,
 } from "../src/features/organization/grants";
-import type { InventoryEntry } from "../src/features/organization/organization";
+import { onTeamSynced, OrganizationModel, type InventoryEntry } from "../src/features/organization/organization";
+import { Client } from "../src/bridge/client";
+import { FakeBridge } from "./fake_bridge";
 
 const ORG = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
 const USER = "6e5d4c3b-2a1f-4e0d-8c9b-8a7f6e5d4c3b";
@@ -169,7 +171,9 @@ describe("work outcome lines", () => {
     const cases: [Partial<WorkOutcome>, string][] = [
       [{}, "web-1 · provision · ok"],
       [{ op: "revoke", outcome: "failed", code: "connection_failed", message: "ssh: connect refused" }, "web-1 · revoke · failed connection_failed: ssh: connect refused"],
-      [{ outcome: "skipped", code: "grant_details_missing" }, "web-1 · provision · skipped grant_details_missing"],
+      [{ outcome: "skipped", code: "grant_details_missing" }, "web-1 · provision · not done: the grant's sealed details are not on this device yet"],
+      [{ outcome: "skipped", code: "no_linked_server" }, "web-1 · provision · not done: no server on this device is linked to this inventory entry (link one under Inventory, then run the pending work)"],
+      [{ outcome: "skipped", code: "grant_new_reason" }, "web-1 · provision · skipped grant_new_reason"],
       [{ warnings: ["home_kept", "key_only"] }, "web-1 · provision · ok · warnings: home_kept, key_only"],
     ];
     for (const [change, line] of cases) assert.equal(outcomeLine(work(change), "web-1"), line);
@@ -225,6 +229,8 @@ describe("a request for access", () => {
     assert.equal(needsRequest({ status: "provisioned", expires_at: "2026-06-01T11:59:59Z" }, now), true);
     assert.equal(needsRequest({ status: "provisioned", expires_at: "2026-06-01T12:30:00Z" }, now), false);
     assert.equal(needsRequest({ status: "provisioned", expires_at: null }, now), false);
+    assert.equal(needsRequest({ status: "pending", expires_at: "2026-06-01T20:00:00Z" }, now), false, "approved and being set up: no second request");
+    assert.equal(needsRequest({ status: "pending", expires_at: "2026-06-01T11:00:00Z" }, now), true, "the approval ran out before it was set up");
   });
 
   test("the list reads the reason or its absence", () => {
@@ -264,6 +270,31 @@ describe("the grants model", () => {
     );
     return { model, calls, answers };
   };
+
+  test("Sync now's pass shows in the grant rows without a Refresh", async () => {
+    let status = "pending";
+    const model = new GrantsModel(
+      async () => [],
+      async (_method, path) => (path.includes("/access/grants") ? { grants: [{ id: "g1", user_id: USER, server_ref: REF, status, version: 4 }] } : {}),
+      (e) => (e instanceof CommandError ? e : new CommandError("internal.unexpected", String(e))),
+    );
+    model.orgId = ORG;
+    await model.load();
+    assert.deepEqual(model.rows().map((r) => r.status), ["waiting to be set up"]);
+    const bridge = new FakeBridge();
+    bridge.handle("access_sync_now", () => {
+      status = "provisioned";
+      return { vaults: 1, work: [{ org_id: ORG, grant_id: "g1", op: "provision", outcome: "ok", code: null, warnings: [], message: null }] };
+    });
+    const organization = new OrganizationModel(new Client(bridge), () => {});
+    const stop = onTeamSynced(() => model.synced());
+    try {
+      await organization.syncNow();
+    } finally {
+      stop();
+    }
+    assert.deepEqual(model.rows().map((r) => r.status), ["set up"]);
+  });
 
   test("a form refusal stays under the form and sends nothing", async () => {
     const { model, calls } = fake();

@@ -201,11 +201,20 @@ export function readGrantAccounts(raw: unknown): Record<string, string> {
   return out;
 }
 
+// Why this device left a grant's work undone, for the codes the pass skips with.
+export const SKIP_WORDS: Readonly<Record<string, string>> = {
+  no_linked_server: "not done: no server on this device is linked to this inventory entry (link one under Inventory, then run the pending work)",
+  grant_details_missing: "not done: the grant's sealed details are not on this device yet",
+  leased_elsewhere: "not done: another device is working on it",
+  member_key_missing: "not done: the member has no key for this organisation yet",
+};
+
 // One line of the administrator's work: "web-1 · provision · ok",
 // "web-2 · revoke · failed connection_failed: …", warnings after it.
 export function outcomeLine(w: WorkOutcome, serverName: string): string {
-  let line = `${serverName} · ${w.op} · ${w.outcome}`;
-  if (w.code) line += ` ${w.code}`;
+  const skipped = w.outcome === "skipped" && w.code ? SKIP_WORDS[w.code] : undefined;
+  let line = `${serverName} · ${w.op} · ${skipped ?? w.outcome}`;
+  if (w.code && !skipped) line += ` ${w.code}`;
   if (w.message) line += `: ${w.message}`;
   if (w.warnings.length > 0) line += ` · warnings: ${w.warnings.join(", ")}`;
   return line;
@@ -354,10 +363,13 @@ export function requestRefusalText(e: CommandError): string {
   return hours ? `${e.message} (at most ${hours} h)` : e.message;
 }
 
-// Whether a granted server offers Request access…: its signed grant waits, ran out or is gone.
+// Whether a granted server offers Request access…: its signed grant waits for a request, ran out
+// or is gone. A waiting grant with an expiry still ahead was approved already and is being set
+// up: asking again would only file a second request for the same access.
 export function needsRequest(claim: { status: string; expires_at: string | null } | null, now: number = Date.now()): boolean {
-  if (claim === null || claim.status === "pending") return true;
-  return claim.expires_at !== null && Date.parse(claim.expires_at) <= now;
+  if (claim === null) return true;
+  if (claim.expires_at !== null && Date.parse(claim.expires_at) <= now) return true;
+  return claim.status === "pending" && claim.expires_at === null;
 }
 
 // ---- The model of the Grants, Members and Requests tabs ----
@@ -499,6 +511,12 @@ export class GrantsModel {
       this.loadError = textOf(e, this.decode);
     }
     this.changed();
+  }
+
+  // After a Sync now: the grants and requests as the pass left them; the last answer stays.
+  async synced(): Promise<void> {
+    if (!this.orgId) return;
+    await Promise.all([this.loadGrants(), this.loadRequests()]);
   }
 
   async loadRequests(): Promise<void> {

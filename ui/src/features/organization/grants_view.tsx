@@ -31,7 +31,7 @@ import {
   withMode,
   type ServiceGrant,
 } from "./grants";
-import { pinState, type AccountPin, type OrgSummary } from "./organization";
+import { onTeamSynced, pinState, type AccountPin, type OrgSummary } from "./organization";
 
 let shared: GrantsModel | null = null;
 
@@ -52,6 +52,7 @@ export function refreshGrants(): void {
   if (shared?.orgId) shared.reopen();
 }
 let sharedClient: Client | null = null;
+let stopSynced: (() => void) | null = null;
 function grantsModel(client: Client): GrantsModel {
   if (!shared || sharedClient !== client) {
     sharedClient = client;
@@ -60,6 +61,9 @@ function grantsModel(client: Client): GrantsModel {
       (method, path, body) => request(client, method, path, body ?? null),
       (e) => decodeError(e),
     );
+    const model = shared;
+    stopSynced?.();
+    stopSynced = onTeamSynced(() => model.synced());
   }
   return shared;
 }

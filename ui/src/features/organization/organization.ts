@@ -513,6 +513,14 @@ export interface KeyReplace {
   error: CommandError | null;
 }
 
+// Told after each Sync now has run, so that lists read from the service (the administrator's
+// grants and requests) show what the pass did without another Refresh.
+const afterSync = new Set<() => Promise<void> | void>();
+export function onTeamSynced(fn: () => Promise<void> | void): () => void {
+  afterSync.add(fn);
+  return () => void afterSync.delete(fn);
+}
+
 // The screen's state, kept across a lock (the lock screen covers the screen, and an open dialog
 // with what was typed must still be there after the unlock).
 export class OrganizationModel {
@@ -572,7 +580,7 @@ export class OrganizationModel {
     }
     this.syncing = false;
     this.changed();
-    await Promise.all([this.loadOverview(), this.loadPins(), this.loadServers(), this.loadInventory()]);
+    await Promise.all([this.loadOverview(), this.loadPins(), this.loadServers(), this.loadInventory(), ...[...afterSync].map((fn) => fn())]);
     // Granted access changed: the signed account document is being fetched again in the
     // background, and its grants say what each granted server's status is.
     const s = this.syncSummary;
