@@ -232,7 +232,7 @@ def forged_grant_details(w):
     open_screen(w, "grants")
     # Sync now receives W's item and runs this device's pending work, which skips the grant.
     w.d.click("#organization-sync-now")
-    wait_until("the pass skipping the forged grant", lambda: f"grant {forged['grant']}: provision skipped (grant_details_missing)" in
+    wait_until("the pass skipping the forged grant", lambda: f"grant {forged['grant']}: provision not done: the grant's sealed details are not on this device yet" in
                (w.d.run("return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent);") or []),
                timeout=60)
     w.d.click("#organization-refresh")
@@ -240,7 +240,7 @@ def forged_grant_details(w):
     before = answer_lines(w)
     w.d.click("#org-grants-run")
     lines = wait_answer(w, "the work over the forged grant", lambda l: l != before)
-    if "forge-target · provision · skipped grant_details_missing" not in lines:
+    if "forge-target · provision · not done: the grant's sealed details are not on this device yet" not in lines:
         raise Failure(f"Run pending work says {lines!r}")
     w.shot("grants-2c-forged-grant-skipped")
 
@@ -615,7 +615,7 @@ def forged_on_the_server(w):
         raise Failure(f"W could not write its grant item: {forged}")
     open_screen(w, "grants")
     w.d.click("#organization-sync-now")
-    wait_until("the pass skipping the forged grant on the server", lambda: f"grant {forged['grant']}: provision skipped (grant_details_missing)" in
+    wait_until("the pass skipping the forged grant on the server", lambda: f"grant {forged['grant']}: provision not done: the grant's sealed details are not on this device yet" in
                (w.d.run("return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent);") or []),
                timeout=60)
     w.d.click("#organization-refresh")
@@ -629,7 +629,7 @@ def forged_on_the_server(w):
     lines = wait_answer(w, "the work over the forged grant on the server", lambda l: l != previous)
     w.d.click(cell)
     wait_until("no grant chosen", lambda: text_of(w, "#org-grants-run") == "Run pending work")
-    if lines != [f"{w.box_name} · provision · skipped grant_details_missing"]:
+    if lines != [f"{w.box_name} · provision · not done: the grant's sealed details are not on this device yet"]:
         raise Failure(f"Run pending work over the forged grant says {lines!r}")
     after = server_logins(w)
     if after != before:

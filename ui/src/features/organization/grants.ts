@@ -5,7 +5,7 @@
 // of a member's request for access.
 import type { AccountMode, LinuxLevel, RevokeChoice, WorkOutcome } from "@klv/commands";
 import type { CommandError } from "../../bridge/errors";
-import { readInventory, type InventoryEntry, type OrgSummary } from "./organization";
+import { readInventory, SKIP_WORDS, type InventoryEntry, type OrgSummary } from "./organization";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -200,14 +200,6 @@ export function readGrantAccounts(raw: unknown): Record<string, string> {
   for (const [k, v] of Object.entries(rec(raw))) if (typeof v === "string") out[k] = v;
   return out;
 }
-
-// Why this device left a grant's work undone, for the codes the pass skips with.
-export const SKIP_WORDS: Readonly<Record<string, string>> = {
-  no_linked_server: "not done: no server on this device is linked to this inventory entry (link one under Inventory, then run the pending work)",
-  grant_details_missing: "not done: the grant's sealed details are not on this device yet",
-  leased_elsewhere: "not done: another device is working on it",
-  member_key_missing: "not done: the member has no key for this organisation yet",
-};
 
 // One line of the administrator's work: "web-1 · provision · ok",
 // "web-2 · revoke · failed connection_failed: …", warnings after it.

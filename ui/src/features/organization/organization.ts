@@ -144,12 +144,21 @@ export function readSyncSummary(raw: unknown): SyncSummary {
   };
 }
 
+// Why this device left a grant's work undone, for the codes the pass skips with.
+export const SKIP_WORDS: Readonly<Record<string, string>> = {
+  no_linked_server: "not done: no server on this device is linked to this inventory entry (link one under Inventory, then run the pending work)",
+  grant_details_missing: "not done: the grant's sealed details are not on this device yet",
+  leased_elsewhere: "not done: another device is working on it",
+  member_key_missing: "not done: the member has no key for this organisation yet",
+};
+
 // One line of the administrator's work: the server, provision or revoke, the outcome with its
 // code, warnings and message.
 export function workLine(w: WorkOutcome, serverOf: (grantId: string) => string | null = () => null): string {
   const server = serverOf(w.grant_id) ?? `grant ${w.grant_id}`;
-  let line = `${server}: ${w.op} ${w.outcome}`;
-  if (w.code) line += ` (${w.code})`;
+  const skipped = w.outcome === "skipped" && w.code ? SKIP_WORDS[w.code] : undefined;
+  let line = `${server}: ${w.op} ${skipped ?? w.outcome}`;
+  if (w.code && !skipped) line += ` (${w.code})`;
   if (w.warnings.length > 0) line += ` · warnings ${w.warnings.join(", ")}`;
   if (w.message) line += ` · ${w.message}`;
   return line;
@@ -422,8 +431,11 @@ export function sameFingerprint(typed: string, fingerprint: string): boolean {
   return a.length > 0 && a === fingerprintSymbols(fingerprint);
 }
 
-// A fingerprint in groups of four, for reading out.
+// An account key's fingerprint in groups of four, for reading out. An SSH key's fingerprint
+// ("SHA256:" and base64, where case, "+" and "/" count) stays whole, as ssh-keygen prints it:
+// regrouped it would match nothing the other side can read to you.
 export function fingerprintGroups(fingerprint: string): string[] {
+  if (/^(SHA256|SHA1|MD5):/.test(fingerprint)) return [fingerprint];
   const symbols = fingerprint.replace(/[^0-9A-Za-z]/g, "");
   const groups: string[] = [];
   for (let i = 0; i < symbols.length; i += 4) groups.push(symbols.slice(i, i + 4));
@@ -456,6 +468,8 @@ export type PinState =
   | { kind: "changed"; text: string; fingerprint: string; seenAt: string | null };
 
 export const CHANGED_TEXT = "Key changed — not trusted";
+// How the sync pass words a vault it stopped using because a member's key changed.
+export const KEY_CHANGED_TEXT = "The account key of this person changed.";
 
 // A pending change shows whatever came before it, a verified key included.
 export function pinState(pin: AccountPin): PinState {
@@ -827,6 +841,7 @@ export class OrganizationModel {
     try {
       if (d.kind === "trust") {
         await this.client.call("access_key_trust_new", { userId: d.userId, fingerprint: d.typed, orgId: d.orgs[0] ?? null });
+        this.forgetKeyChange(d.userId);
         this.toast("Key trusted");
       } else {
         await this.client.call("access_key_verify", { orgId: d.orgs[0] ?? null, userId: d.userId });
@@ -840,6 +855,20 @@ export class OrganizationModel {
       if (this.dialog) this.dialog = { ...this.dialog, busy: false, error: error.message };
       this.changed();
     }
+  }
+
+  // A key just trusted no longer stands in the last sync's words: its person leaves the changed
+  // keys, and once nobody's key is left changed the pass's key-change texts go too.
+  private forgetKeyChange(userId: string): void {
+    const s = this.syncSummary;
+    if (s) {
+      const key_alerts = s.key_alerts.filter((id) => id !== userId);
+      const errors = key_alerts.length === 0 ? s.errors.filter((t) => !t.startsWith(KEY_CHANGED_TEXT)) : s.errors;
+      this.syncSummary = { ...s, key_alerts, errors };
+    }
+    const settled = (this.syncSummary?.key_alerts.length ?? 0) === 0;
+    if (this.syncError?.context.code === "account_key_changed" && settled) this.syncError = null;
+    if (this.teamError?.startsWith(KEY_CHANGED_TEXT) && settled) this.teamError = null;
   }
 
   // What WebDriver reads.

@@ -11,7 +11,7 @@ import { type CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import { RequestApproval } from "./approval_request";
-import { readStatus, type StatusView } from "./approvals";
+import { readStatus, stateWords, type StatusView } from "./approvals";
 import { handle } from "../../components/inventory_hub";
 import { missingText, Previewer, refusalPlace, runValues, variableFields } from "./runbook_preview";
 import { isProduction } from "../../components/server_filter";
@@ -231,7 +231,7 @@ function RunView({ model }: { model: RunModel }) {
       )}
       {approval?.required && (
         <p class="note" id="rb-approval-line">
-          Approval: <strong id="rb-approval-state">{approval.state ?? "required"}</strong> · plan <span class="mono">{approval.hash12}</span>{" "}
+          Approval: <strong id="rb-approval-state" data-state={approval.state ?? "required"}>{approval.state ? stateWords(approval.state) : "required"}</strong> · plan <span class="mono">{approval.hash12}</span>{" "}
           {!run.refusal?.planHash && approval.state !== "approved" && (
             <button type="button" class="link" id="rb-approval-request" onClick={() => setAsking(true)}>
               Request approval…
