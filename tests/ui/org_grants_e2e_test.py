@@ -279,6 +279,16 @@ def just_in_time(w):
     wait_until("Request access… offered", lambda: w.app.exists(button), timeout=60)
     w.d.click(button)
     wait_until("the request dialog", lambda: w.app.exists("#org-request-dialog"))
+    # The dialog names the server, and preselects the organisation's window (8 h by default),
+    # offering nothing longer.
+    title = w.d.wait_text("#org-request-title", "Request access to ")
+    if title.strip() == "Request access to":
+        raise Failure(f"the request dialog names no server: {title!r}")
+    offered = wait_until("the window preselected", lambda: (lambda o: o if o and o["checked"] == "480" else None)(w.d.run(
+        "const r = [...document.querySelectorAll('#org-request-dialog input[data-minutes]')];"
+        "return r.length ? {checked: r.find((x) => x.checked)?.dataset.minutes ?? null, all: r.map((x) => x.dataset.minutes)} : null;")))
+    if offered["all"] != ["15", "60", "240", "480"]:
+        raise Failure(f"the request offers {offered!r}")
     w.d.click("#org-request-custom-choice")
     type_held(w, "#org-request-minutes", "30")
     type_held(w, "#org-request-reason", REASON)
@@ -316,7 +326,16 @@ def requests_with_reason(w):
     w.d.click("#organization-refresh")
     wait_until("the first request still listed with its reason", lambda: w.d.run(
         "return [...document.querySelectorAll('#org-requests-list [data-role=reason]')].map((c) => c.textContent);") == [REASON], timeout=60)
+    before = answer_lines(w)
     w.d.click("#org-requests-list [data-action=approve]")
+    # Approve asks first, naming who, where and how long; nothing is decided until it is confirmed.
+    question = w.d.wait_text("#org-approve-text", "Approve ")
+    if "inv-2" not in question or "30 min" not in question:
+        raise Failure(f"the approval asks {question!r}")
+    w.shot("grants-5a-approve-asks")
+    if answer_lines(w) != before:
+        raise Failure("the request was decided before the approval was confirmed")
+    w.d.click("#org-approve-confirm")
     lines = wait_answer(w, "the approval", lambda l: l[0] == "Approved" and len(l) > 1)
     if not lines[1].startswith("inv-2 · provision · "):
         raise Failure(f"the approval says {lines!r}")

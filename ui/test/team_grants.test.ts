@@ -22,6 +22,9 @@ import {
   keyProblem,
   leaseText,
   needsRequest,
+  durationText,
+  jitMaxHours,
+  requestDurations,
   outcomeLine,
   outcomeLines,
   readGrants,
@@ -214,6 +217,55 @@ describe("a request for access", () => {
     ];
     for (const [minutes, reason, ok] of cases) assert.equal(requestProblem(minutes, reason) === null, ok, `${minutes} ${reason.length}`);
     assert.equal(reasonCounter(" 🔧🔧 "), "2/500");
+  });
+
+  test("durations in hours, and the organisation's window offered and preselected", () => {
+    assert.deepEqual([15, 60, 90, 480, 1440].map(durationText), ["15 min", "1 h", "1 h 30 min", "8 h", "24 h"]);
+    const policy = (value: unknown) => ({ policies: [{ key: "protocols.ssh", value: true }, { key: "access.jit_max_hours", value, default: "8" }] });
+    const cases: [unknown, number[], number][] = [
+      [policy("8"), [15, 60, 240, 480], 480],
+      [policy("12"), [15, 60, 240, 480, 720], 720],
+      [policy("1"), [15, 60], 60],
+      [policy("24"), [15, 60, 240, 480, 1440], 1440],
+      [policy("soon"), [15, 60, 240, 480, 1440], 60],
+      [{ policies: [] }, [15, 60, 240, 480, 1440], 60],
+    ];
+    for (const [raw, minutes, preset] of cases) {
+      const d = requestDurations(jitMaxHours(raw));
+      assert.deepEqual(d.choices.map((c) => c.minutes), minutes, JSON.stringify(raw));
+      assert.equal(d.preset, preset, JSON.stringify(raw));
+    }
+    assert.equal(requestProblem(600, "why", 480), "The duration is 15 min to 8 h, in whole minutes.");
+    assert.equal(requestProblem(480, "why", 480), null);
+  });
+
+  test("Approve asks first, naming who, where and for how long", async () => {
+    const calls: string[] = [];
+    const model = new GrantsModel(
+      async (command) => {
+        calls.push(command);
+        return command === "access_request_decide" ? { work: [] } : [];
+      },
+      async (_m, path) => {
+        if (path.endsWith("/members")) return { members: [{ user_id: USER, email: "w@example.com", role: "member" }] };
+        if (path.includes("/access/grants")) return { grants: [{ id: "g1", user_id: USER, server_ref: REF, status: "pending", version: 1 }] };
+        return {};
+      },
+      (e) => (e instanceof CommandError ? e : new CommandError("internal.unexpected", String(e))),
+    );
+    model.orgId = ORG;
+    await model.load();
+    model.inventory = [entry(REF, "web-1")];
+    const request = { id: "r1", grant_id: "g1", user_id: USER, status: "pending", duration_minutes: 1440, requested_at: null, reason: "deploy" };
+    model.openApprove(request);
+    assert.equal(model.approveText(request), "Approve w@example.com's access to web-1 for 24 h? The grant is set up now and ends by itself then.");
+    assert.ok(!calls.includes("access_request_decide"), "nothing is decided while it asks");
+    model.closeDialog();
+    assert.ok(!calls.includes("access_request_decide"), "Cancel decides nothing");
+    model.openApprove(request);
+    await model.confirm([{ id: ORG, name: "Acme", role: "owner", active: true }]);
+    assert.equal(calls.filter((c) => c === "access_request_decide").length, 1);
+    assert.deepEqual(model.answer?.lines, ["Approved"]);
   });
 
   test("a refusal names the organisation's limit when it carries one", () => {

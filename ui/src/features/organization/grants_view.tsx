@@ -14,7 +14,9 @@ import { request } from "./admin";
 import {
   ACCOUNT_MODES,
   CAPABILITIES,
-  DURATIONS,
+  durationText,
+  jitMaxHours,
+  requestDurations,
   GRANT_STATUSES,
   GrantsModel,
   MAX_MINUTES,
@@ -631,7 +633,7 @@ export function RequestsTab({ orgs }: { orgs: OrgSummary[] }) {
                   <td>{model.memberName(q.user_id)}</td>
                   <td>{g ? model.serverName(g.server_ref) : ""}</td>
                   <td class="mono">{model.accounts[q.grant_id] ?? ""}</td>
-                  <td>{q.duration_minutes} min</td>
+                  <td>{durationText(q.duration_minutes)}</td>
                   <td data-role="reason" class={q.reason === null ? "muted" : ""}>
                     {q.reason ?? NO_REASON}
                   </td>
@@ -640,7 +642,7 @@ export function RequestsTab({ orgs }: { orgs: OrgSummary[] }) {
                   <td>
                     {q.status === "pending" && (
                       <>
-                        <button type="button" class="small" data-action="approve" disabled={model.busy} onClick={() => void model.decide(q, true)}>
+                        <button type="button" class="small" data-action="approve" disabled={model.busy} onClick={() => model.openApprove(q)}>
                           Approve
                         </button>{" "}
                         <button type="button" class="small" data-action="deny" disabled={model.busy} onClick={() => void model.decide(q, false)}>
@@ -655,21 +657,41 @@ export function RequestsTab({ orgs }: { orgs: OrgSummary[] }) {
           </tbody>
         </table>
       )}
+      {model.dialog?.kind === "approve" && (
+        <Dialog id="org-approve-dialog" title="Approve the request" model={model}>
+          <p id="org-approve-text">{model.approveText(model.dialog.request)}</p>
+          <Buttons model={model} id="org-approve" label="Approve" org={org} />
+        </Dialog>
+      )}
     </div>
   );
 }
 
 // Request access… beside a granted server whose grant waits, ran out or is gone.
-export function RequestAccess({ orgId, orgName, grantId }: { orgId: string; orgName: string; grantId: string }) {
+export function RequestAccess({ orgId, orgName, grantId, serverName }: { orgId: string; orgName: string; grantId: string; serverName: string }) {
   const shell = useShell();
   const [open, setOpen] = useState(false);
+  const [maxHours, setMaxHours] = useState<number | null>(null);
+  const durations = requestDurations(maxHours);
   const [preset, setPreset] = useState<number | "custom">(60);
   const [custom, setCustom] = useState("60");
   const [reason, setReason] = useState("");
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
   const minutes = preset === "custom" ? Number(custom) : preset;
-  const problem = requestProblem(minutes, reason);
+  const problem = requestProblem(minutes, reason, maxHours === null ? MAX_MINUTES : maxHours * 60);
+  // The organisation's window decides what is offered, and is preselected.
+  const openDialog = () => {
+    setOpen(true);
+    shell.client.call("policy_status").then(
+      (raw) => {
+        const hours = jitMaxHours(raw);
+        setMaxHours(hours);
+        setPreset(requestDurations(hours).preset);
+      },
+      () => setMaxHours(null),
+    );
+  };
   const send = async () => {
     if (problem || busy) return;
     setBusy(true);
@@ -685,7 +707,7 @@ export function RequestAccess({ orgId, orgName, grantId }: { orgId: string; orgN
   };
   return (
     <span class="request-access">
-      <button type="button" class="small" data-action="request-access" onClick={() => setOpen(true)}>
+      <button type="button" class="small" data-action="request-access" onClick={openDialog}>
         Request access…
       </button>
       {note && (
@@ -697,10 +719,13 @@ export function RequestAccess({ orgId, orgName, grantId }: { orgId: string; orgN
       {open && (
         <div class="dialog-backdrop">
           <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="org-request-title" id="org-request-dialog">
-            <h3 id="org-request-title">Request access</h3>
+            <h3 id="org-request-title">Request access to {serverName}</h3>
+            <p class="muted" id="org-request-org">
+              {orgName} decides{maxHours !== null ? `; it grants at most ${durationText(maxHours * 60)} at a time` : ""}.
+            </p>
             <fieldset>
               <legend>For</legend>
-              {DURATIONS.map((d) => (
+              {durations.choices.map((d) => (
                 <label key={d.minutes}>
                   <input type="radio" name="org-request-duration" data-minutes={d.minutes} checked={preset === d.minutes} onChange={() => setPreset(d.minutes)} /> {d.label}
                 </label>
@@ -711,7 +736,7 @@ export function RequestAccess({ orgId, orgName, grantId }: { orgId: string; orgN
                   type="number"
                   id="org-request-minutes"
                   min={MIN_MINUTES}
-                  max={MAX_MINUTES}
+                  max={maxHours === null ? MAX_MINUTES : Math.min(MAX_MINUTES, maxHours * 60)}
                   value={custom}
                   onFocus={() => setPreset("custom")}
                   onInput={(e) => setCustom(e.currentTarget.value)}

@@ -140,7 +140,7 @@ function YourAccess({ model }: { model: OrganizationModel }) {
                       >
                         Open terminal
                       </button>
-                      {needsRequest(model.claimOf(r.grant_id)) && <RequestAccess orgId={org.org_id} orgName={org.name} grantId={r.grant_id} />}
+                      {needsRequest(model.claimOf(r.grant_id)) && <RequestAccess orgId={org.org_id} orgName={org.name} grantId={r.grant_id} serverName={r.name} />}
                       {model.openNotes[r.server_id] && (
                         <span class="muted" data-role="open-note">
                           {" "}
