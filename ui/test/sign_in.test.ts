@@ -7,6 +7,7 @@ import { describe, test } from "node:test";
 import type { AccountSyncStatus } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { EXPIRED_TEXT, SignInModel, STORAGE_KEY, syncDetails, syncLine } from "../src/features/account/sign_in";
+import { localTime } from "../src/components/dates";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function status(over: Partial<AccountSyncStatus> = {}): AccountSyncStatus {
@@ -250,7 +251,10 @@ describe("device sign-in", () => {
 });
 
 test("the sync line per phase", () => {
-  assert.equal(syncLine(status({ phase: "on", last_sync_at: "2026-05-01T10:00:00+00:00" })), "Encrypted sync is on; last synced 2026-05-01T10:00:00+00:00.");
+  // The service's time with nanoseconds reads as the page's local time, never as sent.
+  const at = "2026-12-29T03:33:55.975006600+00:00";
+  assert.equal(syncLine(status({ phase: "on", last_sync_at: at })), `Encrypted sync is on; last synced ${localTime(at)}.`);
+  assert.ok(!syncLine(status({ phase: "on", last_sync_at: at })).includes("T03:33"));
   assert.equal(syncLine(status({ phase: "on" })), "Encrypted sync is on; not synced yet.");
   assert.equal(syncLine(status({ phase: "off" })), "Encrypted sync is off on this device.");
   assert.equal(syncLine(status({ phase: "needs_unlock" })), "Encrypted sync is set up for this account, not unlocked on this device.");

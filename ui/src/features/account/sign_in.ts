@@ -8,6 +8,7 @@
 import type { AccountSyncStatus, SignInStart } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { localTime } from "../../components/dates";
 
 export const DEFAULT_DEVICE_NAME = "Kelvantrim Desktop";
 export const DEVICE_NAME_LIMIT = 80;
@@ -60,7 +61,7 @@ export function syncLine(status: AccountSyncStatus | null): string {
   if (!status) return "";
   switch (status.phase) {
     case "on":
-      return status.last_sync_at ? `Encrypted sync is on; last synced ${status.last_sync_at}.` : "Encrypted sync is on; not synced yet.";
+      return status.last_sync_at ? `Encrypted sync is on; last synced ${localTime(status.last_sync_at)}.` : "Encrypted sync is on; not synced yet.";
     case "needs_unlock":
       return "Encrypted sync is set up for this account, not unlocked on this device.";
     case "off":

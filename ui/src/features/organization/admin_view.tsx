@@ -7,7 +7,7 @@ import { useShell } from "../../components/context";
 import { Time } from "../../components/time";
 import { isAdmin, type AccountPin, type OrgSummary } from "./organization";
 import { AccountKeysSection, PoliciesSection, TeamMembers, VaultsSection } from "./admin_sections";
-import { AUDIT_PAGE, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
+import { AUDIT_PAGE, inviteProblem, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
 
 const message = (e: unknown): string => (e instanceof Error && !("code" in e) ? e.message : decodeError(e).message);
 
@@ -193,7 +193,15 @@ export function AdministrationTab({ orgs, onChanged, pins = [], onVerify }: { or
                 <option value="member">member</option>
                 <option value="admin">admin</option>
               </select>
-              <button type="button" id="org-admin-invite" onClick={() => void act(`${email} is invited.`, () => request(shell.client, "POST", paths.invitations(org.id), { email, role }))}>
+              <button
+                type="button"
+                id="org-admin-invite"
+                onClick={() => {
+                  const problem = inviteProblem(email);
+                  if (problem) setAnswer({ ok: false, text: problem });
+                  else void act(`${email.trim()} is invited.`, () => request(shell.client, "POST", paths.invitations(org.id), { email: email.trim(), role }));
+                }}
+              >
                 Invite…
               </button>
             </section>

@@ -854,7 +854,7 @@ function Detail({
       </h3>
       {copy && (
         <div class="notice conflict-copy-note" id="detail-conflict-note">
-          <p>{conflictNote("server")}</p>
+          <p>{conflictNote("server", other !== null)}</p>
           {other && (
             <button type="button" id="detail-show-other" onClick={() => void store.show([other.id])}>
               Show the other version
