@@ -250,6 +250,22 @@ describe("device sign-in", () => {
   });
 });
 
+test("the device's name and the account are read with the status", async () => {
+  const w = world();
+  w.bridge.handle("license_device", () => ({ device_name: "ops-laptop-2", email: "ana@example.com" }));
+  await w.model.refresh();
+  assert.deepEqual(w.model.device, { name: "ops-laptop-2", email: "ana@example.com" });
+  w.bridge.handle("license_device", () => ({ device_name: "ops-laptop-2", email: null }));
+  await w.model.refresh();
+  assert.deepEqual(w.model.device, { name: "ops-laptop-2", email: null }, "signed out: no account, the name kept");
+  w.bridge.handle("license_device", () => {
+    throw domainError("internal.unexpected", "no");
+  });
+  await w.model.refresh();
+  assert.equal(w.model.device, null, "a refusal costs the status nothing");
+  assert.equal(w.model.phase, "signed_out");
+});
+
 test("the sync line per phase", () => {
   // The service's time with nanoseconds reads as the page's local time, never as sent.
   const at = "2026-12-29T03:33:55.975006600+00:00";
