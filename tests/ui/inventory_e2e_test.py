@@ -191,6 +191,17 @@ def main():
         if placed != "keepalive must be between 5 and 600 seconds":
             raise Failure(f"the SSH options show {placed!r}")
         shot("03-editor-new")
+        # Every drop-down of the editor shows its choice whole, clear of its own arrow (which
+        # starts 19 px before the box's right edge).
+        clipped = driver.run(
+            "const c = document.createElement('canvas').getContext('2d');"
+            "return [...document.querySelectorAll('#server-editor select')].filter((s) => s.offsetParent).flatMap((s) => {"
+            "  const st = getComputedStyle(s); c.font = st.font;"
+            "  return [...s.options].map((o) => o.textContent).filter((t) =>"
+            "    parseFloat(st.paddingLeft) + c.measureText(t).width > s.clientWidth - 19).map((t) => `${s.id}: ${t}`);"
+            "});")
+        if clipped:
+            raise Failure(f"drop-downs clip their choices: {clipped}")
         app.type("#editor-keepalive", "")
         app.save("peer-web")
         web = app.by_name()["peer-web"]

@@ -282,6 +282,9 @@ def just_in_time(w):
     # The dialog names the server, and preselects the organisation's window (8 h by default),
     # offering nothing longer.
     title = w.d.wait_text("#org-request-title", "Request access to ")
+    # The keys go into the dialog at once, to its first field.
+    wait_until("the focus in the request dialog", lambda: w.d.run(
+        "const a = document.activeElement; return !!a && a.matches('input, textarea, select') && !!a.closest('#org-request-dialog');"))
     if title.strip() == "Request access to":
         raise Failure(f"the request dialog names no server: {title!r}")
     offered = wait_until("the window preselected", lambda: (lambda o: o if o and o["checked"] == "480" else None)(w.d.run(
@@ -332,6 +335,8 @@ def requests_with_reason(w):
     question = w.d.wait_text("#org-approve-text", "Approve ")
     if "inv-2" not in question or "30 min" not in question:
         raise Failure(f"the approval asks {question!r}")
+    if not w.d.run("return !!document.activeElement?.closest('#org-approve-dialog') && document.activeElement.id === 'org-approve-cancel';"):
+        raise Failure("the approval's question does not hold the focus on Cancel")
     w.shot("grants-5a-approve-asks")
     if answer_lines(w) != before:
         raise Failure("the request was decided before the approval was confirmed")

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import {
+  actionWords,
   inviteProblem,
   keyFingerprint,
   keyState,
@@ -203,5 +204,16 @@ describe("organization administration", () => {
       ["ana@example.", "ana@example. is not an e-mail address."],
     ];
     for (const [typed, problem] of cases) assert.equal(inviteProblem(typed), problem, typed);
+  });
+
+  test("the organisation's audit actions read as sentences", () => {
+    const cases: [string, string][] = [
+      ["member.update", "Member updated"],
+      ["invitation.create", "Invitation created"],
+      ["runbook_approval.approve", "Runbook approval approved"],
+      ["member.frobnicate", "member.frobnicate"],
+      ["<b>x</b>", "<b>x</b>"],
+    ];
+    for (const [action, words] of cases) assert.equal(actionWords(action), words, action);
   });
 });

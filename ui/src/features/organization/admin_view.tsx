@@ -7,7 +7,7 @@ import { useShell } from "../../components/context";
 import { Time } from "../../components/time";
 import { isAdmin, type AccountPin, type OrgSummary } from "./organization";
 import { AccountKeysSection, PoliciesSection, TeamMembers, VaultsSection } from "./admin_sections";
-import { AUDIT_PAGE, inviteProblem, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
+import { actionWords, AUDIT_PAGE, inviteProblem, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
 
 const message = (e: unknown): string => (e instanceof Error && !("code" in e) ? e.message : decodeError(e).message);
 
@@ -261,7 +261,7 @@ export function AdministrationTab({ orgs, onChanged, pins = [], onVerify }: { or
                       <td>
                         <Time value={e.at} />
                       </td>
-                      <td>{e.action}</td>
+                      <td title={e.action}>{actionWords(e.action)}</td>
                       <td class="actor">{e.actor}</td>
                       <td>{e.target}</td>
                       <td>{e.detail}</td>

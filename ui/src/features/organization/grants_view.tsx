@@ -34,6 +34,7 @@ import {
   type ServiceGrant,
 } from "./grants";
 import { onTeamSynced, pinState, type AccountPin, type OrgSummary } from "./organization";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 let shared: GrantsModel | null = null;
 
@@ -253,6 +254,7 @@ function Dialog({ id, title, model, children }: { id: string; title: string; mod
   return (
     <div class="dialog-backdrop">
       <div
+        ref={focusOnOpen}
         class="dialog"
         role="dialog"
         aria-modal="true"
@@ -718,7 +720,7 @@ export function RequestAccess({ orgId, orgName, grantId, serverName }: { orgId: 
       )}
       {open && (
         <div class="dialog-backdrop">
-          <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="org-request-title" id="org-request-dialog">
+          <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="org-request-title" id="org-request-dialog">
             <h3 id="org-request-title">Request access to {serverName}</h3>
             <p class="muted" id="org-request-org">
               {orgName} decides{maxHours !== null ? `; it grants at most ${durationText(maxHours * 60)} at a time` : ""}.

@@ -67,7 +67,7 @@ function PassphraseStep({ model }: { model: SyncModel }) {
   const ready = setup ? canContinue(pass, repeat) : pass !== "";
   const codes = ["sync.weak_passphrase", "sync.already_set_up", "sync.wrong_secret", "sync.throttled"];
   return (
-    <section class="sync-step" id="sync-step-1">
+    <section ref={focusOnOpen} class="sync-step" id="sync-step-1">
       <h3>{setup ? "Choose a sync passphrase" : "Your current sync passphrase"}</h3>
       <label for="sync-pass">{setup ? "Passphrase" : "Current passphrase"}</label>
       <input id="sync-pass" type="password" autocomplete="new-password" value={pass} onInput={(e) => setPass(e.currentTarget.value)} />
@@ -168,7 +168,7 @@ function CheckStep({ model }: { model: SyncModel }) {
   const [second, setSecond] = useState("");
   const expired = model.error?.code === "sync.expired";
   return (
-    <section class="sync-step" id="sync-step-3">
+    <section ref={focusOnOpen} class="sync-step" id="sync-step-3">
       <h3>Type two groups of the key</h3>
       <label for="sync-answer-0">Group {a + 1}</label>
       <input id="sync-answer-0" class="mono" {...NO_SPELLING} value={first} onInput={(e) => setFirst(e.currentTarget.value)} />
