@@ -156,7 +156,9 @@ def grant_for_w(w):
     if key != "This member's device has not announced a key yet" or text_of(w, "#org-grant-key [data-role=pin-state]") != "not verified":
         raise Failure(f"the dialog says of W's keys {text_of(w, '#org-grant-key')!r}")
     w.d.click("#org-grant-save")
-    w.d.wait_text("#org-grant-error", "verify this member's key fingerprint first, or grant root, sudo or an existing account without verifying")
+    said = w.d.wait_text("#org-grant-error", "Verify this member's key fingerprint first")
+    if "without verifying" in said or "A new account at level user does not." not in said:
+        raise Failure(f"the refusal suggests the choice it refuses: {said!r}")
     w.shot("grants-1-grant-dialog-key-state")
     if any(r["method"] == "POST" and r["path"].endswith("/access/grants") for r in w.peer.requests()["requests"][before:]):
         raise Failure("the refused grant was sent")

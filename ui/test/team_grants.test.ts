@@ -22,6 +22,7 @@ import {
   keyProblem,
   leaseText,
   needsRequest,
+  memberKeyState,
   durationText,
   jitMaxHours,
   requestDurations,
@@ -37,7 +38,7 @@ import {
   withMode,
   type GrantForm,
 } from "../src/features/organization/grants";
-import { onTeamSynced, OrganizationModel, type InventoryEntry } from "../src/features/organization/organization";
+import { onTeamSynced, OrganizationModel, type AccountPin, type InventoryEntry } from "../src/features/organization/organization";
 import { Client } from "../src/bridge/client";
 import { FakeBridge } from "./fake_bridge";
 
@@ -346,6 +347,19 @@ describe("the grants model", () => {
       stop();
     }
     assert.deepEqual(model.rows().map((r) => r.status), ["set up"]);
+  });
+
+  test("the member's key in the New grant dialog: its state in words and the one step that mends it", () => {
+    const pin = { user_id: USER, public_key: "AAAA", fingerprint: "ABCD-EFGH", first_seen_at: "2026-01-01T00:00:00Z", verified_at: null, changed_public_key: null, changed_fingerprint: null, changed_seen_at: null };
+    const cases: [string, AccountPin | null, boolean, string, string | null][] = [
+      ["never verified", pin, false, "not verified", "verify"],
+      ["verified", { ...pin, verified_at: "2026-01-02T00:00:00Z" }, false, "verified", null],
+      ["verified, then changed", { ...pin, verified_at: "2026-01-02T00:00:00Z", changed_public_key: "BBBB", changed_fingerprint: "WXYZ", changed_seen_at: "2026-01-03T00:00:00Z" }, false, "changed since it was pinned, so not trusted", "trust"],
+      ["not pinned yet", null, false, "not pinned on this device yet: Sync now first", null],
+      ["one's own key", null, true, "your own key", null],
+    ];
+    for (const [what, p, self, words, action] of cases) assert.deepEqual(memberKeyState(p, self), { words, action }, what);
+    assert.doesNotMatch(VERIFY_KEY_FIRST, /without verifying/, "the refusal never suggests the choices it refuses");
   });
 
   test("a form refusal stays under the form and sends nothing", async () => {

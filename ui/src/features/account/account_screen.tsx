@@ -186,7 +186,7 @@ function SignedIn({ model, askSignOut }: { model: SignInModel; askSignOut: () =>
     <section class="account-signed-in">
       <h2 id="account-heading">Signed in on this device</h2>
       {model.device && (
-        <dl class="account-who" id="account-who">
+        <dl class="account-org account-who" id="account-who">
           {model.device.email && (
             <>
               <dt>Account</dt>

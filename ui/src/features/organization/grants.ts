@@ -5,7 +5,7 @@
 // of a member's request for access.
 import type { AccountMode, LinuxLevel, RevokeChoice, WorkOutcome } from "@klv/commands";
 import type { CommandError } from "../../bridge/errors";
-import { readInventory, SKIP_WORDS, type InventoryEntry, type OrgSummary } from "./organization";
+import { pinState, readInventory, SKIP_WORDS, type AccountPin, type InventoryEntry, type OrgSummary } from "./organization";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -264,7 +264,20 @@ export const USERNAME_RULE = "a Linux username is 1 to 32 characters: lowercase 
 export const ACCOUNT_MISMATCH = "the Linux level, account and username do not fit together";
 export const JIT_NEEDS_EXISTING = "a just-in-time grant uses an existing account or root";
 export const CAPABILITIES_INVALID = "capabilities must be distinct names from the catalog";
-export const VERIFY_KEY_FIRST = "verify this member's key fingerprint first, or grant root, sudo or an existing account without verifying";
+export const VERIFY_KEY_FIRST = "Verify this member's key fingerprint first: root, sudo and existing accounts need a verified key. A new account at level user does not.";
+
+// The member's account key as the New grant dialog says it, and what can be done about it here:
+// a changed key is trusted anew (its old verification no longer counts), an unverified one is
+// verified, and one's own key is nothing to verify.
+export type MemberKeyState = { words: string; action: "verify" | "trust" | null };
+export function memberKeyState(pin: AccountPin | null, self: boolean): MemberKeyState {
+  if (self) return { words: "your own key", action: null };
+  if (pin === null) return { words: "not pinned on this device yet: Sync now first", action: null };
+  const state = pinState(pin);
+  if (state.kind === "changed") return { words: "changed since it was pinned, so not trusted", action: "trust" };
+  if (state.kind === "verified") return { words: "verified", action: null };
+  return { words: "not verified", action: "verify" };
+}
 
 // Only a created account of level user goes ahead without a verified member key.
 export const needsVerifiedKey = (f: Pick<GrantForm, "linux_level" | "account_mode">): boolean => !(f.linux_level === "user" && f.account_mode === "created");

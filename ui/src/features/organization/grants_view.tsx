@@ -16,6 +16,7 @@ import {
   CAPABILITIES,
   durationText,
   jitMaxHours,
+  memberKeyState,
   requestDurations,
   GRANT_STATUSES,
   GrantsModel,
@@ -132,7 +133,21 @@ function Answers({ model }: { model: GrantsModel }) {
   );
 }
 
-export function GrantsTab({ orgs, pins, onVerify, onPins }: { orgs: OrgSummary[]; pins: AccountPin[]; onVerify: (userId: string) => void; onPins: () => void }) {
+export function GrantsTab({
+  orgs,
+  pins,
+  onVerify,
+  onTrust,
+  onPins,
+  selfId,
+}: {
+  orgs: OrgSummary[];
+  pins: AccountPin[];
+  onVerify: (userId: string) => void;
+  onTrust: (userId: string) => void;
+  onPins: () => void;
+  selfId: string | null;
+}) {
   const model = useGrants(orgs);
   const org = model.org(orgs);
   if (!org) return <p class="muted">You administer no organization</p>;
@@ -245,7 +260,7 @@ export function GrantsTab({ orgs, pins, onVerify, onPins }: { orgs: OrgSummary[]
           </tbody>
         </table>
       )}
-      <GrantDialogs model={model} org={org} pins={pins} onVerify={onVerify} onPins={onPins} />
+      <GrantDialogs model={model} org={org} pins={pins} onVerify={onVerify} onTrust={onTrust} onPins={onPins} selfId={selfId} />
     </div>
   );
 }
@@ -289,12 +304,28 @@ function Buttons({ model, id, label, danger, disabled, org }: { model: GrantsMod
   );
 }
 
-function GrantDialogs({ model, org, pins, onVerify, onPins }: { model: GrantsModel; org: OrgSummary; pins: AccountPin[]; onVerify: (userId: string) => void; onPins: () => void }) {
+function GrantDialogs({
+  model,
+  org,
+  pins,
+  onVerify,
+  onTrust = () => undefined,
+  onPins,
+  selfId = null,
+}: {
+  model: GrantsModel;
+  org: OrgSummary;
+  pins: AccountPin[];
+  onVerify: (userId: string) => void;
+  onTrust?: (userId: string) => void;
+  onPins: () => void;
+  selfId?: string | null;
+}) {
   const d = model.dialog;
   if (!d) return null;
   switch (d.kind) {
     case "new":
-      return <NewGrantDialog model={model} pins={pins} onVerify={onVerify} onPins={onPins} />;
+      return <NewGrantDialog model={model} pins={pins} onVerify={onVerify} onTrust={onTrust} onPins={onPins} selfId={selfId} />;
     case "revoke":
       return (
         <>
@@ -367,7 +398,7 @@ function GrantDialogs({ model, org, pins, onVerify, onPins }: { model: GrantsMod
   }
 }
 
-function NewGrantDialog({ model, pins, onVerify, onPins }: { model: GrantsModel; pins: AccountPin[]; onVerify: (userId: string) => void; onPins: () => void }) {
+function NewGrantDialog({ model, pins, onVerify, onTrust, onPins, selfId }: { model: GrantsModel; pins: AccountPin[]; onVerify: (userId: string) => void; onTrust: (userId: string) => void; onPins: () => void; selfId: string | null }) {
   const d = model.dialog;
   const member = d?.kind === "new" ? d.form.user_id : "";
   // A member's account key is pinned when their access vault is made: the pins are read again
@@ -379,6 +410,7 @@ function NewGrantDialog({ model, pins, onVerify, onPins }: { model: GrantsModel;
   const f = d.form;
   const key = f.user_id ? model.keyOf(f.user_id) : null;
   const pin = pins.find((p) => p.user_id === f.user_id) ?? null;
+  const keyState = memberKeyState(pin, selfId !== null && f.user_id === selfId);
   const verified = pin !== null && pinState(pin).kind === "verified";
   return (
     <Dialog id="org-grant-dialog" title="New grant" model={model}>
@@ -402,14 +434,22 @@ function NewGrantDialog({ model, pins, onVerify, onPins }: { model: GrantsModel;
           ) : (
             <span class="muted">This member's device has not announced a key yet</span>
           )}{" "}
-          · Account key{" "}
-          {verified ? (
-            <span data-role="pin-state">verified</span>
-          ) : (
+          · Account key <span data-role="pin-state">{keyState.words}</span>
+          {keyState.action === "verify" && (
             <>
-              <span data-role="pin-state">not verified</span> —{" "}
-              <button type="button" class="link" id="org-grant-verify" disabled={pin === null} onClick={() => onVerify(f.user_id)}>
+              {" "}
+              —{" "}
+              <button type="button" class="link" id="org-grant-verify" onClick={() => onVerify(f.user_id)}>
                 Verify…
+              </button>
+            </>
+          )}
+          {keyState.action === "trust" && (
+            <>
+              {" "}
+              —{" "}
+              <button type="button" class="link" id="org-grant-trust" onClick={() => onTrust(f.user_id)}>
+                Trust their new key…
               </button>
             </>
           )}

@@ -721,7 +721,14 @@ export function OrganizationScreen() {
         {model.tab === "pins" && <Pins model={model} />}
         {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
         {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} />}
-        {model.tab === "grants" && <GrantsTab orgs={model.administered} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} onPins={() => void model.loadPins()} />}
+        {model.tab === "grants" && <GrantsTab
+            orgs={model.administered}
+            pins={model.pins ?? []}
+            onVerify={(user) => model.open("verify", user)}
+            onTrust={(user) => model.open("trust", user)}
+            onPins={() => void model.loadPins()}
+            selfId={model.overview?.user_id ?? null}
+          />}
         {model.tab === "members" && <MembersTab orgs={model.administered} />}
         {model.tab === "requests" && <RequestsTab orgs={model.administered} />}
       </div>
