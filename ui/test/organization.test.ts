@@ -314,6 +314,32 @@ describe("trusting a changed key", () => {
   });
 });
 
+describe("people named by e-mail", () => {
+  test("an administrator's device names the people whose keys it compares; a member's keeps the ids", async () => {
+    const bridge = new FakeBridge();
+    let orgs = [{ id: "acme", name: "Acme", role: "owner", active: true }];
+    bridge.handle("access_orgs", () => orgs);
+    bridge.handle("access_pins_list", () => []);
+    bridge.handle("business_request", (a) =>
+      a.path === "/v1/orgs/acme/members" ? { status: 200, body: { members: [{ user_id: "u-1", email: "ana@example.com", role: "member" }, { user_id: "u-2", role: "member" }] } } : { status: 404, body: {} },
+    );
+    const model = new OrganizationModel(new Client(bridge), () => {});
+    await model.loadOrgs();
+    await model.loadPins();
+    assert.equal(model.personName("u-1"), "ana@example.com");
+    assert.equal(model.personName("u-2"), "u-2", "no e-mail: the id");
+    assert.equal(model.personName("u-3"), "u-3");
+
+    const asked = bridge.calls.filter((c) => c.name === "business_request").length;
+    const member = new OrganizationModel(new Client(bridge), () => {});
+    orgs = [{ id: "acme", name: "Acme", role: "member", active: true }];
+    await member.loadOrgs();
+    await member.loadPins();
+    assert.equal(member.personName("u-1"), "u-1");
+    assert.equal(bridge.calls.filter((c) => c.name === "business_request").length, asked, "a member asks for no member list");
+  });
+});
+
 describe("verifying a key nobody here verified", () => {
   const waiting = { user_id: "u-new", public_key: "AAAA", fingerprint: "ABCD-EFGH-JKMN-PQRS", first_seen_at: "2026-01-01T00:00:00+00:00", verified_at: null, changed_public_key: null, changed_seen_at: null };
   const setup = (orgs: { id: string; name: string; role: string; active: boolean }[]) => {

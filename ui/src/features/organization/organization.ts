@@ -559,6 +559,8 @@ export class OrganizationModel {
   // Why a granted server did not open, beside its row.
   openNotes: Record<string, string> = {};
   keyReplace: KeyReplace | null = null;
+  // User id → e-mail, from the member lists of the organisations administered here.
+  people: Record<string, string> = {};
   // The key access_my_key_replace made, per organisation, until the overview names it.
   replacedKeys: Record<string, MemberKeySummary> = {};
   private syncRun: Promise<void> = Promise.resolve();
@@ -720,6 +722,37 @@ export class OrganizationModel {
       this.pinsError = decodeError(e);
     }
     this.changed();
+    await this.loadPeople();
+  }
+
+  // The e-mail of each member of the organisations this account administers, so that a key
+  // compared or trusted is named by its person. A member's device is not told the others'
+  // addresses; there the id stays.
+  async loadPeople(): Promise<void> {
+    const found: Record<string, string> = {};
+    await Promise.all(
+      this.administered.map(async (o) => {
+        try {
+          const reply = rec(await this.client.call("business_request", { method: "GET", path: `/v1/orgs/${encodeURIComponent(o.id)}/members`, body: null }));
+          if (reply.status !== 200) return;
+          for (const m of list(rec(reply.body).members)) {
+            const id = str(rec(m).user_id);
+            const email = str(rec(m).email);
+            if (id && email) found[id] = email;
+          }
+        } catch {
+          // Names are a help; the ids still say who.
+        }
+      }),
+    );
+    if (Object.keys(found).length === 0) return;
+    this.people = { ...this.people, ...found };
+    this.changed();
+  }
+
+  // A person as the screens name them: their e-mail where it is known, else their id.
+  personName(userId: string): string {
+    return this.people[userId] ?? userId;
   }
 
   select(userId: string): void {
