@@ -153,7 +153,7 @@ def grant_for_w(w):
     before = len(w.peer.requests()["requests"])
     new_grant(w, W, "inv-1", "existing", "deploy")
     key = text_of(w, "#org-grant-key .muted")
-    if key != "This member's device has not announced a key yet" or text_of(w, "#org-grant-key [data-role=pin-state]") != "not verified":
+    if key != "This member's device has not announced a key yet" or text_of(w, "#org-grant-key [data-role=pin-state]") != "not pinned on this device yet: Sync now first":
         raise Failure(f"the dialog says of W's keys {text_of(w, '#org-grant-key')!r}")
     w.d.click("#org-grant-save")
     said = w.d.wait_text("#org-grant-error", "Verify this member's key fingerprint first")

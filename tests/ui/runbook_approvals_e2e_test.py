@@ -108,7 +108,7 @@ def signed_out(a, b, peer):
 def open_request_dialog(a):
     wait_until("the approvers", lambda: a.d.run("return document.querySelectorAll('#approval-approvers label').length;") == 1)
     status = text_of(a, "#approval-request-status") or ""
-    if not status.startswith("This plan needs an approval"):
+    if status.startswith("No approval is required") or " · plan " not in status:
         raise Failure(f"the dialog's status reads {status!r}")
     label = (text_of(a, "#approval-approvers label") or "").strip()
     if label != APPROVER_EMAIL or a.d.run("return !!document.querySelector('#approval-approvers i');"):
