@@ -561,6 +561,7 @@ export class OrganizationModel {
   keyReplace: KeyReplace | null = null;
   // User id → e-mail, from the member lists of the organisations administered here.
   people: Record<string, string> = {};
+  private peopleRead = new Set<string>();
   // The key access_my_key_replace made, per organisation, until the overview names it.
   replacedKeys: Record<string, MemberKeySummary> = {};
   private syncRun: Promise<void> = Promise.resolve();
@@ -677,6 +678,7 @@ export class OrganizationModel {
   }
 
   async refresh(): Promise<void> {
+    this.peopleRead.clear();
     await Promise.all([this.loadOrgs(), this.loadOverview(), this.loadPins(), this.loadServers(), this.loadTeamError()]);
   }
 
@@ -730,11 +732,18 @@ export class OrganizationModel {
   // addresses; there the id stays.
   async loadPeople(): Promise<void> {
     const found: Record<string, string> = {};
+    // Each organisation's list once (Refresh reads them again): trusting or verifying a key tells
+    // the service nothing, and reading the pins again afterwards asks it nothing either.
+    const todo = this.administered.filter((o) => !this.peopleRead.has(o.id));
+    for (const o of todo) this.peopleRead.add(o.id);
     await Promise.all(
-      this.administered.map(async (o) => {
+      todo.map(async (o) => {
         try {
           const reply = rec(await this.client.call("business_request", { method: "GET", path: `/v1/orgs/${encodeURIComponent(o.id)}/members`, body: null }));
-          if (reply.status !== 200) return;
+          if (reply.status !== 200) {
+            this.peopleRead.delete(o.id);
+            return;
+          }
           for (const m of list(rec(reply.body).members)) {
             const id = str(rec(m).user_id);
             const email = str(rec(m).email);
@@ -742,6 +751,7 @@ export class OrganizationModel {
           }
         } catch {
           // Names are a help; the ids still say who.
+          this.peopleRead.delete(o.id);
         }
       }),
     );
