@@ -236,6 +236,9 @@ describe("granted access", () => {
       ["something-new", "something-new"],
     ];
     for (const [status, words] of cases) assert.equal(grantStatusWords(status), words);
+    // An approved request's grant, not set up yet: said so, where "Being set up" suggested work under way.
+    assert.equal(grantStatusWords("pending", "2026-06-01T20:00:00Z"), "Approved; waiting for an administrator's device to set it up");
+    assert.equal(grantStatusWords("provisioned", "2026-06-01T20:00:00Z"), "Ready");
   });
 
   test("the summary's granted servers and work outcomes", () => {

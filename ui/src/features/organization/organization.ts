@@ -181,12 +181,14 @@ export function syncSummaryLines(s: SyncSummary): string[] {
 }
 
 // The words of a grant's status in the signed account document.
-export function grantStatusWords(status: string | null): string {
+// A waiting grant that carries an expiry was approved for a while: it waits for an
+// administrator's device to set it up, and asking again would not hasten that.
+export function grantStatusWords(status: string | null, expiresAt: string | null = null): string {
   switch (status) {
     case null:
       return "Access ended";
     case "pending":
-      return "Being set up";
+      return expiresAt !== null ? "Approved; waiting for an administrator's device to set it up" : "Being set up";
     case "provisioned":
       return "Ready";
     case "revoking":
@@ -250,7 +252,7 @@ export function yourAccess(overview: AccessOverview, orgs: readonly OrgSummary[]
           account: server?.username ?? "",
           level: m.grant?.linux_level ?? "",
           capabilities: m.grant?.capabilities ?? [],
-          status: grantStatusWords(m.grant?.status ?? null),
+          status: grantStatusWords(m.grant?.status ?? null, m.grant?.expires_at ?? null),
           expires_at: m.grant?.expires_at ?? null,
           ended: m.grant === null,
           ready: m.grant?.status === "provisioned",
