@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
+import { actionWords } from "../src/features/organization/action_words";
 import { describe, test } from "node:test";
 import {
-  actionWords,
   inviteProblem,
   keyFingerprint,
   keyState,
@@ -211,7 +211,12 @@ describe("organization administration", () => {
       ["member.update", "Member updated"],
       ["invitation.create", "Invitation created"],
       ["runbook_approval.approve", "Runbook approval approved"],
-      ["member.frobnicate", "member.frobnicate"],
+      ["terminal.open", "Terminal opened"],
+      ["ssh_key.install", "SSH key installed"],
+      ["ai_control.approval", "AI control: approval"],
+      ["license.sign_out", "License signed out"],
+      ["member.frobnicate", "Member: frobnicate"],
+      ["not an action", "not an action"],
       ["<b>x</b>", "<b>x</b>"],
     ];
     for (const [action, words] of cases) assert.equal(actionWords(action), words, action);

@@ -57,30 +57,6 @@ export function inviteProblem(email: string): string | null {
   return null;
 }
 
-// "member.update" to "Member updated", "invitation.create" to "Invitation created": an
-// organisation's audit action as a sentence; other texts as they are.
-const VERB_WORDS: Record<string, string> = {
-  create: "created",
-  update: "updated",
-  delete: "deleted",
-  remove: "removed",
-  invite: "invited",
-  accept: "accepted",
-  revoke: "revoked",
-  add: "added",
-  leave: "left",
-  rotate: "rotated",
-  approve: "approved",
-  deny: "denied",
-  request: "requested",
-};
-export function actionWords(action: string): string {
-  const m = /^([a-z_]+)\.([a-z_]+)$/.exec(action);
-  if (!m || VERB_WORDS[m[2]!] === undefined) return action;
-  const what = m[1]!.replace(/_/g, " ");
-  return `${what.charAt(0).toUpperCase()}${what.slice(1)} ${VERB_WORDS[m[2]!]}`;
-}
-
 export interface Invitation {
   id: string;
   email: string;

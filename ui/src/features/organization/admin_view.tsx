@@ -3,11 +3,12 @@
 // acceptance of an invitation. Every text from the service is rendered as text.
 import { useEffect, useState } from "preact/hooks";
 import { decodeError } from "../../bridge/errors";
+import { actionWords } from "./action_words";
 import { useShell } from "../../components/context";
 import { Time } from "../../components/time";
 import { isAdmin, type AccountPin, type OrgSummary } from "./organization";
 import { AccountKeysSection, PoliciesSection, TeamMembers, VaultsSection } from "./admin_sections";
-import { actionWords, AUDIT_PAGE, inviteProblem, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
+import { AUDIT_PAGE, inviteProblem, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
 
 const message = (e: unknown): string => (e instanceof Error && !("code" in e) ? e.message : decodeError(e).message);
 
