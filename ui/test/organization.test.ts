@@ -326,9 +326,14 @@ describe("people named by e-mail", () => {
     bridge.handle("business_request", (a) =>
       a.path === "/v1/orgs/acme/members" ? { status: 200, body: { members: [{ user_id: "u-1", email: "ana@example.com", role: "member" }, { user_id: "u-2", role: "member" }] } } : { status: 404, body: {} },
     );
+    // The member lists are read in the background of the pins.
+    const settle = async () => {
+      for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+    };
     const model = new OrganizationModel(new Client(bridge), () => {});
     await model.loadOrgs();
     await model.loadPins();
+    await settle();
     assert.equal(model.personName("u-1"), "ana@example.com");
     assert.equal(model.personName("u-2"), "u-2", "no e-mail: the id");
     assert.equal(model.personName("u-3"), "u-3");
@@ -338,6 +343,7 @@ describe("people named by e-mail", () => {
     orgs = [{ id: "acme", name: "Acme", role: "member", active: true }];
     await member.loadOrgs();
     await member.loadPins();
+    await settle();
     assert.equal(member.personName("u-1"), "u-1");
     assert.equal(bridge.calls.filter((c) => c.name === "business_request").length, asked, "a member asks for no member list");
   });

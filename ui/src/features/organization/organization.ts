@@ -726,7 +726,8 @@ export class OrganizationModel {
       this.pinsError = decodeError(e);
     }
     this.changed();
-    await this.loadPeople();
+    // In the background: the names come when they come, and nothing waits on the member lists.
+    void this.loadPeople();
   }
 
   // The e-mail of each member of the organisations this account administers, so that a key
