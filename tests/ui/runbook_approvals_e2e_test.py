@@ -107,6 +107,9 @@ def signed_out(a, b, peer):
 
 def open_request_dialog(a):
     wait_until("the approvers", lambda: a.d.run("return document.querySelectorAll('#approval-approvers label').length;") == 1)
+    # The keys go into the dialog as it opens, not to the run pane behind it.
+    if not a.d.run("return !!document.activeElement?.closest('#approval-request');"):
+        raise Failure("the request dialog opened without the focus")
     status = text_of(a, "#approval-request-status") or ""
     if status.startswith("No approval is required") or " · plan " not in status:
         raise Failure(f"the dialog's status reads {status!r}")

@@ -6,6 +6,7 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useShell } from "../../components/context";
 import { approversPath, readApprovers, readStatus, statusHeadline, type Approver, type StatusView } from "./approvals";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 export interface ApprovalSubject {
   runbookId: string;
@@ -77,7 +78,7 @@ export function RequestApproval({ subject, onApproved, onClose }: { subject: App
   };
   const state = status?.state ?? null;
   return (
-    <div class="dialog approval-request" role="dialog" aria-labelledby="approval-request-title" id="approval-request">
+    <div ref={focusOnOpen} class="dialog approval-request" role="dialog" aria-labelledby="approval-request-title" id="approval-request">
       <h3 id="approval-request-title">Request approval</h3>
       {status && (
         <p id="approval-request-status">

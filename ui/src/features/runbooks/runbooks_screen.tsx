@@ -24,6 +24,7 @@ import { RunsList } from "./runs_screen";
 import { scheduleProbe, SchedulesView } from "./schedules_screen";
 import { VersionsTab } from "./versions_tab";
 import { CONFLICT_BADGE, isConflictCopy, originalOf } from "../../components/conflict_copy";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 export type LibraryRequest = "new" | "import";
 // What the palette asked of the library, taken when the screen shows (or at once when it does).
@@ -58,7 +59,7 @@ function ImportDialog({ close, done }: { close: () => void; done: (text: string)
   };
   return (
     <div class="dialog-backdrop">
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="rb-import-title" id="rb-import" onKeyDown={(e) => e.key === "Escape" && close()}>
+      <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="rb-import-title" id="rb-import" onKeyDown={(e) => e.key === "Escape" && close()}>
         <h3 id="rb-import-title">Import runbook</h3>
         <form
           onSubmit={(e) => {
