@@ -24,6 +24,8 @@
 namespace klv::commercial_client {
 
 inline constexpr std::string_view kDefaultDeviceName = "Kelvantrim Desktop";
+// The name this device last signed in under, offered and used again at the next sign-in.
+inline constexpr std::string_view kDeviceNameKey = "device_name";
 inline constexpr std::size_t kDeviceNameLimit = 80;  // Unicode scalar values
 inline constexpr std::int64_t kFallbackExpiry = 600;
 
@@ -76,6 +78,13 @@ struct SignInStart {
 
 struct SignInPoll {
     std::string state;  // "authorization_pending" or "authorized"
+};
+
+// Who this device is to the account service: the name it signs in under (the last one used
+// here, else the computer's host name) and the signed-in account's e-mail, when there is one.
+struct DeviceInfo {
+    std::string device_name;
+    std::optional<std::string> email;
 };
 
 struct Challenges {
@@ -162,6 +171,14 @@ struct klv::records::Schema<klv::commercial_client::SignInStart> {
                    field("verification_uri_complete", &R::verification_uri_complete, kRequired),
                    field("expires_in", &R::expires_in, kRequired),
                    field("interval", &R::interval, kRequired)};
+};
+
+template <>
+struct klv::records::Schema<klv::commercial_client::DeviceInfo> {
+    using R = klv::commercial_client::DeviceInfo;
+    static constexpr std::string_view name = "DeviceInfo";
+    static constexpr auto fields =
+        std::tuple{field("device_name", &R::device_name, kRequired), field("email", &R::email)};
 };
 
 template <>

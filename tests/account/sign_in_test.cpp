@@ -182,11 +182,23 @@ TEST_F(SignIn, StartRepliesAndDeviceNames) {
         std::optional<std::string> given;
         std::optional<std::string> sent;
     };
-    for (const Name& n : std::vector<Name>{{std::nullopt, "Kelvantrim Desktop"},
-                                           {"   ", "Kelvantrim Desktop"},
+    // Without a name the first sign-in offers the computer's host name; a later one keeps the
+    // name this device signed in under, and one refused keeps the name it had.
+    const std::string host = [] {
+        auto db_name = std::string();
+        std::array<char, 256> h{};
+        if (::gethostname(h.data(), h.size() - 1) == 0) db_name = h.data();
+        return db_name.empty() || db_name == "localhost" ? std::string("Kelvantrim Desktop")
+                                                         : db_name;
+    }();
+    for (const Name& n : std::vector<Name>{{std::nullopt, host},
+                                           {"   ", host},
                                            {"  laptop \t", "laptop"},
+                                           {std::nullopt, "laptop"},
+                                           {"", "laptop"},
                                            {eighty, eighty},
-                                           {eighty_one, std::nullopt}}) {
+                                           {eighty_one, std::nullopt},
+                                           {std::nullopt, eighty}}) {
         fake.clear_requests();
         auto s = license::sign_in_start(*state, n.given);
         if (!n.sent) {
@@ -204,6 +216,7 @@ TEST_F(SignIn, StartRepliesAndDeviceNames) {
     }
     auto db = state->db.lock();
     EXPECT_TRUE(cc::stored_device_id(*db).has_value());
+    EXPECT_EQ(license::offered_device_name(*db), eighty);
 }
 
 TEST_F(SignIn, PollAnswers) {

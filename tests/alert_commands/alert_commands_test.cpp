@@ -76,13 +76,14 @@ TEST_F(AlertCommands, RuleRefusalsReachThePageBesideTheirField) {
     };
     const Case cases[] = {
         {rule({{"cooldown_seconds", 10}}), "cooldown_seconds",
-         "cooldown_seconds must be between 30 and 86400"},
+         "the cooldown must be between 30 seconds and 24 hours"},
         {rule({{"metric", "CPU_PERCENT"}}), "metric", "unsupported alert metric"},
-        {rule({{"comparison", "above"}}), "comparison", "comparison must be gt, gte, lt or lte"},
+        {rule({{"comparison", "above"}}), "comparison",
+         "the comparison must be above, at least, below or at most"},
         {rule({{"metric", "tls_certificate"}, {"comparison", "gte"}, {"threshold", 21}}),
          "threshold", "a TLS certificate rule's threshold must be 30, 14 or 7 days"},
         {rule({{"consecutive_samples", 21}}), "consecutive_samples",
-         "consecutive_samples must be between 1 and 20"},
+         "the samples in a row must be between 1 and 20"},
         {rule({{"server_id", "nobody"}}), "server_id", "the server does not exist"},
         {rule({{"runbook", {{"runbook_id", "missing"}}}}), "runbook", "no runbook with this id"},
         {rule({{"runbook", {{"runbook_id", " rb-ok"}}}}), "runbook", "no runbook with this id"},

@@ -43,7 +43,7 @@ TEST_F(AlertRules, EveryCheckWithItsBoundsItsOrderAndItsField) {
         return [=](AlertRuleInput& in) { in.runbook = RunbookLink{id, mode, minutes}; };
     };
     const std::string interval = "an automatic run interval must be between 5 and 1440 minutes";
-    const std::string cooldown = "cooldown_seconds must be between 30 and 86400";
+    const std::string cooldown = "the cooldown must be between 30 seconds and 24 hours";
     struct Case {
         AlertRuleInput input;
         std::string field;  // "" when accepted
@@ -55,9 +55,9 @@ TEST_F(AlertRules, EveryCheckWithItsBoundsItsOrderAndItsField) {
              link(" ", "suggest", 60)(in);
              in.cooldown_seconds = 1;
          }),
-         "runbook", "runbook_id must be 1 to 128 characters"},
+         "runbook", "choose a runbook (its id is 1 to 128 characters)"},
         {with(link(std::string(129, 'r'), "suggest", 60)), "runbook",
-         "runbook_id must be 1 to 128 characters"},
+         "choose a runbook (its id is 1 to 128 characters)"},
         {with(link(std::string(128, 'r'), "suggest", 60)), "", ""},
         {with(link("rb", "Auto", 60)), "runbook", "the runbook mode must be suggest or auto"},
         {with(link("rb", "suggest", 1)), "runbook", interval},
@@ -78,18 +78,19 @@ TEST_F(AlertRules, EveryCheckWithItsBoundsItsOrderAndItsField) {
          "unsupported alert metric"},
         {with([](auto& in) { in.metric = "CPU_PERCENT"; }), "metric", "unsupported alert metric"},
         // Value rules: comparison, threshold, samples.
-        {cls("load1", "within", nan, 0), "comparison", "comparison must be gt, gte, lt or lte"},
-        {cls("mem_percent", "lte", nan, 0), "threshold", "threshold must be finite"},
-        {cls("mem_percent", "lt", inf, 1), "threshold", "threshold must be finite"},
+        {cls("load1", "within", nan, 0), "comparison",
+         "the comparison must be above, at least, below or at most"},
+        {cls("mem_percent", "lte", nan, 0), "threshold", "the threshold must be a number"},
+        {cls("mem_percent", "lt", inf, 1), "threshold", "the threshold must be a number"},
         {cls("swap_percent", "gte", -5, 0), "consecutive_samples",
-         "consecutive_samples must be between 1 and 20"},
+         "the samples in a row must be between 1 and 20"},
         {cls("max_disk_percent", "gt", 90, 21), "consecutive_samples",
-         "consecutive_samples must be between 1 and 20"},
+         "the samples in a row must be between 1 and 20"},
         {cls("failed_services", "gt", 0, 20), "", ""},
         {cls("cpu_percent", "gt", 90, 1), "", ""},
         // Failed checks.
         {cls("check_failed", "gt", 2.5, 3), "comparison",
-         "a failed-checks rule must compare with gte"},
+         "a failed-checks rule compares with at least"},
         {cls("host_unreachable", "gte", 2.5, 3), "threshold",
          "a failed-checks rule needs a whole number of failed checks between 1 and 20"},
         {cls("check_failed", "gte", 21, 1), "threshold",
@@ -97,28 +98,28 @@ TEST_F(AlertRules, EveryCheckWithItsBoundsItsOrderAndItsField) {
         {cls("check_failed", "gte", 0, 1), "threshold",
          "a failed-checks rule needs a whole number of failed checks between 1 and 20"},
         {cls("check_failed", "gte", 20, 2), "consecutive_samples",
-         "a failed-checks rule must use consecutive_samples = 1"},
+         "a failed-checks rule counts one sample in a row"},
         {cls("check_failed", "gte", 20, 1), "", ""},
         {cls("host_unreachable", "gte", 1, 1), "", ""},
         // Disk forecasts.
         {cls("disk_full_days", "gte", 0.5, 3), "comparison",
-         "a disk forecast rule must compare with within"},
+         "a disk forecast rule asks whether the disk fills within its days"},
         {cls("disk_full_days", "within", 366, 3), "threshold",
          "a disk forecast rule needs a whole number of days between 1 and 365"},
         {cls("disk_full_days", "within", 7.5, 1), "threshold",
          "a disk forecast rule needs a whole number of days between 1 and 365"},
         {cls("disk_full_days", "within", 365, 2), "consecutive_samples",
-         "a disk forecast rule must use consecutive_samples = 1"},
+         "a disk forecast rule counts one sample in a row"},
         {cls("disk_full_days", "within", 1, 1), "", ""},
         // TLS certificates.
         {cls("tls_certificate", "gt", 21, 2), "comparison",
-         "a TLS certificate rule must compare with gte"},
+         "a TLS certificate rule compares with at least"},
         {cls("tls_certificate", "gte", 21, 2), "threshold",
          "a TLS certificate rule's threshold must be 30, 14 or 7 days"},
         {cls("tls_certificate", "gte", 14.5, 1), "threshold",
          "a TLS certificate rule's threshold must be 30, 14 or 7 days"},
         {cls("tls_certificate", "gte", 14, 2), "consecutive_samples",
-         "a TLS certificate rule must use consecutive_samples = 1"},
+         "a TLS certificate rule counts one sample in a row"},
         {cls("tls_certificate", "gte", 30, 1), "", ""},
         {cls("tls_certificate", "gte", 7, 1), "", ""},
     };

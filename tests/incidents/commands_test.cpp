@@ -135,7 +135,8 @@ TEST_F(IncidentCommands, AnIncidentFromAnAlertStartsWhenItFiredWithItsServerFirs
     EXPECT_EQ(refusal(create({{"alert_id", "nope"}, {"recipe_run_id", "nope"}})),
               "source: open an incident from an alert or from a diagnosis, not both");
     EXPECT_EQ(refusal(create({{"title", " "}, {"severity", "x"}})), "title: enter a title");
-    EXPECT_EQ(refusal(create({{"severity", "High"}})), "severity: unknown severity");
+    EXPECT_EQ(refusal(create({{"severity", "High"}})),
+              "severity: the severity must be critical, high, medium or low");
     EXPECT_EQ(refusal(create({{"server_ids", json::array()}})),
               "server_ids: pick at least one server");
     EXPECT_FALSE(call("incident_create", {{"input", "not an object"}}).ok);

@@ -149,7 +149,8 @@ TEST_F(IncidentStore, TitlesAndSeveritiesAreCheckedAsStored) {
     for (const char* bad : {"High", " high", "high ", "", "urgent"}) {
         const auto got = incidents::validate_severity(bad);
         ASSERT_FALSE(got) << bad;
-        EXPECT_EQ(refusal(got.error()), "severity: unknown severity");
+        EXPECT_EQ(refusal(got.error()),
+                  "severity: the severity must be critical, high, medium or low");
     }
 }
 

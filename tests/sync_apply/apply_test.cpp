@@ -98,6 +98,9 @@ TEST(ConflictNames, SuffixIsCountedInCharacters) {
         {accented, 80, accented_64 + " (conflict copy)"},
         {long_name, std::nullopt, long_name + " (conflict copy)"},
         {"short", 10, " (conflict copy)"},
+        {"db-1 (conflict copy)", 100, "db-1 (conflict copy)"},
+        {"db-1 (conflict copy) (conflict copy)", std::nullopt, "db-1 (conflict copy)"},
+        {" (conflict copy)", 100, " (conflict copy) (conflict copy)"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(sync_local::with_suffix(c.text, c.limit), c.expected) << c.text;

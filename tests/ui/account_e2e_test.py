@@ -16,6 +16,7 @@ token the service revoked ends the session at the next start; a code and an orga
 holding markup appear literally. Screenshots are kept in the artefact folder. Standard library
 only.
 """
+import socket
 import json
 import os
 import shutil
@@ -144,8 +145,13 @@ def signed_out_then_in(w):
         raise Failure("signed out, the palette offers Sign out")
     if w.d.text("#account-heading") != "Sign in to Kelvantrim":
         raise Failure(f"the heading reads {w.d.text('#account-heading')!r}")
-    if w.d.run("return document.querySelector('#account-device-name').placeholder;") != "Kelvantrim Desktop":
-        raise Failure("the device name's placeholder")
+    # A first sign-in offers the computer's own name, so that two devices of one account differ.
+    host = socket.gethostname()
+    offered = host if host and host != "localhost" else "Kelvantrim Desktop"
+    wait_until("the host name offered", lambda: w.d.run("return document.querySelector('#account-device-name').value;") == offered)
+    w.d.run("const f = document.querySelector('#account-device-name'); f.focus(); f.select();")
+    w.d.type("#account-device-name", "ops-laptop")
+    wait_until("the typed name", lambda: w.d.run("return document.querySelector('#account-device-name').value;") == "ops-laptop")
     w.shot("01-signed-out")
     sign_in(w)
     complete = w.peer.info["origin"] + "/activate?user_code=" + w.peer.requests()["codes"][-1]
@@ -166,6 +172,9 @@ def signed_out_then_in(w):
         raise Failure("the token reached the log")
     if w.d.text("#account-org-name") != "<i>Acme</i> & Co":
         raise Failure(f"the organisation reads {w.d.text('#account-org-name')!r}")
+    # Who is signed in, and as which device.
+    wait_until("the account and the device named", lambda: w.d.run(
+        "return [document.querySelector('#account-email')?.textContent, document.querySelector('#account-device')?.textContent];") == ["ops@example.com", "ops-laptop"])
     w.shot("03-signed-in")
     if "Sign out" not in palette_titles(w, "Sign"):
         raise Failure("signed in, the palette does not offer Sign out")
@@ -191,6 +200,9 @@ def sign_out(w):
     w.shot("04-sign-out-confirmation")
     w.d.click("#account-sign-out-confirm")
     w.screen.wait_state("signed_out")
+    # Signing in again offers the name this device had, and sends it: nothing is renamed unasked.
+    wait_until("the device's name offered again", lambda: w.d.run("return document.querySelector('#account-device-name').value;") == "ops-laptop")
+    w.shot("04b-signed-out-name-kept")
     logouts = [r for r in w.peer.requests()["requests"] if r["path"] == "/v1/auth/logout"]
     if not logouts or not logouts[-1]["authorization"].startswith("Bearer "):
         raise Failure(f"no logout with the bearer: {logouts}")

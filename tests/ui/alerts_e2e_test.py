@@ -104,7 +104,7 @@ def case_rules(w):
     w.shot("rule-editor-value")
     before = rule_rows(w)
     app.click("#rule-save")
-    wait_until("the cooldown refusal beside its field", lambda: app.text("#rule-error-cooldown_seconds") == "cooldown_seconds must be between 30 and 86400")
+    wait_until("the cooldown refusal beside its field", lambda: app.text("#rule-error-cooldown_seconds") == "the cooldown must be between 30 seconds and 24 hours")
     if rule_rows(w) != before:
         raise Failure("a refused rule changed the list")
     if app.d.run("return document.querySelector('#rule-threshold').value;") != "90":

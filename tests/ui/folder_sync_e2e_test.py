@@ -93,6 +93,17 @@ def compare_every_status(w):
             "linked/f": "link", "real": "only_local", MARKUP: "only_remote"}
     if statuses != want:
         raise Failure(f"the rows are {json.dumps(statuses)}")
+    # The drop-downs show each choice whole, clear of their own arrow (which starts 19 px before
+    # the box's right edge): "Download to this computer" included.
+    clipped = w.driver.run(
+        "const c = document.createElement('canvas').getContext('2d');"
+        "return [...document.querySelectorAll('#compare-view select')].filter((s) => s.offsetParent).flatMap((s) => {"
+        "  const st = getComputedStyle(s); c.font = st.font;"
+        "  return [...s.options].map((o) => o.textContent).filter((t) =>"
+        "    parseFloat(st.paddingLeft) + c.measureText(t).width > s.clientWidth - 19).map((t) => `${s.id}: ${t}`);"
+        "});")
+    if clipped:
+        raise Failure(f"drop-downs clip their choices: {clipped}")
     if w.app.exists("#compare-view img") or MARKUP not in [r["name"] for r in got]:
         raise Failure("the markup name is not shown as text")
     chips = w.driver.run("return Array.from(document.querySelectorAll('#compare-chips .chip'), (c) => c.textContent);")
@@ -227,6 +238,10 @@ def cancelled_compare(w):
         raise Failure("no elapsed time while comparing")
     w.driver.click("#compare-cancel")
     wait_until("stopped", lambda: w.app.exists("#compare-error") and "stopped" in w.driver.text("#compare-error"))
+    # The result before it is gone with it: nothing is offered to mirror or review under the failure.
+    left = [css for css in ("#compare-chips", "#compare-rows", "#compare-mirror", "#compare-review") if w.app.exists(css)]
+    if left:
+        raise Failure(f"the earlier result stays under the stopped comparison: {left}")
     w.shot("06-cancelled")
 
 

@@ -191,6 +191,17 @@ def main():
         if placed != "keepalive must be between 5 and 600 seconds":
             raise Failure(f"the SSH options show {placed!r}")
         shot("03-editor-new")
+        # Every drop-down of the editor shows its choice whole, clear of its own arrow (which
+        # starts 19 px before the box's right edge).
+        clipped = driver.run(
+            "const c = document.createElement('canvas').getContext('2d');"
+            "return [...document.querySelectorAll('#server-editor select')].filter((s) => s.offsetParent).flatMap((s) => {"
+            "  const st = getComputedStyle(s); c.font = st.font;"
+            "  return [...s.options].map((o) => o.textContent).filter((t) =>"
+            "    parseFloat(st.paddingLeft) + c.measureText(t).width > s.clientWidth - 19).map((t) => `${s.id}: ${t}`);"
+            "});")
+        if clipped:
+            raise Failure(f"drop-downs clip their choices: {clipped}")
         app.type("#editor-keepalive", "")
         app.save("peer-web")
         web = app.by_name()["peer-web"]
@@ -308,8 +319,9 @@ def main():
         shot("05-host-review")
         app.click("#host-review-trust")
         app.wait_gone("#host-review", "the review to close")
-        app.click("#host-keys-inspect")
+        # The pane reads the keys again by itself: no second Inspect.
         driver.wait_text("#detail-host-keys .host-key-status", "trusted")
+        shot("05b-host-keys-trusted")
         found = subprocess.run(["ssh-keygen", "-F", f"[127.0.0.1]:{sshd['key']['port']}", "-f", known_hosts(peers.home)],
                                capture_output=True, text=True)
         if found.returncode != 0 or not found.stdout.strip():
@@ -438,7 +450,6 @@ def main():
         driver.wait_text("#host-review .review-name", "peer-web")
         app.click("#host-review-trust")
         app.wait_gone("#host-review", "the review to close")
-        app.click("#host-keys-inspect")
         wait_until("both trusted", lambda: [t.split(":")[:2] for t in targets()] == [["0", "trusted"], ["server", "trusted"]])
 
         # ---- Links kept ----

@@ -153,10 +153,12 @@ def grant_for_w(w):
     before = len(w.peer.requests()["requests"])
     new_grant(w, W, "inv-1", "existing", "deploy")
     key = text_of(w, "#org-grant-key .muted")
-    if key != "This member's device has not announced a key yet" or text_of(w, "#org-grant-key [data-role=pin-state]") != "not verified":
+    if key != "This member's device has not announced a key yet" or text_of(w, "#org-grant-key [data-role=pin-state]") != "not pinned on this device yet: Sync now first":
         raise Failure(f"the dialog says of W's keys {text_of(w, '#org-grant-key')!r}")
     w.d.click("#org-grant-save")
-    w.d.wait_text("#org-grant-error", "verify this member's key fingerprint first, or grant root, sudo or an existing account without verifying")
+    said = w.d.wait_text("#org-grant-error", "Verify this member's key fingerprint first")
+    if "without verifying" in said or "A new account at level user does not." not in said:
+        raise Failure(f"the refusal suggests the choice it refuses: {said!r}")
     w.shot("grants-1-grant-dialog-key-state")
     if any(r["method"] == "POST" and r["path"].endswith("/access/grants") for r in w.peer.requests()["requests"][before:]):
         raise Failure("the refused grant was sent")
@@ -232,7 +234,7 @@ def forged_grant_details(w):
     open_screen(w, "grants")
     # Sync now receives W's item and runs this device's pending work, which skips the grant.
     w.d.click("#organization-sync-now")
-    wait_until("the pass skipping the forged grant", lambda: f"grant {forged['grant']}: provision skipped (grant_details_missing)" in
+    wait_until("the pass skipping the forged grant", lambda: f"grant {forged['grant']}: provision not done: the grant's sealed details are not on this device yet" in
                (w.d.run("return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent);") or []),
                timeout=60)
     w.d.click("#organization-refresh")
@@ -240,7 +242,7 @@ def forged_grant_details(w):
     before = answer_lines(w)
     w.d.click("#org-grants-run")
     lines = wait_answer(w, "the work over the forged grant", lambda l: l != before)
-    if "forge-target · provision · skipped grant_details_missing" not in lines:
+    if "forge-target · provision · not done: the grant's sealed details are not on this device yet" not in lines:
         raise Failure(f"Run pending work says {lines!r}")
     w.shot("grants-2c-forged-grant-skipped")
 
@@ -279,6 +281,19 @@ def just_in_time(w):
     wait_until("Request access… offered", lambda: w.app.exists(button), timeout=60)
     w.d.click(button)
     wait_until("the request dialog", lambda: w.app.exists("#org-request-dialog"))
+    # The dialog names the server, and preselects the organisation's window (8 h by default),
+    # offering nothing longer.
+    title = w.d.wait_text("#org-request-title", "Request access to ")
+    # The keys go into the dialog at once, to its first field.
+    wait_until("the focus in the request dialog", lambda: w.d.run(
+        "const a = document.activeElement; return !!a && a.matches('input, textarea, select') && !!a.closest('#org-request-dialog');"))
+    if title.strip() == "Request access to":
+        raise Failure(f"the request dialog names no server: {title!r}")
+    offered = wait_until("the window preselected", lambda: (lambda o: o if o and o["checked"] == "480" else None)(w.d.run(
+        "const r = [...document.querySelectorAll('#org-request-dialog input[data-minutes]')];"
+        "return r.length ? {checked: r.find((x) => x.checked)?.dataset.minutes ?? null, all: r.map((x) => x.dataset.minutes)} : null;")))
+    if offered["all"] != ["15", "60", "240", "480"]:
+        raise Failure(f"the request offers {offered!r}")
     w.d.click("#org-request-custom-choice")
     type_held(w, "#org-request-minutes", "30")
     type_held(w, "#org-request-reason", REASON)
@@ -316,7 +331,18 @@ def requests_with_reason(w):
     w.d.click("#organization-refresh")
     wait_until("the first request still listed with its reason", lambda: w.d.run(
         "return [...document.querySelectorAll('#org-requests-list [data-role=reason]')].map((c) => c.textContent);") == [REASON], timeout=60)
+    before = answer_lines(w)
     w.d.click("#org-requests-list [data-action=approve]")
+    # Approve asks first, naming who, where and how long; nothing is decided until it is confirmed.
+    question = w.d.wait_text("#org-approve-text", "Approve ")
+    if "inv-2" not in question or "30 min" not in question:
+        raise Failure(f"the approval asks {question!r}")
+    if not w.d.run("return !!document.activeElement?.closest('#org-approve-dialog') && document.activeElement.id === 'org-approve-cancel';"):
+        raise Failure("the approval's question does not hold the focus on Cancel")
+    w.shot("grants-5a-approve-asks")
+    if answer_lines(w) != before:
+        raise Failure("the request was decided before the approval was confirmed")
+    w.d.click("#org-approve-confirm")
     lines = wait_answer(w, "the approval", lambda l: l[0] == "Approved" and len(l) > 1)
     if not lines[1].startswith("inv-2 · provision · "):
         raise Failure(f"the approval says {lines!r}")
@@ -615,7 +641,7 @@ def forged_on_the_server(w):
         raise Failure(f"W could not write its grant item: {forged}")
     open_screen(w, "grants")
     w.d.click("#organization-sync-now")
-    wait_until("the pass skipping the forged grant on the server", lambda: f"grant {forged['grant']}: provision skipped (grant_details_missing)" in
+    wait_until("the pass skipping the forged grant on the server", lambda: f"grant {forged['grant']}: provision not done: the grant's sealed details are not on this device yet" in
                (w.d.run("return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent);") or []),
                timeout=60)
     w.d.click("#organization-refresh")
@@ -629,7 +655,7 @@ def forged_on_the_server(w):
     lines = wait_answer(w, "the work over the forged grant on the server", lambda l: l != previous)
     w.d.click(cell)
     wait_until("no grant chosen", lambda: text_of(w, "#org-grants-run") == "Run pending work")
-    if lines != [f"{w.box_name} · provision · skipped grant_details_missing"]:
+    if lines != [f"{w.box_name} · provision · not done: the grant's sealed details are not on this device yet"]:
         raise Failure(f"Run pending work over the forged grant says {lines!r}")
     after = server_logins(w)
     if after != before:

@@ -62,6 +62,10 @@ def text_of(w, css):
     return w.d.run(f"return document.querySelector({json.dumps(css)})?.textContent ?? null;")
 
 
+def state_of(w):
+    return w.d.run("return document.querySelector('#approval-request-state')?.dataset.state ?? null;")
+
+
 def js_click(w, css):
     """Clicks a table row or list entry, which WebDriver's own click does not reach in WebKit."""
     wait_until(f"{css} to click", lambda: w.d.run(
@@ -103,8 +107,11 @@ def signed_out(a, b, peer):
 
 def open_request_dialog(a):
     wait_until("the approvers", lambda: a.d.run("return document.querySelectorAll('#approval-approvers label').length;") == 1)
+    # The keys go into the dialog as it opens, not to the run pane behind it.
+    if not a.d.run("return !!document.activeElement?.closest('#approval-request');"):
+        raise Failure("the request dialog opened without the focus")
     status = text_of(a, "#approval-request-status") or ""
-    if not status.startswith("Approval required"):
+    if status.startswith("No approval is required") or " · plan " not in status:
         raise Failure(f"the dialog's status reads {status!r}")
     label = (text_of(a, "#approval-approvers label") or "").strip()
     if label != APPROVER_EMAIL or a.d.run("return !!document.querySelector('#approval-approvers i');"):
@@ -114,7 +121,7 @@ def open_request_dialog(a):
 def send_request(a):
     press(a, "#approval-send")
     try:
-        wait_until("the request pending", lambda: text_of(a, "#approval-request-state") == "pending", timeout=40)
+        wait_until("the request pending", lambda: state_of(a) == "pending", timeout=40)
     except Failure as e:
         raise Failure(f"{e}; the dialog reads {text_of(a, '#approval-request')!r}")
 
@@ -187,7 +194,7 @@ def approved_run(a, b, peer):
     decide(b, True)
 
     press(a, "#approval-check")
-    wait_until("the request approved", lambda: text_of(a, "#approval-request-state") == "approved", timeout=40)
+    wait_until("the request approved", lambda: state_of(a) == "approved", timeout=40)
     press(a, "#approval-continue")
     run = a.rb.settled("the approved run to finish", ["success", "failure", "stopped"], timeout=120)
     if run["status"] != "success":
@@ -251,7 +258,7 @@ def denied_schedule(a, b, peer):
     decide(b, False)
 
     press(a, "#approval-check")
-    wait_until("the request denied", lambda: text_of(a, "#approval-request-state") == "denied", timeout=40)
+    wait_until("the request denied", lambda: state_of(a) == "denied", timeout=40)
     js_click(a, "#approval-request .actions button:last-child")
     press(a, "#sh-save")
     wait_until("the denial on save", lambda: DENIED in (text_of(a, "#sh-error") or ""), timeout=40)
@@ -297,7 +304,11 @@ def forged_decision(a, b, peer):
     peer.say("forge")
     press(a, "#approval-check")
     # The service says approved; this device cannot prove it, and says so.
-    wait_until("the forged answer", lambda: text_of(a, "#approval-request-state") == "unverified", timeout=40)
+    wait_until("the forged answer", lambda: state_of(a) == "unverified", timeout=40)
+    said = text_of(a, "#approval-request-state") or ""
+    if "valid signature" not in said:
+        raise Failure(f"the dialog does not say why the approval is not accepted: {said!r}")
+    a.shot("06b-forged-said-why")
     if a.app.exists("#approval-continue"):
         raise Failure("the dialog offers to continue on a decision it could not verify")
     js_click(a, "#approval-request .actions button:last-child")

@@ -30,6 +30,19 @@ test("details in words", () => {
     ["uploads · remote.operation_failed", "uploads · [The server could not do it|remote.operation_failed]"],
     [`run ${RUN}`, `run [“uptime”|${RUN}]`],
     [`targets ${SERVER}, ${GONE} · batches of 2`, `targets [web-1|${SERVER}], ${GONE} · batches of 2`],
+    // AI Control's settings and approvals in their words, the recorded text kept as the tooltip.
+    [
+      "permissions · read=allow input=ask open=deny run=ask files=allow close=ask production_always_ask=true",
+      "permissions · [read screens: allowed, type: asks first, open sessions: refused, run commands: asks first, list files: allowed, close sessions: asks first, always ask on production: yes|read=allow input=ask open=deny run=ask files=allow close=ask production_always_ask=true]",
+    ],
+    [
+      "open_ssh · approved · new_connection,not_opened_by_agent · production",
+      "[Open an SSH session|open_ssh] · approved · [asked for a new connection and a session the agent did not open|new_connection,not_opened_by_agent] · [asked for a production server|production]",
+    ],
+    ["validation.invalid_value (host_identity)", "[Host identity was not accepted|validation.invalid_value (host_identity)]"],
+    // Settings-like texts with unknown keys or values stay as they are.
+    ["mode=fast", "mode=fast"],
+    ["read=maybe", "read=maybe"],
     // Texts that look like codes but are not: a file name, a detail of words.
     ["notes.txt", "notes.txt"],
     ["forbidden by policy", "forbidden by policy"],

@@ -218,7 +218,8 @@ describe("the compare view's calls", () => {
     assert.deepEqual(again.request, request);
     assert.notEqual(again.runId, runId);
     assert.equal(store.error?.message, "stopped");
-    assert.equal(store.phase, "compared", "the last result stays");
+    assert.equal(store.comparison, null, "no older result stays under a failed comparison");
+    assert.equal(store.phase, "form", "nothing is offered to review or mirror");
   });
 
   test("a run sends the plan and keeps the outcome", async () => {

@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
+import { actionWords } from "../src/features/organization/action_words";
 import { describe, test } from "node:test";
 import {
+  inviteProblem,
   keyFingerprint,
   keyState,
   parsePolicyValue,
@@ -186,5 +188,37 @@ describe("organization administration", () => {
     assert.equal(keyState(listed, { ...pin, verified_at: "2026-12-01" }), "Verified 2026-12-01");
     assert.equal(keyState({ ...listed, public_key: "other" }, pin), "Differs from the pinned key");
     assert.equal(keyState({ ...listed, public_key: null }, pin), "No account key yet");
+  });
+
+  test("an invitation goes only to what reads as an e-mail address", () => {
+    const cases: [string, string | null][] = [
+      ["ana@example.com", null],
+      ["  ana.b+ops@mail.example.co.uk ", null],
+      ["", "Type the e-mail address to invite."],
+      ["   ", "Type the e-mail address to invite."],
+      ["not-an-email", "not-an-email is not an e-mail address."],
+      ["ana@localhost", "ana@localhost is not an e-mail address."],
+      ["ana@@example.com", "ana@@example.com is not an e-mail address."],
+      ["ana @example.com", "ana @example.com is not an e-mail address."],
+      ["@example.com", "@example.com is not an e-mail address."],
+      ["ana@example.", "ana@example. is not an e-mail address."],
+    ];
+    for (const [typed, problem] of cases) assert.equal(inviteProblem(typed), problem, typed);
+  });
+
+  test("the organisation's audit actions read as sentences", () => {
+    const cases: [string, string][] = [
+      ["member.update", "Member updated"],
+      ["invitation.create", "Invitation created"],
+      ["runbook_approval.approve", "Runbook approval approved"],
+      ["terminal.open", "Terminal opened"],
+      ["ssh_key.install", "SSH key installed"],
+      ["ai_control.approval", "AI control: approval"],
+      ["license.sign_out", "License signed out"],
+      ["member.frobnicate", "Member: frobnicate"],
+      ["not an action", "not an action"],
+      ["<b>x</b>", "<b>x</b>"],
+    ];
+    for (const [action, words] of cases) assert.equal(actionWords(action), words, action);
   });
 });

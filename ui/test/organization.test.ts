@@ -61,6 +61,8 @@ describe("organization fingerprints", () => {
     assert.ok(!sameFingerprint("ABCD-EFGH-JKMN-PQRT", "ABCD-EFGH-JKMN-PQRS"));
     assert.ok(!sameFingerprint("", ""));
     assert.deepEqual(fingerprintGroups("ABCD-EFGH-JK"), ["ABCD", "EFGH", "JK"]);
+    const ssh = "SHA256:RtC92b+x/Qk0aZ7hLmN3pQ8sTuVwXyZ1bC4dE5fG6hI";
+    assert.deepEqual(fingerprintGroups(ssh), [ssh], "an SSH key's fingerprint as ssh-keygen prints it");
   });
 });
 
@@ -234,6 +236,9 @@ describe("granted access", () => {
       ["something-new", "something-new"],
     ];
     for (const [status, words] of cases) assert.equal(grantStatusWords(status), words);
+    // An approved request's grant, not set up yet: said so, where "Being set up" suggested work under way.
+    assert.equal(grantStatusWords("pending", "2026-06-01T20:00:00Z"), "Approved; waiting for an administrator's device to set it up");
+    assert.equal(grantStatusWords("provisioned", "2026-06-01T20:00:00Z"), "Ready");
   });
 
   test("the summary's granted servers and work outcomes", () => {
@@ -284,6 +289,63 @@ describe("granted rows in the Servers tree", () => {
     assert.equal(grantedBadge(null, map.get("g2")!), "Granted by an organization");
     assert.equal(managedText("Acme"), "Managed by Acme: ask an organization admin to change it.");
     assert.equal(readGranted(null).size, 0);
+  });
+});
+
+describe("trusting a changed key", () => {
+  test("the last sync's key-change words go once the key is trusted", async () => {
+    const changedText = "The account key of this person changed. Kelvantrim stopped using it: verify their key fingerprint with them before anything is shared.";
+    const changed = { user_id: "u-x", public_key: "AAAA", fingerprint: "ABCD-EFGH", first_seen_at: "2026-01-01T00:00:00+00:00", verified_at: "2026-01-01T00:00:00+00:00", changed_public_key: "BBBB", changed_fingerprint: "WXYZ-STUV", changed_seen_at: "2026-01-02T00:00:00+00:00" };
+    const bridge = new FakeBridge();
+    let pins: Record<string, unknown>[] = [changed];
+    bridge.handle("access_sync_now", () => ({ vaults: 2, key_alerts: ["u-x"], errors: [changedText, "the vault v-2 could not be read"] }));
+    bridge.handle("access_pins_list", () => pins);
+    bridge.handle("access_key_trust_new", () => {
+      pins = [{ ...changed, public_key: "BBBB", fingerprint: "WXYZ-STUV", changed_public_key: null, changed_fingerprint: null, changed_seen_at: null }];
+      return pins[0];
+    });
+    const model = new OrganizationModel(new Client(bridge), () => {});
+    await model.syncNow();
+    assert.ok(syncSummaryLines(model.syncSummary!).includes(changedText));
+    model.open("trust", "u-x");
+    model.type("WXYZ-STUV");
+    await model.submit();
+    assert.equal(model.dialog, null);
+    const lines = syncSummaryLines(model.syncSummary!);
+    assert.ok(!lines.some((l) => l.includes("changed")), lines.join(" | "));
+    assert.ok(lines.includes("the vault v-2 could not be read"), "other failures of the pass stay");
+  });
+});
+
+describe("people named by e-mail", () => {
+  test("an administrator's device names the people whose keys it compares; a member's keeps the ids", async () => {
+    const bridge = new FakeBridge();
+    let orgs = [{ id: "acme", name: "Acme", role: "owner", active: true }];
+    bridge.handle("access_orgs", () => orgs);
+    bridge.handle("access_pins_list", () => []);
+    bridge.handle("business_request", (a) =>
+      a.path === "/v1/orgs/acme/members" ? { status: 200, body: { members: [{ user_id: "u-1", email: "ana@example.com", role: "member" }, { user_id: "u-2", role: "member" }] } } : { status: 404, body: {} },
+    );
+    // The member lists are read in the background of the pins.
+    const settle = async () => {
+      for (let i = 0; i < 10; i++) await new Promise((r) => setImmediate(r));
+    };
+    const model = new OrganizationModel(new Client(bridge), () => {});
+    await model.loadOrgs();
+    await model.loadPins();
+    await settle();
+    assert.equal(model.personName("u-1"), "ana@example.com");
+    assert.equal(model.personName("u-2"), "u-2", "no e-mail: the id");
+    assert.equal(model.personName("u-3"), "u-3");
+
+    const asked = bridge.calls.filter((c) => c.name === "business_request").length;
+    const member = new OrganizationModel(new Client(bridge), () => {});
+    orgs = [{ id: "acme", name: "Acme", role: "member", active: true }];
+    await member.loadOrgs();
+    await member.loadPins();
+    await settle();
+    assert.equal(member.personName("u-1"), "u-1");
+    assert.equal(bridge.calls.filter((c) => c.name === "business_request").length, asked, "a member asks for no member list");
   });
 });
 

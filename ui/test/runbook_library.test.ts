@@ -6,7 +6,7 @@ import { describe, test } from "node:test";
 import type { Runbook, RunbookPreview, RunbookVersion } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { lineOfPath, pathParts } from "../src/components/codemirror/yaml_paths";
-import { changedSinceOpened, Debounced, DraftStore, draftOf, duplicateOf, issueMarks, newDraft, savedAs, unsaved, withName, withText } from "../src/features/runbooks/editor";
+import { changedSinceOpened, Debounced, DraftStore, draftOf, duplicateOf, issueMarks, issuePathWords, issueWords, newDraft, savedAs, unsaved, withName, withText } from "../src/features/runbooks/editor";
 import { RunModel, type RunServer, type Storage } from "../src/features/runbooks/runbook_run";
 import { durationText, triggerText } from "../src/features/runbooks/runs";
 import { canRestore, lineDiff, restoreQuestion, sourceText } from "../src/features/runbooks/versions";
@@ -71,6 +71,27 @@ describe("issue paths to lines", () => {
   test("path parts", () => {
     assert.deepEqual(pathParts('steps[2].when'), ["steps", 2, "when"]);
     assert.deepEqual(pathParts('variables["a.b"].max'), ["variables", "a.b", "max"]);
+  });
+
+  test("issues in the editor's words: where, and what the reader found", () => {
+    const paths: [string, string][] = [
+      ["steps[0]", "step 1"],
+      ["steps[2].when", "step 3, when"],
+      ["steps[1].rollback.command", "step 2, rollback, command"],
+      ['variables["a.b"].max', "variable a.b, max"],
+      ["variables.port", "variable port"],
+      ["on_failure", "on failure"],
+      ["", ""],
+    ];
+    for (const [path, words] of paths) assert.equal(issuePathWords(path), words, path);
+    const messages: [string, string][] = [
+      ["missing field `command` at line 3 column 5", "needs a `command` key"],
+      ["missing field `steps`", "needs a `steps` key"],
+      ["duplicate field `name` at line 4 column 3", "has `name` twice"],
+      ["invalid type: string \"x\", expected a boolean at line 2 column 9", 'holds string "x" where a boolean belongs'],
+      ["timeout_seconds must be between 1 and 3600", "timeout_seconds must be between 1 and 3600"],
+    ];
+    for (const [message, words] of messages) assert.equal(issueWords(message), words, message);
   });
 
   test("issues keep their own line over their path", () => {

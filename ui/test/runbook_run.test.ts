@@ -225,6 +225,44 @@ describe("refusals", () => {
     assert.equal(model.run!.refusal!.planHash, "ab".repeat(32));
   });
 
+  test("a plan the approval gate refuses is refused before the first step is put to the person", async () => {
+    const hash = "cd".repeat(32);
+    const cases: { what: string; approval: unknown; asks: boolean; words?: RegExp }[] = [
+      { what: "no request for the edited plan", approval: null, asks: false, words: /second person's approval of this exact plan; request one first/ },
+      { what: "its request still waits", approval: { status: "pending" }, asks: false, words: /still pending/ },
+      { what: "an approval this device cannot prove", approval: { status: "unverified" }, asks: false, words: /valid signature/ },
+      { what: "an approved plan", approval: { status: "approved" }, asks: true },
+    ];
+    for (const c of cases) {
+      const { bridge, model, sent } = world();
+      bridge.handle("runbook_approval_status", () => ({ required: true, plan_hash: hash, approval: c.approval, runbook_ref: null }));
+      await model.start(preview([step("a", { requires_confirmation: true }), step("b", { requires_confirmation: true })]), "rb-1", STAGING, {}, false);
+      if (!c.asks) {
+        assert.equal(model.run!.status, "stopped", c.what);
+        assert.equal(model.run!.confirm, null, c.what);
+        assert.match(model.run!.refusal!.message, c.words!, c.what);
+        assert.equal(model.run!.refusal!.planHash, hash, `${c.what}: Request approval… has the plan`);
+        assert.deepEqual(sent, [], c.what);
+        continue;
+      }
+      assert.equal(model.run!.status, "confirm", c.what);
+      await model.answer(true);
+      assert.equal(model.run!.status, "confirm", "the second step asks without reading the status again");
+      assert.equal(bridge.calls.filter((x) => x.name === "runbook_approval_status").length, 1);
+    }
+  });
+
+  test("no approval needed, or its status unreadable: the step is asked as before", async () => {
+    for (const status of [() => ({ required: false, plan_hash: "ee", approval: null, runbook_ref: null }), () => {
+      throw domainError("account.required", "Sign in to Kelvantrim to continue.");
+    }]) {
+      const { bridge, model } = world();
+      bridge.handle("runbook_approval_status", status);
+      await model.start(preview([step("a", { requires_confirmation: true })]), "rb-1", STAGING, {}, false);
+      assert.equal(model.run!.status, "confirm");
+    }
+  });
+
   test("app.locked pauses; Continue sends the step again", async () => {
     const { bridge, model, sent } = world();
     let locked = true;

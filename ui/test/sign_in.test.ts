@@ -7,6 +7,7 @@ import { describe, test } from "node:test";
 import type { AccountSyncStatus } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { EXPIRED_TEXT, SignInModel, STORAGE_KEY, syncDetails, syncLine } from "../src/features/account/sign_in";
+import { localTime } from "../src/components/dates";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 function status(over: Partial<AccountSyncStatus> = {}): AccountSyncStatus {
@@ -249,8 +250,27 @@ describe("device sign-in", () => {
   });
 });
 
+test("the device's name and the account are read with the status", async () => {
+  const w = world();
+  w.bridge.handle("license_device", () => ({ device_name: "ops-laptop-2", email: "ana@example.com" }));
+  await w.model.refresh();
+  assert.deepEqual(w.model.device, { name: "ops-laptop-2", email: "ana@example.com" });
+  w.bridge.handle("license_device", () => ({ device_name: "ops-laptop-2", email: null }));
+  await w.model.refresh();
+  assert.deepEqual(w.model.device, { name: "ops-laptop-2", email: null }, "signed out: no account, the name kept");
+  w.bridge.handle("license_device", () => {
+    throw domainError("internal.unexpected", "no");
+  });
+  await w.model.refresh();
+  assert.equal(w.model.device, null, "a refusal costs the status nothing");
+  assert.equal(w.model.phase, "signed_out");
+});
+
 test("the sync line per phase", () => {
-  assert.equal(syncLine(status({ phase: "on", last_sync_at: "2026-05-01T10:00:00+00:00" })), "Encrypted sync is on; last synced 2026-05-01T10:00:00+00:00.");
+  // The service's time with nanoseconds reads as the page's local time, never as sent.
+  const at = "2026-12-29T03:33:55.975006600+00:00";
+  assert.equal(syncLine(status({ phase: "on", last_sync_at: at })), `Encrypted sync is on; last synced ${localTime(at)}.`);
+  assert.ok(!syncLine(status({ phase: "on", last_sync_at: at })).includes("T03:33"));
   assert.equal(syncLine(status({ phase: "on" })), "Encrypted sync is on; not synced yet.");
   assert.equal(syncLine(status({ phase: "off" })), "Encrypted sync is off on this device.");
   assert.equal(syncLine(status({ phase: "needs_unlock" })), "Encrypted sync is set up for this account, not unlocked on this device.");

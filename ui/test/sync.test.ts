@@ -9,7 +9,7 @@ import { describe, test } from "node:test";
 import type { AccountSyncStatus } from "@klv/commands";
 import { Client } from "../src/bridge/client";
 import { checkPassphrase, verdict, type Weakness } from "../src/features/sync/passphrase_strength";
-import { canContinue, errorAction, INTERRUPTED_TEXT, paletteEntries, statusLines, SyncModel } from "../src/features/sync/sync";
+import { BOTH_GROUPS, canContinue, errorAction, REPEAT_DIFFERS, repeatProblem, INTERRUPTED_TEXT, paletteEntries, statusLines, SyncModel } from "../src/features/sync/sync";
 import { domainError, FakeBridge } from "./fake_bridge";
 import { documentProblem } from "../src/components/account_document";
 import { localTime } from "../src/components/dates";
@@ -74,6 +74,17 @@ describe("the passphrase rule", () => {
     assert.equal(canContinue("violet canyon drift", "violet canyon drift"), true);
     assert.equal(canContinue("Password1234", "Password1234"), false);
   });
+  test("a repeat that can no longer match says so; one still being typed does not", () => {
+    const cases: [string, string, string | null][] = [
+      ["violet canyon drift", "", null],
+      ["violet canyon drift", "violet can", null],
+      ["violet canyon drift", "violet canyon drift", null],
+      ["violet canyon drift", "violet canyon drifT", REPEAT_DIFFERS],
+      ["violet canyon drift", "violet canyon drift!", REPEAT_DIFFERS],
+      ["violet canyon drift", "violent", REPEAT_DIFFERS],
+    ];
+    for (const [pass, repeat, problem] of cases) assert.equal(repeatProblem(pass, repeat), problem, repeat);
+  });
 });
 
 describe("set-up", () => {
@@ -102,6 +113,23 @@ describe("set-up", () => {
     assert.equal(w.model.status?.phase, "on");
     assert.deepEqual(w.toasts, ["Encrypted sync is on"]);
     assert.deepEqual(w.calls("sync_setup_confirm")[1]?.args, { answers: ["0123", "5555"] });
+  });
+
+  test("empty groups are refused on the page and spend no attempt", async () => {
+    const w = world();
+    w.bridge.handle("sync_setup_begin", () => ({ recovery_key: KEY, confirm_groups: [6, 7] }));
+    w.bridge.handle("sync_setup_confirm", () => {
+      throw domainError("sync.confirmation", "Those are not groups 7 and 8 of your recovery key.");
+    });
+    w.model.open("wizard", "setup");
+    await w.model.begin("violet canyon drift");
+    w.model.written();
+    for (const answers of [["", ""], ["0123", " "], ["", "4567"]] as [string, string][]) {
+      assert.equal(await w.model.confirm(answers), false);
+      assert.equal(w.model.error?.message, BOTH_GROUPS);
+    }
+    assert.deepEqual(w.calls("sync_setup_confirm"), []);
+    assert.equal(w.wizard()?.step, 3);
   });
 
   test("cancel drops the backend's item; expiry forgets the key", async () => {

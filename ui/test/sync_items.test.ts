@@ -43,6 +43,10 @@ describe("conflict copies", () => {
 
   test("the note names the kind of record", () => {
     assert.match(conflictNote("snippet"), /another device changed the same snippet\. Keep/);
+    // With the version it was made beside gone, the other device deleted it: no word of a change.
+    const deleted = conflictNote("server", false);
+    assert.match(deleted, /another device deleted this server while it was changed here/);
+    assert.doesNotMatch(deleted, /changed the same|both versions/);
   });
 });
 

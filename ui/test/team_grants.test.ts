@@ -22,6 +22,10 @@ import {
   keyProblem,
   leaseText,
   needsRequest,
+  memberKeyState,
+  durationText,
+  jitMaxHours,
+  requestDurations,
   outcomeLine,
   outcomeLines,
   readGrants,
@@ -34,7 +38,9 @@ import {
   withMode,
   type GrantForm,
 } from "../src/features/organization/grants";
-import type { InventoryEntry } from "../src/features/organization/organization";
+import { onTeamSynced, OrganizationModel, type AccountPin, type InventoryEntry } from "../src/features/organization/organization";
+import { Client } from "../src/bridge/client";
+import { FakeBridge } from "./fake_bridge";
 
 const ORG = "0f1e2d3c-4b5a-4968-8776-a5b4c3d2e1f0";
 const USER = "6e5d4c3b-2a1f-4e0d-8c9b-8a7f6e5d4c3b";
@@ -169,7 +175,9 @@ describe("work outcome lines", () => {
     const cases: [Partial<WorkOutcome>, string][] = [
       [{}, "web-1 · provision · ok"],
       [{ op: "revoke", outcome: "failed", code: "connection_failed", message: "ssh: connect refused" }, "web-1 · revoke · failed connection_failed: ssh: connect refused"],
-      [{ outcome: "skipped", code: "grant_details_missing" }, "web-1 · provision · skipped grant_details_missing"],
+      [{ outcome: "skipped", code: "grant_details_missing" }, "web-1 · provision · not done: the grant's sealed details are not on this device yet"],
+      [{ outcome: "skipped", code: "no_linked_server" }, "web-1 · provision · not done: no server on this device is linked to this inventory entry (link one under Inventory, then run the pending work)"],
+      [{ outcome: "skipped", code: "grant_new_reason" }, "web-1 · provision · skipped grant_new_reason"],
       [{ warnings: ["home_kept", "key_only"] }, "web-1 · provision · ok · warnings: home_kept, key_only"],
     ];
     for (const [change, line] of cases) assert.equal(outcomeLine(work(change), "web-1"), line);
@@ -212,6 +220,55 @@ describe("a request for access", () => {
     assert.equal(reasonCounter(" 🔧🔧 "), "2/500");
   });
 
+  test("durations in hours, and the organisation's window offered and preselected", () => {
+    assert.deepEqual([15, 60, 90, 480, 1440].map(durationText), ["15 min", "1 h", "1 h 30 min", "8 h", "24 h"]);
+    const policy = (value: unknown) => ({ policies: [{ key: "protocols.ssh", value: true }, { key: "access.jit_max_hours", value, default: "8" }] });
+    const cases: [unknown, number[], number][] = [
+      [policy("8"), [15, 60, 240, 480], 480],
+      [policy("12"), [15, 60, 240, 480, 720], 720],
+      [policy("1"), [15, 60], 60],
+      [policy("24"), [15, 60, 240, 480, 1440], 1440],
+      [policy("soon"), [15, 60, 240, 480, 1440], 60],
+      [{ policies: [] }, [15, 60, 240, 480, 1440], 60],
+    ];
+    for (const [raw, minutes, preset] of cases) {
+      const d = requestDurations(jitMaxHours(raw));
+      assert.deepEqual(d.choices.map((c) => c.minutes), minutes, JSON.stringify(raw));
+      assert.equal(d.preset, preset, JSON.stringify(raw));
+    }
+    assert.equal(requestProblem(600, "why", 480), "The duration is 15 min to 8 h, in whole minutes.");
+    assert.equal(requestProblem(480, "why", 480), null);
+  });
+
+  test("Approve asks first, naming who, where and for how long", async () => {
+    const calls: string[] = [];
+    const model = new GrantsModel(
+      async (command) => {
+        calls.push(command);
+        return command === "access_request_decide" ? { work: [] } : [];
+      },
+      async (_m, path) => {
+        if (path.endsWith("/members")) return { members: [{ user_id: USER, email: "w@example.com", role: "member" }] };
+        if (path.includes("/access/grants")) return { grants: [{ id: "g1", user_id: USER, server_ref: REF, status: "pending", version: 1 }] };
+        return {};
+      },
+      (e) => (e instanceof CommandError ? e : new CommandError("internal.unexpected", String(e))),
+    );
+    model.orgId = ORG;
+    await model.load();
+    model.inventory = [entry(REF, "web-1")];
+    const request = { id: "r1", grant_id: "g1", user_id: USER, status: "pending", duration_minutes: 1440, requested_at: null, reason: "deploy" };
+    model.openApprove(request);
+    assert.equal(model.approveText(request), "Approve w@example.com's access to web-1 for 24 h? The grant is set up now and ends by itself then.");
+    assert.ok(!calls.includes("access_request_decide"), "nothing is decided while it asks");
+    model.closeDialog();
+    assert.ok(!calls.includes("access_request_decide"), "Cancel decides nothing");
+    model.openApprove(request);
+    await model.confirm([{ id: ORG, name: "Acme", role: "owner", active: true }]);
+    assert.equal(calls.filter((c) => c === "access_request_decide").length, 1);
+    assert.deepEqual(model.answer?.lines, ["Approved"]);
+  });
+
   test("a refusal names the organisation's limit when it carries one", () => {
     const refused = (context: Record<string, string>) => new CommandError("validation.invalid_value", `The account service refused the request (${context.code}).`, null, false, context);
     assert.equal(requestRefusalText(refused({ code: "request_limit", max_hours: "4" })), "The account service refused the request (request_limit). (at most 4 h)");
@@ -225,6 +282,8 @@ describe("a request for access", () => {
     assert.equal(needsRequest({ status: "provisioned", expires_at: "2026-06-01T11:59:59Z" }, now), true);
     assert.equal(needsRequest({ status: "provisioned", expires_at: "2026-06-01T12:30:00Z" }, now), false);
     assert.equal(needsRequest({ status: "provisioned", expires_at: null }, now), false);
+    assert.equal(needsRequest({ status: "pending", expires_at: "2026-06-01T20:00:00Z" }, now), false, "approved and being set up: no second request");
+    assert.equal(needsRequest({ status: "pending", expires_at: "2026-06-01T11:00:00Z" }, now), true, "the approval ran out before it was set up");
   });
 
   test("the list reads the reason or its absence", () => {
@@ -264,6 +323,44 @@ describe("the grants model", () => {
     );
     return { model, calls, answers };
   };
+
+  test("Sync now's pass shows in the grant rows without a Refresh", async () => {
+    let status = "pending";
+    const model = new GrantsModel(
+      async () => [],
+      async (_method, path) => (path.includes("/access/grants") ? { grants: [{ id: "g1", user_id: USER, server_ref: REF, status, version: 4 }] } : {}),
+      (e) => (e instanceof CommandError ? e : new CommandError("internal.unexpected", String(e))),
+    );
+    model.orgId = ORG;
+    await model.load();
+    assert.deepEqual(model.rows().map((r) => r.status), ["waiting to be set up"]);
+    const bridge = new FakeBridge();
+    bridge.handle("access_sync_now", () => {
+      status = "provisioned";
+      return { vaults: 1, work: [{ org_id: ORG, grant_id: "g1", op: "provision", outcome: "ok", code: null, warnings: [], message: null }] };
+    });
+    const organization = new OrganizationModel(new Client(bridge), () => {});
+    const stop = onTeamSynced(() => model.synced());
+    try {
+      await organization.syncNow();
+    } finally {
+      stop();
+    }
+    assert.deepEqual(model.rows().map((r) => r.status), ["set up"]);
+  });
+
+  test("the member's key in the New grant dialog: its state in words and the one step that mends it", () => {
+    const pin = { user_id: USER, public_key: "AAAA", fingerprint: "ABCD-EFGH", first_seen_at: "2026-01-01T00:00:00Z", verified_at: null, changed_public_key: null, changed_fingerprint: null, changed_seen_at: null };
+    const cases: [string, AccountPin | null, boolean, string, string | null][] = [
+      ["never verified", pin, false, "not verified", "verify"],
+      ["verified", { ...pin, verified_at: "2026-01-02T00:00:00Z" }, false, "verified", null],
+      ["verified, then changed", { ...pin, verified_at: "2026-01-02T00:00:00Z", changed_public_key: "BBBB", changed_fingerprint: "WXYZ", changed_seen_at: "2026-01-03T00:00:00Z" }, false, "changed since it was pinned, so not trusted", "trust"],
+      ["not pinned yet", null, false, "not pinned on this device yet: Sync now first", null],
+      ["one's own key", null, true, "your own key", null],
+    ];
+    for (const [what, p, self, words, action] of cases) assert.deepEqual(memberKeyState(p, self), { words, action }, what);
+    assert.doesNotMatch(VERIFY_KEY_FIRST, /without verifying/, "the refusal never suggests the choices it refuses");
+  });
 
   test("a form refusal stays under the form and sends nothing", async () => {
     const { model, calls } = fake();

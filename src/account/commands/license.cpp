@@ -2,6 +2,9 @@
 
 #include "account/commands/sync_commands.hpp"
 
+#include <unistd.h>
+
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -135,10 +138,31 @@ bool publish() {
     return changed;
 }
 
+std::string offered_device_name(sqlite::Connection& c) {
+    if (auto stored = database::commercial_value_get(c, cc::kDeviceNameKey); stored && *stored) {
+        const std::string_view name = utf8::trim(**stored);
+        if (!name.empty() && scalar_count(name) <= cc::kDeviceNameLimit) return std::string(name);
+    }
+    // Two devices of one account should not both be "Kelvantrim Desktop": the computer's own
+    // name tells them apart.
+    std::array<char, 256> host{};
+    if (::gethostname(host.data(), host.size() - 1) == 0) {
+        const std::string_view name = utf8::trim(std::string_view(host.data()));
+        if (!name.empty() && name != "localhost" && utf8::is_valid(name) &&
+            scalar_count(name) <= cc::kDeviceNameLimit)
+            return std::string(name);
+    }
+    return std::string(cc::kDefaultDeviceName);
+}
+
 std::expected<cc::SignInStart, DomainError> sign_in_start(
     AppState& state, const std::optional<std::string>& requested) {
     std::string name = requested ? std::string(utf8::trim(*requested)) : std::string();
-    if (name.empty()) name = std::string(cc::kDefaultDeviceName);
+    if (name.empty()) {
+        // Signing in again without a name keeps the one this device has.
+        auto db = state.db.lock();
+        name = offered_device_name(*db);
+    }
     AuditEvent event = AuditEvent(AuditAction::kLicenseSignInStart).with_target(name);
     auto result = [&]() -> std::expected<cc::SignInStart, DomainError> {
         std::string device;
@@ -153,9 +177,20 @@ std::expected<cc::SignInStart, DomainError> sign_in_start(
                 "device_name", "device name must be 80 characters or fewer"));
         auto started = cc::sign_in_start(device, name);
         if (!started) return std::unexpected(remote_of(started.error()));
+        {
+            auto db = state.db.lock();
+            if (auto kept = database::commercial_value_set(*db, cc::kDeviceNameKey, name); !kept)
+                startup_report::warn("the device name could not be kept for the next sign-in: " +
+                                     kept.error().message());
+        }
         return std::move(*started);
     }();
     return audit_log::observe(std::move(event), std::move(result));
+}
+
+std::expected<cc::DeviceInfo, DomainError> device_info(AppState& state) {
+    auto db = state.db.lock();
+    return cc::DeviceInfo{offered_device_name(*db), cc::account_email(*db)};
 }
 
 std::expected<cc::SignInPoll, DomainError> sign_in_poll(AppState& state,
@@ -233,6 +268,7 @@ void register_commands(dispatch::CommandTable& table) {
                            return sign_in_poll(state, *id);
                        });
     table.add_blocking("license_sign_out", [](AppState& state) { return sign_out(state); });
+    table.add("license_device", [](AppState& state) { return device_info(state); });
 }
 
 void register_reactions() {

@@ -1,7 +1,7 @@
 #pragma once
 // The sign-in commands of the page (license_sign_in_start, license_sign_in_poll,
-// license_sign_out), the clean-up when the service ends the session, the publication of the
-// account session, and the background refresh of the signed account document.
+// license_sign_out, license_device), the clean-up when the service ends the session, the
+// publication of the account session, and the background refresh of the signed account document.
 //
 // Publication: SESSION takes the current account_session(); a change nudges the sync worker;
 // every publication runs the Published reactions (the tray on a change, the window policy).
@@ -32,6 +32,10 @@ void refresh_now();
 
 std::expected<commercial_client::SignInStart, DomainError> sign_in_start(
     AppState& state, const std::optional<std::string>& device_name);
+// The name a sign-in without one uses: the stored name of the last sign-in here, else the host
+// name (when it is a name and fits), else "Kelvantrim Desktop".
+std::string offered_device_name(sqlite::Connection& c);
+std::expected<commercial_client::DeviceInfo, DomainError> device_info(AppState& state);
 std::expected<commercial_client::SignInPoll, DomainError> sign_in_poll(
     AppState& state, const std::string& challenge_id);
 std::expected<void, DomainError> sign_out(AppState& state);

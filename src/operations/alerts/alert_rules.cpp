@@ -63,7 +63,7 @@ std::optional<Error> validate_alert_rule(const AlertRuleInput& input) {
     if (input.runbook) {
         const RunbookLink& link = *input.runbook;
         if (utf8::trim(link.runbook_id).empty() || link.runbook_id.size() > 128)
-            return refusal("runbook", "runbook_id must be 1 to 128 characters");
+            return refusal("runbook", "choose a runbook (its id is 1 to 128 characters)");
         if (link.mode != "suggest" && link.mode != "auto")
             return refusal("runbook", "the runbook mode must be suggest or auto");
         if (link.interval_minutes < 5 || link.interval_minutes > 1440)
@@ -71,7 +71,7 @@ std::optional<Error> validate_alert_rule(const AlertRuleInput& input) {
                            "an automatic run interval must be between 5 and 1440 minutes");
     }
     if (input.cooldown_seconds < 30 || input.cooldown_seconds > 86400)
-        return refusal("cooldown_seconds", "cooldown_seconds must be between 30 and 86400");
+        return refusal("cooldown_seconds", "the cooldown must be between 30 seconds and 24 hours");
     const auto cls = metric_class(input.metric);
     if (!cls) return refusal("metric", "unsupported alert metric");
     const double t = input.threshold;
@@ -79,43 +79,45 @@ std::optional<Error> validate_alert_rule(const AlertRuleInput& input) {
         case MetricClass::value:
             if (input.comparison != "gt" && input.comparison != "gte" && input.comparison != "lt" &&
                 input.comparison != "lte")
-                return refusal("comparison", "comparison must be gt, gte, lt or lte");
-            if (!std::isfinite(t)) return refusal("threshold", "threshold must be finite");
+                return refusal("comparison",
+                               "the comparison must be above, at least, below or at most");
+            if (!std::isfinite(t)) return refusal("threshold", "the threshold must be a number");
             if (input.consecutive_samples < 1 || input.consecutive_samples > 20)
                 return refusal("consecutive_samples",
-                               "consecutive_samples must be between 1 and 20");
+                               "the samples in a row must be between 1 and 20");
             break;
         case MetricClass::failed_checks:
             if (input.comparison != "gte")
-                return refusal("comparison", "a failed-checks rule must compare with gte");
+                return refusal("comparison", "a failed-checks rule compares with at least");
             if (!whole(t) || t < 1 || t > 20)
                 return refusal("threshold",
                                "a failed-checks rule needs a whole number of failed checks "
                                "between 1 and 20");
             if (input.consecutive_samples != 1)
                 return refusal("consecutive_samples",
-                               "a failed-checks rule must use consecutive_samples = 1");
+                               "a failed-checks rule counts one sample in a row");
             break;
         case MetricClass::disk_forecast:
             if (input.comparison != "within")
-                return refusal("comparison", "a disk forecast rule must compare with within");
+                return refusal("comparison",
+                               "a disk forecast rule asks whether the disk fills within its days");
             if (!whole(t) || t < 1 || t > 365)
                 return refusal("threshold",
                                "a disk forecast rule needs a whole number of days between 1 and "
                                "365");
             if (input.consecutive_samples != 1)
                 return refusal("consecutive_samples",
-                               "a disk forecast rule must use consecutive_samples = 1");
+                               "a disk forecast rule counts one sample in a row");
             break;
         case MetricClass::tls_certificate:
             if (input.comparison != "gte")
-                return refusal("comparison", "a TLS certificate rule must compare with gte");
+                return refusal("comparison", "a TLS certificate rule compares with at least");
             if (t != 30 && t != 14 && t != 7)
                 return refusal("threshold",
                                "a TLS certificate rule's threshold must be 30, 14 or 7 days");
             if (input.consecutive_samples != 1)
                 return refusal("consecutive_samples",
-                               "a TLS certificate rule must use consecutive_samples = 1");
+                               "a TLS certificate rule counts one sample in a row");
             break;
     }
     return std::nullopt;

@@ -162,7 +162,7 @@ Outcome<std::string> validate_title(const std::string& title) {
 Outcome<std::string> validate_severity(const std::string& severity) {
     for (const char* known : {"critical", "high", "medium", "low"})
         if (severity == known) return severity;
-    return refuse("severity", "unknown severity");
+    return refuse("severity", "the severity must be critical, high, medium or low");
 }
 
 Outcome<std::pair<std::optional<std::string>, std::optional<std::string>>> validate_owner(

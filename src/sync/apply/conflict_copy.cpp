@@ -136,6 +136,10 @@ Result<bool> copy_snippet(sqlite::Connection& c, std::string_view source_id) {
 }  // namespace
 
 std::string with_suffix(std::string_view text, std::optional<std::size_t> limit) {
+    // A copy of a copy keeps one suffix: "db-1 (conflict copy) (conflict copy)" tells nothing
+    // more, and hides the name of the record both stand for.
+    while (text.ends_with(kConflictSuffix) && text.size() > kConflictSuffix.size())
+        text.remove_suffix(kConflictSuffix.size());
     std::string out;
     if (!limit) {
         out = text;

@@ -22,7 +22,8 @@ inline constexpr std::string_view kConflictSuffix = " (conflict copy)";
 inline constexpr std::size_t kIdentityNameLimit = 100;
 inline constexpr std::size_t kSnippetLabelLimit = 80;
 
-// The text (cut to the limit less the suffix, counted in characters) followed by the suffix.
+// The text (cut to the limit less the suffix, counted in characters) followed by the suffix;
+// a text that already ends in the suffix gets it once.
 std::string with_suffix(std::string_view text, std::optional<std::size_t> limit);
 
 // Whether a copy was made.

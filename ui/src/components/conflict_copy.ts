@@ -6,7 +6,14 @@ export const CONFLICT_SUFFIX = " (conflict copy)";
 
 export const CONFLICT_BADGE = "Conflict copy";
 
-export function conflictNote(kind: string): string {
+// `originalKept`: whether the version the copy was made beside is still here. When it is not,
+// the other device deleted the record while it was changed here, and the copy is all that is left.
+export function conflictNote(kind: string, originalKept = true): string {
+  if (!originalKept)
+    return (
+      `Sync kept this copy: another device deleted this ${kind} while it was changed here. ` +
+      "Keep it to go on using the change, or delete it."
+    );
   return (
     "Sync kept both versions: this copy holds the change made here while another device " +
     `changed the same ${kind}. Keep the one you want and delete the other.`

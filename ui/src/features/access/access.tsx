@@ -241,21 +241,19 @@ function Identities({ keys }: { keys: LocalKey[] }) {
           )}
           {form.id && isConflictCopy(form.name) && (
             <div class="notice conflict-copy-note" id="identity-conflict-note">
-              <p>{conflictNote("identity")}</p>
               {(() => {
                 const list = overview?.identities ?? [];
                 const self = list.find((x) => x.id === form.id);
                 const other = self ? originalOf(self, list, (x) => x.name) : null;
                 return (
-                  other && (
-                    <button
-                      type="button"
-                      id="identity-show-other"
-                      onClick={() => open(formOf(other))}
-                    >
-                      Show the other version
-                    </button>
-                  )
+                  <>
+                    <p>{conflictNote("identity", other !== null)}</p>
+                    {other && (
+                      <button type="button" id="identity-show-other" onClick={() => open(formOf(other))}>
+                        Show the other version
+                      </button>
+                    )}
+                  </>
                 );
               })()}
               {(() => {

@@ -31,7 +31,12 @@ function timeLeft(seconds: number): string {
 }
 
 function SignedOut({ model }: { model: SignInModel }) {
-  const [name, setName] = useState("");
+  // The name this device had, or its host name: signing in again never renames it unasked.
+  const [name, setName] = useState(model.device?.name ?? "");
+  const offered = model.device?.name ?? null;
+  useEffect(() => {
+    if (offered !== null) setName((typed) => (typed === "" ? offered : typed));
+  }, [offered]);
   const busy = model.phase === "starting";
   const unconfigured = model.status?.service_configured === false;
   return (
@@ -51,7 +56,7 @@ function SignedOut({ model }: { model: SignInModel }) {
       <div class="field-row">
         <input
           id="account-device-name"
-          placeholder={DEFAULT_DEVICE_NAME}
+          placeholder={offered ?? DEFAULT_DEVICE_NAME}
           value={name}
           onInput={(e) => setName(e.currentTarget.value)}
           onKeyDown={(e) => e.key === "Enter" && void model.start(name)}
@@ -180,6 +185,18 @@ function SignedIn({ model, askSignOut }: { model: SignInModel; askSignOut: () =>
   return (
     <section class="account-signed-in">
       <h2 id="account-heading">Signed in on this device</h2>
+      {model.device && (
+        <dl class="account-org account-who" id="account-who">
+          {model.device.email && (
+            <>
+              <dt>Account</dt>
+              <dd id="account-email">{model.device.email}</dd>
+            </>
+          )}
+          <dt>Device name</dt>
+          <dd id="account-device">{model.device.name}</dd>
+        </dl>
+      )}
       {org && (
         <dl class="account-org" id="account-org">
           <dt>Organisation</dt>

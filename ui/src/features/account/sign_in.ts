@@ -8,6 +8,7 @@
 import type { AccountSyncStatus, SignInStart } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { localTime } from "../../components/dates";
 
 export const DEFAULT_DEVICE_NAME = "Kelvantrim Desktop";
 export const DEVICE_NAME_LIMIT = 80;
@@ -60,7 +61,7 @@ export function syncLine(status: AccountSyncStatus | null): string {
   if (!status) return "";
   switch (status.phase) {
     case "on":
-      return status.last_sync_at ? `Encrypted sync is on; last synced ${status.last_sync_at}.` : "Encrypted sync is on; not synced yet.";
+      return status.last_sync_at ? `Encrypted sync is on; last synced ${localTime(status.last_sync_at)}.` : "Encrypted sync is on; not synced yet.";
     case "needs_unlock":
       return "Encrypted sync is set up for this account, not unlocked on this device.";
     case "off":
@@ -111,6 +112,9 @@ export class SignInModel {
   phase: Phase = "loading";
   status: AccountSyncStatus | null = null;
   organization: Organization | null = null;
+  // The name this device signs in under (the last one used here, else the host name) and the
+  // signed-in account's e-mail.
+  device: { name: string; email: string | null } | null = null;
   challenge: Challenge | null = null;
   // A refusal of the start, of a poll (shown under the code while polling goes on) or of the
   // sign-out, as the backend gave it.
@@ -166,9 +170,14 @@ export class SignInModel {
   // its screen.
   async refresh(): Promise<void> {
     try {
-      const [status, policy] = await Promise.all([this.client.call("sync_status"), this.client.call("policy_status").catch(() => null)]);
+      const [status, policy, device] = await Promise.all([
+        this.client.call("sync_status"),
+        this.client.call("policy_status").catch(() => null),
+        this.client.call("license_device").catch(() => null),
+      ]);
       this.status = status;
       this.organization = readOrganization(policy);
+      this.device = device ? { name: device.device_name, email: device.email ?? null } : null;
       if (this.phase !== "waiting" && this.phase !== "starting") this.phase = status.phase === "unavailable" ? (this.phase === "expired" ? "expired" : "signed_out") : "signed_in";
       if (status.phase !== "unavailable") this.sessionEnded = false;
     } catch (e) {

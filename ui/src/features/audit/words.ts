@@ -78,12 +78,57 @@ export function namedPieces(text: string, names: ReadonlyMap<string, string>): P
   return out;
 }
 
+// AI Control's permission settings ("read=allow input=ask …") and approvals ("open_ssh",
+// "new_connection,production") are recorded in the settings' own words.
+const SETTING_WORDS: Record<string, string> = {
+  read: "read screens",
+  input: "type",
+  open: "open sessions",
+  run: "run commands",
+  files: "list files",
+  close: "close sessions",
+  production_always_ask: "always ask on production",
+  read_operator_sessions: "read your sessions",
+};
+const MODE_WORDS: Record<string, string> = { allow: "allowed", ask: "asks first", deny: "refused", true: "yes", false: "no" };
+const ACTION_WORDS: Record<string, string> = {
+  open_ssh: "Open an SSH session",
+  open_local: "Open a local terminal",
+  send_input: "Type into a terminal",
+  run_command: "Run a command",
+  read: "Read a screen",
+  sftp_list: "List files",
+  close_session: "Close a session",
+};
+const REASON_WORDS: Record<string, string> = {
+  new_connection: "a new connection",
+  destructive: "a destructive command",
+  production: "a production server",
+  permission: "the permission asks",
+  not_opened_by_agent: "a session the agent did not open",
+  local_terminal: "a local terminal",
+};
+const SETTINGS = /^[a-z_]+=[a-z]+( [a-z_]+=[a-z]+)*$/;
+
+// A segment of settings, an approval's action or its reasons in words; null for any other text.
+export function settingWords(segment: string): string | null {
+  if (SETTINGS.test(segment)) {
+    const pairs = segment.split(" ").map((pair) => pair.split("=") as [string, string]);
+    if (!pairs.every(([k, v]) => SETTING_WORDS[k] !== undefined && MODE_WORDS[v] !== undefined)) return null;
+    return pairs.map(([k, v]) => `${SETTING_WORDS[k]}: ${MODE_WORDS[v]}`).join(", ");
+  }
+  if (ACTION_WORDS[segment] !== undefined) return ACTION_WORDS[segment]!;
+  const reasons = segment.split(",");
+  if (reasons.every((r) => REASON_WORDS[r] !== undefined)) return `asked for ${reasons.map((r) => REASON_WORDS[r]).join(" and ")}`;
+  return null;
+}
+
 // A detail: its parts (" · " between them) each an error in words or a text with names.
 export function detailPieces(detail: string, names: ReadonlyMap<string, string>): Piece[] {
   const out: Piece[] = [];
   detail.split(" · ").forEach((segment, i) => {
     if (i > 0) out.push({ text: " · " });
-    const words = errorWords(segment);
+    const words = errorWords(segment) ?? settingWords(segment);
     if (words !== null) out.push({ text: words, title: segment });
     else out.push(...namedPieces(segment, names));
   });

@@ -15,6 +15,7 @@ import { isProductionServer } from "../../components/server_filter";
 import { useSubscription } from "../../components/subscription";
 import { TimeChart } from "../../components/time_chart";
 import { continuityGap, forecastWords, healthModel, kibText, RANGES, rangeSecs, uptimeWords, type HealthModel } from "./health";
+import { listeningRows } from "./ports";
 
 // The inventory as the frame gives it.
 export interface HealthInventory {
@@ -259,9 +260,7 @@ function Snapshot({ snapshot: s }: { snapshot: HealthSnapshot }) {
         <Processes id="health-top-mem" title="Top processes by memory" rows={s.top_mem} />
       </div>
       <h4>Listening sockets</h4>
-      <pre class="mono health-ports" id="health-ports">
-        {s.listening_ports.length ? s.listening_ports.join("\n") : "none listed"}
-      </pre>
+      <ListeningSockets lines={s.listening_ports} />
       <h4>Failed units</h4>
       {s.failed_services.length ? (
         <ul id="health-failed">
@@ -277,6 +276,46 @@ function Snapshot({ snapshot: s }: { snapshot: HealthSnapshot }) {
         </p>
       )}
     </section>
+  );
+}
+
+function ListeningSockets({ lines }: { lines: readonly string[] }) {
+  const rows = listeningRows(lines);
+  if (rows.length === 0)
+    return (
+      <p class="muted" id="health-ports">
+        none listed
+      </p>
+    );
+  return (
+    <table class="entries health-ports" id="health-ports">
+      <thead>
+        <tr>
+          <th>Protocol</th>
+          <th>Address</th>
+          <th>Port</th>
+          <th>Program</th>
+        </tr>
+      </thead>
+      <tbody>
+        {rows.map((r, i) =>
+          "socket" in r ? (
+            <tr key={i}>
+              <td>{r.socket.protocol}</td>
+              <td class="mono">{r.socket.address}</td>
+              <td class="mono">{r.socket.port}</td>
+              <td class="mono">{r.socket.program}</td>
+            </tr>
+          ) : (
+            <tr key={i}>
+              <td colSpan={4} class="mono">
+                {r.raw}
+              </td>
+            </tr>
+          ),
+        )}
+      </tbody>
+    </table>
   );
 }
 

@@ -48,6 +48,15 @@ export const paths = {
 
 export const AUDIT_PAGE = 50;
 
+// Why an invitation cannot go to what was typed, or null when it reads as one e-mail address:
+// a name, one "@" and a domain with a dot, nothing blank inside.
+export function inviteProblem(email: string): string | null {
+  const e = email.trim();
+  if (e === "") return "Type the e-mail address to invite.";
+  if (!/^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/.test(e)) return `${e} is not an e-mail address.`;
+  return null;
+}
+
 export interface Invitation {
   id: string;
   email: string;

@@ -3,11 +3,12 @@
 // acceptance of an invitation. Every text from the service is rendered as text.
 import { useEffect, useState } from "preact/hooks";
 import { decodeError } from "../../bridge/errors";
+import { actionWords } from "./action_words";
 import { useShell } from "../../components/context";
 import { Time } from "../../components/time";
 import { isAdmin, type AccountPin, type OrgSummary } from "./organization";
 import { AccountKeysSection, PoliciesSection, TeamMembers, VaultsSection } from "./admin_sections";
-import { AUDIT_PAGE, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
+import { AUDIT_PAGE, inviteProblem, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
 
 const message = (e: unknown): string => (e instanceof Error && !("code" in e) ? e.message : decodeError(e).message);
 
@@ -193,7 +194,15 @@ export function AdministrationTab({ orgs, onChanged, pins = [], onVerify }: { or
                 <option value="member">member</option>
                 <option value="admin">admin</option>
               </select>
-              <button type="button" id="org-admin-invite" onClick={() => void act(`${email} is invited.`, () => request(shell.client, "POST", paths.invitations(org.id), { email, role }))}>
+              <button
+                type="button"
+                id="org-admin-invite"
+                onClick={() => {
+                  const problem = inviteProblem(email);
+                  if (problem) setAnswer({ ok: false, text: problem });
+                  else void act(`${email.trim()} is invited.`, () => request(shell.client, "POST", paths.invitations(org.id), { email: email.trim(), role }));
+                }}
+              >
                 Invite…
               </button>
             </section>
@@ -253,7 +262,7 @@ export function AdministrationTab({ orgs, onChanged, pins = [], onVerify }: { or
                       <td>
                         <Time value={e.at} />
                       </td>
-                      <td>{e.action}</td>
+                      <td title={e.action}>{actionWords(e.action)}</td>
                       <td class="actor">{e.actor}</td>
                       <td>{e.target}</td>
                       <td>{e.detail}</td>

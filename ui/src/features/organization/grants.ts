@@ -5,7 +5,7 @@
 // of a member's request for access.
 import type { AccountMode, LinuxLevel, RevokeChoice, WorkOutcome } from "@klv/commands";
 import type { CommandError } from "../../bridge/errors";
-import { readInventory, type InventoryEntry, type OrgSummary } from "./organization";
+import { pinState, readInventory, SKIP_WORDS, type AccountPin, type InventoryEntry, type OrgSummary } from "./organization";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -204,8 +204,9 @@ export function readGrantAccounts(raw: unknown): Record<string, string> {
 // One line of the administrator's work: "web-1 · provision · ok",
 // "web-2 · revoke · failed connection_failed: …", warnings after it.
 export function outcomeLine(w: WorkOutcome, serverName: string): string {
-  let line = `${serverName} · ${w.op} · ${w.outcome}`;
-  if (w.code) line += ` ${w.code}`;
+  const skipped = w.outcome === "skipped" && w.code ? SKIP_WORDS[w.code] : undefined;
+  let line = `${serverName} · ${w.op} · ${skipped ?? w.outcome}`;
+  if (w.code && !skipped) line += ` ${w.code}`;
   if (w.message) line += `: ${w.message}`;
   if (w.warnings.length > 0) line += ` · warnings: ${w.warnings.join(", ")}`;
   return line;
@@ -263,7 +264,20 @@ export const USERNAME_RULE = "a Linux username is 1 to 32 characters: lowercase 
 export const ACCOUNT_MISMATCH = "the Linux level, account and username do not fit together";
 export const JIT_NEEDS_EXISTING = "a just-in-time grant uses an existing account or root";
 export const CAPABILITIES_INVALID = "capabilities must be distinct names from the catalog";
-export const VERIFY_KEY_FIRST = "verify this member's key fingerprint first, or grant root, sudo or an existing account without verifying";
+export const VERIFY_KEY_FIRST = "Verify this member's key fingerprint first: root, sudo and existing accounts need a verified key. A new account at level user does not.";
+
+// The member's account key as the New grant dialog says it, and what can be done about it here:
+// a changed key is trusted anew (its old verification no longer counts), an unverified one is
+// verified, and one's own key is nothing to verify.
+export type MemberKeyState = { words: string; action: "verify" | "trust" | null };
+export function memberKeyState(pin: AccountPin | null, self: boolean): MemberKeyState {
+  if (self) return { words: "your own key", action: null };
+  if (pin === null) return { words: "not pinned on this device yet: Sync now first", action: null };
+  const state = pinState(pin);
+  if (state.kind === "changed") return { words: "changed since it was pinned, so not trusted", action: "trust" };
+  if (state.kind === "verified") return { words: "verified", action: null };
+  return { words: "not verified", action: "verify" };
+}
 
 // Only a created account of level user goes ahead without a verified member key.
 export const needsVerifiedKey = (f: Pick<GrantForm, "linux_level" | "account_mode">): boolean => !(f.linux_level === "user" && f.account_mode === "created");
@@ -323,23 +337,51 @@ export const revokeAllConfirmed = (typed: string, org: OrgSummary): boolean => t
 
 // ---- A member's request for access ----
 
-export const DURATIONS: readonly { minutes: number; label: string }[] = [
-  { minutes: 15, label: "15 min" },
-  { minutes: 60, label: "1 h" },
-  { minutes: 240, label: "4 h" },
-  { minutes: 480, label: "8 h" },
-  { minutes: 1440, label: "24 h" },
-];
+// "15 min", "1 h", "1 h 30 min", "24 h".
+export function durationText(minutes: number): string {
+  const h = Math.floor(minutes / 60);
+  const m = minutes % 60;
+  if (h === 0) return `${m} min`;
+  return m === 0 ? `${h} h` : `${h} h ${m} min`;
+}
+
+export const DURATIONS: readonly { minutes: number; label: string }[] = [15, 60, 240, 480, 1440].map((minutes) => ({ minutes, label: durationText(minutes) }));
 export const MIN_MINUTES = 15;
 export const MAX_MINUTES = 1440;
+
+// The organisation's just-in-time window in hours ("access.jit_max_hours" in policy_status),
+// or null when the reply does not say.
+export function jitMaxHours(policyStatus: unknown): number | null {
+  for (const p of list(rec(policyStatus).policies)) {
+    const entry = rec(p);
+    if (entry.key !== "access.jit_max_hours") continue;
+    const hours = Number(entry.value);
+    return Number.isInteger(hours) && hours > 0 ? hours : null;
+  }
+  return null;
+}
+
+// The durations a request may ask for under the window, and the one preselected: the window
+// itself when it is one of them, else the longest that fits (one hour without a known window).
+export function requestDurations(maxHours: number | null): { choices: { minutes: number; label: string }[]; preset: number } {
+  if (maxHours === null) return { choices: [...DURATIONS], preset: 60 };
+  const limit = Math.min(MAX_MINUTES, maxHours * 60);
+  const choices = DURATIONS.filter((d) => d.minutes <= limit);
+  if (!choices.some((d) => d.minutes === limit) && limit >= MIN_MINUTES) choices.push({ minutes: limit, label: durationText(limit) });
+  return { choices, preset: choices[choices.length - 1]?.minutes ?? MIN_MINUTES };
+}
+
+export const approveRequestQuestion = (member: string, server: string, minutes: number): string =>
+  `Approve ${member}'s access to ${server} for ${durationText(minutes)}? The grant is set up now and ends by itself then.`;
 export const MAX_REASON = 500;
 
 // Characters as a person counts them (code points), of the reason as it is sent (trimmed).
 export const reasonLength = (reason: string): number => [...reason.trim()].length;
 export const reasonCounter = (reason: string): string => `${reasonLength(reason)}/${MAX_REASON}`;
 
-export function requestProblem(minutes: number, reason: string): string | null {
-  if (!Number.isInteger(minutes) || minutes < MIN_MINUTES || minutes > MAX_MINUTES) return `The duration is ${MIN_MINUTES} to ${MAX_MINUTES} minutes.`;
+export function requestProblem(minutes: number, reason: string, maxMinutes: number = MAX_MINUTES): string | null {
+  const max = Math.min(MAX_MINUTES, maxMinutes);
+  if (!Number.isInteger(minutes) || minutes < MIN_MINUTES || minutes > max) return `The duration is ${durationText(MIN_MINUTES)} to ${durationText(max)}, in whole minutes.`;
   const n = reasonLength(reason);
   if (n < 1) return "Say why you need access.";
   if (n > MAX_REASON) return `The reason is at most ${MAX_REASON} characters.`;
@@ -354,10 +396,13 @@ export function requestRefusalText(e: CommandError): string {
   return hours ? `${e.message} (at most ${hours} h)` : e.message;
 }
 
-// Whether a granted server offers Request access…: its signed grant waits, ran out or is gone.
+// Whether a granted server offers Request access…: its signed grant waits for a request, ran out
+// or is gone. A waiting grant with an expiry still ahead was approved already and is being set
+// up: asking again would only file a second request for the same access.
 export function needsRequest(claim: { status: string; expires_at: string | null } | null, now: number = Date.now()): boolean {
-  if (claim === null || claim.status === "pending") return true;
-  return claim.expires_at !== null && Date.parse(claim.expires_at) <= now;
+  if (claim === null) return true;
+  if (claim.expires_at !== null && Date.parse(claim.expires_at) <= now) return true;
+  return claim.status === "pending" && claim.expires_at === null;
 }
 
 // ---- The model of the Grants, Members and Requests tabs ----
@@ -367,7 +412,8 @@ export type GrantDialog =
   | { kind: "revoke"; grant: ServiceGrant; form: RevokeForm; busy: boolean }
   | { kind: "caps"; grant: ServiceGrant; capabilities: string[]; busy: boolean }
   | { kind: "revoke-all"; typed: string; busy: boolean }
-  | { kind: "remove"; member: OrgMember; mode: RevokeChoice; busy: boolean };
+  | { kind: "remove"; member: OrgMember; mode: RevokeChoice; busy: boolean }
+  | { kind: "approve"; request: AccessRequest; busy: boolean };
 
 // "Choose from the server…": the Linux accounts of the entry's linked server.
 export interface AccountPicker {
@@ -501,6 +547,12 @@ export class GrantsModel {
     this.changed();
   }
 
+  // After a Sync now: the grants and requests as the pass left them; the last answer stays.
+  async synced(): Promise<void> {
+    if (!this.orgId) return;
+    await Promise.all([this.loadGrants(), this.loadRequests()]);
+  }
+
   async loadRequests(): Promise<void> {
     const org = this.orgId;
     if (!org) return;
@@ -626,6 +678,15 @@ export class GrantsModel {
     this.dialog = { ...this.dialog, typed };
     this.changed();
   }
+  // Approve asks first; Deny goes at once (it grants nothing).
+  openApprove(request: AccessRequest): void {
+    this.dialog = { kind: "approve", request, busy: false };
+    this.changed();
+  }
+  approveText(request: AccessRequest): string {
+    const ref = (this.grants ?? []).find((g) => g.id === request.grant_id)?.server_ref;
+    return approveRequestQuestion(this.memberName(request.user_id), ref ? this.serverName(ref) : "the server", request.duration_minutes);
+  }
   openRemove(member: OrgMember): void {
     this.dialog = { kind: "remove", member, mode: "lock", busy: false };
     this.changed();
@@ -704,6 +765,10 @@ export class GrantsModel {
         case "revoke-all": {
           const r = (await this.call("access_revoke_all", { orgId: org.id })) as { work: WorkOutcome[] };
           return ["Every grant is being revoked", ...this.lines(r.work ?? [])];
+        }
+        case "approve": {
+          const r = (await this.call("access_request_decide", { orgId: org.id, requestId: d.request.id, approve: true })) as { work: WorkOutcome[] };
+          return ["Approved", ...this.lines(r.work ?? [])];
         }
         case "remove": {
           const r = (await this.call("access_member_remove", { orgId: org.id, userId: d.member.user_id, revokeMode: d.mode })) as { work: WorkOutcome[] };

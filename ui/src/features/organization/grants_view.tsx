@@ -14,7 +14,10 @@ import { request } from "./admin";
 import {
   ACCOUNT_MODES,
   CAPABILITIES,
-  DURATIONS,
+  durationText,
+  jitMaxHours,
+  memberKeyState,
+  requestDurations,
   GRANT_STATUSES,
   GrantsModel,
   MAX_MINUTES,
@@ -31,7 +34,8 @@ import {
   withMode,
   type ServiceGrant,
 } from "./grants";
-import { pinState, type AccountPin, type OrgSummary } from "./organization";
+import { onTeamSynced, pinState, type AccountPin, type OrgSummary } from "./organization";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 let shared: GrantsModel | null = null;
 
@@ -52,6 +56,7 @@ export function refreshGrants(): void {
   if (shared?.orgId) shared.reopen();
 }
 let sharedClient: Client | null = null;
+let stopSynced: (() => void) | null = null;
 function grantsModel(client: Client): GrantsModel {
   if (!shared || sharedClient !== client) {
     sharedClient = client;
@@ -60,6 +65,9 @@ function grantsModel(client: Client): GrantsModel {
       (method, path, body) => request(client, method, path, body ?? null),
       (e) => decodeError(e),
     );
+    const model = shared;
+    stopSynced?.();
+    stopSynced = onTeamSynced(() => model.synced());
   }
   return shared;
 }
@@ -125,7 +133,21 @@ function Answers({ model }: { model: GrantsModel }) {
   );
 }
 
-export function GrantsTab({ orgs, pins, onVerify, onPins }: { orgs: OrgSummary[]; pins: AccountPin[]; onVerify: (userId: string) => void; onPins: () => void }) {
+export function GrantsTab({
+  orgs,
+  pins,
+  onVerify,
+  onTrust,
+  onPins,
+  selfId,
+}: {
+  orgs: OrgSummary[];
+  pins: AccountPin[];
+  onVerify: (userId: string) => void;
+  onTrust: (userId: string) => void;
+  onPins: () => void;
+  selfId: string | null;
+}) {
   const model = useGrants(orgs);
   const org = model.org(orgs);
   if (!org) return <p class="muted">You administer no organization</p>;
@@ -238,7 +260,7 @@ export function GrantsTab({ orgs, pins, onVerify, onPins }: { orgs: OrgSummary[]
           </tbody>
         </table>
       )}
-      <GrantDialogs model={model} org={org} pins={pins} onVerify={onVerify} onPins={onPins} />
+      <GrantDialogs model={model} org={org} pins={pins} onVerify={onVerify} onTrust={onTrust} onPins={onPins} selfId={selfId} />
     </div>
   );
 }
@@ -247,6 +269,7 @@ function Dialog({ id, title, model, children }: { id: string; title: string; mod
   return (
     <div class="dialog-backdrop">
       <div
+        ref={focusOnOpen}
         class="dialog"
         role="dialog"
         aria-modal="true"
@@ -281,12 +304,28 @@ function Buttons({ model, id, label, danger, disabled, org }: { model: GrantsMod
   );
 }
 
-function GrantDialogs({ model, org, pins, onVerify, onPins }: { model: GrantsModel; org: OrgSummary; pins: AccountPin[]; onVerify: (userId: string) => void; onPins: () => void }) {
+function GrantDialogs({
+  model,
+  org,
+  pins,
+  onVerify,
+  onTrust = () => undefined,
+  onPins,
+  selfId = null,
+}: {
+  model: GrantsModel;
+  org: OrgSummary;
+  pins: AccountPin[];
+  onVerify: (userId: string) => void;
+  onTrust?: (userId: string) => void;
+  onPins: () => void;
+  selfId?: string | null;
+}) {
   const d = model.dialog;
   if (!d) return null;
   switch (d.kind) {
     case "new":
-      return <NewGrantDialog model={model} pins={pins} onVerify={onVerify} onPins={onPins} />;
+      return <NewGrantDialog model={model} pins={pins} onVerify={onVerify} onTrust={onTrust} onPins={onPins} selfId={selfId} />;
     case "revoke":
       return (
         <>
@@ -359,7 +398,7 @@ function GrantDialogs({ model, org, pins, onVerify, onPins }: { model: GrantsMod
   }
 }
 
-function NewGrantDialog({ model, pins, onVerify, onPins }: { model: GrantsModel; pins: AccountPin[]; onVerify: (userId: string) => void; onPins: () => void }) {
+function NewGrantDialog({ model, pins, onVerify, onTrust, onPins, selfId }: { model: GrantsModel; pins: AccountPin[]; onVerify: (userId: string) => void; onTrust: (userId: string) => void; onPins: () => void; selfId: string | null }) {
   const d = model.dialog;
   const member = d?.kind === "new" ? d.form.user_id : "";
   // A member's account key is pinned when their access vault is made: the pins are read again
@@ -371,6 +410,7 @@ function NewGrantDialog({ model, pins, onVerify, onPins }: { model: GrantsModel;
   const f = d.form;
   const key = f.user_id ? model.keyOf(f.user_id) : null;
   const pin = pins.find((p) => p.user_id === f.user_id) ?? null;
+  const keyState = memberKeyState(pin, selfId !== null && f.user_id === selfId);
   const verified = pin !== null && pinState(pin).kind === "verified";
   return (
     <Dialog id="org-grant-dialog" title="New grant" model={model}>
@@ -394,14 +434,22 @@ function NewGrantDialog({ model, pins, onVerify, onPins }: { model: GrantsModel;
           ) : (
             <span class="muted">This member's device has not announced a key yet</span>
           )}{" "}
-          · Account key{" "}
-          {verified ? (
-            <span data-role="pin-state">verified</span>
-          ) : (
+          · Account key <span data-role="pin-state">{keyState.words}</span>
+          {keyState.action === "verify" && (
             <>
-              <span data-role="pin-state">not verified</span> —{" "}
-              <button type="button" class="link" id="org-grant-verify" disabled={pin === null} onClick={() => onVerify(f.user_id)}>
+              {" "}
+              —{" "}
+              <button type="button" class="link" id="org-grant-verify" onClick={() => onVerify(f.user_id)}>
                 Verify…
+              </button>
+            </>
+          )}
+          {keyState.action === "trust" && (
+            <>
+              {" "}
+              —{" "}
+              <button type="button" class="link" id="org-grant-trust" onClick={() => onTrust(f.user_id)}>
+                Trust their new key…
               </button>
             </>
           )}
@@ -627,7 +675,7 @@ export function RequestsTab({ orgs }: { orgs: OrgSummary[] }) {
                   <td>{model.memberName(q.user_id)}</td>
                   <td>{g ? model.serverName(g.server_ref) : ""}</td>
                   <td class="mono">{model.accounts[q.grant_id] ?? ""}</td>
-                  <td>{q.duration_minutes} min</td>
+                  <td>{durationText(q.duration_minutes)}</td>
                   <td data-role="reason" class={q.reason === null ? "muted" : ""}>
                     {q.reason ?? NO_REASON}
                   </td>
@@ -636,7 +684,7 @@ export function RequestsTab({ orgs }: { orgs: OrgSummary[] }) {
                   <td>
                     {q.status === "pending" && (
                       <>
-                        <button type="button" class="small" data-action="approve" disabled={model.busy} onClick={() => void model.decide(q, true)}>
+                        <button type="button" class="small" data-action="approve" disabled={model.busy} onClick={() => model.openApprove(q)}>
                           Approve
                         </button>{" "}
                         <button type="button" class="small" data-action="deny" disabled={model.busy} onClick={() => void model.decide(q, false)}>
@@ -651,21 +699,41 @@ export function RequestsTab({ orgs }: { orgs: OrgSummary[] }) {
           </tbody>
         </table>
       )}
+      {model.dialog?.kind === "approve" && (
+        <Dialog id="org-approve-dialog" title="Approve the request" model={model}>
+          <p id="org-approve-text">{model.approveText(model.dialog.request)}</p>
+          <Buttons model={model} id="org-approve" label="Approve" org={org} />
+        </Dialog>
+      )}
     </div>
   );
 }
 
 // Request access… beside a granted server whose grant waits, ran out or is gone.
-export function RequestAccess({ orgId, orgName, grantId }: { orgId: string; orgName: string; grantId: string }) {
+export function RequestAccess({ orgId, orgName, grantId, serverName }: { orgId: string; orgName: string; grantId: string; serverName: string }) {
   const shell = useShell();
   const [open, setOpen] = useState(false);
+  const [maxHours, setMaxHours] = useState<number | null>(null);
+  const durations = requestDurations(maxHours);
   const [preset, setPreset] = useState<number | "custom">(60);
   const [custom, setCustom] = useState("60");
   const [reason, setReason] = useState("");
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<{ ok: boolean; text: string } | null>(null);
   const minutes = preset === "custom" ? Number(custom) : preset;
-  const problem = requestProblem(minutes, reason);
+  const problem = requestProblem(minutes, reason, maxHours === null ? MAX_MINUTES : maxHours * 60);
+  // The organisation's window decides what is offered, and is preselected.
+  const openDialog = () => {
+    setOpen(true);
+    shell.client.call("policy_status").then(
+      (raw) => {
+        const hours = jitMaxHours(raw);
+        setMaxHours(hours);
+        setPreset(requestDurations(hours).preset);
+      },
+      () => setMaxHours(null),
+    );
+  };
   const send = async () => {
     if (problem || busy) return;
     setBusy(true);
@@ -681,7 +749,7 @@ export function RequestAccess({ orgId, orgName, grantId }: { orgId: string; orgN
   };
   return (
     <span class="request-access">
-      <button type="button" class="small" data-action="request-access" onClick={() => setOpen(true)}>
+      <button type="button" class="small" data-action="request-access" onClick={openDialog}>
         Request access…
       </button>
       {note && (
@@ -692,11 +760,14 @@ export function RequestAccess({ orgId, orgName, grantId }: { orgId: string; orgN
       )}
       {open && (
         <div class="dialog-backdrop">
-          <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="org-request-title" id="org-request-dialog">
-            <h3 id="org-request-title">Request access</h3>
+          <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="org-request-title" id="org-request-dialog">
+            <h3 id="org-request-title">Request access to {serverName}</h3>
+            <p class="muted" id="org-request-org">
+              {orgName} decides{maxHours !== null ? `; it grants at most ${durationText(maxHours * 60)} at a time` : ""}.
+            </p>
             <fieldset>
               <legend>For</legend>
-              {DURATIONS.map((d) => (
+              {durations.choices.map((d) => (
                 <label key={d.minutes}>
                   <input type="radio" name="org-request-duration" data-minutes={d.minutes} checked={preset === d.minutes} onChange={() => setPreset(d.minutes)} /> {d.label}
                 </label>
@@ -707,7 +778,7 @@ export function RequestAccess({ orgId, orgName, grantId }: { orgId: string; orgN
                   type="number"
                   id="org-request-minutes"
                   min={MIN_MINUTES}
-                  max={MAX_MINUTES}
+                  max={maxHours === null ? MAX_MINUTES : Math.min(MAX_MINUTES, maxHours * 60)}
                   value={custom}
                   onFocus={() => setPreset("custom")}
                   onInput={(e) => setCustom(e.currentTarget.value)}

@@ -9,6 +9,7 @@ import { useShell } from "../../components/context";
 import { useSubscription } from "../../components/subscription";
 import { inventoryNote, removeEntryQuestion, shareRefusal } from "./grants";
 import type { InventoryEntry } from "./organization";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 const failure = (e: unknown): string => decodeError(e).message;
 
@@ -66,7 +67,7 @@ export function InventoryAdd({ orgId, orgName, servers, managed, onChanged }: { 
       </button>
       {open && (
         <div class="dialog-backdrop">
-          <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="org-inventory-add-title" id="org-inventory-add-dialog">
+          <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="org-inventory-add-title" id="org-inventory-add-dialog">
             <h3 id="org-inventory-add-title">Add a server to {orgName}'s inventory</h3>
             <InventoryAnswer />
             <table class="entries">

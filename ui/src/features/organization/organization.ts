@@ -144,12 +144,21 @@ export function readSyncSummary(raw: unknown): SyncSummary {
   };
 }
 
+// Why this device left a grant's work undone, for the codes the pass skips with.
+export const SKIP_WORDS: Readonly<Record<string, string>> = {
+  no_linked_server: "not done: no server on this device is linked to this inventory entry (link one under Inventory, then run the pending work)",
+  grant_details_missing: "not done: the grant's sealed details are not on this device yet",
+  leased_elsewhere: "not done: another device is working on it",
+  member_key_missing: "not done: the member has no key for this organisation yet",
+};
+
 // One line of the administrator's work: the server, provision or revoke, the outcome with its
 // code, warnings and message.
 export function workLine(w: WorkOutcome, serverOf: (grantId: string) => string | null = () => null): string {
   const server = serverOf(w.grant_id) ?? `grant ${w.grant_id}`;
-  let line = `${server}: ${w.op} ${w.outcome}`;
-  if (w.code) line += ` (${w.code})`;
+  const skipped = w.outcome === "skipped" && w.code ? SKIP_WORDS[w.code] : undefined;
+  let line = `${server}: ${w.op} ${skipped ?? w.outcome}`;
+  if (w.code && !skipped) line += ` (${w.code})`;
   if (w.warnings.length > 0) line += ` · warnings ${w.warnings.join(", ")}`;
   if (w.message) line += ` · ${w.message}`;
   return line;
@@ -172,12 +181,14 @@ export function syncSummaryLines(s: SyncSummary): string[] {
 }
 
 // The words of a grant's status in the signed account document.
-export function grantStatusWords(status: string | null): string {
+// A waiting grant that carries an expiry was approved for a while: it waits for an
+// administrator's device to set it up, and asking again would not hasten that.
+export function grantStatusWords(status: string | null, expiresAt: string | null = null): string {
   switch (status) {
     case null:
       return "Access ended";
     case "pending":
-      return "Being set up";
+      return expiresAt !== null ? "Approved; waiting for an administrator's device to set it up" : "Being set up";
     case "provisioned":
       return "Ready";
     case "revoking":
@@ -241,7 +252,7 @@ export function yourAccess(overview: AccessOverview, orgs: readonly OrgSummary[]
           account: server?.username ?? "",
           level: m.grant?.linux_level ?? "",
           capabilities: m.grant?.capabilities ?? [],
-          status: grantStatusWords(m.grant?.status ?? null),
+          status: grantStatusWords(m.grant?.status ?? null, m.grant?.expires_at ?? null),
           expires_at: m.grant?.expires_at ?? null,
           ended: m.grant === null,
           ready: m.grant?.status === "provisioned",
@@ -422,8 +433,11 @@ export function sameFingerprint(typed: string, fingerprint: string): boolean {
   return a.length > 0 && a === fingerprintSymbols(fingerprint);
 }
 
-// A fingerprint in groups of four, for reading out.
+// An account key's fingerprint in groups of four, for reading out. An SSH key's fingerprint
+// ("SHA256:" and base64, where case, "+" and "/" count) stays whole, as ssh-keygen prints it:
+// regrouped it would match nothing the other side can read to you.
 export function fingerprintGroups(fingerprint: string): string[] {
+  if (/^(SHA256|SHA1|MD5):/.test(fingerprint)) return [fingerprint];
   const symbols = fingerprint.replace(/[^0-9A-Za-z]/g, "");
   const groups: string[] = [];
   for (let i = 0; i < symbols.length; i += 4) groups.push(symbols.slice(i, i + 4));
@@ -456,6 +470,8 @@ export type PinState =
   | { kind: "changed"; text: string; fingerprint: string; seenAt: string | null };
 
 export const CHANGED_TEXT = "Key changed — not trusted";
+// How the sync pass words a vault it stopped using because a member's key changed.
+export const KEY_CHANGED_TEXT = "The account key of this person changed.";
 
 // A pending change shows whatever came before it, a verified key included.
 export function pinState(pin: AccountPin): PinState {
@@ -513,6 +529,14 @@ export interface KeyReplace {
   error: CommandError | null;
 }
 
+// Told after each Sync now has run, so that lists read from the service (the administrator's
+// grants and requests) show what the pass did without another Refresh.
+const afterSync = new Set<() => Promise<void> | void>();
+export function onTeamSynced(fn: () => Promise<void> | void): () => void {
+  afterSync.add(fn);
+  return () => void afterSync.delete(fn);
+}
+
 // The screen's state, kept across a lock (the lock screen covers the screen, and an open dialog
 // with what was typed must still be there after the unlock).
 export class OrganizationModel {
@@ -537,6 +561,9 @@ export class OrganizationModel {
   // Why a granted server did not open, beside its row.
   openNotes: Record<string, string> = {};
   keyReplace: KeyReplace | null = null;
+  // User id → e-mail, from the member lists of the organisations administered here.
+  people: Record<string, string> = {};
+  private peopleRead = new Set<string>();
   // The key access_my_key_replace made, per organisation, until the overview names it.
   replacedKeys: Record<string, MemberKeySummary> = {};
   private syncRun: Promise<void> = Promise.resolve();
@@ -572,7 +599,7 @@ export class OrganizationModel {
     }
     this.syncing = false;
     this.changed();
-    await Promise.all([this.loadOverview(), this.loadPins(), this.loadServers(), this.loadInventory()]);
+    await Promise.all([this.loadOverview(), this.loadPins(), this.loadServers(), this.loadInventory(), ...[...afterSync].map((fn) => fn())]);
     // Granted access changed: the signed account document is being fetched again in the
     // background, and its grants say what each granted server's status is.
     const s = this.syncSummary;
@@ -653,6 +680,7 @@ export class OrganizationModel {
   }
 
   async refresh(): Promise<void> {
+    this.peopleRead.clear();
     await Promise.all([this.loadOrgs(), this.loadOverview(), this.loadPins(), this.loadServers(), this.loadTeamError()]);
   }
 
@@ -698,6 +726,46 @@ export class OrganizationModel {
       this.pinsError = decodeError(e);
     }
     this.changed();
+    // In the background: the names come when they come, and nothing waits on the member lists.
+    void this.loadPeople();
+  }
+
+  // The e-mail of each member of the organisations this account administers, so that a key
+  // compared or trusted is named by its person. A member's device is not told the others'
+  // addresses; there the id stays.
+  async loadPeople(): Promise<void> {
+    const found: Record<string, string> = {};
+    // Each organisation's list once (Refresh reads them again): trusting or verifying a key tells
+    // the service nothing, and reading the pins again afterwards asks it nothing either.
+    const todo = this.administered.filter((o) => !this.peopleRead.has(o.id));
+    for (const o of todo) this.peopleRead.add(o.id);
+    await Promise.all(
+      todo.map(async (o) => {
+        try {
+          const reply = rec(await this.client.call("business_request", { method: "GET", path: `/v1/orgs/${encodeURIComponent(o.id)}/members`, body: null }));
+          if (reply.status !== 200) {
+            this.peopleRead.delete(o.id);
+            return;
+          }
+          for (const m of list(rec(reply.body).members)) {
+            const id = str(rec(m).user_id);
+            const email = str(rec(m).email);
+            if (id && email) found[id] = email;
+          }
+        } catch {
+          // Names are a help; the ids still say who.
+          this.peopleRead.delete(o.id);
+        }
+      }),
+    );
+    if (Object.keys(found).length === 0) return;
+    this.people = { ...this.people, ...found };
+    this.changed();
+  }
+
+  // A person as the screens name them: their e-mail where it is known, else their id.
+  personName(userId: string): string {
+    return this.people[userId] ?? userId;
   }
 
   select(userId: string): void {
@@ -819,6 +887,7 @@ export class OrganizationModel {
     try {
       if (d.kind === "trust") {
         await this.client.call("access_key_trust_new", { userId: d.userId, fingerprint: d.typed, orgId: d.orgs[0] ?? null });
+        this.forgetKeyChange(d.userId);
         this.toast("Key trusted");
       } else {
         await this.client.call("access_key_verify", { orgId: d.orgs[0] ?? null, userId: d.userId });
@@ -832,6 +901,20 @@ export class OrganizationModel {
       if (this.dialog) this.dialog = { ...this.dialog, busy: false, error: error.message };
       this.changed();
     }
+  }
+
+  // A key just trusted no longer stands in the last sync's words: its person leaves the changed
+  // keys, and once nobody's key is left changed the pass's key-change texts go too.
+  private forgetKeyChange(userId: string): void {
+    const s = this.syncSummary;
+    if (s) {
+      const key_alerts = s.key_alerts.filter((id) => id !== userId);
+      const errors = key_alerts.length === 0 ? s.errors.filter((t) => !t.startsWith(KEY_CHANGED_TEXT)) : s.errors;
+      this.syncSummary = { ...s, key_alerts, errors };
+    }
+    const settled = (this.syncSummary?.key_alerts.length ?? 0) === 0;
+    if (this.syncError?.context.code === "account_key_changed" && settled) this.syncError = null;
+    if (this.teamError?.startsWith(KEY_CHANGED_TEXT) && settled) this.teamError = null;
   }
 
   // What WebDriver reads.

@@ -140,7 +140,7 @@ function YourAccess({ model }: { model: OrganizationModel }) {
                       >
                         Open terminal
                       </button>
-                      {needsRequest(model.claimOf(r.grant_id)) && <RequestAccess orgId={org.org_id} orgName={org.name} grantId={r.grant_id} />}
+                      {needsRequest(model.claimOf(r.grant_id)) && <RequestAccess orgId={org.org_id} orgName={org.name} grantId={r.grant_id} serverName={r.name} />}
                       {model.openNotes[r.server_id] && (
                         <span class="muted" data-role="open-note">
                           {" "}
@@ -434,7 +434,9 @@ function PinRow({ model, pin }: { model: OrganizationModel; pin: AccountPin }) {
       onClick={() => model.select(pin.user_id)}
       onFocus={() => model.select(pin.user_id)}
     >
-      <td class="pin-user mono">{pin.user_id}</td>
+      <td class={model.personName(pin.user_id) === pin.user_id ? "pin-user mono" : "pin-user"} title={pin.user_id}>
+        {model.personName(pin.user_id)}
+      </td>
       <td class="pin-fingerprint">
         <Fingerprint value={pin.fingerprint} />
       </td>
@@ -536,7 +538,7 @@ function KeyDialog({ model }: { model: OrganizationModel }) {
           }
         }}
       >
-        <h3 id="org-key-dialog-title">{trust ? "Trust their new key" : "Verify their key"}</h3>
+        <h3 id="org-key-dialog-title">{trust ? `Trust the new key of ${model.personName(d.userId)}` : `Verify the key of ${model.personName(d.userId)}`}</h3>
         {pin && trust && (
           <dl>
             <dt>Pinned key</dt>
@@ -683,9 +685,17 @@ export function OrganizationScreen() {
               )}
             </p>
           ))}
+          {model.syncSummary.key_alerts.map((id) => (
+            <p key={`changed-${id}`} class="sync-detail sync-key-changed" data-user={id}>
+              The account key of {model.personName(id)} changed: compare the new fingerprint with them before you trust it.{" "}
+              <button type="button" class="organization-sync-trust" disabled={model.pin(id) === null} onClick={() => model.open("trust", id)}>
+                Trust their new key…
+              </button>
+            </p>
+          ))}
           {model.syncSummary.unverified.map((id) => (
             <p key={id} class="sync-detail sync-unverified" data-user={id}>
-              {id}: {WAITING_FOR_VERIFY}{" "}
+              {model.personName(id)}: {WAITING_FOR_VERIFY}{" "}
               <button type="button" class="organization-sync-verify" disabled={model.pin(id) === null} onClick={() => model.open("verify", id)}>
                 Verify…
               </button>
@@ -721,7 +731,14 @@ export function OrganizationScreen() {
         {model.tab === "pins" && <Pins model={model} />}
         {model.tab === "library" && <SharedLibraryTab orgs={model.orgs} />}
         {model.tab === "admin" && <AdministrationTab orgs={model.orgs} onChanged={() => void model.loadOrgs()} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} />}
-        {model.tab === "grants" && <GrantsTab orgs={model.administered} pins={model.pins ?? []} onVerify={(user) => model.open("verify", user)} onPins={() => void model.loadPins()} />}
+        {model.tab === "grants" && <GrantsTab
+            orgs={model.administered}
+            pins={model.pins ?? []}
+            onVerify={(user) => model.open("verify", user)}
+            onTrust={(user) => model.open("trust", user)}
+            onPins={() => void model.loadPins()}
+            selfId={model.overview?.user_id ?? null}
+          />}
         {model.tab === "members" && <MembersTab orgs={model.administered} />}
         {model.tab === "requests" && <RequestsTab orgs={model.administered} />}
       </div>

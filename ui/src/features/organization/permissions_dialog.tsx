@@ -6,6 +6,7 @@ import { decodeError } from "../../bridge/errors";
 import { useShell } from "../../components/context";
 import { LEVELS, paths, permissionsBody, readMembers, readPermissions, readTeams, request, type Member, type Permissions, type Team } from "./admin";
 import type { OrgSummary } from "./organization";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 const message = (e: unknown): string => (e instanceof Error && !("code" in e) ? e.message : decodeError(e).message);
 
@@ -81,7 +82,7 @@ export function PermissionsDialog({
     setBusy(false);
   };
   return (
-    <div class="dialog shared-permissions" role="dialog" aria-label={`Permissions of ${title}`} data-rtype={rtype} data-resource={resource}>
+    <div ref={focusOnOpen} class="dialog shared-permissions" role="dialog" aria-label={`Permissions of ${title}`} data-rtype={rtype} data-resource={resource}>
       <h4>Permissions of {title}</h4>
       <p class="muted">{REFRESH_NOTE}</p>
       {answer && (

@@ -5,7 +5,8 @@ import { useEffect, useState } from "preact/hooks";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { ErrorLine } from "../../components/error_line";
 import { useShell } from "../../components/context";
-import { approversPath, readApprovers, readStatus, type Approver, type StatusView } from "./approvals";
+import { approversPath, readApprovers, readStatus, statusHeadline, type Approver, type StatusView } from "./approvals";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 export interface ApprovalSubject {
   runbookId: string;
@@ -77,18 +78,14 @@ export function RequestApproval({ subject, onApproved, onClose }: { subject: App
   };
   const state = status?.state ?? null;
   return (
-    <div class="dialog approval-request" role="dialog" aria-labelledby="approval-request-title" id="approval-request">
+    <div ref={focusOnOpen} class="dialog approval-request" role="dialog" aria-labelledby="approval-request-title" id="approval-request">
       <h3 id="approval-request-title">Request approval</h3>
       {status && (
         <p id="approval-request-status">
-          {status.required ? "Approval required" : "No approval is required for this plan"} · plan{" "}
-          <span class="mono">{status.hash12}</span>
-          {state && (
-            <>
-              {" "}
-              · this plan's request: <strong id="approval-request-state">{state}</strong>
-            </>
-          )}
+          <strong id="approval-request-state" data-state={state ?? ""}>
+            {statusHeadline(status)}
+          </strong>{" "}
+          · plan <span class="mono">{status.hash12}</span>
         </p>
       )}
       <ErrorLine error={error} />

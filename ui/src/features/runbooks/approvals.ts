@@ -220,6 +220,58 @@ export interface StatusView {
   runbookRef: string | null;
 }
 
+// A request's state in words. "unverified" is an approval this device cannot prove came from
+// the approver chosen (no valid signature, or decided by someone else): it never lets a run go.
+export function stateWords(state: ApprovalState): string {
+  switch (state) {
+    case "pending":
+      return "waiting for the approver";
+    case "approved":
+      return "approved";
+    case "denied":
+      return "denied";
+    case "expired":
+      return "expired";
+    case "used":
+      return "used for a run already";
+    case "unverified":
+      return "not accepted: the approval does not carry a valid signature from the approver you chose, so this device will not run it; ask for a new one";
+    default:
+      return state;
+  }
+}
+
+// The head line of the request dialog: whether this exact plan needs an approval, and where its
+// request stands.
+export function statusHeadline(status: StatusView): string {
+  if (!status.required) return "No approval is required for this plan";
+  switch (status.state) {
+    case null:
+      return "This plan needs an approval";
+    case "approved":
+      return "This plan is approved";
+    case "pending":
+      return "This plan waits for its approver";
+    default:
+      return `This plan's request: ${stateWords(status.state)}`;
+  }
+}
+
+// What the approval gate will answer for a plan whose request stands so, said before anything
+// is asked or sent; null when the gate lets it go (or no approval is needed).
+export function gateRefusal(status: StatusView): string | null {
+  if (!status.required || status.state === "approved") return null;
+  const reasons: Record<string, string> = {
+    pending: "the approval request for this exact plan is still pending",
+    denied: "the approval request for this exact plan was denied",
+    expired: "the approval for this exact plan has expired; request a new one",
+    used: "the approval for this exact plan was used for a run already; request a new one",
+    unverified: "the approval for this exact plan does not carry a valid signature from the approver; ask for a new one",
+  };
+  const reason = (status.state && reasons[status.state]) || "this run needs a second person's approval of this exact plan; request one first";
+  return `Blocked by your organization's policy: ${reason}`;
+}
+
 export function readStatus(raw: unknown, now = Date.now()): StatusView {
   const s = record(raw);
   const hash = text(s.plan_hash) ?? "";

@@ -14,6 +14,7 @@ import {
   noticeProblem,
   readApprovals,
   readReview,
+  stateWords,
   type ApprovalLists,
   type ApprovalRow,
   type PlanReview,
@@ -40,7 +41,7 @@ function Rows({ rows, id, who, onOpen }: { rows: ApprovalRow[]; id: string; who:
           <tr key={r.id} data-approval={r.id} data-status={r.status}>
             <td class="approval-runbook">{r.runbook}</td>
             <td class="approval-person">{r.person}</td>
-            <td class="approval-status">{r.status}</td>
+            <td class="approval-status">{stateWords(r.status)}</td>
             <td>{r.expiry}</td>
             <td class="mono">{r.hash12}</td>
             {onOpen && (

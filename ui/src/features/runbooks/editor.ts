@@ -105,13 +105,45 @@ export function changedSinceOpened(d: Draft, current: Runbook | null): boolean {
   return current.updated_at !== d.openedAt;
 }
 
+// Where an issue is, and what it is, in the editor's words: "steps[0].command" as "step 1,
+// command", the reader's "missing field `command` at line 3 column 5" as "needs a `command`
+// key". The line is shown beside it already, so the reader's position is dropped.
+export function issuePathWords(path: string): string {
+  // The parts as the path writes them: keys, [index] and ["quoted.key"].
+  const parts: (string | number)[] = [];
+  for (const m of path.matchAll(/([^.[\]]+)|\[(\d+)\]|\["((?:[^"\\]|\\.)*)"\]/g))
+    parts.push(m[2] !== undefined ? Number(m[2]) : m[1] ?? m[3]!.replace(/\\(.)/g, "$1"));
+  const words: string[] = [];
+  for (let i = 0; i < parts.length; i++) {
+    const part = parts[i]!;
+    const next = parts[i + 1];
+    if (part === "steps" && typeof next === "number") {
+      words.push(`step ${next + 1}`);
+      i++;
+    } else if (part === "variables" && next !== undefined) {
+      words.push(`variable ${next}`);
+      i++;
+    } else {
+      words.push(typeof part === "number" ? `item ${part + 1}` : part.replace(/_/g, " "));
+    }
+  }
+  return words.join(", ");
+}
+export function issueWords(message: string): string {
+  return message
+    .replace(/ at line \d+ column \d+$/, "")
+    .replace(/^missing field `([^`]+)`$/, "needs a `$1` key")
+    .replace(/^duplicate field `([^`]+)`$/, "has `$1` twice")
+    .replace(/^invalid type: (.+), expected (.+)$/, "holds $1 where $2 belongs");
+}
+
 // The line each issue is marked on: its own line, else the line of its path's key.
 export interface IssueMark {
   line: number;
   message: string;
 }
 export function issueMarks(issues: readonly RunbookIssue[], lineOfPath: (path: string) => number): IssueMark[] {
-  return issues.map((i) => ({ line: i.line ?? lineOfPath(i.path), message: i.message }));
+  return issues.map((i) => ({ line: i.line ?? lineOfPath(i.path), message: issueWords(i.message) }));
 }
 
 // Unsaved drafts, one per runbook ("new" for a runbook not saved yet).

@@ -12,7 +12,7 @@ import { AiDraftButton } from "../../components/ai_draft";
 import { ErrorLine } from "../../components/error_line";
 import { changedElsewhere, changedElsewhereText } from "../../components/conflict_copy";
 import { FieldError } from "../../components/field_error";
-import { BUILTIN_REFUSAL, CHANGED_QUESTION, changedSinceOpened, Debounced, type Draft, DraftStore, draftOf, duplicateOf, issueMarks, savedAs, unsaved, withDescription, withName, withText } from "./editor";
+import { BUILTIN_REFUSAL, CHANGED_QUESTION, changedSinceOpened, Debounced, type Draft, DraftStore, draftOf, duplicateOf, issueMarks, issuePathWords, issueWords, savedAs, unsaved, withDescription, withName, withText } from "./editor";
 import { Question } from "./question";
 import { PreviewSteps, SecretDialog, useRerender } from "./run_parts";
 
@@ -256,7 +256,13 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
                     <button type="button" class="link rb-issue-line" onClick={() => handle.current?.revealLine(line)}>
                       line {line}
                     </button>
-                    {issue.path !== "" && <span class="rb-issue-path"> {issue.path}</span>}: {issue.message}
+                    {issue.path !== "" && (
+                      <span class="rb-issue-path" title={issue.path}>
+                        {" "}
+                        {issuePathWords(issue.path)}
+                      </span>
+                    )}
+                    : <span title={issue.message}>{issueWords(issue.message)}</span>
                   </li>
                 );
               })}

@@ -6,6 +6,7 @@ import type { RunbookPreview, RunbookPreviewStep, Server, StepResult } from "@kl
 import { type CommandError, decodeError } from "../../bridge/errors";
 import { useShell } from "../../components/context";
 import { carriesSecret, decisionText, refusalPlace, SECRET_NOTE, secretNamed, type VariableField } from "./runbook_preview";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 export function useRerender(subscribe: (fn: () => void) => () => void): void {
   const [, setTick] = useState(0);
@@ -89,7 +90,7 @@ export function SecretDialog({ name, close }: { name: string; close: () => void 
   };
   return (
     <div class="dialog-backdrop">
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="rb-secret-title" onKeyDown={(e) => e.key === "Escape" && close()}>
+      <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="rb-secret-title" onKeyDown={(e) => e.key === "Escape" && close()}>
         <h3 id="rb-secret-title">Set secret {name}</h3>
         <form
           onSubmit={(e) => {

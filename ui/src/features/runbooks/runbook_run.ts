@@ -10,6 +10,7 @@ import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { isProduction } from "../../components/server_filter";
 import { featureUsed } from "../../components/telemetry";
+import { gateRefusal, readStatus, type StatusView } from "./approvals";
 
 export interface RunServer {
   id: string;
@@ -80,6 +81,8 @@ export interface RunRecord {
   startedAt?: string;
   record?: "sending" | "recorded" | "failed";
   recordError?: string;
+  // Whether this run's plan was held to the approval gate before a first question was asked.
+  gateAsked?: boolean;
 }
 
 export const DEFAULT_LIMIT_SECS = 120;
@@ -392,7 +395,11 @@ export class RunModel {
             continue;
           }
         }
-        if (needsConfirmation(step, false, run.server)) return this.ask(index, false);
+        if (needsConfirmation(step, false, run.server)) {
+          // A plan the gate refuses is refused before the person is asked to confirm a step.
+          if (await this.gateRefuses()) return;
+          return this.ask(index, false);
+        }
         await this.send(index, false, false);
         return;
       }
@@ -415,6 +422,27 @@ export class RunModel {
     const failed = run.results.some((r) => r !== null && r.status === "failure");
     if (run.rollbacks.some((r) => r.status !== "success")) return "rollback_failed";
     return failed ? "failure" : run.rollbacks.length ? "rolled_back" : "success";
+  }
+
+  // Once per run, before its first question: the approval this exact plan needs, when policy
+  // wants one and it is not there, ends the run with the gate's words. A status that cannot be
+  // read leaves the gate to the step's own call.
+  private async gateRefuses(): Promise<boolean> {
+    const run = this.run!;
+    if (run.gateAsked) return false;
+    run.gateAsked = true;
+    let status: StatusView;
+    try {
+      status = readStatus(await this.client.call("runbook_approval_status", { runbookId: run.runbookId, serverIds: [run.server.id], variables: run.variables, purpose: null, runbookVersionId: null }));
+    } catch {
+      return false;
+    }
+    if (this.run !== run) return true;
+    const message = gateRefusal(status);
+    if (message === null) return false;
+    run.refusal = { code: "policy.denied", field: null, message, planHash: status.hash || null, correlationId: null };
+    this.end("stopped");
+    return true;
   }
 
   private ask(index: number, rollback: boolean): void {

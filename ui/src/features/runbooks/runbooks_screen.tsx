@@ -11,7 +11,7 @@ import { type CommandError, decodeError } from "../../bridge/errors";
 import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import { RequestApproval } from "./approval_request";
-import { readStatus, type StatusView } from "./approvals";
+import { readStatus, stateWords, type StatusView } from "./approvals";
 import { handle } from "../../components/inventory_hub";
 import { missingText, Previewer, refusalPlace, runValues, variableFields } from "./runbook_preview";
 import { isProduction } from "../../components/server_filter";
@@ -24,6 +24,7 @@ import { RunsList } from "./runs_screen";
 import { scheduleProbe, SchedulesView } from "./schedules_screen";
 import { VersionsTab } from "./versions_tab";
 import { CONFLICT_BADGE, isConflictCopy, originalOf } from "../../components/conflict_copy";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 export type LibraryRequest = "new" | "import";
 // What the palette asked of the library, taken when the screen shows (or at once when it does).
@@ -58,7 +59,7 @@ function ImportDialog({ close, done }: { close: () => void; done: (text: string)
   };
   return (
     <div class="dialog-backdrop">
-      <div class="dialog" role="dialog" aria-modal="true" aria-labelledby="rb-import-title" id="rb-import" onKeyDown={(e) => e.key === "Escape" && close()}>
+      <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="rb-import-title" id="rb-import" onKeyDown={(e) => e.key === "Escape" && close()}>
         <h3 id="rb-import-title">Import runbook</h3>
         <form
           onSubmit={(e) => {
@@ -231,7 +232,7 @@ function RunView({ model }: { model: RunModel }) {
       )}
       {approval?.required && (
         <p class="note" id="rb-approval-line">
-          Approval: <strong id="rb-approval-state">{approval.state ?? "required"}</strong> · plan <span class="mono">{approval.hash12}</span>{" "}
+          Approval: <strong id="rb-approval-state" data-state={approval.state ?? "required"}>{approval.state ? stateWords(approval.state) : "required"}</strong> · plan <span class="mono">{approval.hash12}</span>{" "}
           {!run.refusal?.planHash && approval.state !== "approved" && (
             <button type="button" class="link" id="rb-approval-request" onClick={() => setAsking(true)}>
               Request approval…

@@ -153,6 +153,8 @@ export function ServersScreen() {
   const [cursor, setCursor] = useState<number>(-1);
   const [anchor, setAnchor] = useState<string | null>(null);
   const [dialog, setDialog] = useState<DialogState | null>(null);
+  // Counts closed host-key reviews, so the detail pane reads its keys again after one.
+  const [reviews, setReviews] = useState(0);
   const [menu, setMenu] = useState<{ row: GroupRow; x: number; y: number } | null>(null);
   const [granted, setGranted] = useState<Map<string, Granted>>(new Map());
   const [present, setPresent] = useState<Map<string, PresenceMember[]>>(new Map());
@@ -639,6 +641,7 @@ export function ServersScreen() {
               onInstallKey={() => void installKey(current)}
               onExport={() => exportIds([current.id], current.name)}
               onReview={() => setDialog({ kind: "review", server: current })}
+              reviews={reviews}
               store={store}
               granted={granted.get(current.id) ?? null}
             />
@@ -696,6 +699,7 @@ export function ServersScreen() {
           serverName={dialog.server.name}
           onDone={() => {
             closeDialog();
+            setReviews((n) => n + 1);
             store.changed();
           }}
         />
@@ -746,6 +750,7 @@ function Detail({
   onInstallKey,
   onExport,
   onReview,
+  reviews,
   granted,
 }: {
   server: Server;
@@ -758,6 +763,7 @@ function Detail({
   onInstallKey: () => void;
   onExport: () => void;
   onReview: () => void;
+  reviews: number;
 }) {
   const shell = useShell();
   const [notes, setNotes] = useState(server.notes ?? "");
@@ -815,6 +821,10 @@ function Detail({
       setInspecting(false);
     }
   };
+  // What the review just trusted (or refused) shows at once, not after another Inspect.
+  useEffect(() => {
+    if (reviews > 0 && keys !== null && !inspecting) void inspect();
+  }, [reviews]);
   const remove = async (hop: number | null) => {
     setRemoving(undefined);
     try {
@@ -844,7 +854,7 @@ function Detail({
       </h3>
       {copy && (
         <div class="notice conflict-copy-note" id="detail-conflict-note">
-          <p>{conflictNote("server")}</p>
+          <p>{conflictNote("server", other !== null)}</p>
           {other && (
             <button type="button" id="detail-show-other" onClick={() => void store.show([other.id])}>
               Show the other version

@@ -11,6 +11,7 @@ import { ServerChoice } from "../../components/server_choice";
 import { isProductionServer, shownServers } from "../../components/server_filter";
 import { permissionWords } from "../../components/shared_items";
 import { canRun, DESTRUCTIVE_BOX_TEXT, productionBoxText, RUN_TITLE, runConfirmations, runEnd } from "./shared_run";
+import { focusOnOpen } from "../../components/dialog_focus";
 
 export function SharedSnippets({ onCopied }: { onCopied: () => void }) {
   const shell = useShell();
@@ -151,7 +152,7 @@ function SharedRun({ snippet, onClose }: { snippet: SharedSnippet; onClose: () =
   };
   const underWay = current.current !== null;
   return (
-    <div class="dialog" role="dialog" id="snippet-shared-run" aria-label={`Run ${snippet.label}`}>
+    <div ref={focusOnOpen} class="dialog" role="dialog" id="snippet-shared-run" aria-label={`Run ${snippet.label}`}>
       <h4>Run {snippet.label}</h4>
       <pre class="mono snippet-command">{snippet.command}</pre>
       <ServerChoice id="snippet-run-server" servers={servers} chosen={chosen} onChoose={choose} match={shownServers} production={isProductionServer} />

@@ -188,7 +188,7 @@ export function SnippetsScreen() {
         <section class="details" id="snippet-details">
           {isCopy(current) && (
             <div class="notice conflict-copy-note" id="snippet-conflict-note">
-              <p>{conflictNote("snippet")}</p>
+              <p>{conflictNote("snippet", otherVersion(current, list) !== null)}</p>
               {otherVersion(current, list) && (
                 <button type="button" id="snippet-show-other" onClick={() => setSelected(otherVersion(current, list)?.id ?? null)}>
                   Show the other version

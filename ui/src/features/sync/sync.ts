@@ -113,6 +113,16 @@ export function paletteEntries(status: AccountSyncStatus | null): PaletteEntry[]
   return out;
 }
 
+export const REPEAT_DIFFERS = "The two passphrases differ: type the same one twice.";
+export const BOTH_GROUPS = "Type both groups of the recovery key.";
+
+// Why Continue stays off under the repeated passphrase, once what was typed there can no longer
+// become the passphrase (a repeat still being typed, a prefix of it, says nothing yet).
+export function repeatProblem(passphrase: string, repeat: string): string | null {
+  if (repeat === "" || repeat === passphrase || passphrase.startsWith(repeat)) return null;
+  return REPEAT_DIFFERS;
+}
+
 // Whether Continue may be pressed on the passphrase step.
 export function canContinue(passphrase: string, repeat: string): boolean {
   return checkPassphrase(passphrase) === null && passphrase === repeat;
@@ -281,6 +291,12 @@ export class SyncModel {
   }
   async confirm(answers: [string, string]): Promise<boolean> {
     const kind = this.wizard?.kind ?? "setup";
+    // Empty groups are no answer: nothing is sent, so no attempt is spent on them.
+    if (answers.some((a) => a.trim() === "")) {
+      this.error = new CommandError("validation.invalid_value", BOTH_GROUPS, null, false, { field: "answers" });
+      this.changed();
+      return false;
+    }
     const done = await this.act(async () => {
       if (kind === "setup") this.status = await this.client.call("sync_setup_confirm", { answers });
       else await this.client.call("sync_recovery_confirm", { answers });

@@ -12,6 +12,7 @@ import { useSubscription } from "../../components/subscription";
 import { verdict } from "./passphrase_strength";
 import {
   canContinue,
+  repeatProblem,
   COPY_WARNING,
   errorAction,
   FOCUS_REFRESH_MS,
@@ -47,6 +48,15 @@ function OtherError({ model, except }: { model: SyncModel; except: string[] }) {
   return e && !except.includes(e.code) ? <ErrorLine error={e} /> : null;
 }
 
+function RepeatProblem({ pass, repeat, id }: { pass: string; repeat: string; id: string }) {
+  const problem = repeatProblem(pass, repeat);
+  return problem ? (
+    <span class="field-error" id={id} role="alert">
+      {problem}
+    </span>
+  ) : null;
+}
+
 const NO_SPELLING = { spellcheck: false, autocomplete: "off", autocorrect: "off", autocapitalize: "off" } as const;
 
 function PassphraseStep({ model }: { model: SyncModel }) {
@@ -57,7 +67,7 @@ function PassphraseStep({ model }: { model: SyncModel }) {
   const ready = setup ? canContinue(pass, repeat) : pass !== "";
   const codes = ["sync.weak_passphrase", "sync.already_set_up", "sync.wrong_secret", "sync.throttled"];
   return (
-    <section class="sync-step" id="sync-step-1">
+    <section ref={focusOnOpen} class="sync-step" id="sync-step-1">
       <h3>{setup ? "Choose a sync passphrase" : "Your current sync passphrase"}</h3>
       <label for="sync-pass">{setup ? "Passphrase" : "Current passphrase"}</label>
       <input id="sync-pass" type="password" autocomplete="new-password" value={pass} onInput={(e) => setPass(e.currentTarget.value)} />
@@ -76,6 +86,7 @@ function PassphraseStep({ model }: { model: SyncModel }) {
         <>
           <label for="sync-pass-repeat">Repeat the passphrase</label>
           <input id="sync-pass-repeat" type="password" autocomplete="new-password" value={repeat} onInput={(e) => setRepeat(e.currentTarget.value)} />
+          <RepeatProblem pass={pass} repeat={repeat} id="sync-pass-repeat-problem" />
         </>
       )}
       <OtherError model={model} except={codes} />
@@ -157,13 +168,13 @@ function CheckStep({ model }: { model: SyncModel }) {
   const [second, setSecond] = useState("");
   const expired = model.error?.code === "sync.expired";
   return (
-    <section class="sync-step" id="sync-step-3">
+    <section ref={focusOnOpen} class="sync-step" id="sync-step-3">
       <h3>Type two groups of the key</h3>
       <label for="sync-answer-0">Group {a + 1}</label>
       <input id="sync-answer-0" class="mono" {...NO_SPELLING} value={first} onInput={(e) => setFirst(e.currentTarget.value)} />
       <label for="sync-answer-1">Group {b + 1}</label>
       <input id="sync-answer-1" class="mono" {...NO_SPELLING} value={second} onInput={(e) => setSecond(e.currentTarget.value)} />
-      <Refusal model={model} codes={["sync.confirmation", "sync.expired"]} id="sync-confirm-error" />
+      <Refusal model={model} codes={["sync.confirmation", "sync.expired", "validation.invalid_value"]} id="sync-confirm-error" />
       {model.error?.code === "sync.confirmation" && (
         <button type="button" class="link" id="sync-show-key" onClick={() => model.showKeyAgain()}>
           Show the key again
@@ -174,12 +185,12 @@ function CheckStep({ model }: { model: SyncModel }) {
           Start again
         </button>
       )}
-      <OtherError model={model} except={["sync.confirmation", "sync.expired"]} />
+      <OtherError model={model} except={["sync.confirmation", "sync.expired", "validation.invalid_value"]} />
       <div class="actions">
         <button type="button" id="sync-wizard-cancel" onClick={() => void model.cancel()}>
           Cancel
         </button>
-        <button type="button" class="primary" id="sync-confirm" disabled={model.busy || expired} onClick={() => void model.confirm([first, second])}>
+        <button type="button" class="primary" id="sync-confirm" disabled={model.busy || expired || first.trim() === "" || second.trim() === ""} onClick={() => void model.confirm([first, second])}>
           Confirm
         </button>
       </div>
@@ -276,6 +287,7 @@ function PassphraseView({ model }: { model: SyncModel }) {
       <Refusal model={model} codes={["sync.weak_passphrase"]} id="sync-next-error" />
       <label for="sync-next-repeat">Repeat the new passphrase</label>
       <input id="sync-next-repeat" type="password" autocomplete="new-password" value={repeat} onInput={(e) => setRepeat(e.currentTarget.value)} />
+      <RepeatProblem pass={next} repeat={repeat} id="sync-next-repeat-problem" />
       <OtherError model={model} except={["sync.wrong_secret", "sync.throttled", "sync.weak_passphrase"]} />
       <div class="actions">
         <button type="button" id="sync-change-cancel" onClick={() => model.close()}>

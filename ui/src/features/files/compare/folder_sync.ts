@@ -244,7 +244,10 @@ export class FolderSyncStore {
       this.phase = "compared";
     } catch (e) {
       this.error = e instanceof CommandError ? e : decodeError(e);
-      this.phase = this.comparison ? "compared" : "form";
+      // An older result under a failed comparison would offer Mirror and Review of folders that
+      // may have changed since, or of other folders altogether: only the failure stays.
+      this.comparison = null;
+      this.phase = "form";
     } finally {
       this.runId = null;
       this.changed();
