@@ -38,6 +38,9 @@ TEST_F(Connection, TheCommandRegistersWhatThePassWouldWithoutTheToken) {
     auto before = cmd::ai_control_connection_command(*ai);
     ASSERT_FALSE(before);
     EXPECT_EQ(before.error().message(), "turn AI Control on to create its access token");
+    auto no_token = cmd::ai_control_token(*ai);
+    ASSERT_FALSE(no_token);
+    EXPECT_EQ(no_token.error().message(), "turn AI Control on to create its access token");
 
     const std::uint16_t port = free_port();
     ASSERT_TRUE(ai->configure(true, port));
@@ -61,6 +64,16 @@ TEST_F(Connection, TheCommandRegistersWhatThePassWouldWithoutTheToken) {
     EXPECT_EQ(read_file(bin / "entry"), ai_control::claude_code::server_entry(port, *helper));
     EXPECT_EQ(read_file(bin / "count"), "6\n");
     EXPECT_NE(helper->find("it'\\''s here"), std::string::npos) << *helper;
+
+    // Any other MCP client is set up with the address and the token the panel reveals: that
+    // token is the one the endpoint takes.
+    auto shown = cmd::ai_control_token(*ai);
+    ASSERT_TRUE(shown) << shown.error().message();
+    EXPECT_EQ(*shown, token());
+    const auto answered = http_exchange(port, get("/mcp", {"Authorization: Bearer " + *shown}));
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->status, 401);
+    EXPECT_NE(answered->status, 403);
 
     // Switched off, the token stays, and so does the command for the settings' port.
     ASSERT_TRUE(ai->configure(false, std::nullopt));

@@ -94,6 +94,16 @@ Outcome<std::string> ai_control_connection_command(AiControl& ai) {
            shell::quote(klv::ai_control::claude_code::server_entry(port, *helper));
 }
 
+Outcome<std::string> ai_control_token(AiControl& ai) {
+    auto token = ai.token();
+    if (!token) return std::unexpected(token.error());
+    if (!*token)
+        return std::unexpected(
+            DomainError::validation("enabled", "turn AI Control on to create its access token"));
+    audit_log::writer::emit(configure_event("token shown"));
+    return std::move(**token);
+}
+
 Outcome<bool> ai_control_open_result(AiControl& ai, const std::string& request_id,
                                      const std::optional<std::string>& tab_id,
                                      const std::optional<std::string>& error) {
@@ -195,6 +205,11 @@ void register_commands(dispatch::CommandTable& table) {
                        [](AppState& state, AiControl& ai) -> Outcome<std::string> {
                            KLV_TRY(require_unlocked(state));
                            return ai_control_connection_command(ai);
+                       });
+    table.add_blocking("ai_control_token",
+                       [](AppState& state, AiControl& ai) -> Outcome<std::string> {
+                           KLV_TRY(require_unlocked(state));
+                           return ai_control_token(ai);
                        });
     table.add("ai_control_open_result",
               [](AppState& state, AiControl& ai, dispatch::Arg<"requestId", std::string> id,

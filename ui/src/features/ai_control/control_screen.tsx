@@ -9,7 +9,7 @@ import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { useSubscription } from "../../components/subscription";
 import { decodeError, type CommandError } from "../../bridge/errors";
-import { approvalQueue, FULL_ACCESS_QUESTION } from "./approvals";
+import { approvalQueue, approvalsLine, FULL_ACCESS_QUESTION } from "./approvals";
 import {
   aiControlStore, clientText, CONNECTION_NOTE, registrationText, DEFAULT_PORT, keyringText, MODES, MONITOR_EVERY_MS, movedText, portOf, refusedText, REGENERATE_QUESTION, ROWS,
   statusText, type AiControlStore, type ModeKey,
@@ -97,6 +97,64 @@ function ConnectionCard({ store }: { store: AiControlStore }) {
         <p id="aic-connection-refused" class="note">{store.connectionRefusal ?? ""}</p>
       )}
       <p class="note">{CONNECTION_NOTE}</p>
+    </section>
+  );
+}
+
+// What any MCP client needs: the endpoint's address and the token it must present, the token
+// hidden until asked for and dropped from the screen at every new status (a new token, a new
+// port); Copy reads the token afresh, so what it copies is the one in force.
+function AnyClientCard({ store }: { store: AiControlStore }) {
+  const { client, toast } = useShell();
+  const s = store.status;
+  const [token, setToken] = useState<string | null>(null);
+  const [refusal, setRefusal] = useState<CommandError | null>(null);
+  useEffect(() => {
+    setToken(null);
+    setRefusal(null);
+  }, [s]);
+  const read = async (): Promise<string | null> => {
+    setRefusal(null);
+    try {
+      return await client.call("ai_control_token", {});
+    } catch (e) {
+      setRefusal(decodeError(e));
+      return null;
+    }
+  };
+  const reveal = async () => setToken(token === null ? await read() : null);
+  const copy = async (what: string, text: string | null) => {
+    if (text === null) return;
+    try {
+      await client.call("clipboard_write_text", { text });
+      toast("success", `${what} copied`);
+    } catch (e) {
+      toast("error", decodeError(e).message);
+    }
+  };
+  const url = s?.url ?? "";
+  return (
+    <section class="card" id="aic-any-client">
+      <h2>Any MCP client</h2>
+      <p class="note">Point the client at this address over Streamable HTTP and have it send the header below with every request.</p>
+      <dl class="ai-client-settings">
+        <dt>Address</dt>
+        <dd class="row">
+          <code id="aic-client-url">{url}</code>
+          <button type="button" id="aic-client-url-copy" disabled={url === ""} onClick={() => void copy("Address", url)}>Copy</button>
+        </dd>
+        <dt>Header</dt>
+        <dd class="row">
+          <code id="aic-client-header" style={{ wordBreak: "break-all" }}>{`Authorization: Bearer ${token ?? "••••••••"}`}</code>
+          <button type="button" id="aic-client-token-reveal" aria-pressed={token !== null} onClick={() => void reveal()}>
+            {token === null ? "Reveal token" : "Hide token"}
+          </button>
+          <button type="button" id="aic-client-token-copy" onClick={() => void (async () => copy("Token", await read()))()}>
+            Copy token
+          </button>
+        </dd>
+      </dl>
+      {refusal && <ErrorLine error={refusal} />}
     </section>
   );
 }
@@ -195,6 +253,8 @@ function SettingsTab({ store }: { store: AiControlStore }) {
 
       <ConnectionCard store={store} />
 
+      <AnyClientCard store={store} />
+
       <FullAccessCard />
 
       {asking && (
@@ -214,7 +274,10 @@ function SettingsTab({ store }: { store: AiControlStore }) {
 }
 
 function MonitorTab({ store }: { store: AiControlStore }) {
-  const { lock, terminals, openScreen, toast } = useShell();
+  const { client, lock, terminals, openScreen, toast } = useShell();
+  // The waiting requests as the cards show them, live: the monitor's own reading is seconds old.
+  const queue = approvalQueue(client);
+  useSubscription(queue);
   const show = (sessionId: string) => {
     if (terminals.focusSession(sessionId)) openScreen("terminals");
     else toast("info", "That session's tab is not in this window");
@@ -234,7 +297,7 @@ function MonitorTab({ store }: { store: AiControlStore }) {
       <p id="aic-mon-listening">{m.running ? "The endpoint is listening" : "The endpoint is not listening"}</p>
       <p id="aic-mon-client">{clientText(m)}</p>
       <p id="aic-mon-refused">{refused ?? "No connection from other OS users was refused"}</p>
-      <p id="aic-mon-approvals">{`Waiting approvals: ${m.pending_approvals}`}</p>
+      <p id="aic-mon-approvals">{approvalsLine(queue.requests.length)}</p>
       <p id="aic-mon-full">{m.full_access ? "Full access is on" : "Full access is off"}</p>
       <h3>Sessions opened by agents</h3>
       {m.sessions.length === 0 ? (
