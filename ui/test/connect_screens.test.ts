@@ -14,9 +14,12 @@ import {
   newSession,
   queueCall,
   readHostShare,
+  rangOut,
   readIncoming,
+  ringingCalls,
   sendsInput,
   stateLine,
+  timeLeftText,
   type IncomingCall,
   type ViewSession,
 } from "../src/features/connect/session";
@@ -91,7 +94,7 @@ describe("a Remote view session", () => {
     for (const [reason, line] of [
       ["cancelled", "The call was cancelled."],
       ["declined", "The call was declined."],
-      ["expired", "The call was not answered in time."],
+      ["expired", "No answer: the call was not answered in time."],
       ["offline", "Connect went offline."],
       ["busy", "The call was refused: busy"],
       [undefined, "The call was declined."],
@@ -107,6 +110,34 @@ describe("a Remote view session", () => {
     const s = run(newSession("k", "Ada", "laptop", "control"), connected, { type: "clipboard", text: "<b>x</b>" });
     assert.equal(s.hostClipboard, "<b>x</b>");
     assert.equal(run(s, { type: "clipboard", text: 5 }).hostClipboard, "<b>x</b>");
+  });
+});
+
+describe("a call that rings to its end", () => {
+  const ringing = applyEvent(newSession("k", "Ada", "laptop", "control"), { type: "ringing", expires_in: 30 }, 1_000);
+  test("ends unanswered at its time, on this side as on the other", () => {
+    const cases: [number, string][] = [
+      [30_999, "calling"],
+      [31_000, "ended"],
+      [500_000, "ended"],
+    ];
+    for (const [now, state] of cases) assert.equal(rangOut(ringing, now).state, state, String(now));
+    const out = rangOut(ringing, 31_000);
+    assert.equal(stateLine(out), "No answer: the call was not answered in time.");
+    // Only a ringing call: a connected or an unringing one is left as it is.
+    const connected = applyEvent(ringing, { type: "connected", session_id: "s1", host_info: {} }, 2_000);
+    assert.equal(rangOut(connected, 500_000), connected);
+    const unrung = newSession("k", "Ada", "laptop", "control");
+    assert.equal(rangOut(unrung, 500_000), unrung);
+  });
+  test("the calls to this computer whose time is up are no longer offered", () => {
+    const at = (id: string, expiresIn?: number) =>
+      readIncoming({ session_id: id, mode: "control", from: { handle: "ada" }, ...(expiresIn === undefined ? {} : { expires_in: expiresIn }) }, 0)!;
+    const calls = [at("a", 10), at("b", 30), at("c")];
+    assert.equal(ringingCalls(calls, 9_999), calls);
+    assert.deepEqual(ringingCalls(calls, 10_000).map((c) => c.sessionId), ["b", "c"]);
+    assert.deepEqual(ringingCalls(calls, 99_000).map((c) => c.sessionId), ["c"]);
+    assert.equal(timeLeftText(calls[0]!.expiresAt, 0), "10 s left");
   });
 });
 

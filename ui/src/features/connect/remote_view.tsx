@@ -198,7 +198,7 @@ export function RemoteViewScreen() {
           {stateLine(s) && <p id="remote-state">{stateLine(s)}</p>}
           {s.state === "calling" && (
             <p>
-              {s.expiresAt !== null && <span id="remote-expiry">{timeLeftText(s.expiresAt, now)} </span>}
+              {s.expiresAt !== null && <span id="remote-expiry">{timeLeftText(s.expiresAt, Math.max(now, Date.now()))} </span>}
               <button type="button" id="remote-cancel" disabled={s.sessionId === null} onClick={() => void cancelCall(s.key).catch(() => undefined)}>
                 Cancel call
               </button>
