@@ -18,6 +18,7 @@ import {
   readIncoming,
   ringingCalls,
   sendsInput,
+  sharingText,
   stateLine,
   timeLeftText,
   type IncomingCall,
@@ -176,6 +177,10 @@ describe("calls to this computer", () => {
 test("the sharing banner names the viewer with the device, the code and the path", () => {
   const share = readHostShare({ session_id: "h1", state: "active", peer: { display_name: "Bob", device_name: "desk" }, sas: "1234 5678", path: "relay", permissions: { control: true, clipboard: false }, view_only: false })!;
   assert.equal(bannerText(share.peer, share.sas, share.path), "Your screen is shared with Bob (desk) · 1234 5678 · relay");
+  // The strip across the window says whether the other side only sees the screen or controls it.
+  assert.equal(sharingText(share), share.control ? "Bob (desk) is viewing and controlling this screen" : "Bob (desk) is viewing this screen");
+  assert.equal(sharingText({ ...share, control: true }), "Bob (desk) is viewing and controlling this screen");
+  assert.equal(sharingText({ ...share, control: false }), "Bob (desk) is viewing this screen");
   assert.equal(share.control, true);
   assert.equal(readHostShare({ state: "active" }), null);
 });

@@ -54,6 +54,11 @@ export function bannerText(peer: string, sas: string, path: string | null): stri
   return `Your screen is shared with ${peer} · ${sas}${path ? ` · ${path}` : ""}`;
 }
 
+// The strip's words while this screen is shared: who, and whether they only see it.
+export function sharingText(share: { peer: string; control: boolean }): string {
+  return share.control ? `${share.peer} is viewing and controlling this screen` : `${share.peer} is viewing this screen`;
+}
+
 export function statsText(s: { fps: number; kbps: number; rtt_ms: number }): string {
   return `${s.fps} fps · ${s.kbps} kbit/s · ${s.rtt_ms} ms`;
 }
