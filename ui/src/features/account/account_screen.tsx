@@ -182,7 +182,7 @@ function SignedIn({ model, askSignOut }: { model: SignInModel; askSignOut: () =>
       <h2 id="account-heading">Signed in on this device</h2>
       {org && (
         <dl class="account-org" id="account-org">
-          <dt>Organisation</dt>
+          <dt>Organization</dt>
           <dd id="account-org-name">{org.name}</dd>
           {org.role && (
             <>
