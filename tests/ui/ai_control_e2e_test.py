@@ -202,6 +202,27 @@ def main():
             raise Failure(f"after regenerating: old {old.status}, new {new.status}")
         print("ai control e2e: regenerating refuses the old token at once")
 
+        # 5b. Any MCP client: the address and the header, the token hidden until revealed; the
+        # revealed header is the one the endpoint takes.
+        node_text = lambda css: driver.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+        driver.run("document.querySelector('#aic-any-client').scrollIntoView({ block: 'center' }); return true;")
+        if node_text("#aic-client-url") != f"http://127.0.0.1:{port}/mcp":
+            raise Failure(f"the client address reads {node_text('#aic-client-url')!r}")
+        if fresh in node_text("#aic-client-header"):
+            raise Failure("the token shows before it is revealed")
+        driver.click("#aic-client-token-reveal")
+        wait_until("the revealed token", lambda: fresh in (node_text("#aic-client-header") or ""))
+        header = node_text("#aic-client-header")
+        if header != f"Authorization: Bearer {fresh}":
+            raise Failure(f"the client header reads {header!r}")
+        status, _, body = curl(port, header)
+        if status != 405:
+            raise Failure(f"the revealed header: {status} {body}")
+        shot("any-client")
+        driver.click("#aic-client-token-reveal")
+        wait_until("the token hidden again", lambda: fresh not in (node_text("#aic-client-header") or ""))
+        print("ai control e2e: any MCP client is shown the address and, when asked, the token")
+
         # 6. Permissions survive a restart; an outside edit makes every row Ask.
         wait_until("the permission rows", lambda: app.exists("#aic-mode-read"))
         panel.select("#aic-mode-read", "allow")

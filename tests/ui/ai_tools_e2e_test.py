@@ -340,17 +340,20 @@ def main():
         print(f"ai tools e2e: the local shell {local}, its typing asked; pwsh refused")
 
         # A server whose host key is not trusted yet: the agent's tab shows the review as the
-        # operator's own would; refused, no terminal starts and the agent is told after its wait.
+        # operator's own would, brought to the front from whatever screen is open; refused, no
+        # terminal starts and the agent is told after its wait.
         fresh = app.ok("server_save", {"input": {"name": "fresh", "host": servers["bastion"]["host"],
                                                  "port": servers["bastion"]["port"], "username": servers["bastion"]["user"],
                                                  "protocols": ["ssh"], "auth_type": "key",
                                                  "private_key_path": servers["bastion"]["key"], "environment": "dev"}})
+        # The operator is on another screen: the review comes to them, as the approval card did.
+        driver.click("#rail-audit")
         agent.start("fresh", "open_ssh_session", {"server_id": fresh})
         cards.wait("Open an SSH session to fresh")
         driver.click("#ai-approval-approve")
         app.wait_gone("#ai-approval-card", "the card after the answer")
-        driver.click("#rail-terminals")
-        wait_until("the host-key review of the agent's tab", lambda: app.exists("#host-review .review-target"))
+        wait_until("the host-key review of the agent's tab, brought to the operator",
+                   lambda: app.exists("#host-review .review-target"))
         # The dialog grows as the keys arrive: Refuse is clicked once it stands still, so that the
         # click lands on it and not on what moved under the pointer.
         where = lambda: driver.run("const b = document.querySelector('#host-review-refuse');"

@@ -84,7 +84,7 @@ std::expected<std::string, std::string> AiControlServer::open_tab(
     const bool local = kind == "local";
     const std::string key =
         local ? fmt::format("local-{}:", **answer) : fmt::format("{}:", **answer);
-    const auto deadline = ai.clock().now() + kTabWait;
+    const auto deadline = ai.clock().now() + kTerminalStartWait;
     while (true) {
         // The registry lists terminals in the order they registered: a later one is newer.
         std::optional<screen::SessionInfo> best;

@@ -102,8 +102,8 @@ function ConnectionCard({ store }: { store: AiControlStore }) {
 }
 
 // What any MCP client needs: the endpoint's address and the token it must present, the token
-// hidden until asked for and dropped from the screen at every new status (a new token, a new
-// port); Copy reads the token afresh, so what it copies is the one in force.
+// hidden until asked for and dropped from the screen when a new token is made or the endpoint
+// moves; Copy reads the token afresh, so what it copies is the one in force.
 function AnyClientCard({ store }: { store: AiControlStore }) {
   const { client, toast } = useShell();
   const s = store.status;
@@ -112,7 +112,7 @@ function AnyClientCard({ store }: { store: AiControlStore }) {
   useEffect(() => {
     setToken(null);
     setRefusal(null);
-  }, [s]);
+  }, [s?.enabled, s?.port, s?.url, store.tokenGeneration]);
   const read = async (): Promise<string | null> => {
     setRefusal(null);
     try {
