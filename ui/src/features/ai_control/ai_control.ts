@@ -195,12 +195,8 @@ export class AiControlStore {
     return s !== null;
   }
 
-  // Counts the tokens made in this window, so that a token shown on the screen goes with its own.
-  tokenGeneration = 0;
-
   async regenerate(): Promise<boolean> {
     const s = await this.configured(() => this.client.call("ai_control_regenerate_token"));
-    if (s !== null) this.tokenGeneration++;
     this.changed();
     return s !== null;
   }

@@ -101,30 +101,20 @@ function ConnectionCard({ store }: { store: AiControlStore }) {
   );
 }
 
-// What any MCP client needs: the endpoint's address and the token it must present, the token
-// hidden until asked for and dropped from the screen when a new token is made or the endpoint
-// moves; Copy reads the token afresh, so what it copies is the one in force.
+// What any MCP client needs: the endpoint's address and the header it must send. The window
+// never shows the token (every reply to the page is masked), so the card names where the client
+// reads it: the private header file while AI Control is on, or the desktop keyring.
+export const KEYRING_LOOKUP = "secret-tool lookup username ai-control::token";
+
 function AnyClientCard({ store }: { store: AiControlStore }) {
   const { client, toast } = useShell();
   const s = store.status;
-  const [token, setToken] = useState<string | null>(null);
-  const [refusal, setRefusal] = useState<CommandError | null>(null);
+  const [file, setFile] = useState<string | null>(null);
   useEffect(() => {
-    setToken(null);
-    setRefusal(null);
-  }, [s?.enabled, s?.port, s?.url, store.tokenGeneration]);
-  const read = async (): Promise<string | null> => {
-    setRefusal(null);
-    try {
-      return await client.call("ai_control_token", {});
-    } catch (e) {
-      setRefusal(decodeError(e));
-      return null;
-    }
-  };
-  const reveal = async () => setToken(token === null ? await read() : null);
-  const copy = async (what: string, text: string | null) => {
-    if (text === null) return;
+    if (!s?.enabled) return setFile(null);
+    client.call("ai_control_headers_file", {}).then(setFile, () => setFile(null));
+  }, [s?.enabled, s?.port]);
+  const copy = async (what: string, text: string) => {
     try {
       await client.call("clipboard_write_text", { text });
       toast("success", `${what} copied`);
@@ -144,17 +134,30 @@ function AnyClientCard({ store }: { store: AiControlStore }) {
           <button type="button" id="aic-client-url-copy" disabled={url === ""} onClick={() => void copy("Address", url)}>Copy</button>
         </dd>
         <dt>Header</dt>
-        <dd class="row">
-          <code id="aic-client-header" style={{ wordBreak: "break-all" }}>{`Authorization: Bearer ${token ?? "••••••••"}`}</code>
-          <button type="button" id="aic-client-token-reveal" aria-pressed={token !== null} onClick={() => void reveal()}>
-            {token === null ? "Reveal token" : "Hide token"}
-          </button>
-          <button type="button" id="aic-client-token-copy" onClick={() => void (async () => copy("Token", await read()))()}>
-            Copy token
-          </button>
+        <dd>
+          <code id="aic-client-header">Authorization: Bearer &lt;token&gt;</code>
+        </dd>
+        <dt>The token</dt>
+        <dd>
+          <p class="note">
+            The window never shows the token. While AI Control is on, the whole header is in a file only your user can read, as JSON
+            ({"{"}"Authorization": "Bearer …"{"}"}):
+          </p>
+          {file !== null ? (
+            <div class="row">
+              <code id="aic-client-file" style={{ wordBreak: "break-all" }}>{file}</code>
+              <button type="button" id="aic-client-file-copy" onClick={() => void copy("File name", file)}>Copy</button>
+            </div>
+          ) : (
+            <p class="note" id="aic-client-file-off">Turn AI Control on to write it.</p>
+          )}
+          <p class="note">The token is also in the desktop keyring:</p>
+          <div class="row">
+            <code id="aic-client-keyring">{KEYRING_LOOKUP}</code>
+            <button type="button" id="aic-client-keyring-copy" onClick={() => void copy("Command", KEYRING_LOOKUP)}>Copy</button>
+          </div>
         </dd>
       </dl>
-      {refusal && <ErrorLine error={refusal} />}
     </section>
   );
 }
