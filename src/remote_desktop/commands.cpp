@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -36,6 +38,8 @@ using dispatch::Arg;
 namespace {
 
 std::atomic<clock::Clock*> watch_clock{nullptr};
+// How long an RDP client is watched after its start.
+constexpr std::chrono::seconds kRdpStartWatch{3};
 std::mutex before_password_mutex;
 std::function<void(const process_group::Child&)> before_password;
 
@@ -163,6 +167,27 @@ std::expected<void, DomainError> rdp_open(AppState& state, const models::Server&
             startup_report::warn(
                 fmt::format("could not send credentials to {}: {}", *client, *failed));
         }
+    }
+    // A client that cannot reach the computer, or is refused by it, ends within a second or
+    // two: it is watched that long, so that such an end is said as a failure rather than
+    // reported as a started session.
+    clock::Clock* injected = watch_clock.load();
+    clock::Clock& clk = injected ? *injected : clock::system();
+    const auto deadline = clk.now() + kRdpStartWatch;
+    for (;;) {
+        auto ended = child->try_wait();
+        if (!ended) break;
+        if (*ended) {
+            const auto status = **ended;
+            if (status.term_signal == 0 && status.exit_code == 0) return {};
+            return remote_failure<void>(fmt::format(
+                "{} ended at once ({}): the remote desktop session to {}:{} did not open; check "
+                "the address and port, and that the computer accepts remote desktop connections",
+                *client, process_group::status_text(status), target.host, target.port));
+        }
+        const auto now = clk.now();
+        if (now >= deadline) break;
+        clk.sleep_until(std::min(deadline, now + std::chrono::milliseconds(50)));
     }
     if (!child->reaped()) vnc_adapter::reap_in_background(std::move(*child), *client);
     return {};

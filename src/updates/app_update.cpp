@@ -16,6 +16,7 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "store/settings/settings_store.hpp"
+#include "updates/app_update_install.hpp"
 
 #ifndef KLV_UPDATE_MANIFEST_URL
 #define KLV_UPDATE_MANIFEST_URL ""
@@ -253,8 +254,43 @@ std::optional<std::string> running_appimage() {
     return candidate;
 }
 
+namespace {
+// The folders a package manager installs programs into. A copy elsewhere (a build folder, an
+// unpacked archive in the home folder) was installed by none and must not be told to use one.
+bool in_system_folder(std::string_view path) {
+    // /usr/local is where a copy built from source is installed by hand.
+    if (path.starts_with("/usr/local/")) return false;
+    static constexpr std::string_view kFolders[] = {
+        "/usr/",  "/bin/",       "/sbin/",      "/opt/",
+        "/snap/", "/nix/store/", "/gnu/store/", "/var/lib/flatpak/",
+        "/app/"};
+    return std::any_of(std::begin(kFolders), std::end(kFolders),
+                       [&](std::string_view folder) { return path.starts_with(folder); });
+}
+
+std::string running_executable() {
+    {
+        std::lock_guard lock(seams().mutex);
+        if (seams().executable) return *seams().executable;
+    }
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : self.string();
+}
+}  // namespace
+
 std::string install_mode() {
-    return running_appimage() ? "appimage" : "package_manager";
+    if (running_appimage()) return "appimage";
+    return in_system_folder(running_executable()) ? "package_manager" : "unpackaged";
+}
+
+DomainError unpackaged_install_refused(std::string_view version) {
+    return DomainError::validation(
+        "updater",
+        fmt::format("Kelvantrim {} is available. This copy is neither an AppImage nor a system "
+                    "package, so it cannot update itself: download the new version from the "
+                    "Kelvantrim website.",
+                    version));
 }
 
 Channel choose_channel(bool beta_selected) {
@@ -362,6 +398,19 @@ std::expected<UpdateStatus, DomainError> check(AppState& state) {
         status.status_code = "no_build_for_platform";
         status.status_message = fmt::format(
             "Kelvantrim {} has been released, but not yet for this platform.", manifest.version);
+    } else if (auto problem = signature_problem(manifest.platforms.at(status.target).signature,
+                                                fetched->second)) {
+        // The file itself is checked only once it is downloaded, but a signature that cannot
+        // verify anything is known now: such an offer is not called signed nor offered.
+        status.status_code = "signature_invalid";
+        status.status_message = fmt::format(
+            "Kelvantrim {} is announced, but its signature cannot be verified ({}): it is not "
+            "offered for install.",
+            manifest.version, *problem);
+    } else if (status.install_mode == "unpackaged") {
+        status.available = true;
+        status.status_code = "available_for_download";
+        status.status_message = unpackaged_install_refused(manifest.version).message();
     } else if (status.install_mode == "package_manager") {
         status.available = true;
         status.status_code = "available_via_package_manager";

@@ -86,8 +86,11 @@ std::expected<std::string, DomainError> https_url(std::string_view text, std::st
 // The AppImage file this copy runs from (APPIMAGE, else the executable named *.AppImage), when it
 // is a regular file.
 std::optional<std::string> running_appimage();
-// "appimage" or "package_manager".
+// "appimage"; "package_manager" for a copy in a folder package managers install into;
+// "unpackaged" for any other copy (a build folder, an unpacked archive).
 std::string install_mode();
+// The refusal, and the check's words, for a copy that is neither an AppImage nor a package.
+DomainError unpackaged_install_refused(std::string_view version);
 
 struct Channel {
     bool beta = false;

@@ -299,6 +299,30 @@ std::expected<void, DomainError> SignedDownload::append(std::string_view bytes) 
     return part_.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
+namespace {
+
+std::string_view trimmed_signature(std::string_view text) {
+    constexpr std::string_view kSpace = " \t\r\n\f\v";
+    const auto first = text.find_first_not_of(kSpace);
+    return first == std::string_view::npos
+               ? std::string_view()
+               : text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> signature_problem(std::string_view signature_text,
+                                             std::string_view public_key_pem) {
+    if (!commercial_client::parse_verifying_key(public_key_pem))
+        return "the update key of this build is not an Ed25519 public key";
+    signature_text = trimmed_signature(signature_text);
+    auto signature = base64::decode(signature_text, true);
+    if (!signature || signature_text.empty())
+        return "update artifact signature is not valid base64";
+    if (signature->size() != 64) return "update artifact signature has the wrong length";
+    return std::nullopt;
+}
+
 std::expected<VerifiedArtifact, DomainError> SignedDownload::verify(
     std::string_view signature_text, std::string_view public_key_pem) && {
     if (announced_ && part_.size() != *announced_)
@@ -308,19 +332,9 @@ std::expected<VerifiedArtifact, DomainError> SignedDownload::verify(
     if (!key)
         return std::unexpected(DomainError::internal(
             "embedded update public key is invalid: not an Ed25519 public key in PEM"));
-    constexpr std::string_view kSpace = " \t\r\n\f\v";
-    const auto first = signature_text.find_first_not_of(kSpace);
-    signature_text =
-        first == std::string_view::npos
-            ? std::string_view()
-            : signature_text.substr(first, signature_text.find_last_not_of(kSpace) - first + 1);
-    auto signature = base64::decode(signature_text, true);
-    if (!signature || signature_text.empty())
-        return std::unexpected(
-            DomainError::remote("update artifact signature is not valid base64"));
-    if (signature->size() != 64)
-        return std::unexpected(
-            DomainError::remote("update artifact signature has the wrong length"));
+    if (auto problem = signature_problem(signature_text, public_key_pem))
+        return std::unexpected(DomainError::remote(*problem));
+    auto signature = base64::decode(trimmed_signature(signature_text), true);
     std::array<std::uint8_t, 32> public_key{};
     std::copy(key->begin(), key->end(), public_key.begin());
     auto message = MappedMessage::map(header_, part_.descriptor(), part_.size());
@@ -442,8 +456,11 @@ std::expected<UpdateInstallResult, DomainError> install(AppState& state,
             update_error(DomainError::remote(fmt::format(
                              "update manifest does not provide an artifact for {}", kTarget)),
                          "no_build_for_platform"));
-    if (install_mode() == "package_manager")
+    if (const auto mode = install_mode(); mode == "package_manager")
         return std::unexpected(package_install_refused(manifest.version));
+    else if (mode == "unpackaged")
+        return std::unexpected(
+            update_error(unpackaged_install_refused(manifest.version), "available_for_download"));
     auto appimage = running_appimage();
     if (!appimage) return std::unexpected(package_install_refused(manifest.version));
     // A link (APPIMAGE naming one) stays a link: the build it points to is the one replaced, in

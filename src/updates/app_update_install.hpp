@@ -36,6 +36,10 @@ struct UpdateInstallResult {
 DomainError update_error(const DomainError& error, std::string_view status_code);
 // The refusal for a copy installed from a system package.
 DomainError package_install_refused(std::string_view version);
+// What keeps a signature from verifying anything, known before the file is there: a key of this
+// build that is not an Ed25519 key, a signature that is not base64 or not 64 bytes.
+std::optional<std::string> signature_problem(std::string_view signature_text,
+                                             std::string_view public_key_pem);
 
 // The temporary file beside the AppImage; deleted when dropped uncommitted.
 class PendingReplacement {

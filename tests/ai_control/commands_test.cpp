@@ -250,6 +250,7 @@ TEST_F(Commands, WhileLockedEveryCommandIsRefusedWithoutAudit) {
              {"ai_control_permissions_get", json::object()},
              {"ai_control_monitor", json::object()},
              {"ai_control_connection_command", json::object()},
+             {"ai_control_headers_file", json::object()},
              {"ai_control_open_result", {{"requestId", "req"}, {"tabId", "T1"}}}}) {
         auto r = call(name, args);
         EXPECT_FALSE(r.ok) << name;

@@ -38,6 +38,10 @@ TEST_F(Connection, TheCommandRegistersWhatThePassWouldWithoutTheToken) {
     auto before = cmd::ai_control_connection_command(*ai);
     ASSERT_FALSE(before);
     EXPECT_EQ(before.error().message(), "turn AI Control on to create its access token");
+    auto no_file = cmd::ai_control_headers_file(*ai);
+    ASSERT_FALSE(no_file);
+    EXPECT_EQ(no_file.error().message(),
+              "turn AI Control on: the header file exists while it is on");
 
     const std::uint16_t port = free_port();
     ASSERT_TRUE(ai->configure(true, port));
@@ -61,6 +65,20 @@ TEST_F(Connection, TheCommandRegistersWhatThePassWouldWithoutTheToken) {
     EXPECT_EQ(read_file(bin / "entry"), ai_control::claude_code::server_entry(port, *helper));
     EXPECT_EQ(read_file(bin / "count"), "6\n");
     EXPECT_NE(helper->find("it'\\''s here"), std::string::npos) << *helper;
+
+    // Any other MCP client is pointed at the header file the panel names: the header read from
+    // it, as written there, is one the endpoint takes.
+    auto file = cmd::ai_control_headers_file(*ai);
+    ASSERT_TRUE(file) << file.error().message();
+    // The registration pass writes it as it registers; no pass runs in this world.
+    ASSERT_TRUE(ai_control::claude_code::write_headers_file(folder, port, token()));
+    const auto header =
+        nlohmann::json::parse(read_file(*file)).at("Authorization").get<std::string>();
+    EXPECT_EQ(header, "Bearer " + token());
+    const auto answered = http_exchange(port, get("/mcp", {"Authorization: " + header}));
+    ASSERT_TRUE(answered);
+    EXPECT_NE(answered->status, 401);
+    EXPECT_NE(answered->status, 403);
 
     // Switched off, the token stays, and so does the command for the settings' port.
     ASSERT_TRUE(ai->configure(false, std::nullopt));

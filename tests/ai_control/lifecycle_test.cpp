@@ -168,6 +168,59 @@ TEST_F(Lifecycle, SwitchingOffEndsEverythingAndAnnouncesIt) {
               (AiConfig{false, 50000, ai_control::Permissions::ask_everything()}));
 }
 
+// A tool call waiting for the operator is an exchange still open: switching off declines it and
+// then ends at once, never sitting out the endpoint's grace for busy exchanges (the manual clock
+// is never moved, so a wait for that grace would never end).
+TEST_F(Lifecycle, SwitchingOffWhileAnApprovalWaitsInACallEndsWithoutTheGrace) {
+    clock::testing::ManualClock manual;
+    make(&manual);
+    struct AskingService final : ai_control::server::McpService {
+        std::weak_ptr<ai_control::AiControl> control;
+        std::atomic<int> declined{0};
+        ai_control::server::Response handle(const ai_control::server::Request&) override {
+            return {.status = 404, .headers = {}, .body = "", .streamed = false};
+        }
+        bool runs_long(const ai_control::server::Request&) const override { return true; }
+        ai_control::server::Response handle_long(const ai_control::server::Request&,
+                                                 std::stop_token,
+                                                 const ai_control::server::Stream&) override {
+            const auto owner = control.lock();
+            if (!owner) return {.status = 503, .headers = {}, .body = "", .streamed = false};
+            const auto d = owner->approvals().ask(owner->approval_hooks(),
+                                                  {.title = "t", .detail = "d", .reasons = {}});
+            if (d == ai_control::approval::Decision::declined) ++declined;
+            return {.status = 200,
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = "{}",
+                    .streamed = false};
+        }
+    };
+    auto service = std::make_shared<AskingService>();
+    service->control = control;
+    control->set_mcp_service(service);
+    const std::uint16_t p = free_port();
+    ASSERT_TRUE(control->configure(true, p));
+    std::optional<Reply> reply;
+    std::thread agent([&] {
+        reply = http_exchange(p, "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer() +
+                                     "\r\nContent-Type: application/json\r\nContent-Length: 2"
+                                     "\r\n\r\n{}");
+    });
+    ASSERT_TRUE(eventually([&] { return control->approvals().count() == 1; }));
+    std::atomic<bool> off{false};
+    std::thread switching([&] {
+        EXPECT_TRUE(control->configure(false, std::nullopt));
+        off = true;
+    });
+    const bool ended = eventually([&] { return off.load(); });
+    if (!ended) manual.advance(std::chrono::seconds(3));  // let the old wait end, then fail
+    switching.join();
+    agent.join();
+    ASSERT_TRUE(ended) << "switching off waited for the grace of a call it had to decline";
+    EXPECT_EQ(service->declined, 1);
+    EXPECT_FALSE(answers(p));
+}
+
 TEST_F(Lifecycle, RegeneratingStartsARegistrationPassOnlyWhileSwitchedOn) {
     make(&stepping);
     std::atomic<int> passes{0};

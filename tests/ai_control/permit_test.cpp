@@ -426,6 +426,8 @@ TEST_F(Permit, ListServersGivesTheSummaryOnly) {
     EXPECT_EQ(text_of(run("list_servers")), "[]");
     EXPECT_EQ(control->monitor().activity.front().summary, "Listed 0 servers");
     add_server("zeta", std::nullopt, "production", std::string("hunter2-secret"));
+    (void)run("list_servers");
+    EXPECT_EQ(control->monitor().activity.front().summary, "Listed 1 server");
     add_server("Alpha", std::string("web"), "dev");
     add_server("beta", std::nullopt, "dev");
     const std::string text = text_of(run("list_servers"));

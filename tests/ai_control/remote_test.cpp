@@ -229,7 +229,8 @@ TEST_F(Remote, AListingAnswersAtMostAThousandEntries) {
 }
 
 // A server saved as " Production " is production to the command gate as to every other gate:
-// with commands allowed the operator is still asked, and a decline runs nothing.
+// with commands allowed the operator is still asked, and a decline runs nothing and is not
+// summarised as done.
 TEST_F(Remote, AProductionServerInAnyCaseAsksBeforeACommand) {
     for (const char* environment : {"Production", " PRODUCTION "}) {
         {
@@ -247,6 +248,10 @@ TEST_F(Remote, AProductionServerInAnyCaseAsksBeforeACommand) {
         call.join();
         ASSERT_TRUE(waiting);
         EXPECT_EQ(text_of(*waiting), "The operator declined this action.") << environment;
+        // The monitor says what was asked and why it did not happen, never "Ran on".
+        EXPECT_EQ(control->monitor().activity.front().summary,
+                  "Run on lab: echo hi \u2014 The operator declined this action.")
+            << environment;
     }
 }
 

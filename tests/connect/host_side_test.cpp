@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/page_events.hpp"
+#include "base/time.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "support/audit_trail.hpp"
@@ -78,10 +80,11 @@ struct Account {
 json incoming(const std::string& id, const std::string& commit, bool same_account = false,
               const std::string& mode = "control", json codecs = {"jpeg", "h264"},
               const std::string& device = "laptop",
-              const std::optional<std::string>& proof = std::nullopt) {
+              const std::optional<std::string>& proof = std::nullopt,
+              const std::string& expires_at = "2099-12-28T18:00:00Z") {
     json m = {{"type", "incoming"},
               {"session_id", id},
-              {"expires_at", "2026-12-28T18:00:00Z"},
+              {"expires_at", expires_at},
               {"mode", mode},
               {"from",
                {{"handle", "ops.bo"},
@@ -290,7 +293,7 @@ TEST_F(ConnectCalls, IncomingCallsAreScreenedInOrder) {
             ASSERT_EQ(shown.size(), 1u);
             EXPECT_EQ(
                 shown[0].text,
-                R"({"session_id":"call","expires_at":"2026-12-28T18:00:00Z","mode":"control","from":{"handle":"ops.bo","display_name":"Bo","email":"ops@example.com","device_name":"laptop","platform":"linux","same_account":)" +
+                R"({"session_id":"call","expires_at":"2099-12-28T18:00:00Z","mode":"control","from":{"handle":"ops.bo","display_name":"Bo","email":"ops@example.com","device_name":"laptop","platform":"linux","same_account":)" +
                     std::string(c.same_account ? "true" : "false") + "}}");
             EXPECT_EQ(ringing(), static_cast<std::size_t>(c.already_ringing) + 1);
         } else if (std::string(c.declined) == "auto") {
@@ -563,6 +566,59 @@ TEST_F(ConnectCalls, AnswersThatCannotGoOn) {
         sent().back(),
         json(
             {{"type", "answer"}, {"session_id", "d1"}, {"accept", false}, {"reason", "declined"}}));
+}
+
+// A call rings until the time the service gave it: an Accept after that connects nothing, the
+// caller is told it went unanswered, and the missed call is on record.
+TEST_F(ConnectCalls, AnAcceptAfterTheCallRangOutConnectsNothing) {
+    install_runner();
+    const Caller caller;
+    const auto stamp = [](std::chrono::seconds from_now) {
+        return time::format_rfc3339(std::chrono::system_clock::now() + from_now,
+                                    time::Fraction::kMillis, time::Offset::kZ);
+    };
+    struct Case {
+        const char* name;
+        std::string expires_at;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"rang out a minute ago", stamp(-60s), false},
+        {"rang out just past the grace", stamp(-kRingGrace - 5s), false},
+        {"still ringing", stamp(60s), true},
+        {"no time the clock can read", "later", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = fmt::format("r{}", ++n);
+        on(incoming(id, caller.commit(), false, "control", {"jpeg"}, fmt::format("device-{}", n),
+                    std::nullopt, c.expires_at));
+        (void)sent();
+        auto answered = inner().answer(id, true, false, true, "declined");
+        EXPECT_EQ(answered.has_value(), c.connects);
+        EXPECT_EQ(hosted(id), c.connects);
+        if (c.connects) {
+            inner().end_all("app_exit");
+            ASSERT_TRUE(eventually([&] { return !hosted(id); }));
+            continue;
+        }
+        EXPECT_EQ(answered.error().code.view(), "connect.expired");
+        EXPECT_EQ(answered.error().message, "This call was not answered in time.");
+        const auto out = sent();
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out.back(), json({{"type", "answer"},
+                                    {"session_id", id},
+                                    {"accept", false},
+                                    {"reason", "expired"}}));
+        EXPECT_EQ(named("connect://incoming-closed").back().payload["reason"], "expired");
+    }
+    std::vector<test::AuditRow> missed;
+    for (auto& r : test::audit_rows(*state))
+        if (r.action == "remote_connect.incoming" && r.detail == "not answered in time")
+            missed.push_back(r);
+    ASSERT_EQ(missed.size(), 2u);
+    EXPECT_EQ(missed[0].outcome, "denied");
 }
 
 TEST_F(ConnectCalls, AnsweredCallsAreAudited) {

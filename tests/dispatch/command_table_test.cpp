@@ -430,7 +430,7 @@ dispatch::CommandTable registered_commands() {
 
 TEST(CommandNames, KnownListIsWellFormedAndHoldsTheAllowList) {
     auto names = known_names();
-    ASSERT_EQ(names.size(), 381u);
+    ASSERT_EQ(names.size(), 383u);
     std::set<std::string> unique(names.begin(), names.end());
     EXPECT_EQ(unique.size(), names.size());
     for (const auto& n : names)
@@ -492,9 +492,10 @@ TEST(CommandNames, MultiHostCommandsAreRefusedWhileLocked) {
 
 // Backups, update checks and usage reports read and write nothing while the workspace is locked.
 TEST(CommandNames, BackupUpdateAndTelemetryCommandsAreRefusedWhileLocked) {
-    expect_refused_while_locked({"workspace_backup_export", "workspace_backup_import",
-                                 "app_update_check", "app_update_install_mode", "telemetry_record"},
-                                json::object());
+    expect_refused_while_locked(
+        {"workspace_backup_export", "workspace_backup_import", "workspace_backup_check",
+         "app_update_check", "app_update_install_mode", "telemetry_record"},
+        json::object());
 }
 
 // The runbook library, run records and schedules read and write nothing while the workspace is

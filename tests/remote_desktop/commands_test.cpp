@@ -172,6 +172,39 @@ TEST_F(LaunchCommands, RdpWithoutPasswordGetsTheNullDeviceAndTheClipboardDecisio
         "rdp \u00b7 " + audit_log::classify(DomainError::policy("protocols.rdp", "x")).detail);
 }
 
+// A client that ends at once (nothing listens there, the computer refuses it) is a failed
+// launch, said with how it ended; one that ends cleanly or goes on running was started.
+TEST_F(LaunchCommands, AnRdpClientThatEndsAtOnceIsAFailedLaunch) {
+    struct Case {
+        const char* name;
+        FakePrograms::Script script;
+        std::string message;  // empty: started
+    };
+    const Case cases[] = {
+        {"could not connect",
+         {.exit_code = 131, .err = "ERRCONNECT_CONNECT_TRANSPORT_FAILED\n"},
+         "xfreerdp3 ended at once (exit status: 131): the remote desktop session to desk:3390 did "
+         "not open; check the address and port, and that the computer accepts remote desktop "
+         "connections"},
+        {"killed", {.action = "kill -9 $$"}, "xfreerdp3 ended at once (signal: 9 (SIGKILL))"},
+        {"closed by its user", {}, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakes.add("xfreerdp3", c.script);
+        const std::string id = "end-" + std::to_string(++n);
+        add_server({.id = id, .host = "desk", .username = "alice", .rdp_port = 3390});
+        auto answer = call("rdp_launch", {{"serverId", id}, {"options", json::object()}});
+        EXPECT_EQ(answer.ok, c.message.empty()) << answer.text;
+        if (!c.message.empty()) {
+            EXPECT_EQ(answer.code(), "remote.operation_failed");
+            EXPECT_TRUE(answer.message().starts_with(c.message)) << answer.message();
+            EXPECT_NE(last_open()->outcome, "ok");
+        }
+    }
+}
+
 TEST_F(LaunchCommands, EveryLauncherIsRefusedWhileLocked) {
     add_server({.id = "desk", .protocols = R"(["anydesk"])", .anydesk_id = "name@ad"});
     fakes.add("anydesk");

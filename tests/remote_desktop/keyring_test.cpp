@@ -152,7 +152,7 @@ class PrivateXvfb {
     std::string display_;
 };
 
-TEST_F(RdpPassword, TheRealClientReadsThePasswordAndAsksForNothingElse) {
+TEST_F(RdpPassword, TheRealClientReadsThePasswordAsksForNothingElseAndItsEndIsSaid) {
     if (!fs::exists("/usr/bin/xfreerdp") || !fs::exists("/usr/bin/Xvfb"))
         GTEST_SKIP() << "freerdp2-x11 or Xvfb is not installed";
     PrivateXvfb x;
@@ -192,8 +192,11 @@ TEST_F(RdpPassword, TheRealClientReadsThePasswordAndAsksForNothingElse) {
     ::dup2(saved, 2);
     ::close(saved);
     ::close(file);
-    ASSERT_TRUE(answer.ok) << answer.text;
-    // It ends once the connection is closed on it; by then it has asked what it wanted.
+    // The connection is closed on it at once, so it ends at once: the launch says so, with how it
+    // ended, instead of calling the client started. By then it has asked what it wanted.
+    ASSERT_FALSE(answer.ok) << answer.text;
+    EXPECT_TRUE(answer.message().starts_with("xfreerdp ended at once (exit status: "))
+        << answer.message();
     const std::string port_arg = "/v:127.0.0.1:" + std::to_string(rdp_port);
     EXPECT_TRUE(eventually([&] { return processes_running(port_arg).empty(); }, 60s))
         << read_all(prompts);

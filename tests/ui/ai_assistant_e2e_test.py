@@ -250,8 +250,9 @@ def suggestions(w):
     shown = s.ai()["preview"]
     w.provider.script(messages("```\ngit status\ngit status\n1. git stash\ngit stash\ngit stage\n```"))
     count = len(w.provider.requests())
-    # Enter sends, wherever the keys are in the popup.
-    d.run("document.querySelector('#ai-suggest').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));")
+    # The popup opens with the keys on itself, never on Cancel: a real Enter sends.
+    wait_until("the keys on the popup", lambda: d.run("return document.activeElement && document.activeElement.id;") == "ai-suggest")
+    type_keys(d, "\ue007")
     rows = wait_until("the suggestion rows", lambda: s.ai().get("suggestions"))
     if rows != ["git status", "git stash", "git stage"]:
         raise Failure(f"the rows: {rows}")
@@ -269,7 +270,10 @@ def suggestions(w):
     if r["headers"].get("x-api-key") != KEY or r["headers"].get("anthropic-version") != "2023-06-01" \
             or r["headers"].get("anthropic-beta") != "server-side-fallback-2026-07-01":
         raise Failure(f"the headers: {r['headers']}")
-    d.run("document.querySelector('#ai-suggest').dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));")
+    # The keys stayed on the popup while its Send went away: a real Enter chooses the first row.
+    if not d.run("return document.querySelector('#ai-suggest').contains(document.activeElement);"):
+        raise Failure("the keys left the popup once its rows came")
+    type_keys(d, "\ue007")
     app.wait_gone("#ai-suggest", "the popup to close")
     app.wait_buffer(session, r"git status$", "the chosen line at the prompt")
     lines = [line for line in app.buffer(session).split("\n") if line.strip()]

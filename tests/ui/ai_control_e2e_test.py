@@ -202,6 +202,28 @@ def main():
             raise Failure(f"after regenerating: old {old.status}, new {new.status}")
         print("ai control e2e: regenerating refuses the old token at once")
 
+        # 5b. Any MCP client: the address, the header's form and where the client reads the
+        # token; the window never shows the token itself, and the file it names holds the header
+        # the endpoint takes.
+        node_text = lambda css: driver.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
+        driver.run("document.querySelector('#aic-any-client').scrollIntoView({ block: 'center' }); return true;")
+        if node_text("#aic-client-url") != f"http://127.0.0.1:{port}/mcp":
+            raise Failure(f"the client address reads {node_text('#aic-client-url')!r}")
+        if fresh in (driver.run("return document.body.textContent;") or ""):
+            raise Failure("the token shows in the window")
+        named = wait_until("the header file named", lambda: node_text("#aic-client-file"))
+        with open(named) as f:
+            header = json.load(f)["Authorization"]
+        if header != f"Bearer {fresh}" or (os.stat(named).st_mode & 0o077) != 0:
+            raise Failure(f"the header file {named} holds {header!r}, mode {oct(os.stat(named).st_mode)}")
+        status, _, body = curl(port, f"Authorization: {header}")
+        if status != 405:
+            raise Failure(f"the header from the named file: {status} {body}")
+        if node_text("#aic-client-keyring") != "secret-tool lookup username ai-control::token":
+            raise Failure(f"the keyring line reads {node_text('#aic-client-keyring')!r}")
+        shot("any-client")
+        print("ai control e2e: any MCP client is shown the address and where its token is")
+
         # 6. Permissions survive a restart; an outside edit makes every row Ask.
         wait_until("the permission rows", lambda: app.exists("#aic-mode-read"))
         panel.select("#aic-mode-read", "allow")

@@ -340,17 +340,20 @@ def main():
         print(f"ai tools e2e: the local shell {local}, its typing asked; pwsh refused")
 
         # A server whose host key is not trusted yet: the agent's tab shows the review as the
-        # operator's own would; refused, no terminal starts and the agent is told after its wait.
+        # operator's own would, brought to the front from whatever screen is open; refused, no
+        # terminal starts and the agent is told after its wait.
         fresh = app.ok("server_save", {"input": {"name": "fresh", "host": servers["bastion"]["host"],
                                                  "port": servers["bastion"]["port"], "username": servers["bastion"]["user"],
                                                  "protocols": ["ssh"], "auth_type": "key",
                                                  "private_key_path": servers["bastion"]["key"], "environment": "dev"}})
+        # The operator is on another screen: the review comes to them, as the approval card did.
+        driver.click("#rail-audit")
         agent.start("fresh", "open_ssh_session", {"server_id": fresh})
         cards.wait("Open an SSH session to fresh")
         driver.click("#ai-approval-approve")
         app.wait_gone("#ai-approval-card", "the card after the answer")
-        driver.click("#rail-terminals")
-        wait_until("the host-key review of the agent's tab", lambda: app.exists("#host-review .review-target"))
+        wait_until("the host-key review of the agent's tab, brought to the operator",
+                   lambda: app.exists("#host-review .review-target"))
         # The dialog grows as the keys arrive: Refuse is clicked once it stands still, so that the
         # click lands on it and not on what moved under the pointer.
         where = lambda: driver.run("const b = document.querySelector('#host-review-refuse');"
@@ -429,6 +432,44 @@ def main():
         driver.wait_text(f".pane[data-session='{ssh}'] .pane-ended", "Session ended")
         shot("07-closed-session-ended")
         print("ai tools e2e: the monitor's sessions, close_session's ended overlay, Show")
+
+        # 7b. The same untrusted server again, trusted this time from the review brought forward:
+        # the terminal that starts after the trust is the agent's, named in its answer and listed
+        # among its sessions.
+        panel.open()
+        agent.start("fresh-trusted", "open_ssh_session", {"server_id": fresh})
+        cards.wait("Open an SSH session to fresh")
+        driver.click("#ai-approval-approve")
+        app.wait_gone("#ai-approval-card", "the card after the answer")
+        wait_until("the review brought forward again", lambda: app.exists("#host-review .review-target"))
+        trust_at = lambda: driver.run("const b = document.querySelector('#host-review-trust');"
+                                      "const d = document.querySelector('#host-review');"
+                                      "if (!b || b.disabled || !d || d.textContent.includes('Reading the host keys')) return null;"
+                                      "const r = b.getBoundingClientRect(); return [r.x, r.y, r.width, r.height];")
+        seen = [None]
+
+        def trust_settled():
+            now = trust_at()
+            steady = now is not None and now == seen[0]
+            seen[0] = now
+            return steady
+        wait_until("the review settled for Trust", trust_settled)
+        driver.click("#host-review-trust")
+        app.wait_gone("#host-review", "the review after Trust")
+        line = agent.next(timeout=120)
+        m = re.match(r"Opened session (\S+)\.", text(line["result"]))
+        if not m:
+            raise Failure(f"open_ssh_session after Trust: {line}")
+        trusted = m.group(1)
+        panel.open()
+        panel.monitor_tab()
+        wait_until("the trusted terminal among the agent's sessions", lambda: trusted in driver.run(
+            "return Array.from(document.querySelectorAll('#aic-mon-sessions li'), (li) => li.dataset.session);"))
+        closed = agent.call("close_session", {"session_id": trusted})
+        if closed["isError"]:
+            raise Failure(f"close_session of the trusted terminal: {closed}")
+        driver.click("#aic-tab-settings")
+        print("ai tools e2e: trusted from the review, the reconnected terminal is the agent's")
 
         # 8. Switching off cancels a running command (nothing is left on the server), deletes the
         # headers file and removes the entry. The endpoint ends the agent's MCP session with it,

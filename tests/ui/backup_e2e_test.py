@@ -48,10 +48,12 @@ class Screen(App):
         self.set_value("#backup-export-pass2", second if second is not None else first)
         self.d.click("#backup-export-run")
 
-    def restore(self, path, passphrase):
+    def restore(self, path, passphrase, asked=True):
         self.set_value("#backup-import-path", path)
         self.set_value("#backup-import-pass", passphrase)
         self.d.click("#backup-import-run")
+        if not asked:
+            return
         wait_until("the restore question", lambda: self.exists("#backup-import-confirm"))
         question = self.text("#backup-import-confirm p")
         if question != "Restore into this workspace? Records with the same id are replaced; nothing else is deleted.":
@@ -163,7 +165,7 @@ def main():
             raise Failure(f"the path refusal reads {got!r}")
         s.export(backup, "123456789")
         got = s.wait_text("#backup-export-local", "the passphrase rule")
-        if "at least 10 bytes" not in got:
+        if "at least 10 characters" not in got:
             raise Failure(f"the passphrase rule reads {got!r}")
         s.export(backup, PASS)
         got = s.wait_text("#backup-export-done", "the written backup")
@@ -173,13 +175,14 @@ def main():
             raise Failure("the passphrase stayed in the form")
         shot("backup-written")
 
-        # A wrong passphrase and a nine-character one keep the form for another try.
+        # A wrong passphrase and a nine-character one keep the form for another try, and are
+        # refused before any question whether to restore.
         for wrong, text in (("not the passphrase", "backup passphrase is incorrect or the backup is corrupted"),
                             ("123456789", "backup passphrase must contain at least 10 characters")):
-            s.restore(backup, wrong)
-            got = s.wait_text("#backup-import-error-backup", "the restore refusal")
-            if got != text:
-                raise Failure(f"the restore refusal reads {got!r}, not {text!r}")
+            s.restore(backup, wrong, asked=False)
+            wait_until(f"the restore refusal {text!r}", lambda: s.text("#backup-import-error-backup") == text)
+            if s.exists("#backup-import-confirm"):
+                raise Failure(f"a restore with the passphrase {wrong!r} was offered for confirmation")
         shot("backup-wrong-passphrase")
 
         # A onto itself: nothing to type again; the saved password still signs in.

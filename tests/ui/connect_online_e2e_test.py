@@ -596,8 +596,18 @@ def main():
             shares = ((a.state() or {}).get("banner") or {}).get("shares") or []
             if not code or [x.get("sas") for x in shares] != [code]:
                 raise Failure(f"the codes differ: B shows {code!r}, A's banner {shares}")
+            # Fit mode keeps the whole remote screen inside B's pane, within the pointer's reach.
+            inside = b.d.run("""const c = document.querySelector('.remote-canvas').getBoundingClientRect();
+                const p = document.querySelector('.remote-picture').getBoundingClientRect();
+                return c.height > 0 && c.top >= p.top - 1 && c.bottom <= p.bottom + 1 && c.right <= p.right + 1;""")
+            if not inside:
+                raise Failure("B's fitted picture reaches past its pane")
             b.shot(f"06-remote-view-{path}-{codecs[0]}")
             if n == 0:
+                # While B sees and controls A's screen, A says so across the whole window.
+                strip = a.text("#connect-sharing-text") or ""
+                if not strip.endswith("is viewing and controlling this screen") or "bo" not in strip.lower():
+                    raise Failure(f"A's sharing strip reads {strip!r}")
                 a.shot("07-sharing")
                 drive_input(a, b, typed)
                 b.shot("08-typed")

@@ -156,7 +156,7 @@ def org_policies(w):
     row = "tr[data-policy='presence.opt_out']"
     wait_until("the rule from the organisation", lambda: w.d.run(
         f"const r = document.querySelector({json_str(row)}); return r ? Array.from(r.cells, (c) => c.textContent) : null;")
-        == ["Hiding presence on team servers", "Not allowed", "Organisation"])
+        == ["Hiding presence on team servers", "Not allowed", "Organization"])
     open_admin(w, w.peer.info["orgs"]["acme"])
 
 
@@ -177,7 +177,7 @@ def team_members_and_policy(w):
     click_centred(w, "#org-admin-effective")
     wait_until("the team's effective policy", lambda: [
         (policy_cell(w, "org-admin-effective-list", k, "value"), policy_cell(w, "org-admin-effective-list", k, "source"))
-        for k in ("presence.opt_out", "recordings.retention_days")] == [("Not allowed", "Organisation"), ("2 days", "Team")])
+        for k in ("presence.opt_out", "recordings.retention_days")] == [("Not allowed", "Organization"), ("2 days", "Team")])
     w.shot("06-team-policy")
     click_centred(w, "#org-admin-policies-team .org-policy-remove")
     answer(w, "Session recording retention is removed from the team.")

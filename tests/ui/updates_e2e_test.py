@@ -83,6 +83,13 @@ def main():
         wait_until("the cancel", lambda: text(driver, "#updates-refusal"))
         if text(driver, "#updates-refusal") != "Download cancelled":
             raise Failure(f"the cancel reads {text(driver, '#updates-refusal')!r}")
+        # One message: the download's own answer, when it comes, adds no second line.
+        wait_until("the download's end", lambda: not driver.run("return !!document.querySelector('#updates-cancel');"))
+        wait_until("the Install button back", lambda: driver.run(
+            "const b = document.querySelector('#updates-install'); return !!b && !b.disabled;"))
+        errors = driver.run("return [...document.querySelectorAll('#updates-screen .error-line')].map(e => e.textContent);")
+        if errors or text(driver, "#updates-refusal") != "Download cancelled":
+            raise Failure(f"the cancel says more than once: {errors!r}")
         with open(appimage) as f:
             if f.read() != "old build\n":
                 raise Failure("a cancelled install changed the AppImage file")

@@ -9,17 +9,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.hpp"
 #include "store/database.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "vault_crypto/primitives.hpp"
 
 namespace klv::test {
 namespace {
 
 using app_update::SemVer;
 using nlohmann::json;
+
+// An Ed25519 public key as the build carries it, and a signature of the right form: the check
+// can only judge the form, since the file it covers is not downloaded yet.
+std::string update_key_pem() {
+    vault_crypto::Key32 seed{};
+    seed[0] = 7;
+    const auto pub = vault_crypto::ed25519_public_from_seed(seed);
+    std::vector<std::uint8_t> der = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                     0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+    der.insert(der.end(), pub.begin(), pub.end());
+    return "-----BEGIN PUBLIC KEY-----\n" + base64::encode(der.data(), der.size(), true) +
+           "\n-----END PUBLIC KEY-----\n";
+}
+const std::vector<std::uint8_t> kSignatureBytes(64, 0x5a);
+const std::string kWellFormedSignature =
+    base64::encode(kSignatureBytes.data(), kSignatureBytes.size(), true);
 
 TEST(SemVerText, ParsesAndRefuses) {
     struct Case {
@@ -80,8 +98,7 @@ class UpdateCheck : public ::testing::Test {
         app_update::testing::set_configuration(std::nullopt);
         app_update::testing::set_running_executable(std::nullopt);
     }
-    void configure(bool with_beta,
-                   std::string key = "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----") {
+    void configure(bool with_beta, std::string key = update_key_pem()) {
         app_update::testing::set_configuration(app_update::Configuration{
             service_.origin() + "/downloads/kelvantrim/latest.json",
             with_beta ? service_.origin() + "/downloads/kelvantrim/beta/latest.json" : "  ",
@@ -91,7 +108,8 @@ class UpdateCheck : public ::testing::Test {
         reply.body = std::move(body);
         service_.script("GET", path, reply);
     }
-    static std::string manifest(const std::string& version, bool platform = true) {
+    static std::string manifest(const std::string& version, bool platform = true,
+                                const std::string& signature = kWellFormedSignature) {
         json m = {{"version", version},
                   {"notes", "Fixes."},
                   {"pub_date", "2026-12-01"},
@@ -99,7 +117,7 @@ class UpdateCheck : public ::testing::Test {
                   {"platforms", json::object()}};
         if (platform)
             m["platforms"]["linux-x86_64"] = {{"url", "https://example.invalid/k.AppImage"},
-                                              {"signature", "c2ln"}};
+                                              {"signature", signature}};
         return m.dump();
     }
     void choose_beta() {
@@ -134,38 +152,68 @@ TEST_F(UpdateCheck, NotConfiguredMakesNoRequest) {
 }
 
 TEST_F(UpdateCheck, DecisionTableAndTheRequest) {
+    enum class Copy { appimage, package, build_folder };
     struct Case {
         std::string version;
         bool platform;
-        bool appimage;
+        Copy copy;
         std::string code;
         bool available;
+        std::string signature = kWellFormedSignature;
+        std::string message = "";
     };
     const Case cases[] = {
-        {"0.8.0", true, true, "up_to_date", false},
-        {"0.7.9", true, true, "up_to_date", false},
-        {"0.8.1", false, true, "no_build_for_platform", false},
-        {"0.8.1", true, false, "available_via_package_manager", true},
-        {"v0.8.1", true, true, "available", true},
+        {"0.8.0", true, Copy::appimage, "up_to_date", false},
+        {"0.7.9", true, Copy::appimage, "up_to_date", false},
+        {"0.8.1", false, Copy::appimage, "no_build_for_platform", false},
+        {"0.8.1", true, Copy::package, "available_via_package_manager", true},
+        {"v0.8.1", true, Copy::appimage, "available", true, kWellFormedSignature,
+         "A signed Kelvantrim update is available."},
+        // A copy run from a build folder was installed by no package manager.
+        {"0.8.1", true, Copy::build_folder, "available_for_download", true, kWellFormedSignature,
+         "Kelvantrim 0.8.1 is available. This copy is neither an AppImage nor a system package, "
+         "so it cannot update itself: download the new version from the Kelvantrim website."},
+        // A signature that cannot verify anything is never called signed nor offered.
+        {"0.8.1", true, Copy::appimage, "signature_invalid", false, "c2ln",
+         "Kelvantrim 0.8.1 is announced, but its signature cannot be verified (update artifact "
+         "signature has the wrong length): it is not offered for install."},
+        {"0.8.1", true, Copy::appimage, "signature_invalid", false, "not base64!", ""},
+        {"0.8.1", true, Copy::package, "signature_invalid", false, "", ""},
         // The stable channel installs only stable versions, whatever the manifest offers.
-        {"0.9.0-beta.1", true, true, "prerelease_on_stable", false},
-        {"0.8.0-rc.1", true, true, "up_to_date", false},
+        {"0.9.0-beta.1", true, Copy::appimage, "prerelease_on_stable", false},
+        {"0.8.0-rc.1", true, Copy::appimage, "up_to_date", false},
     };
     const auto appimage = home_ / "Kelvantrim.AppImage";
     std::ofstream(appimage) << "x";
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.version + " " + c.code);
+        SCOPED_TRACE(c.version + " " + c.code + " " + c.signature);
         app_update::testing::set_running_executable(
-            (c.appimage ? appimage : home_ / "kelvantrim").string());
-        serve(stable_, manifest(c.version, c.platform));
+            c.copy == Copy::appimage  ? appimage.string()
+            : c.copy == Copy::package ? std::string("/usr/bin/kelvantrim")
+                                      : (home_ / "build" / "kelvantrim").string());
+        serve(stable_, manifest(c.version, c.platform, c.signature));
         auto status = app_update::check(*state_);
         ASSERT_TRUE(status) << status.error().message();
         EXPECT_EQ(status->status_code, c.code);
         EXPECT_EQ(status->available, c.available);
+        if (!c.message.empty()) {
+            EXPECT_EQ(status->status_message, c.message);
+        }
+        EXPECT_EQ(status->status_message.find("signed") != std::string::npos,
+                  c.code == "available");
         EXPECT_EQ(status->version, c.version);
         EXPECT_EQ(status->notes, "Fixes.");
         EXPECT_FALSE(status->mandatory);
     }
+    // A build whose own key is no Ed25519 key verifies nothing either.
+    configure(true, "-----BEGIN PUBLIC KEY-----\nx\n-----END PUBLIC KEY-----");
+    app_update::testing::set_running_executable(appimage.string());
+    serve(stable_, manifest("0.8.1"));
+    auto keyless = app_update::check(*state_);
+    ASSERT_TRUE(keyless) << keyless.error().message();
+    EXPECT_EQ(keyless->status_code, "signature_invalid");
+    EXPECT_FALSE(keyless->available);
+    configure(true);
     const auto requests = service_.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests[0].header("accept").value_or(""), "application/json");
@@ -262,10 +310,16 @@ TEST_F(UpdateCheck, InstallMode) {
     };
     const Case cases[] = {
         {std::nullopt, upper.string(), "appimage"},
-        {std::nullopt, (home_ / "missing.AppImage").string(), "package_manager"},
-        {std::nullopt, (home_ / "x.AppImag").string(), "package_manager"},
+        {std::nullopt, (home_ / "missing.AppImage").string(), "unpackaged"},
+        {std::nullopt, (home_ / "x.AppImag").string(), "unpackaged"},
         {other.string(), (home_ / "kelvantrim").string(), "appimage"},
-        {(home_ / "gone").string(), upper.string(), "package_manager"},
+        {(home_ / "gone").string(), upper.string(), "unpackaged"},
+        {std::nullopt, "/usr/bin/kelvantrim", "package_manager"},
+        {std::nullopt, "/opt/kelvantrim/kelvantrim", "package_manager"},
+        {std::nullopt, "/usr/local/bin/kelvantrim", "unpackaged"},
+        // A build folder, even one whose name begins like a system folder's.
+        {std::nullopt, "/work/wt/build/test/src/kelvantrim", "unpackaged"},
+        {std::nullopt, "/usrx/bin/kelvantrim", "unpackaged"},
     };
     for (const auto& c : cases) {
         env_.set("APPIMAGE", c.appimage_env);

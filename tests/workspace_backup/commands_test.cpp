@@ -72,7 +72,8 @@ class BackupCommands : public DispatchTest {
 
 TEST_F(BackupCommands, RefusalsComeBeforeAnyWorkAndTheLockIsNotAudited) {
     state->app_lock.status()->locked = true;
-    for (const char* name : {"workspace_backup_export", "workspace_backup_import"}) {
+    for (const char* name :
+         {"workspace_backup_export", "workspace_backup_import", "workspace_backup_check"}) {
         auto answer = call(name, {{"path", file("a.klvbackup")}, {"passphrase", kPass}}, true);
         EXPECT_EQ(answer.code(), "app.locked") << name;
     }
@@ -125,6 +126,30 @@ TEST_F(BackupCommands, ExportAndImportWithTheReportAndTheRouteWarning) {
         call("workspace_backup_import", {{"path", path}, {"passphrase", "wrong passphrase"}});
     EXPECT_EQ(wrong.field(), "backup");
     EXPECT_EQ(wrong.message(), "backup passphrase is incorrect or the backup is corrupted");
+    // The check gives the refusal the restore would give, before anyone is asked to confirm
+    // it, and neither writes nor audits anything; the right passphrase passes it.
+    const auto rows_before = backup_rows().size();
+    struct Check {
+        std::string path, passphrase, field, message;
+    };
+    const Check checks[] = {
+        {path, "wrong passphrase", "backup",
+         "backup passphrase is incorrect or the backup is corrupted"},
+        {path, "123456789", "backup", "backup passphrase must contain at least 10 characters"},
+        {"ws.klvbackup", kPass, "path", "backup file: file path must be absolute"},
+        {path, kPass, "", ""},
+    };
+    for (const auto& c : checks) {
+        SCOPED_TRACE(c.passphrase);
+        auto checked =
+            call("workspace_backup_check", {{"path", c.path}, {"passphrase", c.passphrase}});
+        EXPECT_EQ(checked.ok, c.message.empty()) << checked.text;
+        if (!c.message.empty()) {
+            EXPECT_EQ(checked.field(), c.field);
+            EXPECT_EQ(checked.message(), c.message);
+        }
+    }
+    EXPECT_EQ(backup_rows().size(), rows_before);
 
     // The bastion goes after the export: the restored route then points at nothing here.
     {

@@ -3,7 +3,8 @@
 // request, and the readers of the five answers.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { AiActionModel, CHANGED_MESSAGE, readAnswer, riskLines, unsupportedLine, type AiCaller, type AiPhase } from "../src/components/ai_action";
+import { AiActionModel, CHANGED_MESSAGE, readAnswer, refusedRequest, riskLines, unsupportedLine, type AiCaller, type AiPhase } from "../src/components/ai_action";
+import { TypedLine } from "../src/features/terminals/typed_line";
 import { remainder, rowParts, shellOf, suggestContext, SuggestTurns, UNKNOWN_LINE } from "../src/features/terminals/ai_suggest";
 import { NOTHING_SENT, recentLines, whereRequestsGo } from "../src/features/settings/ai_texts";
 
@@ -18,6 +19,22 @@ describe("the suggestion context of a pane", () => {
     assert.equal(ssh.context.shell, null);
     assert.equal(ssh.context.os_family, null);
     assert.equal(ssh.context.line, "ls ");
+  });
+  test("the advice of an unknown line makes the line known again", () => {
+    // Each key the refusal names, after an arrow made the line unknown; Ctrl+U does not do it.
+    const named = [...UNKNOWN_LINE.matchAll(/Ctrl\+([A-Z])|\bEnter\b/g)].map((m) => (m[1] ? String.fromCharCode(m[1].charCodeAt(0) - 64) : "\r"));
+    assert.deepEqual(named, ["\x03", "\r"]);
+    for (const key of named) {
+      const line = new TypedLine();
+      line.feed("ls \x1b[D", () => "ls ");
+      assert.equal(line.current, null);
+      line.feed(key, () => "ls ");
+      line.feed("df -h", () => "df -h");
+      assert.equal(line.current, "df -h", JSON.stringify(key));
+    }
+    const cleared = new TypedLine();
+    cleared.feed("ls \x1b[D\x15df", () => "df");
+    assert.equal(cleared.current, null, "Ctrl+U leaves the line unknown");
   });
   test("only bash, sh and zsh are named", () => {
     const cases: [string | null, string | null][] = [["/bin/sh", "posix"], ["/usr/bin/zsh", "zsh"], ["fish", null], ["/bin/dash", null], [null, null]];
@@ -111,6 +128,21 @@ describe("the action model", () => {
     assert.equal((await model.send())?.kind, "incident");
     assert.equal("confirmed" in (calls[1]![1] as object), false);
   });
+  test("a text refused before its preview goes back to its field, and an edited text previews", async () => {
+    const refusal = { code: "validation.invalid_value", message: "the command holds a saved password", retryable: false, context: { field: "command" } };
+    const { caller } = fakeCaller((name, args) =>
+      name === "ai_action_preview" && (args as { action: { command: string } }).action.command.includes("hunter2") ? refusal : preview,
+    );
+    const steps: AiPhase[] = [];
+    const refused = new AiActionModel(caller, { kind: "explain", command: "mysql -phunter2", shell: null, os_family: null }, (p) => steps.push(p));
+    await refused.preview();
+    assert.equal(refusedRequest(refused.phase)?.message, "the command holds a saved password");
+    assert.deepEqual(steps.map(refusedRequest).map((e) => e?.message ?? null), [null, "the command holds a saved password"]);
+    const edited = new AiActionModel(caller, { kind: "explain", command: "mysql -p", shell: null, os_family: null }, () => undefined);
+    await edited.preview();
+    assert.equal(edited.phase.step, "preview");
+    assert.equal(refusedRequest(edited.phase), null);
+  });
   test("another refusal is shown with the request kept", async () => {
     const { caller } = fakeCaller((name) =>
       name === "ai_action_preview" ? preview : { code: "remote.operation_failed", message: "the model declined to answer", retryable: true, context: {} },
@@ -119,6 +151,7 @@ describe("the action model", () => {
     await model.preview();
     await model.send();
     assert.ok(model.phase.step === "failed" && model.phase.error.message === "the model declined to answer" && model.phase.preview?.url === preview.url);
+    assert.equal(refusedRequest(model.phase), null, "a refusal after the preview keeps the dialog");
   });
 });
 

@@ -86,7 +86,7 @@ describe("opened notices", () => {
 
   test("an approval notice names the approval", () => {
     assert.deepEqual(noticeView({ kind: "runbook_approval", org_id: "o-1", approval_id: "a-2", created_at: "" }), {
-      heading: "Runbook approval a-2 of organisation o-1",
+      heading: "Runbook approval a-2 of organization o-1",
       count: null,
       lines: [],
     });

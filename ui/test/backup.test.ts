@@ -40,7 +40,7 @@ describe("backup words", () => {
     ]);
     const lines = reportLines(report({ kept_synced: 1, skipped_managed: 2 }));
     assert.equal(lines[3], "1 record left alone because sync keeps them");
-    assert.equal(lines[4], "2 servers left out because your organisation manages them");
+    assert.equal(lines[4], "2 servers left out because your organization manages them");
   });
 
   test("suggested name", () => {

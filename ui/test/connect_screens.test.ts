@@ -14,9 +14,13 @@ import {
   newSession,
   queueCall,
   readHostShare,
+  rangOut,
   readIncoming,
+  ringingCalls,
   sendsInput,
+  sharingText,
   stateLine,
+  timeLeftText,
   type IncomingCall,
   type ViewSession,
 } from "../src/features/connect/session";
@@ -91,7 +95,7 @@ describe("a Remote view session", () => {
     for (const [reason, line] of [
       ["cancelled", "The call was cancelled."],
       ["declined", "The call was declined."],
-      ["expired", "The call was not answered in time."],
+      ["expired", "No answer: the call was not answered in time."],
       ["offline", "Connect went offline."],
       ["busy", "The call was refused: busy"],
       [undefined, "The call was declined."],
@@ -107,6 +111,34 @@ describe("a Remote view session", () => {
     const s = run(newSession("k", "Ada", "laptop", "control"), connected, { type: "clipboard", text: "<b>x</b>" });
     assert.equal(s.hostClipboard, "<b>x</b>");
     assert.equal(run(s, { type: "clipboard", text: 5 }).hostClipboard, "<b>x</b>");
+  });
+});
+
+describe("a call that rings to its end", () => {
+  const ringing = applyEvent(newSession("k", "Ada", "laptop", "control"), { type: "ringing", expires_in: 30 }, 1_000);
+  test("ends unanswered at its time, on this side as on the other", () => {
+    const cases: [number, string][] = [
+      [30_999, "calling"],
+      [31_000, "ended"],
+      [500_000, "ended"],
+    ];
+    for (const [now, state] of cases) assert.equal(rangOut(ringing, now).state, state, String(now));
+    const out = rangOut(ringing, 31_000);
+    assert.equal(stateLine(out), "No answer: the call was not answered in time.");
+    // Only a ringing call: a connected or an unringing one is left as it is.
+    const connected = applyEvent(ringing, { type: "connected", session_id: "s1", host_info: {} }, 2_000);
+    assert.equal(rangOut(connected, 500_000), connected);
+    const unrung = newSession("k", "Ada", "laptop", "control");
+    assert.equal(rangOut(unrung, 500_000), unrung);
+  });
+  test("the calls to this computer whose time is up are no longer offered", () => {
+    const at = (id: string, expiresIn?: number) =>
+      readIncoming({ session_id: id, mode: "control", from: { handle: "ada" }, ...(expiresIn === undefined ? {} : { expires_in: expiresIn }) }, 0)!;
+    const calls = [at("a", 10), at("b", 30), at("c")];
+    assert.equal(ringingCalls(calls, 9_999), calls);
+    assert.deepEqual(ringingCalls(calls, 10_000).map((c) => c.sessionId), ["b", "c"]);
+    assert.deepEqual(ringingCalls(calls, 99_000).map((c) => c.sessionId), ["c"]);
+    assert.equal(timeLeftText(calls[0]!.expiresAt, 0), "10 s left");
   });
 });
 
@@ -145,6 +177,10 @@ describe("calls to this computer", () => {
 test("the sharing banner names the viewer with the device, the code and the path", () => {
   const share = readHostShare({ session_id: "h1", state: "active", peer: { display_name: "Bob", device_name: "desk" }, sas: "1234 5678", path: "relay", permissions: { control: true, clipboard: false }, view_only: false })!;
   assert.equal(bannerText(share.peer, share.sas, share.path), "Your screen is shared with Bob (desk) · 1234 5678 · relay");
+  // The strip across the window says whether the other side only sees the screen or controls it.
+  assert.equal(sharingText(share), share.control ? "Bob (desk) is viewing and controlling this screen" : "Bob (desk) is viewing this screen");
+  assert.equal(sharingText({ ...share, control: true }), "Bob (desk) is viewing and controlling this screen");
+  assert.equal(sharingText({ ...share, control: false }), "Bob (desk) is viewing this screen");
   assert.equal(share.control, true);
   assert.equal(readHostShare({ state: "active" }), null);
 });

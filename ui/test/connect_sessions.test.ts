@@ -2,7 +2,7 @@
 // offered for each answer of the decoder probe, input batching, and the end texts.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { EscapeCounter, InputBatcher, type InputEvent, keyOf, MAX_BATCH, toPicture, wheelOf } from "../src/features/connect/input";
+import { EscapeCounter, fitSize, InputBatcher, type InputEvent, keyOf, MAX_BATCH, toPicture, wheelOf } from "../src/features/connect/input";
 import { bannerText, callerName, endText } from "../src/features/connect/session";
 import { type DecodedPicture, H264View, offeredCodecs, readFrame, readTiles } from "../src/features/connect/video";
 
@@ -211,5 +211,27 @@ describe("session texts", () => {
     assert.equal(callerName({ display_name: "", handle: "ops.anna", email: "a@example.org" }), "ops.anna");
     assert.equal(callerName({ email: "a@example.org" }), "a@example.org");
     assert.equal(bannerText("<b>Anna</b>", "0042 0815", "direct"), "Your screen is shared with <b>Anna</b> · 0042 0815 · direct");
+  });
+});
+
+describe("fit mode", () => {
+  test("the whole remote screen fits in the pane, its shape kept, and the pointer reaches every corner", () => {
+    const cases: { pane: [number, number]; picture: [number, number]; drawn: [number, number] | null }[] = [
+      // A wide pane and a tall picture: the height decides, never the width alone.
+      { pane: [1200, 500], picture: [1280, 1024], drawn: [625, 500] },
+      { pane: [800, 900], picture: [1920, 1080], drawn: [800, 450] },
+      { pane: [640, 480], picture: [640, 480], drawn: [640, 480] },
+      { pane: [0, 480], picture: [640, 480], drawn: null },
+      { pane: [640, 480], picture: [0, 0], drawn: null },
+    ];
+    for (const c of cases) {
+      const drawn = fitSize({ width: c.pane[0], height: c.pane[1] }, { width: c.picture[0], height: c.picture[1] });
+      assert.deepEqual(drawn && [drawn.width, drawn.height], c.drawn, JSON.stringify(c));
+      if (!drawn) continue;
+      assert.ok(drawn.width <= c.pane[0] && drawn.height <= c.pane[1], JSON.stringify(c));
+      const rect = { left: 0, top: 0, width: drawn.width, height: drawn.height };
+      const picture = { width: c.picture[0], height: c.picture[1] };
+      assert.deepEqual(toPicture(drawn.width - 0.01, drawn.height - 0.01, rect, picture), { x: c.picture[0] - 1, y: c.picture[1] - 1 }, JSON.stringify(c));
+    }
   });
 });

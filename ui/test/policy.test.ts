@@ -28,7 +28,7 @@ describe("policy screen", () => {
       entry: { key: "capture.screen_protection", group: "protection", type: "boolean", value: true, default: false, allowed: null, protected: true, source: "organization" },
       label: "Screen capture protection",
       value: "On",
-      source: "Organisation",
+      source: "Organization",
       changed: true,
     },
     {
@@ -56,7 +56,7 @@ describe("policy screen", () => {
       entry: { key: "execution.runbook_approval", group: "execution", type: "choice", value: "production", default: "off", allowed: null, protected: null, source: "organization" },
       label: "Runbook approval",
       value: "For production servers",
-      source: "Organisation",
+      source: "Organization",
       changed: true,
     },
   ];

@@ -5,7 +5,7 @@ import { describe, test } from "node:test";
 import type { AppSettings } from "@klv/commands";
 import { changedSettings } from "../src/components/forms";
 import { changeCount, initialTexts, readDraft } from "../src/features/settings/settings_form";
-import { choiceLabel, FIELDS, shownField } from "../src/features/settings/settings_fields";
+import { choiceLabel, fieldApplies, FIELDS, shownField } from "../src/features/settings/settings_fields";
 
 // The defaults as the backend writes them (typed by the generated record, so a member added
 // there must be added here).
@@ -123,6 +123,14 @@ describe("settings form", () => {
     const shown = (Object.keys(FIELDS) as (keyof AppSettings)[]).filter((key) => shownField(FIELDS[key]));
     for (const key of ["schema_version", "onboarding_completed", "ui_density"] as const) assert.ok(!shown.includes(key), key);
     for (const key of ["terminal_font", "default_ports", "session_recording_enabled", "app_lock_timeout_minutes", "keep_running_in_background", "anydesk_path", "ai_suggestions_enabled", "telemetry_enabled", "update_channel"] as const) assert.ok(shown.includes(key), key);
+  });
+
+  test("the endpoint is asked for only where requests go to it", () => {
+    const cases: [AppSettings["ai_suggestions_provider"], boolean][] = [["anthropic", false], ["openai_compatible", true]];
+    for (const [provider, asked] of cases) {
+      assert.equal(fieldApplies("ai_suggestions_endpoint", { ai_suggestions_provider: provider }), asked, provider);
+      assert.equal(fieldApplies("ai_suggestions_model", { ai_suggestions_provider: provider }), true, provider);
+    }
   });
 
   // The backend's table of the settings record (tests/settings/data): what a feature of this

@@ -1,10 +1,11 @@
 // The Updates screen's readers against the fake bridge: the install's progress frames (a bar with
 // a total, a count without, the later phases, and frames the page must ignore), and the store
-// request with its refusal.
+// request with its refusal, and what the screen says of a refusal or a cancel.
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { Client } from "../src/bridge/client";
-import { openStore, readPhase } from "../src/features/updates/updates_screen";
+import { decodeError } from "../src/bridge/errors";
+import { openStore, readPhase, refusalLines } from "../src/features/updates/updates_screen";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 describe("install progress frames", () => {
@@ -37,5 +38,29 @@ describe("open the store", () => {
   test("a store that opens gives no error", async () => {
     const bridge = new FakeBridge().handle("app_update_open_store", () => null);
     assert.equal(await openStore(new Client(bridge)), null);
+  });
+});
+
+describe("what a refusal says", () => {
+  const refused = (code: string, message: string) => decodeError(domainError("remote.operation_failed", message, { statusCode: code }));
+  test("a cancel is one message, at once and when the download's own answer comes", () => {
+    assert.deepEqual(refusalLines(null, true), { words: "Download cancelled", detail: null });
+    assert.deepEqual(refusalLines(refused("cancelled", "update download cancelled"), false), { words: "Download cancelled", detail: null });
+    assert.deepEqual(refusalLines(refused("cancelled", "update download cancelled"), true), { words: "Download cancelled", detail: null });
+  });
+  test("other refusals keep the backend's words under their own", () => {
+    const cases: { code: string; words: string | null }[] = [
+      { code: "available_via_package_manager", words: "Update through your package manager" },
+      { code: "available_for_download", words: "Download the new version from the Kelvantrim website" },
+      { code: "signature_invalid", words: "The signature cannot be verified" },
+      { code: "something_new", words: null },
+    ];
+    for (const c of cases) {
+      const error = refused(c.code, `refused: ${c.code}`);
+      const lines = refusalLines(error, false);
+      assert.equal(lines.words, c.words, c.code);
+      assert.equal(lines.detail?.message, `refused: ${c.code}`, c.code);
+    }
+    assert.deepEqual(refusalLines(null, false), { words: null, detail: null });
   });
 });

@@ -369,7 +369,7 @@ void AiControl::retry_when_port_frees(std::uint64_t generation) {
     });
 }
 
-void AiControl::stop() {
+std::shared_ptr<server::Endpoint> AiControl::detach_endpoint() {
     {
         std::lock_guard hold(retry_mutex_);
         listen_generation_.fetch_add(1);
@@ -381,9 +381,17 @@ void AiControl::stop() {
         rs = std::move(running_);
         running_.reset();
     }
-    if (!rs) return;
+    if (!rs) return nullptr;
     rs->endpoint->cancel();
-    if (!rs->endpoint->wait_finished(*clock_, std::chrono::seconds(3))) rs->endpoint->abort();
+    return rs->endpoint;
+}
+
+void AiControl::finish_endpoint(const std::shared_ptr<server::Endpoint>& endpoint) {
+    if (endpoint && !endpoint->wait_finished(*clock_, std::chrono::seconds(3))) endpoint->abort();
+}
+
+void AiControl::stop() {
+    finish_endpoint(detach_endpoint());
 }
 
 std::optional<std::uint16_t> AiControl::listening_port() const {
@@ -449,7 +457,10 @@ Outcome<void> AiControl::configure(bool enabled, std::optional<std::uint32_t> po
 }
 
 Outcome<void> AiControl::turn_off(std::uint16_t port) {
-    stop();
+    // The endpoint takes no new request from here on, but a call waiting for the operator is an
+    // exchange still running: it ends only once declined below, so the wait for the endpoint
+    // comes after that, or switching off would sit out the whole grace for nothing.
+    const auto endpoint = detach_endpoint();
     // The switch goes off before the waiting calls are declined and halted, so that their gate
     // tells their agents why they ended.
     AiConfig old;
@@ -464,6 +475,7 @@ Outcome<void> AiControl::turn_off(std::uint16_t port) {
     end_full_access("AI Control turned off");
     approvals_.decline_all();
     halt_all();
+    finish_endpoint(endpoint);
     set_error(std::nullopt);
     {
         std::lock_guard hold(client_mutex_);

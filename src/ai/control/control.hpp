@@ -136,6 +136,10 @@ class AiControl : public std::enable_shared_from_this<AiControl> {
     void start_up();  // the body of the thread "ai-control-start"
     Outcome<void> configure(bool enabled, std::optional<std::uint32_t> port);
     void stop();
+    // The first half of `stop`: the endpoint taken out of service and told to end, without
+    // waiting for the exchanges still running. The second half waits for them (3 s at most).
+    std::shared_ptr<server::Endpoint> detach_endpoint();
+    void finish_endpoint(const std::shared_ptr<server::Endpoint>& endpoint);
     std::optional<std::uint16_t> listening_port() const;
     void halt_all();
     std::stop_token halt_token() const;

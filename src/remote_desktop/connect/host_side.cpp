@@ -135,6 +135,17 @@ std::expected<void, ConnectError> Inner::answer(std::string_view session_id, boo
         state_.incoming.erase(it);
         view_only = call.mode != "control";
         granted_control = control && !view_only;
+        // A call that rang out is over for both sides: an Accept that comes after it connects
+        // nothing, and the caller is told it went unanswered.
+        if (accept && call.expires &&
+            std::chrono::system_clock::now() > *call.expires + kRingGrace) {
+            guard.unlock();
+            decline(id, "expired");
+            emit(IncomingClosed{id, "expired"});
+            audit_incoming(call.peer, false, "not answered in time");
+            return std::unexpected(
+                ConnectError{"connect.expired", "This call was not answered in time."});
+        }
         if (accept && !state_.hosts.empty()) {
             guard.unlock();
             decline(id, "busy");

@@ -218,7 +218,13 @@ struct Incoming {
     std::string mode;
     signaling::Peer peer;
     std::array<std::uint8_t, 32> viewer_commit{};
+    // When the call stops ringing, as the service announced it; none when it gave no time.
+    std::optional<std::chrono::system_clock::time_point> expires;
 };
+
+// How long after its announced end a call can still be accepted: the two clocks and the page's
+// once-a-second countdown need not agree to the second.
+inline constexpr std::chrono::seconds kRingGrace{2};
 
 struct RevealKeys {
     std::string viewer_key;

@@ -8,6 +8,7 @@
 #include "app/dispatch/page_events.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/threads.hpp"
+#include "policy/catalog/rfc3339.hpp"
 #include "remote_desktop/connect/channel/transport.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "store/redaction/redaction.hpp"
@@ -193,8 +194,11 @@ void Inner::on_incoming(const signaling::Incoming& call) {
             return decline(call.session_id, "busy");
         }
         automatic = state_.auto_accept_own && from.same_account;
-        state_.incoming[call.session_id] = Incoming{
-            .codecs = call.codecs, .mode = call.mode, .peer = from, .viewer_commit = *commitment};
+        state_.incoming[call.session_id] = Incoming{.codecs = call.codecs,
+                                                    .mode = call.mode,
+                                                    .peer = from,
+                                                    .viewer_commit = *commitment,
+                                                    .expires = rfc3339::parse(call.expires_at)};
     }
     if (automatic) {
         if (answer(call.session_id, true, false, true, "declined"))

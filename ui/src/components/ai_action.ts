@@ -116,6 +116,12 @@ export type AiPhase =
   | { step: "answer"; answer: AiAnswer }
   | { step: "failed"; error: CommandError; preview: AiPreview | null; raw: unknown };
 
+// The refusal of a request before anything could be shown (its text holds a secret, say): the
+// operator must change the text, so the screen goes back to it; null in every other step.
+export function refusedRequest(phase: AiPhase): CommandError | null {
+  return phase.step === "failed" && phase.preview === null ? phase.error : null;
+}
+
 // The state of one action's dialog. `onChange` is told of every step.
 export class AiActionModel {
   phase: AiPhase = { step: "previewing" };

@@ -5,7 +5,8 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { ErrorLine } from "./error_line";
 import { focusOnOpen } from "./dialog_focus";
-import { AiActionModel, bodyText, riskLines, type AiAction, type AiAnswer, type AiCaller, type AiPhase, type AiPreview } from "./ai_action";
+import type { CommandError } from "../bridge/errors";
+import { AiActionModel, bodyText, refusedRequest, riskLines, type AiAction, type AiAnswer, type AiCaller, type AiPhase, type AiPreview } from "./ai_action";
 
 // The last preview and answer, for the window tests.
 function recordForTests(phase: AiPhase): void {
@@ -70,6 +71,7 @@ export function AiActionDialog({
   action,
   title,
   onAnswer,
+  onRefused,
   onClose,
   children,
 }: {
@@ -79,6 +81,10 @@ export function AiActionDialog({
   // Told of every answer; a screen that uses the answer itself (runbook, troubleshooting)
   // closes the dialog from here.
   onAnswer?: (answer: AiAnswer) => void;
+  // Told when the request is refused before it could be shown: a screen that took its text from
+  // a field goes back to that field, with the text and the refusal, rather than offering to
+  // preview the same refused text again.
+  onRefused?: (error: CommandError) => void;
   onClose: () => void;
   children?: preact.ComponentChildren;
 }) {
@@ -91,6 +97,8 @@ export function AiActionDialog({
         // Every new preview is judged afresh: a tick given to the last one does not carry over.
         if (p.step === "previewing") setConfirmed(false);
         setPhase(p);
+        const refused = refusedRequest(p);
+        if (refused && onRefused) onRefused(refused);
       }),
     // The same action asked again by a re-render keeps its model (and its preview).
     [caller, JSON.stringify(action)],

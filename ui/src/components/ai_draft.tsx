@@ -2,7 +2,9 @@
 // previewed, and the drafted YAML (validated by the backend, never auto_safe) put into the
 // editor, after a question when the editor holds text. Nothing is saved.
 import { useState } from "preact/hooks";
+import type { CommandError } from "../bridge/errors";
 import { AiActionDialog } from "./ai_action_dialog";
+import { ErrorLine } from "./error_line";
 import type { AiAction, AiCaller } from "./ai_action";
 import { useShell } from "./context";
 import { focusOnOpen } from "./dialog_focus";
@@ -15,6 +17,8 @@ export function AiDraftButton({ current, onDraft }: { current: () => string; onD
   const [description, setDescription] = useState("");
   const [pending, setPending] = useState<string | null>(null);
   const [action, setAction] = useState<AiAction | null>(null);
+  // A refused description comes back to its field, to be changed and previewed again.
+  const [refusal, setRefusal] = useState<CommandError | null>(null);
   const close = () => {
     setStep("closed");
     setAction(null);
@@ -27,7 +31,7 @@ export function AiDraftButton({ current, onDraft }: { current: () => string; onD
   const length = [...description].length;
   return (
     <>
-      <button type="button" id="rb-ai-draft" onClick={() => (setStep("describe"), setDescription(""))}>
+      <button type="button" id="rb-ai-draft" onClick={() => (setStep("describe"), setDescription(""), setRefusal(null))}>
         Draft with AI…
       </button>
       {step === "describe" && (
@@ -41,6 +45,7 @@ export function AiDraftButton({ current, onDraft }: { current: () => string; onD
             <p class={length > DESCRIPTION_LIMIT ? "problem" : "hint"}>
               {length} of {DESCRIPTION_LIMIT} characters
             </p>
+            {refusal && <ErrorLine error={refusal} />}
             <div class="dialog-actions">
               <button type="button" id="ai-draft-cancel" data-safe onClick={close}>
                 Cancel
@@ -50,7 +55,7 @@ export function AiDraftButton({ current, onDraft }: { current: () => string; onD
                 id="ai-draft-next"
                 class="primary"
                 disabled={description.trim() === "" || length > DESCRIPTION_LIMIT}
-                onClick={() => (setAction({ kind: "runbook", description }), setStep("send"))}
+                onClick={() => (setRefusal(null), setAction({ kind: "runbook", description }), setStep("send"))}
               >
                 Preview the request
               </button>
@@ -64,6 +69,7 @@ export function AiDraftButton({ current, onDraft }: { current: () => string; onD
           action={action}
           title="Draft a runbook with AI"
           onAnswer={(answer) => answer.kind === "runbook" && take(answer.yaml)}
+          onRefused={(error) => (setAction(null), setRefusal(error), setStep("describe"))}
           onClose={close}
         />
       )}

@@ -3,7 +3,9 @@
 // frame's one dialog previews the request and shows the explanation with the risk, never below
 // Kelvantrim's own check.
 import { useEffect, useState } from "preact/hooks";
+import type { CommandError } from "../bridge/errors";
 import { AiActionDialog } from "./ai_action_dialog";
+import { ErrorLine } from "./error_line";
 import type { AiAction, AiCaller } from "./ai_action";
 import { useShell } from "./context";
 import { focusOnOpen } from "./dialog_focus";
@@ -26,10 +28,12 @@ export function AiExplainHost() {
   const [request, setRequest] = useState<ExplainRequest | null>(null);
   const [action, setAction] = useState<AiAction | null>(null);
   const [typed, setTyped] = useState("");
+  const [refusal, setRefusal] = useState<CommandError | null>(null);
   useEffect(() => {
     const fn = (r: ExplainRequest) => {
       setRequest(r);
-      setTyped("");
+      setRefusal(null);
+      setTyped(r.command ?? "");
       setAction(r.command === null ? null : { kind: "explain", command: r.command, shell: r.shell, os_family: r.os_family });
     };
     listeners.add(fn);
@@ -40,8 +44,13 @@ export function AiExplainHost() {
     setRequest(null);
     setAction(null);
   };
+  // A refused command comes back to the field, to be changed and previewed again.
+  const refused = (error: CommandError) => {
+    setAction(null);
+    setRefusal(error);
+  };
   if (action)
-    return <AiActionDialog caller={shell.client as unknown as AiCaller} action={action} title="Explain a command with AI" onClose={close} />;
+    return <AiActionDialog caller={shell.client as unknown as AiCaller} action={action} title="Explain a command with AI" onRefused={refused} onClose={close} />;
   return (
     <div class="dialog-backdrop" id="ai-explain-ask">
       <div ref={focusOnOpen} class="dialog" role="dialog" aria-modal="true" aria-labelledby="ai-explain-title" onKeyDown={(e) => e.key === "Escape" && close()}>
@@ -50,6 +59,7 @@ export function AiExplainHost() {
           Command
           <textarea id="ai-explain-command" rows={3} spellcheck={false} value={typed} onInput={(e) => setTyped(e.currentTarget.value)} />
         </label>
+        {refusal && <ErrorLine error={refusal} />}
         <div class="dialog-actions">
           <button type="button" id="ai-explain-cancel" data-safe onClick={close}>
             Cancel
@@ -59,7 +69,10 @@ export function AiExplainHost() {
             id="ai-explain-next"
             class="primary"
             disabled={typed.trim() === ""}
-            onClick={() => setAction({ kind: "explain", command: typed, shell: null, os_family: null })}
+            onClick={() => {
+              setRefusal(null);
+              setAction({ kind: "explain", command: typed, shell: request.shell, os_family: request.os_family });
+            }}
           >
             Preview the request
           </button>

@@ -50,7 +50,7 @@ export const GROUP_TITLES: Readonly<Record<string, string>> = {
 
 export const SOURCE_LABELS: Readonly<Record<string, string>> = {
   default: "Default",
-  organization: "Organisation",
+  organization: "Organization",
   role: "Your role",
   machine: "This machine",
 };

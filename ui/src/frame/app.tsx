@@ -411,6 +411,8 @@ export function App({ client, firstLock }: { client: Client; firstLock?: Promise
     return work.finally(() => setJobs((list) => list.filter((j) => j.id !== id)));
   }, []);
   const openScreen = useCallback((screen: ScreenId) => setTabs((t) => openTab(t, screen)), []);
+  // An agent's terminal whose host keys wait for review brings the Terminals screen forward.
+  terminals.showTerminals = () => openScreen("terminals");
   const closeScreen = useCallback(
     (screen: ScreenId) =>
       setTabs((t) => {

@@ -94,6 +94,15 @@ Outcome<std::string> ai_control_connection_command(AiControl& ai) {
            shell::quote(klv::ai_control::claude_code::server_entry(port, *helper));
 }
 
+Outcome<std::string> ai_control_headers_file(AiControl& ai) {
+    if (!ai.config().enabled)
+        return std::unexpected(DomainError::validation(
+            "enabled", "turn AI Control on: the header file exists while it is on"));
+    const auto file =
+        ai.data_folder() / klv::ai_control::claude_code::headers_file_name(ai.config().port);
+    return utf8::to_lossy(file.string());
+}
+
 Outcome<bool> ai_control_open_result(AiControl& ai, const std::string& request_id,
                                      const std::optional<std::string>& tab_id,
                                      const std::optional<std::string>& error) {
@@ -195,6 +204,11 @@ void register_commands(dispatch::CommandTable& table) {
                        [](AppState& state, AiControl& ai) -> Outcome<std::string> {
                            KLV_TRY(require_unlocked(state));
                            return ai_control_connection_command(ai);
+                       });
+    table.add_blocking("ai_control_headers_file",
+                       [](AppState& state, AiControl& ai) -> Outcome<std::string> {
+                           KLV_TRY(require_unlocked(state));
+                           return ai_control_headers_file(ai);
                        });
     table.add("ai_control_open_result",
               [](AppState& state, AiControl& ai, dispatch::Arg<"requestId", std::string> id,

@@ -30,6 +30,10 @@ void revoke_full_access(AiControl& ai);
 // The command line that registers the endpoint with Claude Code by hand, as the registration does:
 // its helper reads the token from the private headers file, so the line itself holds no token.
 Outcome<std::string> ai_control_connection_command(AiControl& ai);
+// Where any MCP client finds the header it must send: the private file that holds
+// {"Authorization": "Bearer <token>"} while AI Control is on. The window itself never shows the
+// token (every reply to the page is masked), so it names the file instead.
+Outcome<std::string> ai_control_headers_file(AiControl& ai);
 // The page's answer to a request to open a tab; false when no call waits for it any more.
 Outcome<bool> ai_control_open_result(AiControl& ai, const std::string& request_id,
                                      const std::optional<std::string>& tab_id,

@@ -81,7 +81,7 @@ monitor::ActivityEntry Call::entry(const CallResult& result, std::int64_t now_ms
     e.at_ms = now_ms;
     e.tool = tool;
     if (result) {
-        e.summary = summary;
+        e.summary = done.empty() ? summary : done;
         e.outcome = Outcome::ok;
     } else {
         // Redacted before the cut: a secret across the cut would otherwise lose its mask and

@@ -54,7 +54,11 @@ struct Progress {
 
 struct Call {
     std::string tool;
+    // What the call sets out to do ("Type into …"), named as soon as the tool knows its target;
+    // a failure reads this with its reason.
     std::string summary;
+    // What it did ("Typed into …"), the line of a call that succeeded; empty: `summary`.
+    std::string done;
     std::optional<std::string> server_id;
     std::optional<std::string> server_name;
     std::optional<std::string> session_id;

@@ -114,7 +114,8 @@ CallResult AiControlServer::list_servers(Call& call) {
         return tools::pretty(list);
     });
     if (!listed) return listed;
-    call.summary = fmt::format("Listed {} servers", count);
+    call.done =
+        count == 1 ? std::string("Listed 1 server") : fmt::format("Listed {} servers", count);
     return listed;
 }
 
@@ -127,7 +128,8 @@ CallResult AiControlServer::list_sessions(Call& call) {
         !ok)
         return std::unexpected(ok.error());
     const auto sessions = screen::list();
-    call.summary = fmt::format("Listed {} sessions", sessions.size());
+    call.done = sessions.size() == 1 ? std::string("Listed 1 session")
+                                     : fmt::format("Listed {} sessions", sessions.size());
     // Records keep their declared order, which a plain JSON map would sort away.
     return nlohmann::ordered_json::parse(records::write(sessions)).dump(2);
 }
@@ -151,6 +153,7 @@ CallResult AiControlServer::read_screen(Call& call, const json& args) {
     call.session(before->meta);
     const std::string label = tools::session_label(before->meta);
     call.summary = fmt::format("Read the screen of {}", label);
+    call.done = call.summary;
 
     auto control = this->control();
     if (!control) return std::unexpected(control.error());

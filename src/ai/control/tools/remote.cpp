@@ -94,7 +94,8 @@ CallResult AiControlServer::run_command(Call& call, const json& args) {
     call.server(server->id, server->name);
     call.command = *command;
     const std::string summary = fmt::format("Ran on {}: {}", server->name, *command);
-    call.summary = summary;
+    call.summary = fmt::format("Run on {}: {}", server->name, *command);
+    call.done = summary;
     const tools::GateFlags flags{.destructive = approval::is_destructive(*command),
                                  .production = environment::is_production(server->environment)};
     if (auto ok = permit(call, flags,
@@ -147,7 +148,7 @@ CallResult AiControlServer::run_command(Call& call, const json& args) {
     watcher.join();
     auto observed = audit_log::observe(std::move(event), std::move(ran));
     if (!observed) return std::unexpected(tools::failure(observed.error()));
-    call.summary = fmt::format("{} (exit {})", summary, observed->exit_code);
+    call.done = fmt::format("{} (exit {})", summary, observed->exit_code);
     return tools::pretty(json{{"exit_code", observed->exit_code},
                               {"stderr", tools::truncate_middle(observed->stderr_text)},
                               {"stdout", tools::truncate_middle(observed->stdout_text)},
@@ -166,7 +167,8 @@ CallResult AiControlServer::sftp_list(Call& call, const json& args) {
     auto server = connect(*server_id, {"protocols.sftp"}, commands::GrantCapability::files, event);
     if (!server) return std::unexpected(server.error());
     call.server(server->id, server->name);
-    call.summary = fmt::format("Listed {} on {}", *path, server->name);
+    call.summary = fmt::format("List {} on {}", *path, server->name);
+    call.done = fmt::format("Listed {} on {}", *path, server->name);
     if (auto ok = permit(call, {},
                          [&](std::vector<approval::Reason> reasons) {
                              return approval::ApprovalAsk{

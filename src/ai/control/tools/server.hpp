@@ -51,8 +51,11 @@ struct ServerEnvironment {
 inline constexpr std::string_view kLockedText =
     "Kelvantrim is locked. Ask the operator to unlock the workspace.";
 inline constexpr std::string_view kTurnedOffText = "AI Control is turned off in Kelvantrim.";
-// How long the page has to answer a request for a tab, and then to start its terminal.
+// How long the page has to answer a request for a tab.
 inline constexpr std::chrono::seconds kTabWait{30};
+// How long the tab then has to start its terminal: as long as an approval waits, since a server
+// whose host key is not trusted yet starts only once the operator has reviewed and trusted it.
+inline constexpr std::chrono::seconds kTerminalStartWait{50};
 // How long a new terminal's first screen may take to show something.
 inline constexpr std::chrono::milliseconds kFirstScreenWait{2500};
 

@@ -84,7 +84,7 @@ std::expected<std::string, std::string> AiControlServer::open_tab(
     const bool local = kind == "local";
     const std::string key =
         local ? fmt::format("local-{}:", **answer) : fmt::format("{}:", **answer);
-    const auto deadline = ai.clock().now() + kTabWait;
+    const auto deadline = ai.clock().now() + kTerminalStartWait;
     while (true) {
         // The registry lists terminals in the order they registered: a later one is newer.
         std::optional<screen::SessionInfo> best;
@@ -148,7 +148,8 @@ CallResult AiControlServer::open_ssh_session(Call& call, const json& args) {
         connect(*server_id, {"protocols.ssh"}, commands::GrantCapability::terminal, event);
     if (!server) return std::unexpected(server.error());
     call.server(server->id, server->name);
-    call.summary = fmt::format("Opened an SSH session to {}", server->name);
+    call.summary = fmt::format("Open an SSH session to {}", server->name);
+    call.done = fmt::format("Opened an SSH session to {}", server->name);
     if (auto ok = permit(call, {.production = environment::is_production(server->environment)},
                          [&](std::vector<approval::Reason> reasons) {
                              auto ask =
@@ -175,7 +176,8 @@ CallResult AiControlServer::open_local_terminal(Call& call, const json& args) {
     std::optional<std::string> shell = *shell_arg;
     if (shell && blank(*shell)) shell.reset();
     const std::string label = shell ? *shell : std::string("default shell");
-    call.summary = fmt::format("Opened a local terminal ({})", label);
+    call.summary = fmt::format("Open a local terminal ({})", label);
+    call.done = fmt::format("Opened a local terminal ({})", label);
     if (auto ok = permit(call, {},
                          [&](std::vector<approval::Reason> reasons) {
                              return ask_of("Open a local terminal", label, std::move(reasons),
@@ -207,7 +209,8 @@ CallResult AiControlServer::close_session(Call& call, const json& args) {
         if (label.empty()) label = *session_id;
         call.session(found->meta);
     }
-    call.summary = fmt::format("Closed {}", label);
+    call.summary = fmt::format("Close {}", label);
+    call.done = fmt::format("Closed {}", label);
     auto control = this->control();
     if (!control) return std::unexpected(control.error());
     const tools::GateFlags flags{.production = found && found->meta.is_production(),

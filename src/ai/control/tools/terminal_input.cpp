@@ -346,7 +346,8 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
     const bool at_password_prompt = tools::at_password_prompt(*session_id);
     if (at_password_prompt) call.command.reset();
     const std::string named = at_password_prompt ? std::string(tools::kPasswordInput) : description;
-    call.summary = fmt::format("Typed into {}: {}", label, named);
+    call.summary = fmt::format("Type into {}: {}", label, named);
+    call.done = fmt::format("Typed into {}: {}", label, named);
 
     const PendingLine before = pending_line(*session_id);
     const tools::Replayed replayed =

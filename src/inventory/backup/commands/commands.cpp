@@ -115,10 +115,26 @@ std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_back
     return audit_log::observe(std::move(event), std::move(result));
 }
 
+std::expected<void, DomainError> workspace_backup_check(AppState& state, const std::string& path,
+                                                        const std::string& passphrase) {
+    KLV_TRY(require_unlocked(state));
+    const auto vetted = KLV_TRY(operator_::backup_path(path, false));
+    unsigned container = 0;
+    auto document = workspace_backup::decode_encrypted(vetted, passphrase, &container);
+    if (!document) return std::unexpected(on_backup(document.error()));
+    return {};
+}
+
 void register_commands(dispatch::CommandTable& table) {
     table.add_blocking("workspace_backup_export", [](AppState& state, Arg<"path", std::string> path,
                                                      Arg<"passphrase", std::string> passphrase) {
         auto result = workspace_backup_export(state, *path, *passphrase);
+        vault_crypto::wipe(passphrase->data(), passphrase->size());
+        return result;
+    });
+    table.add_blocking("workspace_backup_check", [](AppState& state, Arg<"path", std::string> path,
+                                                    Arg<"passphrase", std::string> passphrase) {
+        auto result = workspace_backup_check(state, *path, *passphrase);
         vault_crypto::wipe(passphrase->data(), passphrase->size());
         return result;
     });

@@ -1,6 +1,7 @@
 #pragma once
-// The two workspace backup commands: an export of the whole workspace into one encrypted file
-// and an import that merges such a file into the local store.
+// The workspace backup commands: an export of the whole workspace into one encrypted file, an
+// import that merges such a file into the local store, and the check of a file and passphrase
+// that the import would take.
 
 #include <expected>
 #include <string>
@@ -25,6 +26,10 @@ std::expected<void, DomainError> workspace_backup_export(AppState& state, const 
                                                          const std::string& passphrase);
 std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_backup_import(
     AppState& state, const std::string& path, const std::string& passphrase);
+// Opens the file with the passphrase and changes nothing: the refusal a restore would give for a
+// wrong passphrase or a damaged file, asked before the operator is asked to confirm the restore.
+std::expected<void, DomainError> workspace_backup_check(AppState& state, const std::string& path,
+                                                        const std::string& passphrase);
 
 void register_commands(dispatch::CommandTable& table);
 

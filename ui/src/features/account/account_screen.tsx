@@ -199,7 +199,7 @@ function SignedIn({ model, askSignOut }: { model: SignInModel; askSignOut: () =>
       )}
       {org && (
         <dl class="account-org" id="account-org">
-          <dt>Organisation</dt>
+          <dt>Organization</dt>
           <dd id="account-org-name">{org.name}</dd>
           {org.role && (
             <>

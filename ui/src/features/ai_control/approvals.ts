@@ -43,6 +43,11 @@ export function waitingText(n: number): string {
   return n === 1 ? "1 AI approval waiting" : `${n} AI approvals waiting`;
 }
 
+// The monitor's line of the waiting requests.
+export function approvalsLine(n: number): string {
+  return n === 0 ? "No AI approval waiting" : waitingText(n);
+}
+
 export class ApprovalQueue {
   requests: ApprovalRequest[] = [];
   index = 0;

@@ -9,7 +9,7 @@ import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { useSubscription } from "../../components/subscription";
 import { decodeError, type CommandError } from "../../bridge/errors";
-import { approvalQueue, FULL_ACCESS_QUESTION } from "./approvals";
+import { approvalQueue, approvalsLine, FULL_ACCESS_QUESTION } from "./approvals";
 import {
   aiControlStore, clientText, CONNECTION_NOTE, registrationText, DEFAULT_PORT, keyringText, MODES, MONITOR_EVERY_MS, movedText, portOf, refusedText, REGENERATE_QUESTION, ROWS,
   statusText, type AiControlStore, type ModeKey,
@@ -97,6 +97,67 @@ function ConnectionCard({ store }: { store: AiControlStore }) {
         <p id="aic-connection-refused" class="note">{store.connectionRefusal ?? ""}</p>
       )}
       <p class="note">{CONNECTION_NOTE}</p>
+    </section>
+  );
+}
+
+// What any MCP client needs: the endpoint's address and the header it must send. The window
+// never shows the token (every reply to the page is masked), so the card names where the client
+// reads it: the private header file while AI Control is on, or the desktop keyring.
+export const KEYRING_LOOKUP = "secret-tool lookup username ai-control::token";
+
+function AnyClientCard({ store }: { store: AiControlStore }) {
+  const { client, toast } = useShell();
+  const s = store.status;
+  const [file, setFile] = useState<string | null>(null);
+  useEffect(() => {
+    if (!s?.enabled) return setFile(null);
+    client.call("ai_control_headers_file", {}).then(setFile, () => setFile(null));
+  }, [s?.enabled, s?.port]);
+  const copy = async (what: string, text: string) => {
+    try {
+      await client.call("clipboard_write_text", { text });
+      toast("success", `${what} copied`);
+    } catch (e) {
+      toast("error", decodeError(e).message);
+    }
+  };
+  const url = s?.url ?? "";
+  return (
+    <section class="card" id="aic-any-client">
+      <h2>Any MCP client</h2>
+      <p class="note">Point the client at this address over Streamable HTTP and have it send the header below with every request.</p>
+      <dl class="ai-client-settings">
+        <dt>Address</dt>
+        <dd class="row">
+          <code id="aic-client-url">{url}</code>
+          <button type="button" id="aic-client-url-copy" disabled={url === ""} onClick={() => void copy("Address", url)}>Copy</button>
+        </dd>
+        <dt>Header</dt>
+        <dd>
+          <code id="aic-client-header">Authorization: Bearer &lt;token&gt;</code>
+        </dd>
+        <dt>The token</dt>
+        <dd>
+          <p class="note">
+            The window never shows the token. While AI Control is on, the whole header is in a file only your user can read, as JSON
+            ({"{"}"Authorization": "Bearer …"{"}"}):
+          </p>
+          {file !== null ? (
+            <div class="row">
+              <code id="aic-client-file" style={{ wordBreak: "break-all" }}>{file}</code>
+              <button type="button" id="aic-client-file-copy" onClick={() => void copy("File name", file)}>Copy</button>
+            </div>
+          ) : (
+            <p class="note" id="aic-client-file-off">Turn AI Control on to write it.</p>
+          )}
+          <p class="note">The token is also in the desktop keyring:</p>
+          <div class="row">
+            <code id="aic-client-keyring">{KEYRING_LOOKUP}</code>
+            <button type="button" id="aic-client-keyring-copy" onClick={() => void copy("Command", KEYRING_LOOKUP)}>Copy</button>
+          </div>
+        </dd>
+      </dl>
     </section>
   );
 }
@@ -195,6 +256,8 @@ function SettingsTab({ store }: { store: AiControlStore }) {
 
       <ConnectionCard store={store} />
 
+      <AnyClientCard store={store} />
+
       <FullAccessCard />
 
       {asking && (
@@ -214,7 +277,10 @@ function SettingsTab({ store }: { store: AiControlStore }) {
 }
 
 function MonitorTab({ store }: { store: AiControlStore }) {
-  const { lock, terminals, openScreen, toast } = useShell();
+  const { client, lock, terminals, openScreen, toast } = useShell();
+  // The waiting requests as the cards show them, live: the monitor's own reading is seconds old.
+  const queue = approvalQueue(client);
+  useSubscription(queue);
   const show = (sessionId: string) => {
     if (terminals.focusSession(sessionId)) openScreen("terminals");
     else toast("info", "That session's tab is not in this window");
@@ -234,7 +300,7 @@ function MonitorTab({ store }: { store: AiControlStore }) {
       <p id="aic-mon-listening">{m.running ? "The endpoint is listening" : "The endpoint is not listening"}</p>
       <p id="aic-mon-client">{clientText(m)}</p>
       <p id="aic-mon-refused">{refused ?? "No connection from other OS users was refused"}</p>
-      <p id="aic-mon-approvals">{`Waiting approvals: ${m.pending_approvals}`}</p>
+      <p id="aic-mon-approvals">{approvalsLine(queue.requests.length)}</p>
       <p id="aic-mon-full">{m.full_access ? "Full access is on" : "Full access is off"}</p>
       <h3>Sessions opened by agents</h3>
       {m.sessions.length === 0 ? (

@@ -132,7 +132,7 @@ function numberText(n: number | null): string {
 
 export function noticeView(notice: OpenedNotice): NoticeView {
   if (notice.kind === "runbook_approval")
-    return { heading: `Runbook approval ${notice.approval_id} of organisation ${notice.org_id}`, count: null, lines: [] };
+    return { heading: `Runbook approval ${notice.approval_id} of organization ${notice.org_id}`, count: null, lines: [] };
   const a = notice.alerts;
   const lines = a.alerts.map((l) => {
     const fired = localTime(l.fired_at);

@@ -10,7 +10,7 @@ import { request } from "../../components/inventory_hub";
 import { MIN_PASSPHRASE_BYTES, passphraseBytes, reportLines, suggestedName } from "./words";
 
 const FILTERS = [{ name: "Kelvantrim backups", patterns: ["*.klvbackup"] }];
-const SHORT = `The passphrase must be at least ${MIN_PASSPHRASE_BYTES} bytes long.`;
+const SHORT = `The passphrase must be at least ${MIN_PASSPHRASE_BYTES} characters long.`;
 
 // An error that names neither field goes to the form's box; one on `path` or `backup` beside it.
 function boxError(error: CommandError | null): CommandError | null {
@@ -145,12 +145,28 @@ function ImportForm() {
   const [shown, setShown] = useState(false);
   const [asking, setAsking] = useState(false);
   const [busy, setBusy] = useState(false);
+  const [checking, setChecking] = useState(false);
   const [error, setError] = useState<CommandError | null>(null);
   const [report, setReport] = useState<BackupRestoreReport | null>(null);
   const [names, setNames] = useState<Map<string, string>>(new Map());
   const choose = async () => {
     const picked = await shell.client.openFile({ title: "Restore the workspace from a backup", filters: FILTERS });
     if (typeof picked === "string") setPath(picked);
+  };
+  // The file is opened with the passphrase first: a wrong passphrase or a damaged file is said
+  // before the operator is asked to confirm a restore that could not happen.
+  const ask = async () => {
+    setError(null);
+    setReport(null);
+    setChecking(true);
+    try {
+      await shell.client.call("workspace_backup_check", { path, passphrase: pass });
+      setAsking(true);
+    } catch (e) {
+      setError(decodeError(e));
+    } finally {
+      setChecking(false);
+    }
   };
   const run = async () => {
     setAsking(false);
@@ -181,7 +197,17 @@ function ImportForm() {
         </button>
       </label>
       <FieldError error={error} field="path" prefix="backup-import-error-" />
-      <Passphrase id="backup-import-pass" label="Passphrase" value={pass} shown={shown} onInput={setPass} />
+      <Passphrase
+        id="backup-import-pass"
+        label="Passphrase"
+        value={pass}
+        shown={shown}
+        onInput={(v) => {
+          setPass(v);
+          // The passphrase checked is the one to restore with: a changed one is checked again.
+          setAsking(false);
+        }}
+      />
       <label class="inline">
         <input type="checkbox" id="backup-import-show" checked={shown} onChange={(e) => setShown((e.target as HTMLInputElement).checked)} />
         Show the passphrase
@@ -199,9 +225,14 @@ function ImportForm() {
           </button>
         </div>
       ) : (
-        <button type="button" class="primary" id="backup-import-run" disabled={busy || path.trim() === ""} onClick={() => setAsking(true)}>
+        <button type="button" class="primary" id="backup-import-run" disabled={busy || checking || path.trim() === ""} onClick={() => void ask()}>
           Restore…
         </button>
+      )}
+      {checking && (
+        <p class="muted" id="backup-import-checking" role="status">
+          Checking the passphrase…
+        </p>
       )}
       {busy && (
         <p class="muted" id="backup-import-busy" role="status">

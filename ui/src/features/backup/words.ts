@@ -1,4 +1,5 @@
-// What a restore did, in words, and the passphrase rule as the backend counts it (UTF-8 bytes).
+// What a restore did, in words, and the passphrase rule as the backend counts it (UTF-8 bytes,
+// which is at least the characters the page asks for).
 import type { BackupRestoreReport } from "@klv/commands";
 
 export const MIN_PASSPHRASE_BYTES = 10;
@@ -19,7 +20,7 @@ export function reportLines(r: BackupRestoreReport): string[] {
     `${count(r.alert_rules, "alert rule", "alert rules")} and ${count(r.tunnels, "tunnel", "tunnels")} in the backup`,
   ];
   if (r.kept_synced > 0) lines.push(`${count(r.kept_synced, "record", "records")} left alone because sync keeps them`);
-  if (r.skipped_managed > 0) lines.push(`${count(r.skipped_managed, "server", "servers")} left out because your organisation manages them`);
+  if (r.skipped_managed > 0) lines.push(`${count(r.skipped_managed, "server", "servers")} left out because your organization manages them`);
   return lines;
 }
 

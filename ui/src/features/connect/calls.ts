@@ -5,7 +5,7 @@ import type { InputEvent } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError } from "../../bridge/errors";
 import { featureUsed } from "../../components/telemetry";
-import { applyEvent, ended, newSession, sessionTitle, type ViewSession } from "./session";
+import { applyEvent, ended, newSession, rangOut, sessionTitle, type ViewSession } from "./session";
 import { H264View, offeredCodecs, readFrame, readTiles, windowDecoder, windowH264 } from "./video";
 
 interface Live {
@@ -46,12 +46,35 @@ export function showSession(key: string): void {
   changed();
 }
 
+// The timer that ends each ringing call at its time, when no answer came.
+const ringTimers = new Map<string, ReturnType<typeof setTimeout>>();
+
+function watchRing(key: string, s: ViewSession): void {
+  const old = ringTimers.get(key);
+  if (old !== undefined) clearTimeout(old);
+  ringTimers.delete(key);
+  if (s.state !== "calling" || s.expiresAt === null) return;
+  ringTimers.set(
+    key,
+    setTimeout(() => {
+      ringTimers.delete(key);
+      const l = live.get(key);
+      if (!l || rangOut(l.session, Date.now()) === l.session) return;
+      // The service is told the call is over before the session forgets its id.
+      void cancelCall(key).catch(() => undefined);
+      update(key, (x) => rangOut(x, Date.now()));
+    }, Math.max(0, s.expiresAt - Date.now())),
+  );
+}
+
 function update(key: string, fn: (s: ViewSession) => ViewSession): void {
   const l = live.get(key);
   if (!l) return;
   const next = fn(l.session);
   if (next === l.session) return;
+  const rang = next.expiresAt !== l.session.expiresAt || next.state !== l.session.state;
   l.session = next;
+  if (rang) watchRing(key, next);
   if (next.state === "ended") l.close();
   changed();
 }
@@ -187,6 +210,7 @@ export function closeSession(key: string): void {
   if (l.session.state !== "ended") void endSession(key).catch(() => undefined);
   l.close();
   live.delete(key);
+  watchRing(key, ended(l.session, "local_ended"));
   changed();
 }
 

@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { Client } from "../../bridge/client";
 import type { ToastKind } from "../../components/context";
 import { hookParts } from "./calls";
-import { bannerText, endText, readHostShare, type HostShare } from "./session";
+import { bannerText, endText, readHostShare, sharingText, type HostShare } from "./session";
 
 const bannerHooks: { shares: HostShare[]; text: string | null } = { shares: [], text: null };
 hookParts.banner = () => ({ shares: bannerHooks.shares, text: bannerHooks.text });
@@ -37,8 +37,21 @@ export function HostBanner({ client, toast }: { client: Client; toast: (kind: To
   };
   const permissions = (control: boolean, clipboard: boolean) =>
     run(client.call("connect_host_permissions", { sessionId: share.sessionId, permissions: { control, clipboard } }));
+  const stop = () => run(client.call("connect_end", { sessionId: share.sessionId }));
   return (
     <span class="connect-banner" id="connect-banner">
+      {share && (
+        <>
+          <span class="connect-sharing-frame" aria-hidden="true" />
+          <span class="connect-sharing" id="connect-sharing" role="status">
+            <span id="connect-sharing-text">{sharingText(share)}</span>
+            <span>{share.sas}</span>
+            <button type="button" id="connect-sharing-stop" onClick={stop}>
+              Stop sharing
+            </button>
+          </span>
+        </>
+      )}
       <button type="button" class="link" id="connect-banner-line" aria-expanded={open} onClick={() => setOpen(!open)}>
         {bannerText(share.peer, share.sas, share.path)}
       </button>
@@ -52,7 +65,7 @@ export function HostBanner({ client, toast }: { client: Client; toast: (kind: To
             <input type="checkbox" id="connect-banner-clipboard" checked={share.clipboard} onChange={(e) => permissions(share.control, (e.target as HTMLInputElement).checked)} /> Share
             the clipboard
           </label>
-          <button type="button" id="connect-banner-stop" onClick={() => run(client.call("connect_end", { sessionId: share.sessionId }))}>
+          <button type="button" id="connect-banner-stop" onClick={stop}>
             Stop sharing
           </button>
           {error && (

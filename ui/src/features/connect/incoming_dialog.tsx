@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import type { Client } from "../../bridge/client";
 import { CommandError } from "../../bridge/errors";
 import { hookParts } from "./calls";
-import { dropCall, queueCall, readIncoming, timeLeftText, wantsText, type IncomingCall } from "./session";
+import { dropCall, queueCall, readIncoming, ringingCalls, timeLeftText, wantsText, type IncomingCall } from "./session";
 
 const dialogHooks: { calls: IncomingCall[]; error: string | null; closed: { session_id: string; reason: string } | null } = { calls: [], error: null, closed: null };
 hookParts.dialog = () => ({ calls: dialogHooks.calls, error: dialogHooks.error, closed: dialogHooks.closed });
@@ -32,7 +32,12 @@ export function IncomingCallDialog({ client }: { client: Client }) {
     return () => (offIn(), offClosed());
   }, [client]);
 
-  const call = calls[0] ?? null;
+  // A call whose time is up leaves the dialog at once; Accept could not connect it any more.
+  useEffect(() => {
+    const left = ringingCalls(calls, now);
+    if (left !== calls) setCalls(left);
+  }, [calls, now]);
+  const call = ringingCalls(calls, now)[0] ?? null;
   useEffect(() => {
     setControl(false);
     setClipboard(false);
@@ -41,10 +46,12 @@ export function IncomingCallDialog({ client }: { client: Client }) {
     if (call) requestAnimationFrame(() => document.getElementById("connect-incoming-decline")?.focus());
   }, [call?.sessionId]);
   useEffect(() => {
-    if (!call || call.expiresAt === null) return;
-    const t = setInterval(() => setNow(Date.now()), 1000);
+    // The clock is read as the call appears, not left at the time the dialog was first made.
+    setNow(Date.now());
+    if (calls.length === 0) return;
+    const t = setInterval(() => setNow(Date.now()), 250);
     return () => clearInterval(t);
-  }, [call?.sessionId]);
+  }, [calls.length > 0, calls[0]?.sessionId]);
 
   dialogHooks.calls = calls;
   dialogHooks.error = error;
@@ -72,7 +79,7 @@ export function IncomingCallDialog({ client }: { client: Client }) {
           {call.platform ? ` · ${call.platform}` : ""}
           {call.sameAccount ? " · your account" : ""}
         </p>
-        {call.expiresAt !== null && <p id="connect-incoming-left">{timeLeftText(call.expiresAt, now)}</p>}
+        {call.expiresAt !== null && <p id="connect-incoming-left">{timeLeftText(call.expiresAt, Math.max(now, Date.now()))}</p>}
         <label>
           <input type="checkbox" id="connect-incoming-control" disabled={viewOnly} checked={!viewOnly && control} onChange={(e) => setControl((e.target as HTMLInputElement).checked)} /> Allow
           control

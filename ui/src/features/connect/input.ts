@@ -85,3 +85,11 @@ export class EscapeCounter {
     return false;
   }
 }
+
+// The size the picture is drawn at in fit mode: the whole remote screen inside the pane, its
+// shape kept, so that every part of it is seen and within the pointer's reach.
+export function fitSize(pane: { width: number; height: number }, picture: { width: number; height: number }): { width: number; height: number } | null {
+  if (pane.width <= 0 || pane.height <= 0 || picture.width <= 0 || picture.height <= 0) return null;
+  const scale = Math.min(pane.width / picture.width, pane.height / picture.height);
+  return { width: Math.floor(picture.width * scale), height: Math.floor(picture.height * scale) };
+}

@@ -2,7 +2,7 @@
 // toolbar and canvas. Every name from the other computer is shown as text.
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import { canvasOf, cancelCall, chooseDisplay, chooseQuality, closeSession, copyHostClipboard, endSession, sendClipboard, sendInput, sessions, shownSession, showSession, subscribe } from "./calls";
-import { buttonOf, EscapeCounter, InputBatcher, keyOf, toPicture, wheelOf } from "./input";
+import { buttonOf, EscapeCounter, fitSize, InputBatcher, keyOf, toPicture, wheelOf } from "./input";
 import { sendsInput, sessionTitle, stateLine, statsText, timeLeftText, type ViewSession } from "./session";
 
 function useSessions(): ViewSession[] {
@@ -91,10 +91,23 @@ function Picture({ s, fit }: { s: ViewSession; fit: boolean }) {
       canvas.remove();
     };
   }, [s.key]);
+  // The pane's own size, followed as the window changes, for fit mode.
+  const [pane, setPane] = useState({ width: 0, height: 0 });
+  useEffect(() => {
+    const box = host.current;
+    if (!box || typeof ResizeObserver === "undefined") return;
+    const seen = new ResizeObserver(() => setPane({ width: box.clientWidth, height: box.clientHeight }));
+    seen.observe(box);
+    return () => seen.disconnect();
+  }, []);
   const canvas = canvasOf(s.key);
-  if (canvas) canvas.style.width = fit ? "100%" : `${canvas.width}px`;
   const w = canvas?.width ?? 0;
   const h = canvas?.height ?? 0;
+  if (canvas) {
+    const fitted = fit ? fitSize(pane, { width: w, height: h }) : null;
+    canvas.style.width = fitted ? `${fitted.width}px` : `${w}px`;
+    canvas.style.height = fitted ? `${fitted.height}px` : `${h}px`;
+  }
   return (
     <div class={`remote-picture${fit ? " fit" : ""}`} ref={host} style={{ position: "relative" }}>
       {s.cursor?.visible && w > 0 && h > 0 && (
@@ -102,7 +115,11 @@ function Picture({ s, fit }: { s: ViewSession; fit: boolean }) {
           ↖
         </span>
       )}
-      {captured && <p class="hint" id="remote-keyboard-hint">Keys go to the other computer. Press Escape three times to take them back.</p>}
+      {captured && (
+        <p class="hint remote-keyboard-hint" id="remote-keyboard-hint">
+          Keys go to the other computer. Press Escape three times to take them back.
+        </p>
+      )}
     </div>
   );
 }
@@ -198,7 +215,7 @@ export function RemoteViewScreen() {
           {stateLine(s) && <p id="remote-state">{stateLine(s)}</p>}
           {s.state === "calling" && (
             <p>
-              {s.expiresAt !== null && <span id="remote-expiry">{timeLeftText(s.expiresAt, now)} </span>}
+              {s.expiresAt !== null && <span id="remote-expiry">{timeLeftText(s.expiresAt, Math.max(now, Date.now()))} </span>}
               <button type="button" id="remote-cancel" disabled={s.sessionId === null} onClick={() => void cancelCall(s.key).catch(() => undefined)}>
                 Cancel call
               </button>

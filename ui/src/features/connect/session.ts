@@ -17,7 +17,7 @@ const END_TEXTS: Record<string, string> = {
   offline: "Connect went offline.",
   cancelled: "The call was cancelled.",
   declined: "The call was declined.",
-  expired: "The call was not answered in time.",
+  expired: "No answer: the call was not answered in time.",
 };
 
 // The end of a session in words; a refusal carries the service's own reason.
@@ -52,6 +52,11 @@ export function wantsText(mode: string): string {
 
 export function bannerText(peer: string, sas: string, path: string | null): string {
   return `Your screen is shared with ${peer} · ${sas}${path ? ` · ${path}` : ""}`;
+}
+
+// The strip's words while this screen is shared: who, and whether they only see it.
+export function sharingText(share: { peer: string; control: boolean }): string {
+  return share.control ? `${share.peer} is viewing and controlling this screen` : `${share.peer} is viewing this screen`;
 }
 
 export function statsText(s: { fps: number; kbps: number; rtt_ms: number }): string {
@@ -252,6 +257,18 @@ export function queueCall(calls: IncomingCall[], call: IncomingCall): IncomingCa
 
 export function dropCall(calls: IncomingCall[], sessionId: string): IncomingCall[] {
   return calls.filter((c) => c.sessionId !== sessionId);
+}
+
+// A call of ours that rang to its end without an answer is over: it ends as unanswered however
+// long the service takes to say so.
+export function rangOut(s: ViewSession, now: number): ViewSession {
+  return s.state === "calling" && s.expiresAt !== null && now >= s.expiresAt ? ended(s, "expired") : s;
+}
+
+// The calls to this computer still ringing: one whose time is up is no longer offered.
+export function ringingCalls(calls: IncomingCall[], now: number): IncomingCall[] {
+  const left = calls.filter((c) => c.expiresAt === null || now < c.expiresAt);
+  return left.length === calls.length ? calls : left;
 }
 
 export function timeLeftText(expiresAt: number | null, now: number): string {

@@ -6,7 +6,7 @@ import { decodeError } from "../../bridge/errors";
 import { actionWords } from "./action_words";
 import { useShell } from "../../components/context";
 import { Time } from "../../components/time";
-import { isAdmin, type AccountPin, type OrgSummary } from "./organization";
+import { isAdmin, roleLabel, type AccountPin, type OrgSummary } from "./organization";
 import { AccountKeysSection, PoliciesSection, TeamMembers, VaultsSection } from "./admin_sections";
 import { AUDIT_PAGE, inviteProblem, paths, readAudit, readInvitations, readMembers, readOrgName, readTeams, request, type AuditEvent, type Invitation, type Member, type Team } from "./admin";
 
@@ -157,7 +157,7 @@ export function AdministrationTab({ orgs, onChanged, pins = [], onVerify }: { or
                   <li key={m.user_id} class="org-member" data-user={m.user_id}>
                     <span class="email">{m.email}</span>{" "}
                     {m.role === "owner" ? (
-                      <span class="role">owner</span>
+                      <span class="role">{roleLabel("owner")}</span>
                     ) : (
                       <select
                         class="org-member-role"
@@ -167,8 +167,8 @@ export function AdministrationTab({ orgs, onChanged, pins = [], onVerify }: { or
                           void act(`${m.email} is now ${next}.`, () => request(shell.client, "PATCH", paths.member(org.id, m.user_id), { role: next }));
                         }}
                       >
-                        <option value="admin">admin</option>
-                        <option value="member">member</option>
+                        <option value="admin">{roleLabel("admin")}</option>
+                        <option value="member">{roleLabel("member")}</option>
                       </select>
                     )}
                   </li>
@@ -182,7 +182,7 @@ export function AdministrationTab({ orgs, onChanged, pins = [], onVerify }: { or
               <ul>
                 {invitations.map((i) => (
                   <li key={i.id} class="org-invitation" data-id={i.id}>
-                    <span class="email">{i.email}</span> · {i.role}{" "}
+                    <span class="email">{i.email}</span> · {roleLabel(i.role)}{" "}
                     <button type="button" class="org-invitation-revoke" onClick={() => void act("Invitation revoked.", () => request(shell.client, "DELETE", paths.invitation(org.id, i.id)))}>
                       Revoke
                     </button>
@@ -191,8 +191,8 @@ export function AdministrationTab({ orgs, onChanged, pins = [], onVerify }: { or
               </ul>
               <input id="org-admin-invite-email" type="email" placeholder="E-mail" value={email} onInput={(e) => setEmail(e.currentTarget.value)} />
               <select id="org-admin-invite-role" value={role} onChange={(e) => setRole(e.currentTarget.value)}>
-                <option value="member">member</option>
-                <option value="admin">admin</option>
+                <option value="member">{roleLabel("member")}</option>
+                <option value="admin">{roleLabel("admin")}</option>
               </select>
               <button
                 type="button"

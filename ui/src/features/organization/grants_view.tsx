@@ -34,7 +34,7 @@ import {
   withMode,
   type ServiceGrant,
 } from "./grants";
-import { onTeamSynced, pinState, type AccountPin, type OrgSummary } from "./organization";
+import { onTeamSynced, pinState, roleLabel, type AccountPin, type OrgSummary } from "./organization";
 import { focusOnOpen } from "../../components/dialog_focus";
 
 let shared: GrantsModel | null = null;
@@ -614,7 +614,7 @@ export function MembersTab({ orgs }: { orgs: OrgSummary[] }) {
             return (
               <tr key={m.user_id} data-member={m.user_id}>
                 <td data-role="email">{m.email || m.user_id}</td>
-                <td data-role="role">{m.role}</td>
+                <td data-role="role">{roleLabel(m.role)}</td>
                 <td>{m.active ? "active" : "inactive"}</td>
                 <td class="mono" data-role="fingerprint">
                   {key?.fingerprint ?? ""}

@@ -18,7 +18,7 @@ function Rules({ view }: { view: PolicyView }) {
         </p>
       ) : (
         <p class="muted" id="policy-organization">
-          No organisation applies its rules here: these are the defaults, with what this machine sets.
+          No organization applies its rules here: these are the defaults, with what this machine sets.
         </p>
       )}
       {view.groups.map((group) => (

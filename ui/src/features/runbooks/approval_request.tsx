@@ -92,7 +92,7 @@ export function RequestApproval({ subject, onApproved, onClose }: { subject: App
       {status?.required && state !== "pending" && state !== "approved" && (
         <>
           {approvers === null && !error && <p class="muted">Loading who may approve…</p>}
-          {approvers !== null && approvers.length === 0 && <p class="muted">Nobody in your organisation can approve runbooks for you.</p>}
+          {approvers !== null && approvers.length === 0 && <p class="muted">Nobody in your organization can approve runbooks for you.</p>}
           {approvers !== null && approvers.length > 0 && (
             <fieldset id="approval-approvers">
               <legend>Approver</legend>

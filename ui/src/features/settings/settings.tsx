@@ -6,7 +6,7 @@ import { useScreenActions, useShell } from "../../components/context";
 import { changedSettings, errorField, type SettingKey } from "../../components/forms";
 import { handleSettingRequests, type SettingName } from "../../components/settings_hub";
 import { changeCount, initialTexts, PORT_KEYS, portLabel, readDraft, type Texts } from "./settings_form";
-import { choiceLabel, FIELDS, GROUPS, PRESENCE_LOCKED, presenceLocked, shownField, type FieldInfo } from "./settings_fields";
+import { choiceLabel, fieldApplies, FIELDS, GROUPS, PRESENCE_LOCKED, presenceLocked, shownField, type FieldInfo } from "./settings_fields";
 import { TerminalHistorySection } from "./history_section";
 import { AiSettingsSection } from "./ai_section";
 import { TelemetryList } from "./telemetry_list";
@@ -235,7 +235,7 @@ export function SettingsScreen() {
           {GROUPS.filter((group) => SHOWN.some((key) => FIELDS[key].group === group.id)).map((group) => (
             <fieldset class="group" key={group.id} id={`group-${group.id}`}>
               <legend>{group.title}</legend>
-              {SHOWN.filter((key) => FIELDS[key].group === group.id).map((key) => field(key, FIELDS[key]))}
+              {SHOWN.filter((key) => FIELDS[key].group === group.id && fieldApplies(key, readDraft(draft, texts).settings)).map((key) => field(key, FIELDS[key]))}
               {group.id === "ai" && <AiSettingsSection settings={readDraft(draft, texts).settings} />}
             </fieldset>
           ))}

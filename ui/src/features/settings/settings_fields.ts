@@ -73,6 +73,13 @@ export function shownField(info: FieldInfo): boolean {
   return BUILT_FEATURES.has(info.feature);
 }
 
+// Whether a shown setting means anything with the others as they stand: the endpoint is that of
+// an OpenAI-compatible server; requests to Anthropic always go to its own API.
+export function fieldApplies(key: keyof AppSettings, settings: Pick<AppSettings, "ai_suggestions_provider">): boolean {
+  if (key === "ai_suggestions_endpoint") return settings.ai_suggestions_provider !== "anthropic";
+  return true;
+}
+
 export type GroupId =
   | "general"
   | "security"

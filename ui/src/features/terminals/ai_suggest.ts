@@ -4,7 +4,7 @@
 // suggestion is chosen (the rest after the typed line; Enter is never pressed for the operator).
 
 export const UNKNOWN_LINE =
-  "The line being typed is not known (it was edited with arrows, history or completion). Press Ctrl+U and type it again.";
+  "The line being typed is not known (it was edited with arrows, history or completion). Clear it with Ctrl+C, or run it with Enter, and type the next line: that one is known.";
 export const LINE_CHANGED = "The line changed; ask again.";
 export const SKIP_PREVIEW_KEY = "klv.ai-suggest.skip-preview";
 

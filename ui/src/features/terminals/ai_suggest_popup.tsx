@@ -6,7 +6,6 @@ import { useEffect, useLayoutEffect, useMemo, useState } from "preact/hooks";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { bodyText, readPreview, type AiPreview } from "../../components/ai_action";
 import { useShell } from "../../components/context";
-import { focusOnOpen } from "../../components/dialog_focus";
 import { ErrorLine } from "../../components/error_line";
 import { requestSetting } from "../../components/settings_hub";
 import { LINE_CHANGED, remainder, rowParts, SKIP_PREVIEW_KEY, suggestContext, SuggestTurns, type AiContext } from "./ai_suggest";
@@ -128,11 +127,17 @@ export function AiSuggestPopup({ pane, terminals, close }: { pane: Pane; termina
   useLayoutEffect(() => {
     document.querySelector<HTMLElement>("#ai-suggest [aria-selected=true]")?.scrollIntoView({ block: "nearest" });
   }, [at, rows]);
+  // The keys belong to the popup itself, whose Enter sends and chooses: never to Cancel (Enter
+  // there would cancel), and never to nothing once a clicked Send has gone from the popup.
+  const [dialog, setDialog] = useState<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (dialog && !dialog.contains(document.activeElement)) dialog.focus();
+  }, [dialog, rows, preview, sending, error, note, nothing]);
 
   const keyMissing = error?.context.field === "ai_suggestions_key";
   return (
     <div class="dialog-backdrop" id="ai-suggest-backdrop">
-      <div ref={focusOnOpen} class="dialog wide ai-suggest" id="ai-suggest" role="dialog" aria-modal="true" aria-labelledby="ai-suggest-title" tabIndex={-1} onKeyDown={onKey}>
+      <div ref={setDialog} class="dialog wide ai-suggest" id="ai-suggest" role="dialog" aria-modal="true" aria-labelledby="ai-suggest-title" tabIndex={-1} onKeyDown={onKey}>
         <h3 id="ai-suggest-title">AI suggestions</h3>
         {"refused" in asked && (
           <p class="problem" id="ai-suggest-refused">

@@ -200,6 +200,11 @@ export function pickerServers(servers: readonly Server[], recent: readonly { ser
     recent,
   ).filter((s) => words.every((w) => `${s.name} ${s.host} ${s.group_name ?? ""}`.toLowerCase().includes(w)));
 }
+// The words of an agent's terminal that waits for its host keys to be reviewed.
+export function agentReviewText(serverName: string): string {
+  return `An AI agent's terminal to ${serverName} waits for you to review the server's host keys.`;
+}
+
 export class Terminals {
   readonly backend: TerminalBackend;
   readonly broadcast: BroadcastGroup;
@@ -211,6 +216,8 @@ export class Terminals {
   settings: AppSettings | null = null;
   // Counts the changes, so that a view that subscribes after it rendered can tell that it missed one.
   version = 0;
+  // Set by the frame: shows the Terminals screen, for a review an agent's terminal waits on.
+  showTerminals: (() => void) | null = null;
   // The pane that takes the keyboard once it is in the page: one the user has just opened.
   private focusWhenMounted: string | null = null;
   // The "Connect to…" picker is open.
@@ -507,6 +514,7 @@ export class Terminals {
     if (view.state === "failed" && view.hostKeyRefused && !pane.refusalSeen) {
       pane.refusalSeen = true;
       pane.reviewWanted = true;
+      if (pane.spec.agent) this.bringReview(pane);
     }
     if (view.state !== "open" && view.state !== "starting") this.broadcast.leave(pane.spec.sessionId);
     if (pane.outcomeUnreported && (view.state === "open" || view.state === "failed")) {
@@ -600,6 +608,17 @@ export class Terminals {
     const pane = this.activePane();
     if (!pane?.reviewWanted) return null;
     return { serverId: pane.spec.serverId, serverName: this.serverName(pane.spec.serverId), sessionId: pane.spec.sessionId };
+  }
+
+  // An agent's terminal waits on the operator, as an approval does, while its host keys are not
+  // trusted: its review is brought to the front of the window, and said on the desktop when the
+  // window is not in use, rather than waiting on a screen nobody has open.
+  private bringReview(pane: Pane): void {
+    const text = agentReviewText(this.serverName(pane.spec.serverId));
+    this.tabs = focusPane(this.tabs, pane.spec.sessionId);
+    this.showTerminals?.();
+    this.tell(text);
+    if (typeof document !== "undefined" && !document.hasFocus()) void this.backend.notify("Host keys to review", text);
   }
 
   openReview(sessionId: string): void {

@@ -10,6 +10,7 @@ import { useShell } from "../../components/context";
 const MODES: Record<string, string> = {
   appimage: "AppImage (this copy can update itself)",
   package_manager: "a system package (updated by your package manager)",
+  unpackaged: "a copy run from its own folder (neither an AppImage nor a system package)",
 };
 
 // One progress frame of an install, as the backend sends it.
@@ -31,10 +32,21 @@ const STATUS_WORDS: Record<string, string> = {
   up_to_date: "Already up to date",
   no_build_for_platform: "No build for this platform",
   available_via_package_manager: "Update through your package manager",
+  available_for_download: "Download the new version from the Kelvantrim website",
+  signature_invalid: "The signature cannot be verified",
   cancelled: "Download cancelled",
   prerelease_on_stable: "Not a stable version",
   offer_changed: "The offer changed: check again",
 };
+
+// What the screen says of a failed check or install: the words of its code, and the backend's
+// message under them unless the words already say all of it (a cancel is one message).
+export function refusalLines(error: CommandError | null, cancelling: boolean): { words: string | null; detail: CommandError | null } {
+  if (cancelling) return { words: STATUS_WORDS.cancelled ?? null, detail: null };
+  const code = error?.context?.statusCode;
+  const words = code ? (STATUS_WORDS[code] ?? null) : null;
+  return { words, detail: code === "cancelled" ? null : error };
+}
 
 // Opens the application store for a copy installed from one; this platform never reports such a
 // copy, so the backend refuses and the refusal is shown.
@@ -77,11 +89,14 @@ export function UpdatesScreen() {
   const [installing, setInstalling] = useState(false);
   const [phase, setPhase] = useState<InstallPhase | null>(null);
   const [installed, setInstalled] = useState<string | null>(null);
+  // Set by Cancel: the screen says so at once, whatever the download still takes to stop.
+  const [cancelling, setCancelling] = useState(false);
   useEffect(() => {
     shell.client.call("app_update_install_mode", {}).then(setMode, (e: unknown) => setError(decodeError(e)));
   }, [shell.client]);
   const check = async () => {
     setBusy(true);
+    setCancelling(false);
     setError(null);
     try {
       setStatus(await shell.client.call("app_update_check", {}));
@@ -93,6 +108,7 @@ export function UpdatesScreen() {
   };
   const install = async () => {
     setInstalling(true);
+    setCancelling(false);
     setError(null);
     setPhase(null);
     try {
@@ -110,20 +126,27 @@ export function UpdatesScreen() {
         },
       );
       setInstalled(reply.statusMessage);
+      setCancelling(false);
     } catch (e) {
-      setError(decodeError(e));
+      const failed = decodeError(e);
+      setError(failed);
+      if (failed.context?.statusCode !== "cancelled") setCancelling(false);
     } finally {
       setInstalling(false);
       setPhase(null);
     }
   };
   const cancel = () => {
-    shell.client.call("app_update_cancel", {}).catch((e: unknown) => setError(decodeError(e)));
+    setCancelling(true);
+    shell.client.call("app_update_cancel", {}).catch((e: unknown) => {
+      setCancelling(false);
+      setError(decodeError(e));
+    });
   };
   const restart = () => {
     shell.client.call("app_update_restart", {}).catch((e: unknown) => setError(decodeError(e)));
   };
-  const statusCode = error?.context?.statusCode;
+  const refusal = refusalLines(error, cancelling);
   return (
     <div class="screen updates-screen" id="updates-screen">
       <h2>Updates</h2>
@@ -138,8 +161,8 @@ export function UpdatesScreen() {
       <button type="button" class="primary" id="updates-check" disabled={busy} onClick={() => void check()}>
         Check now
       </button>
-      {statusCode && STATUS_WORDS[statusCode] && <p id="updates-refusal">{STATUS_WORDS[statusCode]}</p>}
-      <ErrorLine error={error} />
+      {refusal.words && <p id="updates-refusal">{refusal.words}</p>}
+      <ErrorLine error={refusal.detail} />
       {status && (
         <div id="updates-status" role="status">
           <p id="updates-message">{status.statusMessage}</p>
@@ -152,7 +175,7 @@ export function UpdatesScreen() {
           )}
         </div>
       )}
-      {installing && (
+      {installing && !cancelling && (
         <div id="updates-installing">
           {phase && <PhaseLine phase={phase} />}
           <button type="button" id="updates-cancel" onClick={cancel}>
