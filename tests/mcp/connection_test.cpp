@@ -230,23 +230,27 @@ TEST_F(McpConnection, TheTokenGoesOverVerifiedHttps) {
 }
 
 // A helper the server starts in a session of its own (setsid()) ends with it: at close, whether
-// the server then ends by itself or must be killed, and at the application's exit.
+// the server then ends by itself or must be killed, and at the application's exit; so does a
+// daemon whose parent ended at once and which dropped the whole environment.
 TEST_F(McpConnection, WhatTheServerStartsInASessionOfItsOwnEndsWithIt) {
     struct Case {
         const char* name;
+        const char* mode;
         std::vector<std::string> extra;
         bool at_exit;
     };
     const Case cases[] = {
-        {"ends-by-itself", {}, false},
-        {"stubborn", {"--ignore-term"}, false},
-        {"at-exit", {}, true},
+        {"ends-by-itself", "--detached-grandchild", {}, false},
+        {"stubborn", "--detached-grandchild", {"--ignore-term"}, false},
+        {"at-exit", "--detached-grandchild", {}, true},
+        {"daemon-at-close", "--double-forked-grandchild", {}, false},
+        {"stubborn-daemon-at-close", "--double-forked-grandchild", {"--ignore-term"}, false},
+        {"daemon-at-exit", "--double-forked-grandchild", {}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto pid_file = dir_ / (std::string(c.name) + ".pid");
-        std::vector<std::string> args{(peers() / "echo.mjs").string(), "--detached-grandchild",
-                                      pid_file.string()};
+        std::vector<std::string> args{(peers() / "echo.mjs").string(), c.mode, pid_file.string()};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         auto session = open(stdio_profile(c.name, args));
         ASSERT_TRUE(session);
