@@ -347,12 +347,16 @@ std::vector<Found> descendants(pid_t root) {
     return out;
 }
 
+bool still_there(const Found& found) {
+    return found.pid > 1 && start_time_of(found.pid) == found.started;
+}
+
 void end_tree(pid_t root, std::string_view marker, std::span<const Found> also) {
     const pid_t self = ::getpid();
     std::set<pid_t> found;
     if (root > 1 && root != self) found.insert(root);
     for (const auto& f : also)
-        if (f.pid > 1 && f.pid != self && start_time_of(f.pid) == f.started) found.insert(f.pid);
+        if (f.pid != self && still_there(f)) found.insert(f.pid);
     // A bound on the rounds: a tree that forks faster than it can be stopped still ends.
     for (int round = 0; round < 64; ++round) {
         for (const pid_t pid : found)

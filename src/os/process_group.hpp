@@ -96,11 +96,15 @@ void kill_and_reap(Child& child);
 struct Found {
     pid_t pid = 0;
     std::uint64_t started = 0;  // its start time, which a later process with that id differs in
+
+    bool operator==(const Found&) const = default;
 };
 void end_tree(pid_t root, std::string_view marker, std::span<const Found> also = {});
 
 // The descendants of `root` by parent id now (without `root`), never this process.
 std::vector<Found> descendants(pid_t root);
+// Whether the process found is still running as itself.
+bool still_there(const Found& found);
 
 // "exit status: N" or "signal: N (SIGNAME)".
 std::string status_text(const ExitStatus& status);

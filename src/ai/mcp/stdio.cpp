@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -140,6 +141,7 @@ class StdioTransport final : public Transport {
             if (ended_) return std::unexpected(RequestFailure{false, *ended_});
             waiting_.insert(id);
         }
+        remember_tree();
         if (auto sent = write_line(text, deadline); !sent) {
             std::lock_guard lock(mutex_);
             waiting_.erase(id);
@@ -178,8 +180,8 @@ class StdioTransport final : public Transport {
         if (released_) return;
         cancel_->store(true);
         // The server may end by itself once its input closes, and what it left running then
-        // goes to init: its tree is taken first, while it is still the server's.
-        held_ = process_group::descendants(child_.pid());
+        // goes to init: its tree is taken again first, while it is still the server's.
+        remember_tree();
         close_input();
         const auto step = std::chrono::milliseconds(1000);
         if (!wait_exit(std::min(deadline, Clock::now() + step))) {
@@ -217,8 +219,28 @@ class StdioTransport final : public Transport {
     // The server's descendants and whatever carries its marker, then its group. The server is
     // not reaped before release() has done this, so its pid is still its own.
     void end_whole_tree() {
-        process_group::end_tree(child_.reaped() ? 0 : child_.pid(), tree_marker_, held_);
+        std::vector<process_group::Found> held;
+        {
+            std::lock_guard lock(held_mutex_);
+            held = held_;
+        }
+        process_group::end_tree(child_.reaped() ? 0 : child_.pid(), tree_marker_, held);
         process_group::kill_tree(child_);
+    }
+
+    // The server's tree as it is now, kept for the end: a server that dies (or ends once its
+    // input closes) hands what it left running to init, where only this list finds it. Taken at
+    // each request and at close, while the server is there.
+    void remember_tree() {
+        if (child_.reaped()) return;
+        auto found = process_group::descendants(child_.pid());
+        std::lock_guard lock(held_mutex_);
+        // What ended since is dropped; what left the tree since is kept.
+        for (const auto& f : held_)
+            if (std::find(found.begin(), found.end(), f) == found.end() &&
+                process_group::still_there(f))
+                found.push_back(f);
+        held_ = std::move(found);
     }
 
     void close_input() {
@@ -348,7 +370,8 @@ class StdioTransport final : public Transport {
 
     process_group::Child child_;
     std::string tree_marker_;
-    std::vector<process_group::Found> held_;  // the server's tree as close() found it
+    std::mutex held_mutex_;
+    std::vector<process_group::Found> held_;  // every descendant remember_tree() has seen
     int in_fd_;
     int out_fd_;
     int wake_fd_;
