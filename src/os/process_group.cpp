@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -73,6 +76,81 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
     return status_;
 }
 
+namespace {
+
+// posix_spawn cannot make the child a subreaper, so this start forks. The caller has other
+// threads: between fork and execve the child makes only system calls, on data prepared before
+// the fork. A failed execve sends its errno through a close-on-exec pipe.
+Result<Child> spawn_forked(const std::string& shown, const std::string& program, char** args,
+                           char** envp, const SpawnOptions& options) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return std::unexpected(Error::from_errno("could not start " + shown, errno));
+    const int targets[3] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+    const int fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+    const char* cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    const bool search = program.find('/') == std::string::npos;
+    sigset_t none;
+    sigemptyset(&none);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
+        ::close(report[0]);
+        ::close(report[1]);
+        return std::unexpected(Error::from_errno("could not start " + shown, e));
+    }
+    if (pid == 0) {
+        ::close(report[0]);
+        if (options.new_session)
+            (void)::setsid();
+        else
+            (void)::setpgid(0, 0);
+        (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+        for (int k = 0; k < 3; ++k) {
+            if (fds[k] < 0) continue;
+            if (fds[k] == targets[k])
+                (void)::fcntl(targets[k], F_SETFD, 0);
+            else
+                (void)::dup2(fds[k], targets[k]);
+        }
+        // Marked close-on-exec rather than closed, so that the report pipe stays until execve.
+        if (options.close_other_fds)
+            (void)::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+        int e = 0;
+        if (cwd && ::chdir(cwd) != 0) e = errno;
+        if (e == 0) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            for (int sig = 1; sig < NSIG; ++sig)
+                if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+            (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (search)
+                ::execvpe(program.c_str(), args, envp);
+            else
+                ::execve(program.c_str(), args, envp);
+            e = errno;
+        }
+        (void)!::write(report[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int child_errno = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(report[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(Error::from_errno("could not start " + shown, child_errno));
+    }
+    return Child(pid);
+}
+
+}  // namespace
+
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (argv.empty() || argv.front().empty()) return fail("no program to start");
     std::vector<char*> args;
@@ -114,6 +192,10 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
             return std::unexpected(
                 Error::from_errno("could not start " + argv.front(), first_error));
     }
+
+    if (options.child_subreaper)
+        return spawn_forked(argv.front(), program, args.data(), options.env ? envp.data() : environ,
+                            options);
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -202,6 +284,20 @@ pid_t parent_of(pid_t pid) {
     return ppid;
 }
 
+// The start time from /proc/<pid>/stat (the 22nd field); 0 when it cannot be read.
+std::uint64_t start_time_of(pid_t pid) {
+    const std::string stat = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::size_t at = close + 1;
+    for (int field = 2; field < 22 && at != std::string::npos; ++field)
+        at = stat.find(' ', at + 1);
+    if (at == std::string::npos) return 0;
+    std::uint64_t started = 0;
+    std::from_chars(stat.data() + at + 1, stat.data() + stat.size(), started);
+    return started;
+}
+
 bool environment_holds(pid_t pid, std::string_view entry) {
     const std::string env = read_small_file("/proc/" + std::to_string(pid) + "/environ");
     std::size_t at = 0;
@@ -228,10 +324,39 @@ std::vector<pid_t> all_processes() {
 
 }  // namespace
 
-void end_tree(pid_t root, std::string_view marker) {
+std::vector<Found> descendants(pid_t root) {
+    const pid_t self = ::getpid();
+    std::vector<Found> out;
+    if (root <= 1) return out;
+    std::map<pid_t, pid_t> parents;
+    for (const pid_t pid : all_processes())
+        if (pid != self) parents[pid] = parent_of(pid);
+    std::set<pid_t> tree{root};
+    for (bool added = true; added;) {
+        added = false;
+        for (const auto& [pid, parent] : parents)
+            if (!tree.contains(pid) && tree.contains(parent)) {
+                tree.insert(pid);
+                added = true;
+            }
+    }
+    for (const pid_t pid : tree)
+        if (pid != root)
+            if (const auto started = start_time_of(pid); started != 0)
+                out.push_back({pid, started});
+    return out;
+}
+
+bool still_there(const Found& found) {
+    return found.pid > 1 && start_time_of(found.pid) == found.started;
+}
+
+void end_tree(pid_t root, std::string_view marker, std::span<const Found> also) {
     const pid_t self = ::getpid();
     std::set<pid_t> found;
     if (root > 1 && root != self) found.insert(root);
+    for (const auto& f : also)
+        if (f.pid != self && still_there(f)) found.insert(f.pid);
     // A bound on the rounds: a tree that forks faster than it can be stopped still ends.
     for (int round = 0; round < 64; ++round) {
         for (const pid_t pid : found)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,10 @@ struct SpawnOptions {
     // Close every descriptor above 2 in the child, close-on-exec or not, so that no database
     // file or socket of ours reaches an outside program.
     bool close_other_fds = false;
+    // Make the child a child subreaper (prctl PR_SET_CHILD_SUBREAPER, kept across execve): what
+    // its descendants leave behind when they end (a daemon's double fork) becomes its child
+    // instead of init's, so the child's tree still holds it.
+    bool child_subreaper = false;
 };
 
 // How a child ended.
@@ -85,7 +90,21 @@ void kill_and_reap(Child& child);
 // and were reparented once their parent ended. Each process found is stopped first, and the walk
 // repeats until it finds nothing new, so that none forks behind it. Never this process or pid 1;
 // failures are ignored.
-void end_tree(pid_t root, std::string_view marker);
+//
+// `also` adds processes found earlier (descendants() of a root that may have ended since, whose
+// orphans went to init), each only while it is still the process that was found.
+struct Found {
+    pid_t pid = 0;
+    std::uint64_t started = 0;  // its start time, which a later process with that id differs in
+
+    bool operator==(const Found&) const = default;
+};
+void end_tree(pid_t root, std::string_view marker, std::span<const Found> also = {});
+
+// The descendants of `root` by parent id now (without `root`), never this process.
+std::vector<Found> descendants(pid_t root);
+// Whether the process found is still running as itself.
+bool still_there(const Found& found);
 
 // "exit status: N" or "signal: N (SIGNAME)".
 std::string status_text(const ExitStatus& status);

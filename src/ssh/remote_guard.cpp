@@ -29,14 +29,25 @@ namespace {
 // - A watcher, started in the background with descriptor 3 as its input, reads it to its end,
 //   which comes when the client is gone or when sshd closes the session's input after the
 //   payload (the session's command) has ended and been collected. Only if the payload is still
-//   there does the watcher end its processes. The group alone is not enough: `timeout`,
-//   `setsid` and shells with job control move their children into groups and sessions of their
-//   own. So the watcher first collects the payload's descendants from `ps -A -o pid= -o ppid=`,
-//   stopping each process found so that none forks behind the walk, until a walk finds nothing
-//   new (the watcher and what it starts are not the payload's, though in command mode the
-//   watcher is the payload's child). Then TERM to each and to the group (the watcher ignores it,
-//   and so do its own `sleep` and `ps`), CONT, and KILL 2 s later, the group last, as the
+//   there (or what detached from it, below) does the watcher end its processes. The group alone is
+//   not enough: `timeout`, `setsid` and shells with job control move their children into groups and
+//   sessions of their own. So the watcher first collects the payload's descendants from `ps -A -o
+//   pid= -o ppid=`, stopping each process found so that none forks behind the walk, until a walk
+//   finds nothing new (the watcher and what it starts are not the payload's, though in command mode
+//   the watcher is the payload's child). Then TERM to each and to the group (the watcher ignores
+//   it, and so do its own `sleep` and `ps`), CONT, and KILL 2 s later, the group last, as the
 //   watcher is in it when the guard leads the group.
+// - What detached from the payload and still writes to the session (`setsid prog`, whose
+//   `setsid` forks when it leads its group, and then ends: the payload is gone and its input
+//   closed while `prog` runs on, in a session of its own, a child of init) is found by what it
+//   holds: the guard keeps read ends of its own output pipes (from /proc/$$/fd, as 4 and 5,
+//   never the payload's), and the watcher lists every process that holds either for writing
+//   (its /proc fd links and their fdinfo flags; not the guard, sshd or the watcher). When the
+//   payload is still there (the client is gone) they end with it. When it is not, the client may
+//   still be reading them, so the watcher looks once a second and ends them once the session's
+//   sshd (the guard's parent) is gone, or, where its descriptors can be read (a root login), once
+//   it no longer holds their pipe for reading, which is how a channel closed on a shared
+//   connection shows. Where /proc is missing, nothing changes.
 // - Command mode: the guard then becomes the payload, in its own place (`exec`, through
 //   `setsid` where that is how the group is made), with descriptor 3 closed and standard input
 //   from /dev/null, so sshd sees the payload's exit status itself. It runs with the login shell.
@@ -56,7 +67,8 @@ namespace {
 //   way the script is never on a command line, where every account of the server could read it.
 // - The guard itself writes nothing.
 constexpr std::string_view kGuard =
-    "exec 3<&0 </dev/null; _klv_s=; "
+    "exec 3<&0 </dev/null; _klv_s=; _klv_q=$PPID; "
+    "[ -p /proc/$$/fd/1 ] && exec 4</proc/$$/fd/1; [ -p /proc/$$/fd/2 ] && exec 5</proc/$$/fd/2; "
     "if [ \"$1\" = script ]; then "
     "_klv_n=$(printf \"\\n_\"); _klv_n=${_klv_n%_}; _klv_m=; _klv_b=; _klv_i=0; "
     "while IFS= read -r _klv_l; do "
@@ -71,10 +83,29 @@ constexpr std::string_view kGuard =
     "if [ \"$_klv_g\" = $$ ]; then _klv_S=2; "
     "elif command -v setsid >/dev/null 2>&1; then _klv_S=1; fi; "
     "_klv_k() { while read -r _klv_l; do :; done; "
-    "kill -0 $_klv_p 2>/dev/null || exit 0; trap \"\" TERM; "
-    "_klv_g=; if [ \"$_klv_S\" = 2 ]; then _klv_g=-$$; "
-    "elif [ -n \"$_klv_S\" ]; then _klv_g=-$_klv_p; fi; "
-    "_klv_o=$(exec /bin/sh -c \"echo \\$PPID\"); _klv_a=\" $_klv_p \"; _klv_c=1; "
+    "trap \"\" TERM; _klv_o=$(exec /bin/sh -c \"echo \\$PPID\"); _klv_a=\" \"; _klv_g=; "
+    "if kill -0 $_klv_p 2>/dev/null; then _klv_a=\" $_klv_p \"; "
+    "if [ \"$_klv_S\" = 2 ]; then _klv_g=-$$; "
+    "elif [ -n \"$_klv_S\" ]; then _klv_g=-$_klv_p; fi; fi; "
+    "_klv_w=; for _klv_f in /proc/[0-9]*/fd/*; do "
+    "case $_klv_f in /proc/$$/*|/proc/$_klv_o/*|/proc/$_klv_q/*) continue;; esac; "
+    "if [ \"$_klv_f\" -ef /proc/$_klv_o/fd/4 ] || [ \"$_klv_f\" -ef /proc/$_klv_o/fd/5 ]; then "
+    "_klv_x=${_klv_f#/proc/}; _klv_i=; "
+    "{ while read -r _klv_l _klv_v; do [ \"$_klv_l\" = flags: ] && _klv_i=$_klv_v; done; } "
+    "2>/dev/null <\"/proc/${_klv_x%%/*}/fdinfo/${_klv_f##*/}\"; "
+    "case $_klv_i in *[1256]) _klv_w=\"$_klv_w $_klv_x\";; esac; fi; done; exec 4<&- 5<&-; "
+    "if [ \"$_klv_a\" = \" \" ]; then [ -n \"$_klv_w\" ] || exit 0; "
+    "while :; do _klv_y=; for _klv_x in $_klv_w; do "
+    "[ -e /proc/$_klv_x ] && _klv_y=\"$_klv_y $_klv_x\"; done; _klv_w=$_klv_y; "
+    "[ -n \"$_klv_w\" ] || exit 0; set -- $_klv_w; [ -d /proc/$_klv_q ] || break; "
+    "_klv_r=; _klv_c=; for _klv_f in /proc/$_klv_q/fd/*; do [ -e \"$_klv_f\" ] || continue; "
+    "_klv_r=1; [ \"$_klv_f\" -ef /proc/$1 ] || continue; _klv_i=; "
+    "{ while read -r _klv_l _klv_v; do [ \"$_klv_l\" = flags: ] && _klv_i=$_klv_v; done; } "
+    "2>/dev/null <\"/proc/$_klv_q/fdinfo/${_klv_f##*/}\"; "
+    "case $_klv_i in *[1256]) ;; *) _klv_c=1;; esac; done; "
+    "[ -n \"$_klv_r\" ] && [ -z \"$_klv_c\" ] && break; sleep 1; done; fi; "
+    "for _klv_x in $_klv_w; do _klv_x=${_klv_x%%/*}; case $_klv_a in *\" $_klv_x \"*) ;; "
+    "*) _klv_a=\"$_klv_a$_klv_x \";; esac; done; _klv_c=1; "
     "while [ $_klv_c = 1 ]; do _klv_c=0; kill -s STOP $_klv_a 2>/dev/null; "
     "set -- $(ps -A -o pid= -o ppid= 2>/dev/null); "
     "while [ $# -ge 2 ]; do "
@@ -86,9 +117,10 @@ constexpr std::string_view kGuard =
     "sleep 2; kill -s KILL -- $_klv_a $_klv_g 2>/dev/null; exit 0; }; "
     "if [ \"$1\" = script ]; then "
     "if [ \"$_klv_S\" = 1 ]; then "
-    "printf %s \"$_klv_s\" 2>/dev/null | { exec setsid /bin/sh -s 3<&-; } & "
+    "printf %s \"$_klv_s\" 2>/dev/null | { exec setsid /bin/sh -s 3<&- 4<&- 5<&-; } & "
     "_klv_p=$!; _klv_s=; _klv_k <&3 >/dev/null 2>&1 & wait $_klv_p; exit $?; fi; "
-    "_klv_p=$$; ( _klv_k <&3 >/dev/null 2>&1 & ); exec 3<&-; set --; eval \"$_klv_s\"; exit $?; "
+    "_klv_p=$$; ( _klv_k <&3 >/dev/null 2>&1 & ); exec 3<&- 4<&- 5<&-; set --; "
+    "eval \"$_klv_s\"; exit $?; "
     "fi; "
     "_klv_p=$$; _klv_k <&3 >/dev/null 2>&1 & "
     "_klv_h=${SHELL:-/bin/sh}; _klv_f=; "
@@ -96,7 +128,7 @@ constexpr std::string_view kGuard =
     "*/zsh|zsh|*/csh|csh|*/tcsh|tcsh) _klv_f=-f;; */fish|fish) _klv_f=--no-config;; esac; "
     "if [ \"$_klv_S\" = 1 ]; then set -- setsid \"$_klv_h\" $_klv_f -c \"$3\"; "
     "else set -- \"$_klv_h\" $_klv_f -c \"$3\"; fi; "
-    "exec \"$@\" 3<&-";
+    "exec \"$@\" 3<&- 4<&- 5<&-";
 
 std::string fresh_marker() {
     std::array<std::byte, 16> raw;

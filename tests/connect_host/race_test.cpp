@@ -3,6 +3,8 @@
 #include "remote_desktop/connect/host/race.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 #include <poll.h>
 
 #include <thread>
@@ -317,6 +319,40 @@ TEST(HostRace, NothingIsLeftRunningAndTheListenerClosesAfterAnOutcomeOrAnEnd) {
         EXPECT_TRUE(end && !*end);
         if (result) result->transport.close();
     }
+}
+
+TEST(HostRace, AnEndCutsShortARelayThatAcceptsAndStaysSilent) {
+    test::ScopedLog log;
+    RaceFixture f;
+    // Only the end can finish the relay's opening within the waits below.
+    f.in.limits.relay_connect = 60s;
+    f.in.limits.deadline = 60s;
+    const auto [relay_listener, relay_port] = listen_on(loopback());
+    auto relay = f.in.relay;
+    Race race(std::move(f.in));
+    Chooser chooser(race);
+    relay->push(
+        signaling::Relay{fmt::format("wss://127.0.0.1:{}/relay", relay_port), "tok-1a2b3c4d5e6f"});
+    relay->close();
+    const int accepted = ::accept4(relay_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    race.abandon();
+    chooser.wait();
+    EXPECT_EQ(text_of(chooser.result).text, "abandoned");
+    EXPECT_TRUE(wait_for([] { return testing::race_threads() == 0; }));
+    // The relay sees its connection closed, after the greeting it never answered.
+    const timeval patience{10, 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(accepted, &byte, 1);
+    } while (n > 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(log.count("relay unavailable"), 0u) << log.text();
+    EXPECT_EQ(log.count("tok-1a2b3c4d5e6f"), 0u);
+    ::close(accepted);
+    ::close(relay_listener);
 }
 
 TEST(HostRaceWatch, PermissionsChangeUntilTheFirstEnd) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "connect/connect_fixture.hpp"
@@ -211,6 +212,36 @@ TEST(ViewerReach, FailuresToReachTheHost) {
         ::close(silent_fd);
         ::close(refusing_fd);
     }
+}
+
+TEST(ViewerReach, AnEndCutsShortARelayThatAcceptsAndStaysSilent) {
+    test::ScopedLog log;
+    Viewing v;
+    // The relay's own limit is far beyond the wait for the end: only the End can finish it.
+    v.limits.relay_connect = 60s;
+    auto [relay_fd, relay_port] = listen_loopback();
+    v.in.relay = signaling::Relay{fmt::format("wss://127.0.0.1:{}/relay", relay_port),
+                                  "tok-viewer-9a8b7c6d"};
+    v.start();
+    const int accepted = ::accept4(relay_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    v.commands->push(End{"local_ended"});
+    ASSERT_TRUE(v.finished());
+    auto ended = v.page.wait_event("ended", 0ms);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["reason"], "local_ended");
+    // The relay sees its connection closed.
+    const timeval patience{15, 0};
+    ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    char byte = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(accepted, &byte, 1);
+    } while (n > 0);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(log.count("tok-viewer-9a8b7c6d"), 0u);
+    ::close(accepted);
+    ::close(relay_fd);
 }
 
 TEST(ViewerSession, ThirtySecondsWithoutARecordFromTheHostEndTheView) {

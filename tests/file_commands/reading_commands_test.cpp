@@ -96,16 +96,18 @@ TEST_F(SftpReading, ListingAndStatAgreeOverSftpAndShell) {
         SCOPED_TRACE(server);
         const auto list = on("sftp_list", server, {{"path", remote.string()}});
         ASSERT_TRUE(list.ok) << list.text;
+        EXPECT_EQ(list.value["left_out"], 0) << "the folder's own . and .. are no entries";
+        const auto& entries = list.value["entries"];
         std::vector<std::string> names;
-        for (const auto& e : list.value)
+        for (const auto& e : entries)
             names.push_back(e["name"]);
         // Folders first, then by name.
         EXPECT_EQ(names, (std::vector<std::string>{"sub", "notes.txt", "to-notes", "to-sub"}));
-        EXPECT_EQ(list.value[1]["size"], 5);
-        EXPECT_EQ(list.value[1]["permissions"], "-rw-r--r--");
-        EXPECT_EQ(list.value[3]["link_target_dir"], true);
-        EXPECT_EQ(list.value[2]["link_target_dir"], false);
-        EXPECT_FALSE(list.value[1].contains("link_target_dir"));
+        EXPECT_EQ(entries[1]["size"], 5);
+        EXPECT_EQ(entries[1]["permissions"], "-rw-r--r--");
+        EXPECT_EQ(entries[3]["link_target_dir"], true);
+        EXPECT_EQ(entries[2]["link_target_dir"], false);
+        EXPECT_FALSE(entries[1].contains("link_target_dir"));
 
         struct Case {
             std::string name;
@@ -130,6 +132,20 @@ TEST_F(SftpReading, ListingAndStatAgreeOverSftpAndShell) {
         EXPECT_TRUE(missing.value["retryable"].get<bool>());
     }
     EXPECT_TRUE(audit_rows(*state).empty());
+}
+
+TEST_F(SftpReading, NamesNoPathCanHoldAreLeftOutAndCounted) {
+    // A server whose folders hold "a/b", a second "..", an empty name and one real file.
+    start_server("hostile",
+                 {.sftp_subsystem = fmt::format("/usr/bin/python3 {}", KLV_HOSTILE_SFTP_SERVER)});
+    const auto list = on("sftp_list", "hostile", {{"path", "/hostile"}});
+    ASSERT_TRUE(list.ok) << list.text;
+    EXPECT_EQ(on("sftp_transport", "hostile").value["transport"], "sftp");
+    std::vector<std::string> names;
+    for (const auto& e : list.value["entries"])
+        names.push_back(e["name"]);
+    EXPECT_EQ(names, std::vector<std::string>{"ok.txt"});
+    EXPECT_EQ(list.value["left_out"], 3);
 }
 
 TEST_F(SftpReading, HomeFolderOverSftpAndShell) {

@@ -230,23 +230,30 @@ TEST_F(McpConnection, TheTokenGoesOverVerifiedHttps) {
 }
 
 // A helper the server starts in a session of its own (setsid()) ends with it: at close, whether
-// the server then ends by itself or must be killed, and at the application's exit.
+// the server then ends by itself or must be killed, and at the application's exit; so does a
+// daemon whose parent ended at once and which dropped the whole environment, also when the
+// server itself is killed first and what it left running goes to init.
 TEST_F(McpConnection, WhatTheServerStartsInASessionOfItsOwnEndsWithIt) {
     struct Case {
         const char* name;
+        const char* mode;
         std::vector<std::string> extra;
         bool at_exit;
+        bool server_killed = false;  // after one more request, before the close
     };
     const Case cases[] = {
-        {"ends-by-itself", {}, false},
-        {"stubborn", {"--ignore-term"}, false},
-        {"at-exit", {}, true},
+        {"ends-by-itself", "--detached-grandchild", {}, false},
+        {"stubborn", "--detached-grandchild", {"--ignore-term"}, false},
+        {"at-exit", "--detached-grandchild", {}, true},
+        {"daemon-at-close", "--double-forked-grandchild", {}, false},
+        {"stubborn-daemon-at-close", "--double-forked-grandchild", {"--ignore-term"}, false},
+        {"daemon-at-exit", "--double-forked-grandchild", {}, true},
+        {"daemon-of-a-killed-server", "--double-forked-grandchild", {}, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto pid_file = dir_ / (std::string(c.name) + ".pid");
-        std::vector<std::string> args{(peers() / "echo.mjs").string(), "--detached-grandchild",
-                                      pid_file.string()};
+        std::vector<std::string> args{(peers() / "echo.mjs").string(), c.mode, pid_file.string()};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         auto session = open(stdio_profile(c.name, args));
         ASSERT_TRUE(session);
@@ -257,6 +264,20 @@ TEST_F(McpConnection, WhatTheServerStartsInASessionOfItsOwnEndsWithIt) {
             return helper > 0;
         }));
         ASSERT_TRUE(process_alive(helper));
+        if (c.server_killed) {
+            ASSERT_TRUE(
+                session->request("tools/list", nullptr, Clock::now() + std::chrono::seconds(30)));
+            const int server = mcp_client::testing::live_children().at(0);
+            ::kill(server, SIGKILL);
+            // Until the server has handed the daemon on, a walk from it would still find it.
+            const auto parent_of = [](int pid) {
+                const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+                return std::atoi(stat.c_str() + stat.rfind(')') + 4);
+            };
+            ASSERT_TRUE(
+                eventually([&] { return !process_alive(server) && parent_of(helper) != server; }));
+            EXPECT_TRUE(process_alive(helper)) << "the server's end alone leaves it running";
+        }
         if (c.at_exit) {
             child_cancel::cancel_all();
             EXPECT_TRUE(eventually([&] { return !process_alive(helper); }));

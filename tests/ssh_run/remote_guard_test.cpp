@@ -238,6 +238,33 @@ INSTANTIATE_TEST_SUITE_P(Stops, RemoteGuard,
                                            Stop{"ScriptTimedOut", RunMode::script, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A command that is only `setsid prog`: `setsid` leads the session's group, so it forks and ends
+// at once, and `prog` runs on in a session of its own, a child of init, still writing to the
+// session. A stop ends it all the same; a run left alone keeps it until it ends by itself.
+TEST(RemoteGuardDetached, ACommandThatIsOnlySetsidEndsWhenTheRunIsStopped) {
+    test::Sshd sshd;
+    const std::string sleep = "sleep 60." + test::unique_digits();
+    const auto running = [&] { return sshd.remote_process_running("^" + sleep + "$"); };
+    auto cancel = child_cancel::make_flag();
+    bool seen = false;
+    std::jthread raiser([&] {
+        seen = test::eventually(running, 20000ms);
+        cancel->store(true);
+    });
+    auto run = test::run_on(sshd, RunMode::command, "setsid " + sleep, cancel, 60s);
+    raiser.join();
+    ASSERT_TRUE(run) << run.error().display();
+    ASSERT_TRUE(seen);
+    ASSERT_TRUE(run->interrupted);
+    EXPECT_TRUE(test::eventually([&] { return !running(); }, 10000ms));
+
+    // While the client still reads, what detached is left to finish and be heard.
+    auto whole = test::run_on(sshd, RunMode::command, "setsid sh -c 'sleep 2; echo late'");
+    ASSERT_TRUE(whole) << whole.error().display();
+    EXPECT_FALSE(whole->interrupted);
+    EXPECT_EQ(whole->stdout_text, "late\n");
+}
+
 // The login shell reads its start-up files once, as for a bare `ssh`, and the guarded payload
 // keeps what they set without reading them again: bash as root (its ~/.bashrc, read for a command
 // that sshd starts), and zsh, fish and tcsh as test accounts where this machine has them.

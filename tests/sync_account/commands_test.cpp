@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "account/commands/license.hpp"
@@ -24,6 +26,7 @@
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
 #include "sync/engine/engine.hpp"
+#include "sync/pass/cycle.hpp"
 #include "sync/store/sync_store.hpp"
 #include "sync/store/worker.hpp"
 #include "vault_crypto/wrap.hpp"
@@ -733,6 +736,42 @@ TEST_F(SyncCommands, AKeyringFailureWhileTurningOffIsRetryable) {
     EXPECT_TRUE(off.error().retryable());
     EXPECT_NE(off.error().message().find("Make sure the system keyring"), std::string::npos);
     EXPECT_EQ(outcomes("sync.disable"), std::vector<std::string>{"failed"});
+}
+
+TEST_F(SyncCommands, TurningOffEndsTheRequestOfThePassUnderWayAtOnce) {
+    sign_in(kUserA);
+    set_up();
+    // The service takes the pass's vault listing and never answers it.
+    fake.script("GET", "/v1/sync/vaults", {.hold = true});
+    fake.clear_requests();
+    const auto cycles = sync_worker::testing::cycles();
+    ASSERT_TRUE(sync_worker::spawn(state));
+    struct Stop {
+        ~Stop() { sync_worker::stop(); }
+    } stop;
+    for (std::size_t n = 1; count("GET", "/v1/sync/vaults") == 0; ++n)
+        ASSERT_TRUE(fake.wait_for_requests(n, 20s));
+    {
+        auto& w = sync_worker::WORKER();
+        std::lock_guard lock(w.status_mutex);
+        ASSERT_TRUE(w.status.syncing);
+    }
+
+    auto off = cs::disable(*state);
+    ASSERT_TRUE(off) << off.error().message();
+    // The pass ends with the reply still held: as turned off, with nothing to report.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (sync_worker::testing::cycles() == cycles && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(sync_worker::testing::cycles(), cycles + 1);
+    {
+        auto& w = sync_worker::WORKER();
+        std::lock_guard lock(w.status_mutex);
+        EXPECT_FALSE(w.status.syncing);
+        EXPECT_EQ(w.status.last_error, std::nullopt);
+    }
+    EXPECT_EQ(count("GET", "/v1/sync/vaults"), 1u);
+    EXPECT_EQ(outcomes("sync.disable"), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

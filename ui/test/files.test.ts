@@ -23,6 +23,7 @@ import {
   type Sort,
 } from "../src/features/files/listing";
 import { isHostKeyRefusal, localSource, PaneModel, remoteSource } from "../src/features/files/pane";
+import { leftOutText } from "../src/features/files/ftp/ftp";
 import { decodeError } from "../src/bridge/errors";
 import { domainError, FakeBridge } from "./fake_bridge";
 import { savedServer as server } from "./servers_fixture";
@@ -284,7 +285,7 @@ describe("the remote pane", () => {
   function remoteBridge(note: unknown) {
     const bridge = new FakeBridge();
     bridge.handle("sftp_home", () => "/home/ann");
-    bridge.handle("sftp_list", (args) => (args.path === "/home/ann" ? [file(".profile"), dir("logs")] : [file("app.log")]));
+    bridge.handle("sftp_list", (args) => (args.path === "/home/ann" ? { entries: [file(".profile"), dir("logs")], left_out: 0 } : { entries: [file("app.log")], left_out: 2 }));
     bridge.handle("sftp_transport", () => note);
     return bridge;
   }
@@ -295,8 +296,12 @@ describe("the remote pane", () => {
     assert.equal(pane.location, "/home/ann");
     assert.deepEqual(names(pane.rows), ["logs", ".profile"]);
     assert.deepEqual(pane.badge, { text: "Shell commands", reason: "subsystem request failed on channel 0" });
+    assert.equal(pane.leftOut, 0);
     await pane.go("~/logs");
     assert.equal(pane.location, "/home/ann/logs");
+    // The names the server listed that no path can hold are counted, for the note under the rows.
+    assert.equal(pane.leftOut, 2);
+    assert.match(leftOutText(pane.leftOut) ?? "", /^2 entries are not shown: their names hold "\/"/);
     assert.deepEqual(pane.ancestors, ["/", "/home", "/home/ann", "/home/ann/logs"]);
     assert.equal(bridge.calls.filter((c) => c.name === "sftp_home").length, 1);
     assert.deepEqual(
@@ -392,7 +397,7 @@ describe("the local operations", () => {
     const bridge = new FakeBridge();
     bridge.handle("local_list", (args) => listing(String(args.path), []));
     bridge.handle("servers_list", () => [server({ id: "srv-1", name: "web-1" }), server({ id: "srv-2", name: "db", protocols: ["telnet"] })]);
-    bridge.handle("sftp_list", () => []);
+    bridge.handle("sftp_list", () => ({ entries: [], left_out: 0 }));
     bridge.handle("sftp_transport", () => ({ transport: "sftp", reason: null }));
     memory.setItem(LOCAL_KEY, "/tmp/work");
     memory.setItem(SERVER_KEY, "srv-1");

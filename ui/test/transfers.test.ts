@@ -255,7 +255,7 @@ async function twoPanes(local: FileEntry[], remote: FileEntry[], existingLocally
   bridge.handle("local_list", (args) => listing(String(args.path ?? "/home")));
   bridge.handle("servers_list", () => [savedServer({ id: "srv-1", name: "web-1" })]);
   bridge.handle("sftp_home", () => "/srv");
-  bridge.handle("sftp_list", () => remote);
+  bridge.handle("sftp_list", () => ({ entries: remote, left_out: 0 }));
   bridge.handle("sftp_transport", () => ({ transport: "sftp", reason: null }));
   bridge.handle("local_download_conflicts", (args) => existingLocally(args.names as string[]));
   let n = 0;

@@ -624,6 +624,8 @@ std::expected<SyncStatus, DomainError> disable(AppState& state) {
             return fail(ok.error());
         return {};
     }();
+    // The pass under way, if any, ends now rather than when its request is answered.
+    sync_worker::cancel_pass();
     KLV_TRY(audit_log::observe(AuditEvent(AuditAction::kSyncDisable), std::move(outcome)));
     sync_worker::clear_error();
     return compute_status(state, false);

@@ -3,10 +3,12 @@
 // message per line, and its standard error is ours. One thread, "mcp-stdio-read", reads what it
 // writes and hands answers to the waiting request.
 //
-// A server may start helpers that leave its group (setsid(), a daemon's double fork). Its
-// environment holds one more entry, KLV_MCP_TREE with a random value of its own, which they
-// inherit: at close and at the application's exit, whatever is still a descendant of the server
-// or carries that entry ends with it.
+// A server may start helpers that leave its group (setsid(), a daemon's double fork). The server
+// is a child subreaper, so a helper whose parent ends becomes the server's child rather than
+// init's, and its environment holds one more entry, KLV_MCP_TREE with a random value of its own,
+// which helpers inherit unless they start with a clean environment: at close and at the
+// application's exit, whatever is still a descendant of the server or carries that entry ends
+// with it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -138,6 +141,7 @@ class StdioTransport final : public Transport {
             if (ended_) return std::unexpected(RequestFailure{false, *ended_});
             waiting_.insert(id);
         }
+        remember_tree();
         if (auto sent = write_line(text, deadline); !sent) {
             std::lock_guard lock(mutex_);
             waiting_.erase(id);
@@ -175,6 +179,9 @@ class StdioTransport final : public Transport {
     void close(Deadline deadline) override {
         if (released_) return;
         cancel_->store(true);
+        // The server may end by itself once its input closes, and what it left running then
+        // goes to init: its tree is taken again first, while it is still the server's.
+        remember_tree();
         close_input();
         const auto step = std::chrono::milliseconds(1000);
         if (!wait_exit(std::min(deadline, Clock::now() + step))) {
@@ -212,8 +219,28 @@ class StdioTransport final : public Transport {
     // The server's descendants and whatever carries its marker, then its group. The server is
     // not reaped before release() has done this, so its pid is still its own.
     void end_whole_tree() {
-        process_group::end_tree(child_.reaped() ? 0 : child_.pid(), tree_marker_);
+        std::vector<process_group::Found> held;
+        {
+            std::lock_guard lock(held_mutex_);
+            held = held_;
+        }
+        process_group::end_tree(child_.reaped() ? 0 : child_.pid(), tree_marker_, held);
         process_group::kill_tree(child_);
+    }
+
+    // The server's tree as it is now, kept for the end: a server that dies (or ends once its
+    // input closes) hands what it left running to init, where only this list finds it. Taken at
+    // each request and at close, while the server is there.
+    void remember_tree() {
+        if (child_.reaped()) return;
+        auto found = process_group::descendants(child_.pid());
+        std::lock_guard lock(held_mutex_);
+        // What ended since is dropped; what left the tree since is kept.
+        for (const auto& f : held_)
+            if (std::find(found.begin(), found.end(), f) == found.end() &&
+                process_group::still_there(f))
+                found.push_back(f);
+        held_ = std::move(found);
     }
 
     void close_input() {
@@ -343,6 +370,8 @@ class StdioTransport final : public Transport {
 
     process_group::Child child_;
     std::string tree_marker_;
+    std::mutex held_mutex_;
+    std::vector<process_group::Found> held_;  // every descendant remember_tree() has seen
     int in_fd_;
     int out_fd_;
     int wake_fd_;
@@ -409,6 +438,8 @@ Outcome<std::unique_ptr<Transport>> start_stdio(const McpServerProfile& profile,
     options.stdout_fd = from_child[1];
     options.search_child_path = true;
     options.close_other_fds = true;
+    // What the server's helpers leave behind when they detach stays in its tree.
+    options.child_subreaper = true;
     if (profile.cwd) options.cwd = *profile.cwd;
     auto child = process_group::spawn(argv, options);
     for (auto& e : *options.env)

@@ -405,21 +405,27 @@ Result<std::vector<models::RemoteFile>> list_over_shell(std::string_view path,
     return parse_shell_listing(path, *run);
 }
 
-Result<std::vector<models::RemoteFile>> list_over_sftp(SftpSession& session, std::string_view path,
-                                                       std::string_view context) {
+Result<SftpListing> list_over_sftp(SftpSession& session, std::string_view path,
+                                   std::string_view context) {
     auto& client = session.client();
-    const auto listed = [&]() -> SftpResult<std::vector<models::RemoteFile>> {
+    const auto listed = [&]() -> SftpResult<SftpListing> {
         session.extend_deadline(kOperationBudgetMs);
         auto resolved = resolve_path(client, path);
         if (!resolved) return sftp_client::sftp_fail(resolved.error());
         const std::string folder = resolved->empty() ? "." : *resolved;
-        auto entries = client.read_dir(folder);
+        // The folder's own "." and ".." come once each; anything else no path can name is
+        // said to be left out.
+        std::uint64_t left_out = 0;
+        auto entries = client.read_dir(folder, &left_out);
         if (!entries) return sftp_client::sftp_fail(entries.error());
         std::vector<models::RemoteFile> out;
         std::vector<std::string> links;
         std::vector<std::size_t> link_slots;
         for (auto& e : *entries) {
-            if (!ftp_manager::listable_name(e.name)) continue;
+            if (!ftp_manager::listable_name(e.name)) {
+                ++left_out;
+                continue;
+            }
             models::RemoteFile f;
             f.size = e.attrs.size.value_or(0);
             if (e.attrs.mtime) f.modified = *e.attrs.mtime;
@@ -443,7 +449,7 @@ Result<std::vector<models::RemoteFile>> list_over_sftp(SftpSession& session, std
             for (std::size_t i = 0; i < links.size(); ++i)
                 out[link_slots[i]].link_target_dir = (*targets)[i] && (*targets)[i]->is_dir();
         }
-        return out;
+        return SftpListing{std::move(out), left_out};
     }();
     if (!listed) {
         auto explained = session.explain(listed.error());
@@ -456,16 +462,29 @@ Result<std::vector<models::RemoteFile>> list_over_sftp(SftpSession& session, std
 
 }  // namespace
 
-Result<std::vector<models::RemoteFile>> list_dir(const Route& route, std::string_view path,
-                                                 const ShellRunner& runner) {
+Result<SftpListing> list_folder(const Route& route, std::string_view path,
+                                const ShellRunner& runner) {
     const std::string context = fmt::format("cannot list {}", path);
     auto session = open_transport(route, nullptr, shutting_down());
     if (!session) return fail(fmt::format("{}: {}", context, session.error().display()));
-    auto entries =
-        *session ? list_over_sftp(**session, path, context) : list_over_shell(path, runner);
-    if (!entries) return entries;
-    models::sort_listing(*entries);
-    return entries;
+    Result<SftpListing> listing = SftpListing{};
+    if (*session) {
+        listing = list_over_sftp(**session, path, context);
+    } else {
+        // `ls -A` shows neither "." nor "..", and no name it shows holds "/".
+        auto entries = list_over_shell(path, runner);
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        listing->entries = std::move(*entries);
+    }
+    if (!listing) return listing;
+    models::sort_listing(listing->entries);
+    return listing;
+}
+
+Result<std::vector<models::RemoteFile>> list_dir(const Route& route, std::string_view path,
+                                                 const ShellRunner& runner) {
+    auto listing = KLV_TRY(list_folder(route, path, runner));
+    return std::move(listing.entries);
 }
 
 Result<models::RemoteStat> stat(const Route& route, std::string_view path, bool follow_links,

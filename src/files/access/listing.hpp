@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "models/command_output.hpp"
+#include "models/record.hpp"
 #include "models/remote_file.hpp"
 #include "ssh/remote_run.hpp"
 
@@ -33,6 +34,18 @@ inline constexpr std::string_view kLsEnd = "@@KELVANTRIM_LS_END@@";
 inline constexpr std::string_view kStatMarker = "@@KELVANTRIM_STAT@@";
 inline constexpr std::string_view kHomeMarker = "__KELVANTRIM_HOME__:";
 
+// A folder's entries and how many names the listing left out: names no path can be made of
+// (empty, holding "/", or a "." or ".." past the folder's own first ones).
+struct SftpListing {
+    std::vector<models::RemoteFile> entries;
+    std::uint64_t left_out = 0;
+
+    bool operator==(const SftpListing&) const = default;
+};
+
+Result<SftpListing> list_folder(const Route& route, std::string_view path,
+                                const ShellRunner& runner);
+// list_folder's entries alone.
 Result<std::vector<models::RemoteFile>> list_dir(const Route& route, std::string_view path,
                                                  const ShellRunner& runner);
 Result<models::RemoteStat> stat(const Route& route, std::string_view path, bool follow_links,
@@ -60,3 +73,11 @@ Result<std::vector<models::RemoteFile>> parse_shell_listing(std::string_view pat
                                                             const ssh_manager::RemoteRun& run);
 
 }  // namespace klv::sftp_manager
+
+template <>
+struct klv::records::Schema<klv::sftp_manager::SftpListing> {
+    using R = klv::sftp_manager::SftpListing;
+    static constexpr std::string_view name = "SftpListing";
+    static constexpr auto fields = std::tuple{field("entries", &R::entries, kRequired),
+                                              field("left_out", &R::left_out, kRequired)};
+};

@@ -735,7 +735,9 @@ SftpStatus SftpClient::create_new_file(std::string_view path, std::uint32_t mode
     return close(*handle);
 }
 
-SftpResult<std::vector<DirEntry>> SftpClient::read_dir(std::string_view path) {
+SftpResult<std::vector<DirEntry>> SftpClient::read_dir(std::string_view path,
+                                                       std::uint64_t* repeats) {
+    bool dot = false, dotdot = false;
     const auto open_id = next_id();
     Packet p(kOpendir);
     p.u32(open_id).bytes(path);
@@ -763,7 +765,12 @@ SftpResult<std::vector<DirEntry>> SftpClient::read_dir(std::string_view path) {
             break;
         }
         for (auto& e : r->entries) {
-            if (e.name == "." || e.name == "..") continue;
+            if (e.name == "." || e.name == "..") {
+                bool& seen = e.name == "." ? dot : dotdot;
+                if (seen && repeats) ++*repeats;
+                seen = true;
+                continue;
+            }
             if (entries.size() == kMaxDirEntries) {
                 failure = SftpError::protocol(
                     fmt::format("{} holds more than {} entries", path, kMaxDirEntries));

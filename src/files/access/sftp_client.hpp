@@ -299,7 +299,9 @@ class SftpClient {
     SftpResult<TransferLengths> transfer_lengths();
 
     // The folder's entries without "." and "..", at most 500,000 holding at most 64 MiB of names.
-    SftpResult<std::vector<DirEntry>> read_dir(std::string_view path);
+    // `repeats`, when given, counts the "." and ".." after the folder's own first one of each.
+    SftpResult<std::vector<DirEntry>> read_dir(std::string_view path,
+                                               std::uint64_t* repeats = nullptr);
     // STAT of every path, 32 in flight; one result per path, in order.
     SftpResult<std::vector<SftpResult<FileAttrs>>> stat_many(std::span<const std::string> paths);
     // Copies a file on the server into a new file (exclusive create with `mode`); removes the

@@ -157,15 +157,15 @@ void register_commands(dispatch::CommandTable& table) {
     table.add_blocking(
         "sftp_list",
         [](AppState& state, TransferManager& transfers, Arg<"server_id", std::string> server_id,
-           Arg<"path", std::string> path)
-            -> std::expected<std::vector<models::RemoteFile>, DomainError> {
+           Arg<"path", std::string> path) -> std::expected<sftp_manager::SftpListing, DomainError> {
             KLV_TRY(require_unlocked(state));
             auto event = denial_event(*server_id, *path, "sftp_list");
+            // The entries and how many names were left out (the page says so beside them).
             return audit_log::denied_only(
                 std::move(event),
-                over_file_route<std::vector<models::RemoteFile>>(
+                over_file_route<sftp_manager::SftpListing>(
                     state, transfers, *server_id, [&](const FileRoute& route, const auto& runner) {
-                        return remote_err(sftp_manager::list_dir(route, *path, runner));
+                        return remote_err(sftp_manager::list_folder(route, *path, runner));
                     }));
         });
     table.add_blocking(

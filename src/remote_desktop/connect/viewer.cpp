@@ -198,9 +198,11 @@ class Session {
         relay.running = 1;
         auto offer = *in_.relay;
         auto thread = threads::spawn("connect-dial", [&, offer] {
-            auto t = transport::connect_relay(limits_.relay_connect, offer.url, in_.session_id,
-                                              "viewer", offer.token);
-            if (t && relay.watch(t->link())) {
+            // Watched from before it opens, so that an End cuts the opening short.
+            auto t = transport::connect_relay(
+                limits_.relay_connect, offer.url, in_.session_id, "viewer", offer.token,
+                [&](const std::shared_ptr<transport::Link>& link) { return relay.watch(link); });
+            if (t && !relay.is_aborted()) {
                 auto proven = secure::viewer_handshake(std::move(*t), gate, hello, limits_.secure);
                 if (proven) {
                     relay.deliver(std::move(proven->first));

@@ -261,6 +261,7 @@ std::expected<sync_client::RawReply, SyncError> SyncClient::request_raw(
     r.url = origin_ + std::string(path);
     if (!url::parse(r.url)) return std::unexpected(SyncError::of(SyncError::Kind::Offline));
     r.bearer = token_;
+    r.cancel = cancel_;
     r.headers.emplace_back("Accept", "application/json");
     if (body) {
         r.headers.emplace_back("Content-Type", "application/json");

@@ -5,9 +5,11 @@
 // be, how an HTTP failure becomes a SyncError, and how byte fields travel inside JSON (padded
 // standard base64). The routes and their records are in sync/client/routes.hpp.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,6 +96,10 @@ class SyncClient : public team_sync::TeamApi {
     static Result<SyncClient> make(std::string_view origin, std::string token);
 
     const std::string& origin() const { return origin_; }
+    // Every request from now on ends at once, as failed, when this flag is raised.
+    void set_cancel(std::shared_ptr<const std::atomic<bool>> cancel) {
+        cancel_ = std::move(cancel);
+    }
 
     // One exchange: origin + path, the method, the token, "Accept: application/json" and the
     // body (compact JSON) with its Content-Type. Size and UTF-8 are checked for every status.
@@ -149,6 +155,7 @@ class SyncClient : public team_sync::TeamApi {
     std::string origin_;
     std::string token_;
     http::Client client_;
+    std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 }  // namespace klv

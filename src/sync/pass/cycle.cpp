@@ -101,12 +101,19 @@ void cycle(AppState& state) {
         secrets = runner().secrets;
     }
     sync_engine::Device device{state.db, secrets ? *secrets : os, keys_dir()};
+    session->client.set_cancel(start_cancellable_pass());
     auto report = sync_engine::sync_once(device, *session);
+    const bool cancelled = !finish_cancellable_pass();
     {
         std::lock_guard lock(w.status_mutex);
         w.status.syncing = false;
     }
     ++runner().cycles;
+    if (cancelled) {
+        // Sync was turned off or the worker is stopping: nothing of what the pass met is kept.
+        w.record_pass({PassOutcome::Kind::TurnedOff, {}, {}, false});
+        return;
+    }
     if (report) {
         w.record_pass({PassOutcome::Kind::Succeeded, {}, {}, false});
         after_pass().run_each(
@@ -186,6 +193,7 @@ void stop() {
     }
     if (!t.joinable()) return;
     r.stopping = true;
+    cancel_pass();
     {
         Worker& w = WORKER();
         std::lock_guard lock(w.wake_mutex);

@@ -14,6 +14,9 @@ namespace {
 std::mutex g_block_mutex;
 std::unique_ptr<Worker> g_block;
 
+std::mutex g_pass_mutex;
+std::shared_ptr<std::atomic<bool>> g_pass_cancel;  // the pass under way's, behind g_pass_mutex
+
 // The first byte of a fresh random UUID over 256.
 double jitter() {
     const std::string id = uuid_v4();
@@ -167,6 +170,25 @@ void forget_remote_key() {
     Worker& w = WORKER();
     std::lock_guard lock(w.status_mutex);
     w.status.remote_key.reset();
+}
+
+std::shared_ptr<const std::atomic<bool>> start_cancellable_pass() {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(g_pass_mutex);
+    g_pass_cancel = flag;
+    return flag;
+}
+
+bool finish_cancellable_pass() {
+    std::lock_guard lock(g_pass_mutex);
+    const bool cancelled = g_pass_cancel && g_pass_cancel->load();
+    g_pass_cancel.reset();
+    return !cancelled;
+}
+
+void cancel_pass() {
+    std::lock_guard lock(g_pass_mutex);
+    if (g_pass_cancel) g_pass_cancel->store(true);
 }
 
 void testing::set_clock(clock::Clock* clock) {

@@ -10,9 +10,11 @@
 // schedule lock while it holds the wake lock, so nothing may take the wake lock while holding
 // the schedule lock. None is held across a network or keyring call.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,6 +109,13 @@ void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_i
 // edit is then lost and must be reported as failed.
 bool mark_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id);
 void clear_error();
+// The cancel flag of the pass that starts now, which its requests carry: cancel_pass raises it,
+// and the request in flight then ends at once. Each pass gets a fresh one and drops it when it
+// ends (finish_cancellable_pass); false there when it was raised.
+std::shared_ptr<const std::atomic<bool>> start_cancellable_pass();
+bool finish_cancellable_pass();
+// Ends the pass under way, if any, at once (sync turned off, the worker stopping).
+void cancel_pass();
 // Whether the account key exists on the service, when the remembered answer is under 300 s old.
 std::optional<bool> cached_remote_key();
 void remember_remote_key(bool exists);

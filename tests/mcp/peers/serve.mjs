@@ -6,7 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
 import { isInitializeRequest } from '@modelcontextprotocol/sdk/types.js';
@@ -25,7 +25,8 @@ export function options() {
 
 // Modes shared by the servers: a grandchild in the same process group whose pid is written to
 // the file after --grandchild, one in a session of its own (setsid) after --detached-grandchild,
-// and SIGTERM ignored with --ignore-term.
+// a daemon after --double-forked-grandchild (its parent shell ends at once, and it runs in a
+// session of its own with a clean environment, `env -i`), and SIGTERM ignored with --ignore-term.
 export function modes(opts) {
     const pidFile = opts.value('--grandchild');
     if (pidFile) {
@@ -43,6 +44,13 @@ export function modes(opts) {
         });
         child.unref();
         writeFileSync(detachedFile, String(child.pid));
+    }
+    const daemonFile = opts.value('--double-forked-grandchild');
+    if (daemonFile) {
+        // The shell backgrounds the daemon and ends; the daemon writes its own pid.
+        spawnSync('/bin/sh', ['-c',
+            'env -i /usr/bin/setsid /bin/sh -c \'echo $$ > "$0.part" && mv "$0.part" "$0" && exec sleep 1000\' "$0" ' +
+            '</dev/null >/dev/null 2>&1 &', daemonFile], { stdio: 'ignore' });
     }
     if (opts.has('--ignore-term')) process.on('SIGTERM', () => {});
 }

@@ -65,7 +65,8 @@ bool valid_header_value(std::string_view v) {
 
 Result<Transport> connect_relay(std::chrono::milliseconds limit, std::string_view url,
                                 std::string_view session_id, std::string_view role,
-                                std::string_view token) {
+                                std::string_view token,
+                                const std::function<bool(const std::shared_ptr<Link>&)>& watch) {
     // First of all, so that no error or log line below can show it.
     redaction::register_secret(token);
     auto parsed = url::parse(url);
@@ -84,9 +85,14 @@ Result<Transport> connect_relay(std::chrono::milliseconds limit, std::string_vie
     options.write_buffer = 128 * 1024;
     options.headers = {{"X-Relay-Token", std::string(token)}};
     options.timeout_message = "relay connection timed out";
+    std::shared_ptr<RelayLink> link;
+    options.opening = [&](const std::shared_ptr<ws::Connection>& opening) {
+        link = std::make_shared<RelayLink>(opening);
+        return !watch || watch(link);
+    };
     auto c = ws::connect(parsed->host, parsed->port.value_or(443), target, options);
     if (!c) return std::unexpected(std::move(c.error()));
-    return Transport(std::make_shared<RelayLink>(std::move(*c)), Path::relay);
+    return Transport(std::move(link), Path::relay);
 }
 
 }  // namespace klv::remote_connect::transport

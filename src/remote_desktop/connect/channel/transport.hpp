@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,9 +96,12 @@ Result<Transport> tcp_transport(int fd);
 
 // Opens the relay for one session within `limit`: a wss URL, `session` and `role` appended to
 // its query, the token in the X-Relay-Token header (registered with the redactor first).
-Result<Transport> connect_relay(std::chrono::milliseconds limit, std::string_view url,
-                                std::string_view session_id, std::string_view role,
-                                std::string_view token);
+// `watch`, when given, gets the link before the connection opens: closing it from another thread
+// ends the opening at once, and a watch that answers false cancels it before it starts.
+Result<Transport> connect_relay(
+    std::chrono::milliseconds limit, std::string_view url, std::string_view session_id,
+    std::string_view role, std::string_view token,
+    const std::function<bool(const std::shared_ptr<Link>&)>& watch = {});
 
 // Addresses a host offers for direct connections: 10/8, 172.16/12, 192.168/16, 100.64/10.
 bool is_candidate(in_addr address);

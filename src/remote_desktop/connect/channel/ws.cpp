@@ -127,6 +127,7 @@ class BeastConnection final : public Connection,
     Status open(const std::string& host, std::uint16_t port, const std::string& target,
                 const Options& options) {
         options_ = options;
+        options_.opening = nullptr;
         auto done = std::make_shared<std::promise<Status>>();
         auto finished = done->get_future();
         auto self = shared_from_this();
@@ -200,7 +201,11 @@ class BeastConnection final : public Connection,
         }
         cv_.notify_all();
         auto self = shared_from_this();
-        asio::post(ws_.get_executor(), [self] { self->drop_socket(); });
+        asio::post(ws_.get_executor(), [self] {
+            self->resolver_.cancel();
+            self->drop_socket();
+            self->cancel_open();
+        });
     }
 
     void abort_reads() override {
@@ -255,6 +260,7 @@ class BeastConnection final : public Connection,
                     std::shared_ptr<std::promise<Status>> done) {
         auto self = shared_from_this();
         done_ = std::move(done);
+        if (gone_) return cancel_open();
         timer_.expires_after(options_.limit);
         timer_.async_wait([self](beast::error_code ec) {
             if (ec || self->done_ == nullptr) return;
@@ -278,6 +284,7 @@ class BeastConnection final : public Connection,
     }
 
     void on_resolved(const tcp::resolver::results_type& results) {
+        if (gone_) return cancel_open();
         auto self = shared_from_this();
         beast::get_lowest_layer(ws_).async_connect(results, [self](beast::error_code ec,
                                                                    const tcp::endpoint&) {
@@ -291,6 +298,7 @@ class BeastConnection final : public Connection,
     }
 
     void on_connected() {
+        if (gone_) return cancel_open();
         auto self = shared_from_this();
         SSL* native = ws_.next_layer().native_handle();
         if (!is_ip_literal(bare_host_)) SSL_set_tlsext_host_name(native, bare_host_.c_str());
@@ -302,6 +310,7 @@ class BeastConnection final : public Connection,
     }
 
     void on_tls() {
+        if (gone_) return cancel_open();
         auto self = shared_from_this();
         // Checked by the read loop itself (see read_next).
         ws_.read_message_max(0);
@@ -334,6 +343,13 @@ class BeastConnection final : public Connection,
             self->finish_open({}, "");
             self->read_next();
         });
+    }
+
+    // An abort while opening: the caller's wait ends now, whatever step was under way.
+    void cancel_open() {
+        if (done_ == nullptr) return;
+        timer_.cancel();
+        std::exchange(done_, nullptr)->set_value(fail("the connection was cancelled"));
     }
 
     void finish_open(beast::error_code ec, const char* what) {
@@ -452,6 +468,10 @@ Result<std::shared_ptr<Connection>> connect(const std::string& host, std::uint16
     auto& thread = io_thread();
     if (!thread.running()) return fail("the Connect I/O thread is not running");
     auto c = std::make_shared<BeastConnection>(thread.io(), std::move(ctx));
+    if (options.opening && !options.opening(c)) {
+        c->abort();
+        return fail("the connection was cancelled");
+    }
     auto opened = c->open(host, port, target, options);
     if (!opened) {
         c->abort();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,20 +22,24 @@ namespace klv::remote_connect::ws {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+class Connection;
+
 struct Options {
     std::chrono::milliseconds limit{10'000};  // TCP, TLS and upgrade together
     std::size_t max_message = 65'536;         // messages and frames read
     std::size_t write_buffer = 128 * 1024;
     std::vector<std::pair<std::string, std::string>> headers;  // added to the upgrade request
     std::string timeout_message = "connection timed out";
+    // Called with the connection before it starts to open, so that an abort() from another
+    // thread ends the opening at once ("the connection was cancelled"). Returning false
+    // cancels it before anything is sent.
+    std::function<bool(const std::shared_ptr<Connection>&)> opening;
 };
 
 struct Message {
     bool binary = false;
     std::vector<std::uint8_t> payload;
 };
-
-class Connection;
 
 // Opens wss://host:port/target (`target` is the path with its query). Peer verification is on,
 // against the HTTP client's trust roots, with the host name (or IP literal) checked against the
@@ -52,7 +57,8 @@ class Connection {
     virtual Status write(std::span<const std::uint8_t> payload, bool binary) = 0;
     // The close handshake, in order after what was written; returns at once.
     virtual void close_gracefully() = 0;
-    // Ends the connection now: waiting reads return a clean end, writes fail.
+    // Ends the connection now: waiting reads return a clean end, writes fail; an opening still
+    // under way fails at once.
     virtual void abort() = 0;
     // Makes waiting reads return a clean end, leaving writes alone.
     virtual void abort_reads() = 0;

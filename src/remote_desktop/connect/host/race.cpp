@@ -180,10 +180,25 @@ struct Race::Shared {
         }
         // The token admits this session on the relay: it must never reach a log line.
         redaction::register_secret(offer->token);
-        auto t = transport::connect_relay(in.limits.relay_connect, offer->url, in.session_id,
-                                          "host", offer->token);
+        // Closing the link is how the end of the race reaches the opening and the handshake on
+        // it, so it is listed before the connection opens.
+        auto t = transport::connect_relay(
+            in.limits.relay_connect, offer->url, in.session_id, "host", offer->token,
+            [&](const std::shared_ptr<transport::Link>& link) {
+                std::lock_guard lock(mutex);
+                if (stopped) return false;
+                handshakes.push_back(
+                    Handshake{link, std::thread(), std::make_shared<std::atomic<bool>>(false)});
+                return true;
+            });
         if (!t) {
-            startup_report::warn("Connect host: relay unavailable: " + t.error().display());
+            bool ended = false;
+            {
+                std::lock_guard lock(mutex);
+                ended = stopped;
+            }
+            if (!ended)
+                startup_report::warn("Connect host: relay unavailable: " + t.error().display());
             return;
         }
         {
@@ -192,9 +207,6 @@ struct Race::Shared {
                 t->close();
                 return;
             }
-            // Closing the link is how the end of the race reaches a handshake on it.
-            handshakes.push_back(
-                Handshake{t->link(), std::thread(), std::make_shared<std::atomic<bool>>(false)});
         }
         handshake(std::move(*t));
     }

@@ -379,6 +379,7 @@ export class FilesStore {
         selection: p.rows.filter((r) => p.selection.names.has(r.name)).map((r) => r.name),
         cursor: p.rows[p.selection.cursor]?.name ?? null,
         badge: p.badge,
+        leftOut: p.leftOut,
         error: p.error?.message ?? null,
         loading: p.loading,
         marks: p.marks,

@@ -18,7 +18,7 @@ import { Dock, ExternalOpenRefusal } from "./external/external_edits_panel";
 import { watchStore } from "./external/watches";
 import { CompareView } from "./compare/compare_view";
 import { FtpOptions, FtpPane, pickFtp, useFtpStore } from "./ftp/ftp_pane";
-import type { FtpStore } from "./ftp/ftp";
+import { leftOutText, type FtpStore } from "./ftp/ftp";
 import { jobStore, type Direction } from "./transfers";
 import { RemoteOps } from "./ops/ops";
 import { addFileMenuItems } from "./menu_items";
@@ -381,6 +381,11 @@ function Pane({ side, store, pane, transfer, ops, ftp }: { side: Side; store: Fi
                 </button>
               )}
             </div>
+          )}
+          {!pane.error && leftOutText(pane.leftOut) && (
+            <p class="muted" id={`${side}-left-out`} role="note">
+              {leftOutText(pane.leftOut)}
+            </p>
           )}
           {side === "local" && store.operationError && (
             <div class="pane-error" id="local-operation-error">

@@ -38,6 +38,8 @@ export interface Listed {
   ancestors: string[];
   entries: FileEntry[];
   badge?: Badge | null;
+  // How many names the listing left out (names no path can hold).
+  leftOut?: number;
 }
 
 export interface PaneSource {
@@ -64,6 +66,7 @@ export class PaneModel {
   failed: string | null = null;
   loading = false;
   badge: Badge | null = null;
+  leftOut = 0;
   listedOnce = false;
   // The last listing's times (performance.now()): asked, answered, and its first frame on screen,
   // which the screen sets; read by the window benchmark.
@@ -113,6 +116,7 @@ export class PaneModel {
       this.rows = sortEntries(listed.entries, this.sort, this.showHidden);
       this.selection = same ? keepSelection(this.selection, before, this.rows) : this.rows.length > 0 ? { names: new Set(), cursor: 0, anchor: 0 } : NO_SELECTION;
       if (listed.badge !== undefined) this.badge = listed.badge;
+      this.leftOut = listed.leftOut ?? 0;
       this.error = null;
       this.failed = null;
       this.listedOnce = true;
@@ -243,7 +247,7 @@ export function remoteSource(client: Client, serverId: string): PaneSource {
     side: "remote",
     async list(path) {
       const target = path === null ? await homeFolder() : needsHome(path) ? expandRemoteHome(path, await homeFolder()) : path;
-      const entries = await client.call("sftp_list", { serverId, path: target });
+      const listing = await client.call("sftp_list", { serverId, path: target });
       featureUsed("sftp");
       let badge: Badge | null = null;
       try {
@@ -251,7 +255,7 @@ export function remoteSource(client: Client, serverId: string): PaneSource {
       } catch {
         // The badge is a hint: a listing is shown without it.
       }
-      return { path: target, ancestors: remoteAncestors(target), entries, badge };
+      return { path: target, ancestors: remoteAncestors(target), entries: listing.entries, badge, leftOut: listing.left_out };
     },
   };
 }
