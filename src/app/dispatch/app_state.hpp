@@ -37,7 +37,8 @@ namespace klv {
 // Lock order: a thread that holds the writer's lock and asks for `read()` reads through the writer
 // (it sees its own transaction) without taking anything more; a thread that holds a reading
 // connection may take the writer's lock. So a holder of the writer's lock never waits for a
-// reader, and the two never wait for each other.
+// reader, and no two holders wait for each other in a circle. The audit writer's thread, which
+// takes the mutex itself, never reads.
 class SharedDatabase {
   public:
     explicit SharedDatabase(database::Connection connection);
