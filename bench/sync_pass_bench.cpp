@@ -68,28 +68,45 @@ struct Sample {
 // would lengthen the pass whose time is measured.
 class ListEvery50ms {
   public:
-    ListEvery50ms(SharedDatabase& db, bool writer)
+    // `copy`: a private copy of a workspace that no pass writes, read beside the others (what
+    // the machine alone costs the read).
+    ListEvery50ms(SharedDatabase& db, bool writer, database::Connection* copy)
         : reads_([&db] { bench::list_as_the_command_reads(db); }) {
         if (writer) writes_.emplace([&db] { bench::list_under_the_writer(db); });
+        if (copy)
+            copies_.emplace([copy] {
+                auto list = database::list_servers(*copy);
+                benchmark::DoNotOptimize(list);
+            });
     }
     struct Times {
-        std::vector<double> read, writer;
+        std::vector<double> read, writer, copy;
     };
-    Times stop() { return {reads_.stop(), writes_ ? writes_->stop() : std::vector<double>{}}; }
+    Times stop() {
+        const auto of = [](std::optional<bench::Every50ms>& e) {
+            return e ? e->stop() : std::vector<double>{};
+        };
+        return {reads_.stop(), of(writes_), of(copies_)};
+    }
 
   private:
     bench::Every50ms reads_;
-    std::optional<bench::Every50ms> writes_;
+    std::optional<bench::Every50ms> writes_, copies_;
 };
 
-// The calls during a pass and with none, both ways.
+// The calls during a pass and with none, each way.
 struct Lists {
-    std::vector<double> during, idle, writer_during, writer_idle;
+    std::vector<double> during, idle, writer_during, writer_idle, copy_during, copy_idle;
     void add(const ListEvery50ms::Times& busy, const ListEvery50ms::Times& quiet) {
-        during.insert(during.end(), busy.read.begin(), busy.read.end());
-        writer_during.insert(writer_during.end(), busy.writer.begin(), busy.writer.end());
-        idle.insert(idle.end(), quiet.read.begin(), quiet.read.end());
-        writer_idle.insert(writer_idle.end(), quiet.writer.begin(), quiet.writer.end());
+        const auto put = [](std::vector<double>& to, const std::vector<double>& from) {
+            to.insert(to.end(), from.begin(), from.end());
+        };
+        put(during, busy.read);
+        put(writer_during, busy.writer);
+        put(copy_during, busy.copy);
+        put(idle, quiet.read);
+        put(writer_idle, quiet.writer);
+        put(copy_idle, quiet.copy);
     }
 };
 
@@ -256,10 +273,20 @@ class Bench {
     }
 
     // The same calls on the database with no pass running, for two seconds.
-    static ListEvery50ms::Times idle_lists(SharedDatabase& db, bool writer) {
-        ListEvery50ms idle(db, writer);
+    static ListEvery50ms::Times idle_lists(SharedDatabase& db, bool writer,
+                                           database::Connection* copy) {
+        ListEvery50ms idle(db, writer, copy);
         std::this_thread::sleep_for(std::chrono::seconds(2));
         return idle.stop();
+    }
+
+    // A copy of A's seeded workspace (its 6,000 servers) for the lists' control series.
+    void copy_of(SharedDatabase& db) {
+        const auto file = copy_dir.path() / "copy.db";
+        must(db.lock()->exec("VACUUM INTO '" + file.string() + "'").has_value(), "copy");
+        auto opened = database::Connection::open(file);
+        must(opened.has_value(), "open the copy");
+        copy = std::move(*opened);
     }
 
     void run_round(int round) {
@@ -292,21 +319,24 @@ class Bench {
         Capture captures[kCases];
         double times[kCases];
         std::optional<ListEvery50ms> lists;
-        if (!traced) lists.emplace(*a_db, false);
+        if (!traced) {
+            if (!copy.is_open()) copy_of(*a_db);
+            lists.emplace(*a_db, false, &copy);
+        }
         times[FirstPush] = pass(*a_db, a_secrets, seed.keys_dir(), "tok-a",
                                 traced ? &captures[FirstPush] : nullptr, work.path(), FirstPush);
         if (lists) {
             auto during = lists->stop();
             lists.reset();
-            push_lists.add(during, idle_lists(*a_db, false));
-            lists.emplace(b_db, true);
+            push_lists.add(during, idle_lists(*a_db, false, &copy));
+            lists.emplace(b_db, true, &copy);
         }
         times[FirstPull] = pass(b_db, b_secrets, b_dir.path() / "keys", "tok-b",
                                 traced ? &captures[FirstPull] : nullptr, work.path(), FirstPull);
         if (lists) {
             auto during = lists->stop();
             lists.reset();
-            pull_lists.add(during, idle_lists(b_db, true));
+            pull_lists.add(during, idle_lists(b_db, true, &copy));
         }
         times[Steady] = pass(b_db, b_secrets, b_dir.path() / "keys", "tok-b",
                              traced ? &captures[Steady] : nullptr, work.path(), Steady);
@@ -370,6 +400,8 @@ class Bench {
     }
 
     bench::SyncSeed seed;
+    test::TempDir copy_dir;
+    database::Connection copy;
     std::unique_ptr<SharedDatabase> a_db;
     test::TestSecrets a_secrets;
     std::unique_ptr<test::FakeAccountService> fake;
@@ -405,6 +437,10 @@ void report_lists(benchmark::State& state, const Lists& l) {
     state.counters["list_p99_idle_ms"] = percentile(l.idle, 0.99);
     state.counters["list_p99_ratio"] =
         percentile(l.during, 0.99) / std::max(percentile(l.idle, 0.99), 1e-3);
+    state.counters["copy_list_p99_ms"] = percentile(l.copy_during, 0.99);
+    state.counters["copy_list_p99_idle_ms"] = percentile(l.copy_idle, 0.99);
+    state.counters["copy_list_p99_ratio"] =
+        percentile(l.copy_during, 0.99) / std::max(percentile(l.copy_idle, 0.99), 1e-3);
     if (l.writer_during.empty()) return;
     state.counters["writer_list_p99_ms"] = percentile(l.writer_during, 0.99);
     state.counters["writer_list_max_ms"] = percentile(l.writer_during, 1.0);
