@@ -11,10 +11,10 @@
 // - the opening (pull) or sealing (push) of the same items alone.
 // Target: the pass at most 1.3x the sum of the three. Rounds are interleaved; each figure is the
 // median of five, reported as the benchmark's manual time, with the ratio as a counter. During
-// the first push and the first pull a servers_list every 50 ms reports its 99th percentile and
-// longest call beside the same calls without a pass (target: p99 within 1.5x, never more than
-// 50 ms of waiting), and the same read under the writer's lock beside it (the longest wait there
-// bounds the pass's longest hold).
+// the first push (of the last two rounds) and the first pull a servers_list every 50 ms reports its
+// 99th percentile and longest call beside the same calls without a pass (target: p99 within 1.5x,
+// never more than 50 ms of waiting), and the same read under the writer's lock beside it (the
+// longest wait there bounds the pass's longest hold).
 
 #include <benchmark/benchmark.h>
 
@@ -319,7 +319,9 @@ class Bench {
         Capture captures[kCases];
         double times[kCases];
         std::optional<ListEvery50ms> lists;
-        if (!traced) {
+        // The lists run during the push of the last two timed rounds only: their reads share the
+        // machine with the push, and the push's median time stays that of rounds without them.
+        if (!traced && round > kRounds - 2) {
             if (!copy.is_open()) copy_of(*a_db);
             lists.emplace(*a_db, false, &copy);
         }
@@ -329,6 +331,9 @@ class Bench {
             auto during = lists->stop();
             lists.reset();
             push_lists.add(during, idle_lists(*a_db, false, &copy));
+        }
+        if (!traced) {
+            if (!copy.is_open()) copy_of(*a_db);
             lists.emplace(b_db, true, &copy);
         }
         times[FirstPull] = pass(b_db, b_secrets, b_dir.path() / "keys", "tok-b",
