@@ -5,6 +5,8 @@
 //   beside `parallel-ssh -p 6 -I` feeding the same light probe script to `/bin/sh -s` on the same
 //   500 hosts with the same options (target: at most 1.05x); the same pass with 100 of the 500 on
 //   closed ports, beside parallel-ssh on the same mix;
+// - servers_list every 50 ms during the 500-server pass beside the same calls idle (target: p99
+//   within 1.5x, never more than 50 ms of waiting);
 // - a pass with 500 tracked servers and nothing due (target: under 2 ms);
 // - health_monitor_status with 500 hosts (target: under 1 ms);
 // - the growth of the process's peak resident size over the 500-server pass (VmHWM after
@@ -39,6 +41,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "base/clock.hpp"
+#include "busy_idle.hpp"
 #include "loopback_peer.hpp"
 #include "measure.hpp"
 #include "operations/alerts/alert_rules.hpp"
@@ -239,6 +242,20 @@ BENCHMARK(BM_ServerPassWithClosedPortsBesidePssh)
     ->UseRealTime();
 
 // Right after a full pass every server's next check is an interval away.
+// servers_list every 50 ms while the monitor's pass over the 500 servers runs, beside the same
+// calls with nothing running (bench/busy_idle.hpp).
+void BM_ServerPassLockAndServersList(benchmark::State& state) {
+    auto& w = open_world();
+    bench::BusyIdle lists;
+    for (auto _ : state)
+        lists.run(w.state->db, std::chrono::seconds(2), [&] { w.full_pass(); });
+    lists.report(state);
+}
+BENCHMARK(BM_ServerPassLockAndServersList)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void BM_IdlePass(benchmark::State& state) {
     auto& w = open_world();
     w.full_pass();

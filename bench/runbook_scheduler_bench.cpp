@@ -13,7 +13,9 @@
 // - from a wake (what `runbook_schedule_set_enabled` does once its row is written) to the start
 //   of the scheduler thread's next pass, median;
 // - eight targets each printing 4 MiB on both streams: the growth of the peak resident size
-//   (VmHWM after clear_refs; target: at most 96 MiB).
+//   (VmHWM after clear_refs; target: at most 96 MiB);
+// - servers_list every 50 ms while two schedules of eight run, beside the same calls idle (target:
+//   p99 within 1.5x, never more than 50 ms of waiting).
 // Medians of at least seven rounds.
 
 #include <benchmark/benchmark.h>
@@ -34,6 +36,7 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "app/preload/connect.hpp"
+#include "busy_idle.hpp"
 #include "loopback_peer.hpp"
 #include "measure.hpp"
 #include "policy/effective.hpp"
@@ -380,6 +383,37 @@ void BM_EightTargetsOfLargeOutputPeak(benchmark::State& state) {
     state.counters["peak_growth_mib"] = static_cast<double>(growth) / 1024;
 }
 BENCHMARK(BM_EightTargetsOfLargeOutputPeak)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// servers_list every 50 ms while two schedules of eight run together, on the 16 servers and 500
+// more that only the list reads, beside the same calls with nothing running
+// (bench/busy_idle.hpp).
+void BM_SchedulesLockAndServersList(benchmark::State& state) {
+    auto& w = world();
+    {
+        auto db = w.state->db.lock();
+        if (!db->exec("INSERT OR IGNORE INTO servers (id, name, host, port, username, created_at, "
+                      "updated_at) SELECT 'listed-' || n, 'listed-' || n, 'listed-' || n || "
+                      "'.internal', 22, 'ops', '2026-01-01T00:00:00+00:00', "
+                      "'2026-01-01T00:00:00+00:00' FROM (WITH RECURSIVE k(n) AS (SELECT 1 UNION "
+                      "ALL SELECT n + 1 FROM k WHERE n < 500) SELECT n FROM k)"))
+            std::abort();
+    }
+    w.save_runbook("busy",
+                   "name: Busy\nsteps:\n  - {name: a, command: 'true'}\n"
+                   "  - {name: b, command: 'true'}\n  - {name: c, command: 'true'}\n");
+    const auto a = w.schedule("busy-a", "busy", 0, 8);
+    const auto b = w.schedule("busy-b", "busy", 8, 8);
+    bench::BusyIdle lists;
+    for (auto _ : state)
+        lists.run(w.state->db, std::chrono::seconds(1), [&] {
+            if (!w.run_together(a, b)) std::abort();
+        });
+    lists.report(state);
+}
+BENCHMARK(BM_SchedulesLockAndServersList)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

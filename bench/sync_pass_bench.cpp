@@ -11,8 +11,10 @@
 // - the opening (pull) or sealing (push) of the same items alone.
 // Target: the pass at most 1.3x the sum of the three. Rounds are interleaved; each figure is the
 // median of five, reported as the benchmark's manual time, with the ratio as a counter. During
-// the first pull a servers_list every 50 ms reports its 99th percentile and longest wait beside the
-// same calls without a pass (the longest wait bounds the longest hold of the lock by a page).
+// the first push (of the last two rounds) and the first pull a servers_list every 50 ms reports its
+// 99th percentile and longest call beside the same calls without a pass (target: p99 within 1.5x,
+// never more than 50 ms of waiting), and the same read under the writer's lock beside it (the
+// longest wait there bounds the pass's longest hold).
 
 #include <benchmark/benchmark.h>
 
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "account/sync_account/join.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "base/base64.hpp"
+#include "busy_idle.hpp"
 #include "measure.hpp"
 #include "store/rows/servers.hpp"
 #include "support/fake_account_service.hpp"
@@ -57,40 +61,56 @@ struct Sample {
     std::vector<double> pass, curl, sqlite3, crypto;
 };
 
-// A window command's view of the database lock: every 50 ms the servers list is read under the
-// lock, and each call's time (waiting included) is kept.
+// A window command's view of the store: every 50 ms the servers list is read as servers_list reads
+// it (a reading connection); with `writer`, beside it, under the writer's lock as every read did
+// before (and as a command that writes still waits). Each call's time (waiting included) is kept.
+// The writer's series runs during the pull only, as the lists did before: on the push its waits
+// would lengthen the pass whose time is measured.
 class ListEvery50ms {
   public:
-    explicit ListEvery50ms(SharedDatabase& db)
-        : thread_([this, &db] {
-              while (!stop_) {
-                  const auto start = std::chrono::steady_clock::now();
-                  {
-                      auto c = db.lock();
-                      auto list = database::list_servers(*c);
-                      benchmark::DoNotOptimize(list);
-                  }
-                  times_.push_back(bench::ms_since(start));
-                  std::this_thread::sleep_until(start + std::chrono::milliseconds(50));
-              }
-          }) {}
-    std::vector<double> stop() {
-        stop_ = true;
-        thread_.join();
-        return times_;
+    // `copy`: a private copy of a workspace that no pass writes, read beside the others (what
+    // the machine alone costs the read).
+    ListEvery50ms(SharedDatabase& db, bool writer, database::Connection* copy)
+        : reads_([&db] { bench::list_as_the_command_reads(db); }) {
+        if (writer) writes_.emplace([&db] { bench::list_under_the_writer(db); });
+        if (copy)
+            copies_.emplace([copy] {
+                auto list = database::list_servers(*copy);
+                benchmark::DoNotOptimize(list);
+            });
+    }
+    struct Times {
+        std::vector<double> read, writer, copy;
+    };
+    Times stop() {
+        const auto of = [](std::optional<bench::Every50ms>& e) {
+            return e ? e->stop() : std::vector<double>{};
+        };
+        return {reads_.stop(), of(writes_), of(copies_)};
     }
 
   private:
-    std::atomic<bool> stop_{false};
-    std::vector<double> times_;
-    std::thread thread_;
+    bench::Every50ms reads_;
+    std::optional<bench::Every50ms> writes_, copies_;
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
+// The calls during a pass and with none, each way.
+struct Lists {
+    std::vector<double> during, idle, writer_during, writer_idle, copy_during, copy_idle;
+    void add(const ListEvery50ms::Times& busy, const ListEvery50ms::Times& quiet) {
+        const auto put = [](std::vector<double>& to, const std::vector<double>& from) {
+            to.insert(to.end(), from.begin(), from.end());
+        };
+        put(during, busy.read);
+        put(writer_during, busy.writer);
+        put(copy_during, busy.copy);
+        put(idle, quiet.read);
+        put(writer_idle, quiet.writer);
+        put(copy_idle, quiet.copy);
+    }
+};
+
+using bench::percentile;
 
 int trace(unsigned, void* out, void* p, void* x) {
     const char* text = static_cast<const char*>(x);
@@ -125,7 +145,7 @@ class Bench {
     }
 
     Sample samples[kCases];
-    std::vector<double> list_during, list_idle;
+    Lists push_lists, pull_lists;
 
   private:
     sync_engine::Session session(const std::string& token) {
@@ -252,6 +272,23 @@ class Bench {
         return bench::ms_since(sealing);
     }
 
+    // The same calls on the database with no pass running, for two seconds.
+    static ListEvery50ms::Times idle_lists(SharedDatabase& db, bool writer,
+                                           database::Connection* copy) {
+        ListEvery50ms idle(db, writer, copy);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        return idle.stop();
+    }
+
+    // A copy of A's seeded workspace (its 6,000 servers) for the lists' control series.
+    void copy_of(SharedDatabase& db) {
+        const auto file = copy_dir.path() / "copy.db";
+        must(db.lock()->exec("VACUUM INTO '" + file.string() + "'").has_value(), "copy");
+        auto opened = database::Connection::open(file);
+        must(opened.has_value(), "open the copy");
+        copy = std::move(*opened);
+    }
+
     void run_round(int round) {
         const bool traced = round == 0;
         test::TempDir work;
@@ -281,20 +318,30 @@ class Bench {
 
         Capture captures[kCases];
         double times[kCases];
+        std::optional<ListEvery50ms> lists;
+        // The lists run during the push of the last two timed rounds only: their reads share the
+        // machine with the push, and the push's median time stays that of rounds without them.
+        if (!traced && round > kRounds - 2) {
+            if (!copy.is_open()) copy_of(*a_db);
+            lists.emplace(*a_db, false, &copy);
+        }
         times[FirstPush] = pass(*a_db, a_secrets, seed.keys_dir(), "tok-a",
                                 traced ? &captures[FirstPush] : nullptr, work.path(), FirstPush);
-        std::optional<ListEvery50ms> lists;
-        if (!traced) lists.emplace(b_db);
+        if (lists) {
+            auto during = lists->stop();
+            lists.reset();
+            push_lists.add(during, idle_lists(*a_db, false, &copy));
+        }
+        if (!traced) {
+            if (!copy.is_open()) copy_of(*a_db);
+            lists.emplace(b_db, true, &copy);
+        }
         times[FirstPull] = pass(b_db, b_secrets, b_dir.path() / "keys", "tok-b",
                                 traced ? &captures[FirstPull] : nullptr, work.path(), FirstPull);
         if (lists) {
             auto during = lists->stop();
-            list_during.insert(list_during.end(), during.begin(), during.end());
-            // The same calls on the pulled database with no pass running, for as long.
-            ListEvery50ms idle(b_db);
-            std::this_thread::sleep_for(std::chrono::seconds(2));
-            auto quiet = idle.stop();
-            list_idle.insert(list_idle.end(), quiet.begin(), quiet.end());
+            lists.reset();
+            pull_lists.add(during, idle_lists(b_db, true, &copy));
         }
         times[Steady] = pass(b_db, b_secrets, b_dir.path() / "keys", "tok-b",
                              traced ? &captures[Steady] : nullptr, work.path(), Steady);
@@ -358,6 +405,8 @@ class Bench {
     }
 
     bench::SyncSeed seed;
+    test::TempDir copy_dir;
+    database::Connection copy;
     std::unique_ptr<SharedDatabase> a_db;
     test::TestSecrets a_secrets;
     std::unique_ptr<test::FakeAccountService> fake;
@@ -385,15 +434,31 @@ void report(benchmark::State& state, Case c) {
     state.counters["target_x"] = 1.3;
 }
 
+// What a servers_list every 50 ms waits during the pass, beside the same calls without it; the
+// same read under the writer's lock beside it.
+void report_lists(benchmark::State& state, const Lists& l) {
+    state.counters["list_p99_ms"] = percentile(l.during, 0.99);
+    state.counters["list_max_ms"] = percentile(l.during, 1.0);
+    state.counters["list_p99_idle_ms"] = percentile(l.idle, 0.99);
+    state.counters["list_p99_ratio"] =
+        percentile(l.during, 0.99) / std::max(percentile(l.idle, 0.99), 1e-3);
+    state.counters["copy_list_p99_ms"] = percentile(l.copy_during, 0.99);
+    state.counters["copy_list_p99_idle_ms"] = percentile(l.copy_idle, 0.99);
+    state.counters["copy_list_p99_ratio"] =
+        percentile(l.copy_during, 0.99) / std::max(percentile(l.copy_idle, 0.99), 1e-3);
+    if (l.writer_during.empty()) return;
+    state.counters["writer_list_p99_ms"] = percentile(l.writer_during, 0.99);
+    state.counters["writer_list_max_ms"] = percentile(l.writer_during, 1.0);
+    state.counters["writer_list_p99_idle_ms"] = percentile(l.writer_idle, 0.99);
+}
+
 void BM_FirstPush(benchmark::State& state) {
     report(state, FirstPush);
+    report_lists(state, world().push_lists);
 }
 void BM_FirstPull(benchmark::State& state) {
     report(state, FirstPull);
-    // What a servers_list every 50 ms waits during the pull, beside the same calls without it.
-    state.counters["list_p99_ms"] = percentile(world().list_during, 0.99);
-    state.counters["list_max_ms"] = percentile(world().list_during, 1.0);
-    state.counters["list_p99_idle_ms"] = percentile(world().list_idle, 0.99);
+    report_lists(state, world().pull_lists);
 }
 void BM_SteadyPass(benchmark::State& state) {
     report(state, Steady);

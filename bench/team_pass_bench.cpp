@@ -59,6 +59,7 @@
 #include "team/items/kinds/records.hpp"
 #include "team/items/kinds/team_item.hpp"
 #include "team/store/links.hpp"
+#include "team/store/pins.hpp"
 #include "team/sync/items.hpp"
 #include "team/sync/notes.hpp"
 #include "team/sync/orgs.hpp"
@@ -197,15 +198,27 @@ struct PassWorld {
             members.push_back(acme_member(m));
             const auto email = fmt::format("m{}@example.com", m);
             fake.add_account({members.back(), email, {{fmt::format("tok-m{}", m), "dev"}}});
-            fake.publish_account_key(members.back(),
-                                     bench::team::b64(bench::team::new_pair().public_key));
+            const auto key = bench::team::b64(bench::team::new_pair().public_key);
+            fake.publish_account_key(members.back(), key);
             fake.set_member(kAcme, members.back(), email, "member");
+            verify(admin, members.back(), key);
         }
+        // Vault keys go only to and from people verified on the device: Beta's owner seals to
+        // the member, who opens what the owner sealed.
+        verify(owner, kMember, bench::team::b64(member.pair.public_key));
+        verify(member, kOwner, bench::team::b64(owner.pair.public_key));
         // Acme: member m holds servers m*10 .. m*10+9; the first 100 carry a note.
         grant(admin, kAcme, 0xacacacac, members, true);
         // Beta: one member holds all 500.
         member_access =
             grant(owner, kBeta, 0xbebebebe, std::vector<std::string>(kMembers, kMember), false);
+    }
+
+    // The key of `user`, pinned on `d` and verified there, as its user's Verify does.
+    static void verify(Device& d, const std::string& user, const std::string& key) {
+        auto db = d.state->db.lock();
+        must(team_store::trust_key(*db, user, key).has_value(), "the key pinned");
+        must(team_store::verify_pin(*db, user, key).has_value(), "the key verified");
     }
 
     // The organisation's inventory of 500 entries, each granted to `subjects[s / 10]`, with
@@ -470,6 +483,7 @@ void BM_TeamPassLockAndServersList(benchmark::State& st) {
         st.counters["servers_list_busy_p99_ms"] = percentile(busy, 0.99);
         st.counters["servers_list_p99_ratio"] = percentile(busy, 0.99) / percentile(idle, 0.99);
         st.counters["servers_list_busy_calls"] = static_cast<double>(busy.size());
+        st.counters["servers_list_busy_max_ms"] = percentile(busy, 1.0);
 
         // The steps. The team sync's longest hold, seen by the prober, is one transaction of it.
         auto memberships = team_sync::memberships(s.client);

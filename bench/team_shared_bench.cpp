@@ -515,6 +515,7 @@ void BM_ShareStepLockAndServersList(benchmark::State& state) {
         state.counters["idle_p99_ms"] = percentile(idle, 0.99);
         state.counters["busy_p99_ms"] = percentile(busy, 0.99);
         state.counters["busy_samples"] = static_cast<double>(busy.size());
+        state.counters["busy_max_ms"] = percentile(busy, 1.0);
         state.counters["p99_ratio"] = percentile(busy, 0.99) / percentile(idle, 0.99);
     }
 }

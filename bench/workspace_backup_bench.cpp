@@ -8,6 +8,8 @@
 //   tables into an empty database (target: at most 2.0x), with and without the derivation;
 // - the database lock: the snapshot beside `sqlite3 -json` selecting the same tables (at most
 //   1.5x) and the restore beside the dump's replay (at most 2.0x);
+// - servers_list every 50 ms during an import over the workspace beside the same calls idle
+//   (target: p99 within 1.5x, never more than 50 ms of waiting);
 // - peak resident growth of an export and of an import (VmHWM after clear_refs), beside the
 //   bounds 256 MiB + 3x the document and 256 MiB + 4x the file.
 
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "app/dispatch/app_state.hpp"
+#include "busy_idle.hpp"
 #include "inventory/backup/commands/commands.hpp"
 #include "inventory/backup/file_format.hpp"
 #include "inventory/backup/restore.hpp"
@@ -447,6 +450,27 @@ BENCHMARK(BM_ImportBesideSqliteReplay)
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// servers_list every 50 ms on the large workspace while a backup of it is imported over it (each
+// record replaced by its own copy, in one transaction), beside the same calls with nothing
+// running (bench/busy_idle.hpp).
+void BM_ImportLockAndServersList(benchmark::State& state) {
+    auto& w = world();
+    fixed_derivation(true);
+    const auto file = w.home / "over-itself.klvbackup";
+    must(klv::commands::backup::workspace_backup_export(*w.state, file.string(), kPass).has_value(),
+         "export for the import over the workspace");
+    klv::bench::BusyIdle lists;
+    for (auto _ : state)
+        lists.run(w.state->db, std::chrono::milliseconds(1500), [&] {
+            auto report =
+                klv::commands::backup::workspace_backup_import(*w.state, file.string(), kPass);
+            must(report.has_value(), "the import over the workspace");
+        });
+    fixed_derivation(false);
+    lists.report(state);
+}
+BENCHMARK(BM_ImportLockAndServersList)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What the database lock is held for: the snapshot beside sqlite3 -json reading the same tables,
 // and the restore into an empty store beside the dump's replay.

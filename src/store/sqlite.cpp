@@ -315,6 +315,26 @@ Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<Statement
     sqlite3_set_authorizer(db_, watch_schema, cache_.get());
 }
 
+Result<Connection> Connection::open_reader(const std::filesystem::path& path) {
+    configure_library_once();
+    sqlite3* db = nullptr;
+    // Read-write at the file level so that it shares the write-ahead log's index as any other
+    // connection does; query_only keeps it from changing anything.
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        Error e = error_from(db, rc);
+        sqlite3_close(db);
+        return std::unexpected(std::move(e));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    Connection connection(db);
+    if (auto st = connection.exec("PRAGMA query_only = ON"); !st)
+        return std::unexpected(st.error());
+    return connection;
+}
+
 Connection::~Connection() {
     close();
 }

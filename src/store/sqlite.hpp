@@ -104,6 +104,10 @@ class Connection {
     // Opens (creating when missing) a read-write connection with URI names allowed and without
     // SQLite's own per-connection mutex: the owner serialises all use.
     static Result<Connection> open(const std::filesystem::path& path);
+    // Opens an existing file for reading only (`query_only`: any statement that would change it
+    // fails), beside the connection that writes it. In WAL mode such a connection reads the last
+    // commit while the writer is inside a transaction, and never waits for it.
+    static Result<Connection> open_reader(const std::filesystem::path& path);
 
     Connection() = default;
     ~Connection();

@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/preload/connect.hpp"
 #include "server_commands/server_fixture.hpp"
 #include "store/redaction/redaction.hpp"
+#include "store/sqlite.hpp"
 
 namespace klv::test {
 namespace {
@@ -215,6 +218,43 @@ TEST_F(ServerCommands, ListOrdersByFolderBytesThenNameAndPrunesHealthCaches) {
     for (const auto& id : all)
         expected += " " + id;
     EXPECT_EQ(runtime_calls.take(), std::vector<std::string>{expected});
+}
+
+// A background pass inside a long transaction holds the database's writer; it says when it is
+// inside and stays there until the list has answered. The list answers from the last commit,
+// without the pass's half-done rows, and shows them once the pass commits.
+TEST_F(ServerCommands, TheListAnswersWhileABackgroundWriterIsInsideItsTransaction) {
+    const std::string web = save(server("web-1"));
+    const std::string db = save(server("db-1"));
+    const auto names = [this] {
+        auto listed = call("servers_list");
+        EXPECT_TRUE(listed.ok) << listed.value.dump();
+        std::vector<std::string> out;
+        for (const auto& s : listed.value)
+            out.push_back(s["name"]);
+        return out;
+    };
+    std::promise<void> inside;
+    std::promise<void> answered;
+    std::future<void> answered_seen = answered.get_future();
+    bool answered_inside = false;
+    std::thread pass([&] {
+        auto c = state->db.lock();
+        auto tx = sqlite::Transaction::begin(*c);
+        ASSERT_TRUE(tx);
+        ASSERT_TRUE(c->exec("UPDATE servers SET name = 'half-' || name WHERE id = '" + web + "'"));
+        ASSERT_TRUE(c->exec("UPDATE servers SET name = 'half-' || name WHERE id = '" + db + "'"));
+        inside.set_value();
+        answered_inside =
+            answered_seen.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        ASSERT_TRUE(tx->commit());
+    });
+    inside.get_future().wait();
+    EXPECT_EQ(names(), (std::vector<std::string>{"db-1", "web-1"}));
+    answered.set_value();
+    pass.join();
+    EXPECT_TRUE(answered_inside) << "servers_list waited for the pass's transaction";
+    EXPECT_EQ(names(), (std::vector<std::string>{"half-db-1", "half-web-1"}));
 }
 
 TEST_F(ServerCommands, GetOfAnUnknownServerIsInternal) {

@@ -654,6 +654,40 @@ TEST_F(SharedCommands, TheBackgroundStepSharesRequiredRecordingsAndDropsExpiredO
         EXPECT_NE(r["title"], "old");
 }
 
+// A queue opens only the items whose text holds the source id; an item that merely quotes it
+// (in its title) is not taken for it, and an id that JSON escapes is still found.
+TEST_F(SharedCommands, AQueueFindsTheItemOfItsSourceAndNoOther) {
+    org_with(json::object());
+    store_recording("a0000000-0000-4000-8000-000000000001", "staging", "[0.5,\"o\",\"up\"]\n");
+    ASSERT_TRUE(
+        call("session_recording_share", {{"recordingId", "a0000000-0000-4000-8000-000000000001"}})
+            .ok);
+    const auto by_hand = call("session_recordings_shared").value.at(0).at("item_id");
+    auto db = state->db.lock();
+    auto vault = recording_share::my_vault(*db, kAcme, kUserId);
+    ASSERT_TRUE(vault && *vault);
+    const auto queue = [&](const std::string& source, const std::string& title) {
+        team_items::RecordingData d;
+        d.title = title;
+        d.kind = "ssh";
+        d.source_id = source;
+        d.started_at = "2026-12-01T10:00:00Z";
+        auto id = recording_share::queue(*db, (*vault)->vault_id, team_items::TeamItem::live(d));
+        EXPECT_TRUE(id) << (id ? "" : id.error().display());
+        return id.value_or("");
+    };
+    const std::string b = "b0000000-0000-4000-8000-000000000002";
+    const std::string quoting = queue("c0000000-0000-4000-8000-000000000003", "after " + b);
+    const std::string first_b = queue(b, "b");
+    EXPECT_NE(first_b, quoting);
+    EXPECT_EQ(queue(b, "b again"), first_b);
+    const std::string odd = "odd \"id\"/\u00e9\\";
+    const std::string first_odd = queue(odd, "odd");
+    EXPECT_EQ(queue(odd, "odd again"), first_odd);
+    EXPECT_NE(first_odd, first_b);
+    EXPECT_EQ(queue("a0000000-0000-4000-8000-000000000001", "by hand"), by_hand);
+}
+
 TEST_F(SharedCommands, LockedCommandsDoNothing) {
     set_locked(*state, true);
     const auto before = audit_rows(*state).size();

@@ -3,12 +3,20 @@
 // after the database is open and the stored app-lock flag is read, registered in the managed-state
 // registry and kept until the process ends. Its members guard themselves.
 //
-// Lock order: the database lock is never held together with the app lock's mutexes.
+// Lock order: the database's locks (the writer's and the readers') are never held together with
+// the app lock's mutexes; between the writer and the readers, see SharedDatabase.
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "store/app_lock/app_lock.hpp"
 #include "store/database.hpp"
@@ -16,31 +24,80 @@
 
 namespace klv {
 
-// The process's one database connection behind its mutex. A caller holds the lock for the whole
-// of one database operation, and across a transaction that spans several; the store's row
-// operations take the connection, so the caller decides how long that is.
+// The process's database: the one connection that writes, behind its mutex, and a few connections
+// that only read (`read()`).
+//
+// A caller holds the writer's lock for the whole of one database operation, and across a
+// transaction that spans several; the store's row operations take the connection, so the caller
+// decides how long that is. A command that only reads takes `read()` instead: the file is in WAL
+// mode, so a reading connection sees the last commit, in one snapshot for as long as it is held,
+// and never waits for the writer's lock or its transaction, however long a background pass holds
+// them. It never sees a part of a transaction, and it cannot write (its statements fail).
+//
+// Lock order: a thread that holds the writer's lock and asks for `read()` reads through the writer
+// (it sees its own transaction) without taking anything more; a thread that holds a reading
+// connection may take the writer's lock. So a holder of the writer's lock never waits for a
+// reader, and no two holders wait for each other in a circle. The audit writer's thread, which
+// takes the mutex itself, never reads.
 class SharedDatabase {
   public:
-    explicit SharedDatabase(database::Connection connection) : connection_(std::move(connection)) {}
+    explicit SharedDatabase(database::Connection connection);
+    ~SharedDatabase();
     SharedDatabase(const SharedDatabase&) = delete;
     SharedDatabase& operator=(const SharedDatabase&) = delete;
 
     class Lock {
       public:
+        Lock(Lock&& other) noexcept;
+        Lock& operator=(Lock&&) = delete;
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+        ~Lock();
         database::Connection& operator*() const { return *connection_; }
         database::Connection* operator->() const { return connection_; }
 
       private:
         friend class SharedDatabase;
-        Lock(std::mutex& mutex, database::Connection& connection)
-            : lock_(mutex), connection_(&connection) {}
+        explicit Lock(SharedDatabase& owner);
+        SharedDatabase* owner_;
         std::unique_lock<std::mutex> lock_;
         database::Connection* connection_;
+    };
+
+    struct Reader;
+
+    // One reading connection, held by one thread, inside one read transaction; or the writer,
+    // for a thread that already holds it or when no reading connection can be opened (a
+    // database without a file).
+    class ReadLock {
+      public:
+        ReadLock(ReadLock&& other) noexcept;
+        ReadLock& operator=(ReadLock&&) = delete;
+        ReadLock(const ReadLock&) = delete;
+        ReadLock& operator=(const ReadLock&) = delete;
+        ~ReadLock();
+        database::Connection& operator*() const { return *connection_; }
+        database::Connection* operator->() const { return connection_; }
+        // Whether this reads through a connection of its own (false: through the writer).
+        bool separate() const { return reader_ != nullptr; }
+
+      private:
+        friend class SharedDatabase;
+        ReadLock() = default;
+        SharedDatabase* owner_ = nullptr;
+        Reader* reader_ = nullptr;
+        std::optional<Lock> writer_;
+        database::Connection* connection_ = nullptr;
     };
 
     // Waits for the start-up secret preload first (without holding anything), so that nobody
     // holds the database while the redactor waits for the preload, then takes the lock.
     Lock lock();
+
+    // A reading connection, after the same wait for the preload. Up to kReaders are open at
+    // once, opened as they are first needed; a caller beyond them waits for one to be given back.
+    ReadLock read();
+    static constexpr std::size_t kReaders = 4;
 
     // The mutex and the connection it guards, for a component that takes the lock itself and
     // has waited for the preload on its own (the audit writer's thread).
@@ -48,8 +105,22 @@ class SharedDatabase {
     database::Connection& unguarded_connection() { return connection_; }
 
   private:
+    Reader* take_reader();
+    void give_back(Reader* reader, bool broken);
+    bool held_by_this_thread() const;
+
     std::mutex mutex_;
+    // The thread that holds `mutex_` through a Lock, if any.
+    std::atomic<std::thread::id> holder_{};
     database::Connection connection_;
+    // The file the readers open; empty when the database has none (in memory).
+    std::string path_;
+
+    std::mutex readers_mutex_;
+    std::condition_variable reader_returned_;
+    // Declared after the writer, so that they close before it.
+    std::vector<std::unique_ptr<Reader>> readers_;
+    bool readers_failed_ = false;
 };
 
 class AppState {

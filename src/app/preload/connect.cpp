@@ -64,7 +64,7 @@ std::expected<models::Server, DomainError> connect_server(
 
 std::expected<models::Server, DomainError> load_server(AppState& state,
                                                        std::string_view server_id) {
-    auto db = state.db.lock();
+    auto db = state.db.read();
     auto loaded = database::get_server(*db, server_id);
     if (!loaded) return std::unexpected(loading_error(loaded.error()));
     return std::move(*loaded);

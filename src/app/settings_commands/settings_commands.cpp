@@ -137,7 +137,7 @@ void clear_reactions() {
 }
 
 std::expected<AppSettings, DomainError> settings_get(AppState& state) {
-    auto db = state.db.lock();
+    auto db = state.db.read();
     auto settings = database::load_settings(*db);
     if (!settings) return std::unexpected(DomainError::internal(settings.error()));
     {

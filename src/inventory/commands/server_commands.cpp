@@ -174,8 +174,9 @@ std::pair<audit_log::AuditEvent, SaveOutcome> save_server(
 
 std::expected<std::vector<models::Server>, DomainError> list_servers(AppState& state) {
     const auto runtime = server_runtime();
-    auto c = state.db.lock();
-    auto servers = KLV_TRY(internal_of(database::list_servers(*c)));
+    // A reading connection: the list answers from the last commit while a background pass holds
+    // the writer.
+    auto servers = KLV_TRY(internal_of(database::list_servers(*state.db.read())));
     if (runtime.keep_health_of) {
         std::unordered_set<std::string> ids;
         ids.reserve(servers.size());

@@ -175,7 +175,7 @@ void register_check_commands(dispatch::CommandTable& table) {
     table.add("tls_checks_list",
               [](AppState& state) -> std::expected<std::vector<tls_checks::TlsCheck>, DomainError> {
                   KLV_TRY(require_unlocked(state));
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   auto all = tls_checks::list(*db);
                   if (!all) return std::unexpected(DomainError::internal(all.error()));
                   return std::move(*all);

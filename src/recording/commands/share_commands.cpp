@@ -289,7 +289,7 @@ void register_share_commands(dispatch::CommandTable& table) {
     table.add("session_recordings_shared",
               [](AppState& state) -> Reply<std::vector<SharedRecording>> {
                   KLV_TRY(require_unlocked(state));
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   auto account = commercial_client::sync_account(*db);
                   if (!account) return std::vector<SharedRecording>{};
                   auto listed = recording_share::list(*db, account->user_id, retention_of(*db),
@@ -300,7 +300,7 @@ void register_share_commands(dispatch::CommandTable& table) {
     table.add("session_recording_shared_read",
               [](AppState& state, Arg<"item_id", std::string> id) -> Reply<std::string> {
                   KLV_TRY(require_unlocked(state));
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   const auto account = commercial_client::sync_account(*db);
                   // What retention hides cannot be played either.
                   auto listed =

@@ -105,14 +105,22 @@ namespace {
 // Each live recording of the vault with its id and whether it waits for upload, one body read
 // and parsed at a time: a vault holds up to hundreds of casts of up to 255 KB, and listing them
 // must not hold them all. `each` answers false to stop.
+// With `holding`, only the items whose stored text holds it are read and parsed (SQLite looks for
+// it in the text without building anything).
 Status each_recording(sqlite::Connection& c, std::string_view vault_id,
-                      const std::function<bool(std::string, RecordingData, bool)>& each) {
+                      const std::function<bool(std::string, RecordingData, bool)>& each,
+                      std::optional<std::string_view> holding = std::nullopt) {
     // The columns in the order team_store::row_to_item reads them.
     auto stmt = KLV_TRY(
         c.prepare("SELECT vault_id, item_id, kind, revision, seq, key_epoch, deleted, body, dirty, "
                   "failure FROM team_vault_items WHERE vault_id = ?1 AND kind = 'recording' AND "
-                  "deleted = 0 ORDER BY item_id"));
+                  "deleted = 0 AND (?2 IS NULL OR instr(body, ?2) > 0) ORDER BY item_id"));
     KLV_TRY(stmt.bind(1, vault_id));
+    if (holding) {
+        KLV_TRY(stmt.bind(2, *holding));
+    } else {
+        KLV_TRY(stmt.bind(2, std::nullopt));
+    }
     while (KLV_TRY(stmt.step())) {
         auto row = KLV_TRY(team_store::row_to_item(stmt));
         if (!row.body) continue;
@@ -142,10 +150,21 @@ Result<std::string> queue(sqlite::Connection& c, std::string_view vault_id, cons
     const RecordingData* d = item.data ? std::get_if<RecordingData>(&*item.data) : nullptr;
     if (!d) return fail(std::string(kNotRecordingItem));
     std::optional<std::string> existing;
-    KLV_TRY(each_recording(c, vault_id, [&](std::string id, RecordingData e, bool) {
-        if (e.source_id == d->source_id) existing = std::move(id);
-        return !existing;
-    }));
+    // The queue runs under the database lock, in a vault of up to hundreds of casts: only the
+    // items whose text holds the source id are opened. That is exact for an id JSON writes as it
+    // is (letters, digits, '-', '_', '.'); any other id is looked for in every item.
+    const bool plain =
+        !d->source_id.empty() && std::all_of(d->source_id.begin(), d->source_id.end(), [](char ch) {
+            return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                   (ch >= '0' && ch <= '9') || ch == '-' || ch == '_' || ch == '.';
+        });
+    KLV_TRY(each_recording(
+        c, vault_id,
+        [&](std::string id, RecordingData e, bool) {
+            if (e.source_id == d->source_id) existing = std::move(id);
+            return !existing;
+        },
+        plain ? std::optional<std::string_view>(d->source_id) : std::nullopt));
     if (existing) return std::move(*existing);
     std::string id = uuid_v4();
     KLV_TRY(team_sync::write_item(c, vault_id, id, item));

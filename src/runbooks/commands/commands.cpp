@@ -91,7 +91,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     // Built-in runbooks first, then by name: the order the library shows.
     table.add("runbooks_list",
               [](AppState& state) -> std::expected<std::vector<models::Runbook>, DomainError> {
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   auto runbooks = database::list_runbooks(*db);
                   if (!runbooks) return std::unexpected(DomainError::internal(runbooks.error()));
                   return std::move(*runbooks);

@@ -162,7 +162,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     table.add("runbook_get",
               [](AppState& state,
                  Arg<"id", std::string> id) -> std::expected<models::Runbook, DomainError> {
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   auto runbook = database::get_runbook(*db, *id);
                   if (!runbook) return std::unexpected(DomainError::internal(runbook.error()));
                   return std::move(*runbook);
@@ -171,7 +171,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
               [](AppState& state)
                   -> std::expected<std::vector<team_shared::SharedRunbookEntry>, DomainError> {
                   KLV_TRY(require_unlocked(state));
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   auto shared = team_shared::shared_runbooks(*db);
                   if (!shared) return std::unexpected(DomainError::internal(shared.error()));
                   std::vector<team_shared::SharedRunbookEntry> entries;
@@ -194,7 +194,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     table.add("runbook_versions_list",
               [](AppState& state, Arg<"runbook_id", std::string> runbook_id)
                   -> std::expected<std::vector<RunbookVersion>, DomainError> {
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   return versions_of(*db, *runbook_id);
               });
 }

@@ -96,7 +96,7 @@ void register_run_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     table.add("runbook_runs_list",
               [](AppState& state, Arg<"limit", std::optional<std::int64_t>> limit)
                   -> std::expected<std::vector<models::RunbookRun>, DomainError> {
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   auto runs = database::list_runbook_runs(*db, *limit);
                   if (!runs) return std::unexpected(DomainError::internal(runs.error()));
                   return std::move(*runs);

@@ -54,7 +54,7 @@ std::expected<models::CommandOutput, DomainError> run(AppState& state, std::stri
 }
 
 std::expected<std::vector<CommandSnippet>, DomainError> list(AppState& state) {
-    auto db = state.db.lock();
+    auto db = state.db.read();
     auto snippets = database::list_command_snippets(*db);
     if (!snippets) return std::unexpected(DomainError::internal(snippets.error()));
     std::vector<CommandSnippet> out;

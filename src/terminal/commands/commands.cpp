@@ -407,7 +407,7 @@ void register_commands(dispatch::CommandTable& table) {
     table.add("sessions_list",
               [](AppState& state, Arg<"limit", std::optional<std::int64_t>> limit)
                   -> std::expected<std::vector<models::SessionRecord>, DomainError> {
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   auto rows = database::list_sessions(*db, *limit);
                   if (!rows) return std::unexpected(DomainError::internal(rows.error()));
                   return std::move(*rows);

@@ -241,15 +241,16 @@ std::expected<std::vector<TunnelView>, DomainError> tunnels_list(AppState& state
     const std::set<std::string> alive(active.begin(), active.end());
     const auto started = tunnels.started_at();
     const auto errors = tunnels.last_errors();
-    auto db = state.db.lock();
-    auto rows = database::list_tunnels(*db);
+    auto rows = database::list_tunnels(*state.db.read());
     if (!rows) return std::unexpected(DomainError::internal(rows.error()));
     std::vector<TunnelView> out;
     out.reserve(rows->size());
+    std::optional<SharedDatabase::Lock> writer;  // only for a tunnel that died unseen
     for (auto& t : *rows) {
         if (t.status == "active" && !alive.contains(t.id)) {
             t.status = "failed";
-            record_tunnel_status(*db, t.id, "failed");
+            if (!writer) writer.emplace(state.db.lock());
+            record_tunnel_status(**writer, t.id, "failed");
         }
         TunnelView v{t.id,         t.server_id,   t.type,        t.local_host,
                      t.local_port, t.remote_host, t.remote_port, t.status,

@@ -161,7 +161,7 @@ std::expected<void, DomainError> delete_rule(AppState& state, const std::string&
 }
 
 std::expected<std::vector<AlertRule>, DomainError> list_rules(AppState& state) {
-    auto db = state.db.lock();
+    auto db = state.db.read();
     auto rules = operator_data::alert_rules(*db);
     if (!rules) return std::unexpected(DomainError::internal(rules.error()));
     return std::move(*rules);
@@ -169,7 +169,7 @@ std::expected<std::vector<AlertRule>, DomainError> list_rules(AppState& state) {
 
 std::expected<std::vector<maintenance::MaintenanceWindow>, DomainError> list_windows(
     AppState& state, const clock::Clock& clock) {
-    auto db = state.db.lock();
+    auto db = state.db.read();
     const auto now = clock.wall_now();
     auto windows = maintenance::list(*db);
     if (!windows) return std::unexpected(DomainError::internal(windows.error()));

@@ -126,7 +126,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
               [](AppState& state, Arg<"server_id", std::string> server_id,
                  Arg<"limit", std::optional<std::int64_t>> limit)
                   -> std::expected<std::vector<operator_data::HealthPoint>, DomainError> {
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   auto points = operator_data::health_history(
                       *db, *server_id, limit->value_or(operator_data::kDefaultHistoryLimit));
                   if (!points) return std::unexpected(DomainError::internal(points.error()));

@@ -16,7 +16,7 @@ void register_monitor_commands(dispatch::CommandTable& table, clock::Clock& cloc
 
     table.add("operator_dashboard_summary",
               [&clock](AppState& state) -> std::expected<dashboard::DashboardSummary, DomainError> {
-                  auto db = state.db.lock();
+                  auto db = state.db.read();
                   auto summary = dashboard::summary_at(*db, clock.wall_now());
                   if (!summary) return std::unexpected(DomainError::internal(summary.error()));
                   return std::move(*summary);
