@@ -433,6 +433,47 @@ TEST(JpegTiles, DeltasRedrawTheSourceOnTheViewersPicture) {
     }
 }
 
+// An image's artefacts spread into the unchanged pixels beside an edge; once the edge moves on,
+// its tiles are redrawn whole, so nothing of it stays behind on the viewer.
+TEST(JpegTiles, NoTraceOfAnImageOutlivesItsTile) {
+    auto scene = [](std::uint32_t panel_x) {
+        Frame f;
+        f.width = 320;
+        f.height = 192;
+        f.stride = 320 * 4;
+        f.pixels.resize(f.stride * f.height);
+        for (std::uint32_t y = 0; y < 192; ++y)
+            for (std::uint32_t x = 0; x < 320; ++x) {
+                const bool panel = x >= panel_x && x < panel_x + 96 && y >= 50 && y < 114;
+                const std::array<std::uint8_t, 4> px =
+                    panel ? std::array<std::uint8_t, 4>{0xD9, 0x90, 0x4A, 0}
+                          : std::array<std::uint8_t, 4>{0x30, 0x28, 0x20, 0};
+                std::copy(px.begin(), px.end(), &f.pixels[y * f.stride + x * 4]);
+            }
+        return f;
+    };
+    JpegTileEncoder enc(6000, Quality::balanced, 2);
+    Frame first = scene(40);
+    auto key = enc.encode(first, false);
+    ASSERT_TRUE(key && *key);
+    Canvas shown = canvas_of(first);
+    apply(shown, parse((*key)->bytes), nullptr);
+    Frame now = first;
+    for (std::uint32_t x = 56; x <= 200; x += 16) {
+        now = scene(x);
+        auto delta = enc.encode(now, false);
+        ASSERT_TRUE(delta && *delta);
+        apply(shown, parse((*delta)->bytes), nullptr);
+    }
+    // The panel left the first tile column: its two tiles show the picture exactly again.
+    std::size_t wrong = 0;
+    for (std::uint32_t y = 0; y < 128; ++y)
+        for (std::uint32_t x = 0; x < 64; ++x)
+            for (int k = 0; k < 3; ++k)
+                wrong += shown.at(x, y)[k] != now.row(y)[x * 4 + k] ? 1 : 0;
+    EXPECT_EQ(wrong, 0U);
+}
+
 TEST(JpegTiles, ThreadsGiveTheSameBytes) {
     const Frame f = picture(1920, 1080, 5);
     JpegTileEncoder one(6000, Quality::balanced, 1);

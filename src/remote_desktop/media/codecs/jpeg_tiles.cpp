@@ -126,8 +126,13 @@ void merge_along_columns(std::vector<Entry>& v) {
 
 class Planner {
   public:
-    Planner(const Frame& frame, const std::vector<std::uint8_t>& previous)
-        : f_(frame), previous_(previous), row_bytes_(static_cast<std::size_t>(frame.width) * 4) {}
+    Planner(const Frame& frame, const std::vector<std::uint8_t>& previous,
+            std::vector<std::uint8_t>& lossy)
+        : f_(frame),
+          previous_(previous),
+          lossy_(lossy),
+          row_bytes_(static_cast<std::size_t>(frame.width) * 4),
+          cols_((frame.width + kTile - 1) / kTile) {}
 
     std::vector<Entry> plan(const std::vector<Rect>& changed) {
         for (const Rect& r : changed)
@@ -142,17 +147,23 @@ class Planner {
         std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
             return std::tie(a.kind, a.rect.y, a.rect.x) < std::tie(b.kind, b.rect.y, b.rect.x);
         });
+        follow_lossy();
         return std::move(entries_);
     }
 
   private:
     struct Residual {
         std::uint32_t y0, y1, x, w;
+        bool refresh;  // of a tile whose shown pixels came from an image: unchanged ones too
     };
     enum class Column : std::uint8_t { absent, unchanged, flat, mixed };
     // Columns of mixed pixels closer than this are sent as one image: a second image's headers
     // cost more than the pixels between them.
     static constexpr std::uint32_t kBridge = 64;
+    // Identical rows as many as this are a block of their own (a text's gaps between lines are
+    // fewer), and a fill narrower than kNarrowestFill is left to the image beside it.
+    static constexpr std::uint32_t kOwnBlock = 8;
+    static constexpr std::uint32_t kNarrowestFill = 8;
     static constexpr unsigned kProbesPerTile = 2;
     static constexpr unsigned kMostProbes = 128;
     static constexpr std::size_t kMostShifts = 3;
@@ -207,8 +218,57 @@ class Planner {
         }
     }
 
+    std::size_t tile_of(std::uint32_t x, std::uint32_t y) const {
+        return static_cast<std::size_t>(y / kTile) * cols_ + x / kTile;
+    }
+
+    // What the viewer shows of a tile after this payload: an image drawn on it, or a copy from a
+    // tile that showed an image, leaves it lossy; a changed tile is otherwise redrawn exactly.
+    void follow_lossy() {
+        std::vector<std::uint8_t> after = lossy_;
+        for (const Rect& t : tiles_)
+            after[tile_of(t.x, t.y)] = 0;
+        auto each_tile = [&](const Rect& r, auto&& fn) {
+            for (std::uint32_t ty = r.y / kTile; ty <= (r.y + r.h - 1) / kTile; ++ty)
+                for (std::uint32_t tx = r.x / kTile; tx <= (r.x + r.w - 1) / kTile; ++tx)
+                    fn(static_cast<std::size_t>(ty) * cols_ + tx);
+        };
+        for (const Entry& e : entries_) {
+            if (e.kind == Kind::jpeg) each_tile(e.rect, [&](std::size_t i) { after[i] = 1; });
+            if (e.kind != Kind::copy) continue;
+            bool from_lossy = false;
+            each_tile({e.from_x, e.from_y, e.rect.w, e.rect.h},
+                      [&](std::size_t i) { from_lossy = from_lossy || lossy_[i] != 0; });
+            if (from_lossy) each_tile(e.rect, [&](std::size_t i) { after[i] = 1; });
+        }
+        lossy_ = std::move(after);
+    }
+
+    // Splits rows [y0, y1) of a tile into runs for fills and images: a block of identical rows
+    // goes on its own when it is tall or at either end, since each of its columns is then one
+    // colour, and the rows between stay together, since every image costs its headers.
+    void add_residual(const Rect& t, std::uint32_t y0, std::uint32_t y1, bool refresh) {
+        const std::size_t bytes = static_cast<std::size_t>(t.w) * 4;
+        std::uint32_t open = y0;  // the first row of the run being gathered
+        for (std::uint32_t r = y0; r < y1;) {
+            std::uint32_t e = r + 1;
+            while (e < y1 && std::memcmp(now(e, t.x), now(r, t.x), bytes) == 0)
+                ++e;
+            const std::uint32_t tall = e - r;
+            if (tall >= kOwnBlock || (tall >= 2 && (r == y0 || e == y1))) {
+                if (open < r) residual_.push_back({open, r, t.x, t.w, refresh});
+                residual_.push_back({r, e, t.x, t.w, refresh});
+                open = e;
+            }
+            r = e;
+        }
+        if (open < y1) residual_.push_back({open, y1, t.x, t.w, refresh});
+    }
+
     // One changed tile: its rows that equal the previous picture's rows `shift` away become a
-    // copy, its other changed rows are left for fills and images.
+    // copy, its other changed rows are left for fills and images, and so are its unchanged rows
+    // when what the viewer shows of them came from an image, which the old picture's artefacts
+    // would otherwise outlive.
     void split_tile(const Rect& t) {
         const std::uint32_t end = t.y + t.h;
         unchanged_.assign(t.h, 0);
@@ -261,8 +321,9 @@ class Planner {
             }
             i = j;
         }
+        const bool lossy = lossy_[tile_of(t.x, t.y)] != 0;
         for (std::uint32_t i = 0; i < t.h; ++i)
-            if (state[i] == 0 && !unchanged_[i]) state[i] = 2;
+            if (state[i] == 0 && (lossy || !unchanged_[i])) state[i] = 2;
         for (std::uint32_t i = 0; i < t.h;) {
             if (state[i] != 2) {
                 ++i;
@@ -271,13 +332,13 @@ class Planner {
             std::uint32_t j = i;
             while (j < t.h && state[j] == 2)
                 ++j;
-            residual_.push_back({t.y + i, t.y + j, t.x, t.w});
+            add_residual(t, t.y + i, t.y + j, lossy);
             i = j;
         }
     }
 
-    Column column(std::uint32_t x, std::uint32_t y0, std::uint32_t y1) const {
-        bool unchanged = true;
+    Column column(std::uint32_t x, std::uint32_t y0, std::uint32_t y1, bool refresh) const {
+        bool unchanged = !refresh;
         bool flat = true;
         const std::uint8_t* first = now(y0, x);
         for (std::uint32_t r = y0; r < y1 && (unchanged || flat); ++r) {
@@ -293,7 +354,7 @@ class Planner {
     // one colour become fills, the rest images.
     void residual_entries() {
         std::sort(residual_.begin(), residual_.end(), [](const Residual& a, const Residual& b) {
-            return std::tie(a.y0, a.y1, a.x) < std::tie(b.y0, b.y1, b.x);
+            return std::tie(a.y0, a.y1, a.x, a.refresh) < std::tie(b.y0, b.y1, b.x, b.refresh);
         });
         std::vector<Column> columns;
         for (std::size_t i = 0; i < residual_.size();) {
@@ -307,10 +368,25 @@ class Planner {
             columns.assign(right - left, Column::absent);
             for (std::size_t k = i; k < j; ++k)
                 for (std::uint32_t x = residual_[k].x; x < residual_[k].x + residual_[k].w; ++x)
-                    columns[x - left] = column(x, y0, y1);
-            // Close gaps between mixed columns.
+                    columns[x - left] = column(x, y0, y1, residual_[k].refresh);
+            // Runs of one colour too narrow for a fill of their own go with the image.
+            for (std::uint32_t c = 0; c < columns.size();) {
+                std::uint32_t e = c + 1;
+                if (columns[c] == Column::flat) {
+                    const std::uint8_t* colour = now(y0, left + c);
+                    while (e < columns.size() && columns[e] == Column::flat &&
+                           std::memcmp(now(y0, left + e), colour, 3) == 0)
+                        ++e;
+                    if (e - c < kNarrowestFill)
+                        std::fill(columns.begin() + c, columns.begin() + e, Column::mixed);
+                }
+                c = e;
+            }
+            // Close gaps between mixed columns, but never over another tile's rows, which may
+            // be a copy or an image of their own.
             std::optional<std::uint32_t> last_mixed;
             for (std::uint32_t c = 0; c < columns.size(); ++c) {
+                if (columns[c] == Column::absent) last_mixed.reset();
                 if (columns[c] != Column::mixed) continue;
                 if (last_mixed && c - *last_mixed - 1 <= kBridge)
                     for (std::uint32_t g = *last_mixed + 1; g < c; ++g)
@@ -347,7 +423,9 @@ class Planner {
 
     const Frame& f_;
     const std::vector<std::uint8_t>& previous_;
+    std::vector<std::uint8_t>& lossy_;
     const std::size_t row_bytes_;
+    const std::uint32_t cols_;
     std::vector<Rect> tiles_;
     std::vector<std::int64_t> shifts_;
     std::vector<std::uint8_t> unchanged_;
@@ -359,8 +437,8 @@ class Planner {
 }  // namespace
 
 std::vector<Entry> plan_delta(const Frame& frame, const std::vector<std::uint8_t>& previous,
-                              const std::vector<Rect>& changed) {
-    return Planner(frame, previous).plan(changed);
+                              const std::vector<Rect>& changed, std::vector<std::uint8_t>& lossy) {
+    return Planner(frame, previous, lossy).plan(changed);
 }
 
 int quality_for(Quality quality, std::uint32_t bitrate_kbps, std::uint32_t width,
@@ -503,12 +581,17 @@ Result<std::optional<EncodedFrame>> JpegTileEncoder::encode(const Frame& frame,
     const auto rects = jpeg_tiles::changed_rects(frame, previous_, full);
     if (rects.empty()) return std::optional<EncodedFrame>{};
     std::vector<jpeg_tiles::Entry> entries;
+    std::vector<std::uint8_t> lossy;
     if (full) {
         entries.reserve(rects.size());
         for (const Rect& r : rects)
             entries.push_back({.rect = r});
+        lossy.assign(static_cast<std::size_t>((w + jpeg_tiles::kTile - 1) / jpeg_tiles::kTile) *
+                         ((h + jpeg_tiles::kTile - 1) / jpeg_tiles::kTile),
+                     1);
     } else {
-        entries = jpeg_tiles::plan_delta(frame, previous_, rects);
+        lossy = lossy_;
+        entries = jpeg_tiles::plan_delta(frame, previous_, rects, lossy);
     }
     const int quality = jpeg_tiles::quality_for(quality_, bitrate_kbps_, w, h);
     const auto sub = jpeg_tiles::subsampling_for(quality_);
@@ -576,6 +659,7 @@ Result<std::optional<EncodedFrame>> JpegTileEncoder::encode(const Frame& frame,
             std::memcpy(previous_.data() + y * row_bytes + r.x * 4,
                         frame.pixels.data() + y * frame.stride + r.x * 4,
                         static_cast<std::size_t>(r.w) * 4);
+    lossy_ = std::move(lossy);
     out.keyframe = full;
     return std::optional<EncodedFrame>(std::move(out));
 }

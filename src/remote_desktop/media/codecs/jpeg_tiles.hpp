@@ -69,9 +69,11 @@ struct Entry {
 // What to send for the change from `previous` (rows of width * 4 bytes) to `frame`, given the
 // changed rectangles of `changed_rects`: copies first, then fills, then the JPEG rectangles.
 // Applied in that order to a picture equal to `previous`, with the JPEG rectangles taken from
-// `frame`, the entries give `frame` exactly.
+// `frame`, the entries give `frame` exactly. `lossy` holds a byte per tile, row by row: not 0
+// where the viewer's picture came from an image and may differ from `previous`; a changed lossy
+// tile is redrawn whole (but for its copied rows), and `lossy` follows the entries.
 std::vector<Entry> plan_delta(const Frame& frame, const std::vector<std::uint8_t>& previous,
-                              const std::vector<Rect>& changed);
+                              const std::vector<Rect>& changed, std::vector<std::uint8_t>& lossy);
 // The JPEG quality for `quality` at `bitrate_kbps` on a picture of w x h: 50/70/85, lowered by
 // 30, 20 or 10 below a quarter, a half or three quarters of the target bitrate, at least 25.
 int quality_for(Quality quality, std::uint32_t bitrate_kbps, std::uint32_t width,
@@ -97,6 +99,7 @@ class JpegTileEncoder final : public VideoEncoder {
                                                               jpeg_tiles::Subsampling sub);
 
     std::vector<std::uint8_t> previous_;
+    std::vector<std::uint8_t> lossy_;  // per tile, see plan_delta
     std::uint32_t previous_width_ = 0;
     std::uint32_t previous_height_ = 0;
     unsigned threads_;
