@@ -122,13 +122,26 @@ double check_tiles(const std::vector<Tile>& tiles, const Frame& frame, int expec
     return lowest;
 }
 
-// Rectangles never overlap; a keyframe's cover the picture exactly once.
+// Rectangles never overlap but for images over fills; a keyframe's cover the picture exactly
+// once.
 void check_cover(const std::vector<Tile>& tiles, const Frame& f, bool whole) {
     std::vector<std::uint8_t> hits(static_cast<std::size_t>(f.width) * f.height);
-    for (const auto& t : tiles)
-        for (std::uint32_t y = t.rect.y; y < t.rect.y + t.rect.h; ++y)
-            for (std::uint32_t x = t.rect.x; x < t.rect.x + t.rect.w; ++x)
-                ASSERT_EQ(hits[static_cast<std::size_t>(y) * f.width + x]++, 0) << t.rect.text();
+    std::vector<std::uint8_t> filled(hits.size());
+    using jpeg_tiles::Kind;
+    // Copies, then fills (over no copy and no fill), then images (over no copy and no image).
+    for (const Kind kind : {Kind::copy, Kind::fill, Kind::jpeg})
+        for (const auto& t : tiles) {
+            if (t.kind != kind) continue;
+            for (std::uint32_t y = t.rect.y; y < t.rect.y + t.rect.h; ++y)
+                for (std::uint32_t x = t.rect.x; x < t.rect.x + t.rect.w; ++x) {
+                    const std::size_t i = static_cast<std::size_t>(y) * f.width + x;
+                    if (kind == Kind::fill) {
+                        ASSERT_EQ(hits[i] + filled[i]++, 0) << t.rect.text();
+                    } else {
+                        ASSERT_EQ(hits[i]++, 0) << t.rect.text();
+                    }
+                }
+        }
     if (whole) {
         for (auto h : hits)
             ASSERT_EQ(h, 1);

@@ -144,6 +144,7 @@ class Planner {
         residual_entries();
         merge_along_rows(entries_);
         merge_along_columns(entries_);
+        join_images();
         std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
             return std::tie(a.kind, a.rect.y, a.rect.x) < std::tie(b.kind, b.rect.y, b.rect.x);
         });
@@ -164,6 +165,11 @@ class Planner {
     // fewer), and a fill narrower than kNarrowestFill is left to the image beside it.
     static constexpr std::uint32_t kOwnBlock = 8;
     static constexpr std::uint32_t kNarrowestFill = 8;
+    // About what a small baseline image costs before its first pixel (markers, quantisation and
+    // Huffman tables), and what one fill entry costs.
+    static constexpr std::size_t kImageHeaders = 600;
+    static constexpr std::size_t kFillBytes = 16;
+    static constexpr std::size_t kMostJoined = 256;
     static constexpr unsigned kProbesPerTile = 2;
     static constexpr unsigned kMostProbes = 128;
     static constexpr std::size_t kMostShifts = 3;
@@ -216,6 +222,56 @@ class Planner {
             if (count < 2 || shifts_.size() == kMostShifts) break;
             shifts_.push_back(shift);
         }
+    }
+
+    // Images of one band close to each other become one when the rectangle around them covers
+    // no copy and no other image, and not much more than they do: each image costs its headers.
+    // The fills it covers are drawn before it, so the image shows the picture there.
+    void join_images() {
+        std::vector<Entry> images;
+        std::vector<Entry> others;
+        for (const Entry& e : entries_)
+            (e.kind == Kind::jpeg ? images : others).push_back(e);
+        if (images.size() < 2 || images.size() > kMostJoined) return;
+        auto overlaps = [](const Rect& a, const Rect& b) {
+            return a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h;
+        };
+        auto area = [](const Rect& r) { return static_cast<std::uint64_t>(r.w) * r.h; };
+        for (bool joined = true; joined;) {
+            joined = false;
+            for (std::size_t i = 0; i < images.size() && !joined; ++i)
+                for (std::size_t j = i + 1; j < images.size() && !joined; ++j) {
+                    const Rect& a = images[i].rect;
+                    const Rect& b = images[j].rect;
+                    if (a.y / kTile != b.y / kTile) continue;
+                    const std::uint32_t x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+                    const Rect around{x0, y0, std::max(a.x + a.w, b.x + b.w) - x0,
+                                      std::max(a.y + a.h, b.y + b.h) - y0};
+                    const std::uint32_t first_end = std::min(a.x + a.w, b.x + b.w);
+                    const std::uint32_t second_start = std::max(a.x, b.x);
+                    if (second_start > first_end && second_start - first_end > kBridge) continue;
+                    if (area(around) > 2 * (area(a) + area(b)) + kTile * 4) continue;
+                    bool free = true;
+                    for (std::size_t k = 0; k < images.size() && free; ++k)
+                        if (k != i && k != j && overlaps(around, images[k].rect)) free = false;
+                    for (const Entry& o : others)
+                        if (free && o.kind == Kind::copy && overlaps(around, o.rect)) free = false;
+                    if (!free) continue;
+                    images[i].rect = around;
+                    images.erase(images.begin() + static_cast<std::ptrdiff_t>(j));
+                    joined = true;
+                }
+        }
+        // A fill an image now covers whole is left out; one it covers in part is drawn first.
+        std::erase_if(others, [&](const Entry& o) {
+            return o.kind == Kind::fill && std::ranges::any_of(images, [&](const Entry& i) {
+                       return o.rect.x >= i.rect.x && o.rect.y >= i.rect.y &&
+                              o.rect.x + o.rect.w <= i.rect.x + i.rect.w &&
+                              o.rect.y + o.rect.h <= i.rect.y + i.rect.h;
+                   });
+        });
+        others.insert(others.end(), images.begin(), images.end());
+        entries_ = std::move(others);
     }
 
     std::size_t tile_of(std::uint32_t x, std::uint32_t y) const {
@@ -350,6 +406,31 @@ class Planner {
         return flat ? Column::flat : Column::mixed;
     }
 
+    // A few pixels (a sliver of a glyph, say) go as fills of their runs of one colour when those
+    // cost less than an image's headers alone, and are then exact too.
+    bool as_fills(const Rect& r) {
+        const std::size_t most = kImageHeaders / kFillBytes;
+        std::vector<Entry> fills;
+        for (std::uint32_t y = r.y; y < r.y + r.h; ++y)
+            for (std::uint32_t x = r.x; x < r.x + r.w;) {
+                const std::uint8_t* colour = now(y, x);
+                std::uint32_t e = x + 1;
+                while (e < r.x + r.w && std::memcmp(now(y, e), colour, 3) == 0)
+                    ++e;
+                if (fills.size() == most) return false;
+                Entry out;
+                out.kind = Kind::fill;
+                out.rect = {x, y, e - x, 1};
+                out.blue = colour[0];
+                out.green = colour[1];
+                out.red = colour[2];
+                fills.push_back(out);
+                x = e;
+            }
+        entries_.insert(entries_.end(), fills.begin(), fills.end());
+        return true;
+    }
+
     // The left-over rows of the tiles, a run of rows at a time across the picture: columns of
     // one colour become fills, the rest images.
     void residual_entries() {
@@ -399,9 +480,12 @@ class Planner {
                 if (kind == Column::mixed) {
                     while (e < columns.size() && columns[e] == Column::mixed)
                         ++e;
-                    Entry out;
-                    out.rect = {left + c, y0, e - c, y1 - y0};
-                    entries_.push_back(out);
+                    const Rect r{left + c, y0, e - c, y1 - y0};
+                    if (!as_fills(r)) {
+                        Entry out;
+                        out.rect = r;
+                        entries_.push_back(out);
+                    }
                 } else if (kind == Column::flat) {
                     const std::uint8_t* colour = now(y0, left + c);
                     while (e < columns.size() && columns[e] == Column::flat &&

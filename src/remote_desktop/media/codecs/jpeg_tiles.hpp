@@ -11,8 +11,9 @@
 // - kCopyMark: u16 source x, u16 source y: the w x h pixels there on the viewer's picture as it
 //   was before this payload are drawn at x, y;
 // - kFillMark: red, green, blue and a zero byte: the rectangle is filled with that colour.
-// The entries' rectangles never overlap; copies come first, so a payload cut between entries
-// still has them all in its first part.
+// Entries are drawn in order: copies first (so a payload cut between entries still has them all
+// in its first part), then fills, then images. No rectangles overlap but for an image over fills,
+// which it then covers.
 
 #include <cstdint>
 #include <optional>
