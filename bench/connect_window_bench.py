@@ -40,10 +40,15 @@ of 20 s, JPEG tiles, direct path; medians):
 - input latency: 11.3 ms at speed, 13.4 ms at balanced, x11vnc 29.2 ms: 0.39x;
 - bandwidth: balanced 16.1 Mbit/s, speed 25.8 Mbit/s, x11vnc 0.24 Mbit/s: 69x at balanced,
   far over the 1.5x target. The scene's scrolling text changes a 900x360 area every frame,
-  which JPEG tiles send again whole as photographs, while x11vnc's Tight encoding sends the same
+  which JPEG tiles sent again whole as photographs, while x11vnc's Tight encoding sends the same
   two-colour text losslessly in a few hundred bytes a frame;
 - host CPU per shown frame: 6.5 ms against x11vnc's 2.8 ms (2.3x): the whole-frame copy and
   compare, then JPEG, at 57 frames a second;
+- since a delta sends the scrolled rows as a copy of the viewer's own picture, one colour as
+  fills and images only of what is left (2 rounds of 10 s, same machine, the old and the new
+  build in turn): balanced 14,970 then 204 kbit/s against x11vnc's 207 and 213 (72.3x, then
+  0.96x), speed 19,020 then 344 kbit/s (91.8x, then 1.62x); host CPU per shown frame 6.3 then
+  3.2 ms against x11vnc's 3.5 and 3.9 (0.81x); round trip at speed 79.8 then 26.0 ms (0.82x);
 - H.264 (a second run of 3 rounds; its JPEG and peer figures agreed with the above within a few
   per cent): round trip 44.4 ms at speed (p95 45.6; 1.46x the peer's 30.4) and 38.0 ms at
   balanced, the window's decoder adding some 15-20 ms to JPEG's; 57.4 frames/s at speed; input

@@ -251,6 +251,21 @@ TEST(MediaFrames, SplitEncodedCutsBetweenTiles) {
         ASSERT_FALSE(r) << c.error;
         EXPECT_EQ(r.error().message(), c.error);
     }
+    // Copies and fills carry 4 bytes where an image would be; a cut keeps them in the first
+    // piece, before the images it cuts between.
+    std::vector<std::uint8_t> marked = tiles({1'500'000, 700'000});
+    marked[1] = 4;
+    const std::uint8_t copy[16] = {0, 0, 0, 8, 0, 64, 0, 56, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 12};
+    const std::uint8_t fill[16] = {0, 64, 0, 0, 0, 8, 0, 8, 0xFF, 0xFF, 0xFF, 0xFE, 9, 8, 7, 0};
+    marked.insert(marked.begin() + 2, fill, fill + 16);
+    marked.insert(marked.begin() + 2, copy, copy + 16);
+    auto with_marks = split_encoded(Codec::jpeg, marked);
+    ASSERT_TRUE(with_marks) << with_marks.error().message();
+    ASSERT_EQ(with_marks->size(), 2U);
+    EXPECT_EQ(with_marks->at(0)[1], 3);
+    EXPECT_TRUE(std::equal(copy, copy + 16, with_marks->at(0).begin() + 2));
+    EXPECT_EQ(with_marks->at(0).size(), 2U + 16 + 16 + 12 + 1'500'000);
+    EXPECT_EQ(with_marks->at(1).size(), 2U + 12 + 700'000);
     // An H.264 unit within the limit passes whole.
     auto h264 = split_encoded(Codec::h264, std::vector<std::uint8_t>(kPayloadLimit, 1));
     ASSERT_TRUE(h264);

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { EscapeCounter, fitSize, InputBatcher, type InputEvent, keyOf, MAX_BATCH, toPicture, wheelOf } from "../src/features/connect/input";
 import { bannerText, callerName, endText } from "../src/features/connect/session";
-import { type DecodedPicture, H264View, offeredCodecs, readFrame, readTiles } from "../src/features/connect/video";
+import { type DecodedPicture, drawTiles, H264View, offeredCodecs, readFrame, readTiles, type Tile, type TileCanvas } from "../src/features/connect/video";
 
 function tilePayload(tiles: { x: number; y: number; w: number; h: number; jpeg: number[] }[], count = tiles.length): Uint8Array {
   const parts: number[] = [count >> 8, count & 0xff];
@@ -36,8 +36,70 @@ describe("frames", () => {
     const first = readTiles(tilePayload([{ x: 0, y: 0, w: 64, h: 64, jpeg: [0xff, 0xd8, 1] }]));
     const second = readTiles(tilePayload([{ x: 64, y: 0, w: 64, h: 64, jpeg: [0xff, 0xd8, 2] }, { x: 128, y: 0, w: 32, h: 64, jpeg: [0xff, 0xd8] }]));
     assert.ok(Array.isArray(first) && Array.isArray(second));
-    assert.deepEqual(first.map((t) => [t.x, t.y, t.w, t.h, t.jpeg.length]), [[0, 0, 64, 64, 3]]);
-    assert.deepEqual(second.map((t) => [t.x, t.w, [...t.jpeg]]), [[64, 64, [0xff, 0xd8, 2]], [128, 32, [0xff, 0xd8]]]);
+    const jpegs = (tiles: Tile[]) => tiles.flatMap((t) => (t.kind === "jpeg" ? [t] : []));
+    assert.deepEqual(jpegs(first).map((t) => [t.x, t.y, t.w, t.h, t.jpeg.length]), [[0, 0, 64, 64, 3]]);
+    assert.deepEqual(jpegs(second).map((t) => [t.x, t.w, [...t.jpeg]]), [[64, 64, [0xff, 0xd8, 2]], [128, 32, [0xff, 0xd8]]]);
+  });
+
+  // A copy or a fill: x, y, w, h, the mark, then 4 bytes of its own.
+  function marked(x: number, y: number, w: number, h: number, mark: number, rest: number[]): number[] {
+    const out: number[] = [];
+    for (const v of [x, y, w, h]) out.push(v >> 8, v & 0xff);
+    out.push((mark >>> 24) & 0xff, (mark >>> 16) & 0xff, (mark >>> 8) & 0xff, mark & 0xff, ...rest);
+    return out;
+  }
+
+  test("copies and fills are read beside the images", () => {
+    const image = tilePayload([{ x: 8, y: 0, w: 2, h: 1, jpeg: [0xff, 0xd8] }]).subarray(2);
+    const payload = new Uint8Array([0, 3, ...marked(0, 1, 640, 300, 0xffffffff, [0, 0, 0x01, 0x2c]), ...marked(64, 300, 128, 4, 0xfffffffe, [0x20, 0x28, 0x30, 0]), ...image]);
+    const tiles = readTiles(payload);
+    assert.ok(Array.isArray(tiles));
+    assert.deepEqual(tiles[0], { kind: "copy", x: 0, y: 1, w: 640, h: 300, fromX: 0, fromY: 300 });
+    assert.deepEqual(tiles[1], { kind: "fill", x: 64, y: 300, w: 128, h: 4, red: 0x20, green: 0x28, blue: 0x30 });
+    assert.equal(tiles[2]?.kind, "jpeg");
+    const cases: [string, number[]][] = [
+      ["an unknown kind", [0, 1, ...marked(0, 0, 1, 1, 0xfffffffd, [0, 0, 0, 0])]],
+      ["a copy cut short", [0, 1, ...marked(0, 0, 1, 1, 0xffffffff, [0, 0, 0])]],
+      ["a fill with bytes after it", [0, 1, ...marked(0, 0, 1, 1, 0xfffffffe, [1, 2, 3, 0, 9])]],
+    ];
+    for (const [name, bytes] of cases) assert.equal(typeof readTiles(new Uint8Array(bytes)), "string", name);
+  });
+
+  // A picture of one number a pixel, drawn on as a canvas would be.
+  class Picture implements TileCanvas {
+    px: number[][];
+    constructor(rows: number[][]) { this.px = rows.map((r) => [...r]); }
+    snapshot(x: number, y: number, w: number, h: number) { return this.px.slice(y, y + h).map((r) => r.slice(x, x + w)); }
+    drawSnapshot(shot: unknown, sx: number, sy: number, t: { x: number; y: number; w: number; h: number; fromX: number; fromY: number }) {
+      const s = shot as number[][];
+      for (let r = 0; r < t.h; r++) for (let c = 0; c < t.w; c++) this.set(t.x + c, t.y + r, s[t.fromY - sy + r]?.[t.fromX - sx + c] ?? -2);
+    }
+    fill(x: number, y: number, w: number, h: number, colour: string) {
+      for (let r = y; r < y + h; r++) for (let c = x; c < x + w; c++) this.set(c, r, colour === "rgb(0, 0, 9)" ? 9 : -1);
+    }
+    async drawJpeg(jpeg: Uint8Array, x: number, y: number) {
+      if (jpeg[0] !== 0xff) throw new Error("does not decode");
+      this.set(x, y, jpeg[1] ?? -3);
+    }
+    private set(x: number, y: number, v: number) {
+      const row = this.px[y];
+      assert.ok(row !== undefined && x < row.length, `(${x}, ${y}) is outside the picture`);
+      row[x] = v;
+    }
+  }
+
+  test("a scroll draws from the picture before it, then the fills and images", async () => {
+    const p = new Picture([[1, 2, 3], [4, 5, 6], [7, 8, 9], [0, 0, 0]]);
+    const tiles: Tile[] = [
+      // Up by one row, and the first column down by two: each reads the old picture.
+      { kind: "copy", x: 1, y: 0, w: 2, h: 2, fromX: 1, fromY: 1 },
+      { kind: "copy", x: 0, y: 2, w: 1, h: 2, fromX: 0, fromY: 0 },
+      { kind: "fill", x: 1, y: 2, w: 2, h: 1, red: 0, green: 0, blue: 9 },
+      { kind: "jpeg", x: 1, y: 3, w: 1, h: 1, jpeg: new Uint8Array([0xff, 42]) },
+      { kind: "jpeg", x: 2, y: 3, w: 1, h: 1, jpeg: new Uint8Array([0, 43]) },
+    ];
+    await drawTiles(p, tiles);
+    assert.deepEqual(p.px, [[1, 5, 6], [4, 8, 9], [1, 9, 9], [4, 42, 0]]);
   });
 
   test("payloads whose count or lengths lie are refused whole", () => {

@@ -204,7 +204,8 @@ Result<std::vector<std::vector<std::uint8_t>>> split_encoded(
     std::size_t pos = 2;
     for (std::size_t i = 0; i < count; ++i) {
         if (payload.size() - pos < 12) return fail("truncated");
-        const std::size_t length = read_u32(payload.data() + pos + 8);
+        const std::uint32_t field = read_u32(payload.data() + pos + 8);
+        const std::size_t length = field >= kTileMarks ? 4 : field;
         if (payload.size() - pos - 12 < length) return fail("truncated JPEG");
         const std::size_t size = 12 + length;
         if (size > kLargestSplitTile)

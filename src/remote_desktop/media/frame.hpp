@@ -83,6 +83,9 @@ void scale_with_threads(const Frame& source, Frame& target, Size size, unsigned 
 }  // namespace scale
 
 inline constexpr std::size_t kPayloadLimit = 2'097'122;
+// In a JPEG tile payload, an entry whose length field is at or above this is a copy or a fill
+// with 4 bytes of its own instead of an image.
+inline constexpr std::uint32_t kTileMarks = 0xFFFF'0000;
 inline constexpr std::size_t kLargestSplitTile = 2'097'120;
 
 // The payloads to send for one encoded frame: itself when it fits one record, a JPEG tile payload

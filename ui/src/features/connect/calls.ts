@@ -6,7 +6,7 @@ import type { Client } from "../../bridge/client";
 import { CommandError } from "../../bridge/errors";
 import { featureUsed } from "../../components/telemetry";
 import { applyEvent, ended, newSession, rangOut, sessionTitle, type ViewSession } from "./session";
-import { H264View, offeredCodecs, readFrame, readTiles, windowDecoder, windowH264 } from "./video";
+import { drawTiles, H264View, offeredCodecs, readFrame, readTiles, type TileCanvas, windowDecoder, windowH264 } from "./video";
 
 interface Live {
   session: ViewSession;
@@ -103,17 +103,35 @@ function drawer(key: string): (bytes: Uint8Array) => void {
     if (typeof tiles === "string") return;
     chain = chain.then(async () => {
       const ctx = l.canvas.getContext("2d");
-      for (const t of tiles) {
-        try {
-          const image = await createImageBitmap(new Blob([t.jpeg as BlobPart], { type: "image/jpeg" }));
-          ctx?.drawImage(image, t.x, t.y);
-          image.close();
-        } catch {
-          // A tile that does not decode leaves its rectangle as it was; the next keyframe mends it.
-        }
-      }
+      if (ctx) await drawTiles(canvasTiles(ctx), tiles);
       ack(key, frame.seq, arrived);
     });
+  };
+}
+
+// The tile drawing of a canvas's 2D context. The snapshot is one scratch canvas for every
+// session: a payload's copies are taken from it and drawn without waiting in between.
+let scratch: HTMLCanvasElement | null = null;
+function canvasTiles(ctx: CanvasRenderingContext2D): TileCanvas {
+  return {
+    snapshot: (x, y, w, h) => {
+      scratch ??= document.createElement("canvas");
+      const shot = scratch;
+      shot.width = w;
+      shot.height = h;
+      shot.getContext("2d")?.drawImage(ctx.canvas, x, y, w, h, 0, 0, w, h);
+      return shot;
+    },
+    drawSnapshot: (shot, sx, sy, t) => ctx.drawImage(shot as HTMLCanvasElement, t.fromX - sx, t.fromY - sy, t.w, t.h, t.x, t.y, t.w, t.h),
+    fill: (x, y, w, h, colour) => {
+      ctx.fillStyle = colour;
+      ctx.fillRect(x, y, w, h);
+    },
+    drawJpeg: async (jpeg, x, y) => {
+      const image = await createImageBitmap(new Blob([jpeg as BlobPart], { type: "image/jpeg" }));
+      ctx.drawImage(image, x, y);
+      image.close();
+    },
   };
 }
 

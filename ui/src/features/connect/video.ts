@@ -1,5 +1,5 @@
 // What the Remote view does with the host's pictures: the binary frames of the session's
-// `frames` channel read, JPEG tile payloads taken apart, and the choice of the codecs to offer,
+// `frames` channel read, JPEG tile payloads taken apart and drawn, and the choice of the codecs to offer,
 // which depends on what this window's WebCodecs can decode.
 
 export type Codec = "h264" | "jpeg";
@@ -28,18 +28,23 @@ export function readFrame(bytes: Uint8Array): VideoFrame | null {
   };
 }
 
-export interface Tile {
-  x: number;
-  y: number;
-  w: number;
-  h: number;
-  jpeg: Uint8Array;
-}
+// One entry of a JPEG tile payload: a JPEG image of its rectangle, a copy onto it of the
+// rectangle at (fromX, fromY) of the picture as it was before the payload, or a fill of one colour.
+export type Tile =
+  | { kind: "jpeg"; x: number; y: number; w: number; h: number; jpeg: Uint8Array }
+  | { kind: "copy"; x: number; y: number; w: number; h: number; fromX: number; fromY: number }
+  | { kind: "fill"; x: number; y: number; w: number; h: number; red: number; green: number; blue: number };
 
-// A JPEG tile payload: a 16-bit count, then per rectangle x, y, w, h (16 bits each) and a 32-bit
-// length before its JPEG data. Each record's payload stands alone, so a picture split over
-// several records is drawn as each arrives. A payload whose count or lengths do not add up to
-// its size is refused whole, so that no rectangle is drawn from misread bytes.
+const COPY_MARK = 0xffffffff;
+const FILL_MARK = 0xfffffffe;
+const FIRST_MARK = 0xffff0000;
+
+// A JPEG tile payload: a 16-bit count, then per entry x, y, w, h (16 bits each) and a 32-bit
+// field: below 0xFFFF0000 the length of the JPEG data that follows; 0xFFFFFFFF a copy, with the
+// source's x and y (16 bits each); 0xFFFFFFFE a fill, with red, green, blue and a zero byte. Each
+// record's payload stands alone, so a picture split over several records is drawn as each
+// arrives. A payload whose count or lengths do not add up to its size, or that holds an entry
+// of another kind, is refused whole, so that no rectangle is drawn from misread bytes.
 export function readTiles(payload: Uint8Array): Tile[] | string {
   if (payload.length < 2) return "the tile payload is truncated";
   const view = new DataView(payload.buffer, payload.byteOffset, payload.byteLength);
@@ -52,14 +57,57 @@ export function readTiles(payload: Uint8Array): Tile[] | string {
     const y = view.getUint16(at + 2);
     const w = view.getUint16(at + 4);
     const h = view.getUint16(at + 6);
-    const length = view.getUint32(at + 8);
+    const field = view.getUint32(at + 8);
     at += 12;
-    if (payload.length - at < length) return "a tile is longer than the payload";
-    tiles.push({ x, y, w, h, jpeg: payload.subarray(at, at + length) });
-    at += length;
+    if (field >= FIRST_MARK) {
+      if (payload.length - at < 4) return "a tile is longer than the payload";
+      if (field === COPY_MARK) tiles.push({ kind: "copy", x, y, w, h, fromX: view.getUint16(at), fromY: view.getUint16(at + 2) });
+      else if (field === FILL_MARK) tiles.push({ kind: "fill", x, y, w, h, red: view.getUint8(at), green: view.getUint8(at + 1), blue: view.getUint8(at + 2) });
+      else return "a tile of an unknown kind";
+      at += 4;
+      continue;
+    }
+    if (payload.length - at < field) return "a tile is longer than the payload";
+    tiles.push({ kind: "jpeg", x, y, w, h, jpeg: payload.subarray(at, at + field) });
+    at += field;
   }
   if (at !== payload.length) return "the tile payload has bytes after its last tile";
   return tiles;
+}
+
+// What drawing a payload needs of a canvas, so that the page's own tests can stand in for it.
+export interface TileCanvas {
+  // Keeps a copy of the rectangle (x, y, w, h) of the picture as it is now.
+  snapshot(x: number, y: number, w: number, h: number): unknown;
+  // Draws the part of a snapshot taken at (sx, sy) that starts at (fromX, fromY) onto (x, y).
+  drawSnapshot(shot: unknown, sx: number, sy: number, t: { x: number; y: number; w: number; h: number; fromX: number; fromY: number }): void;
+  fill(x: number, y: number, w: number, h: number, colour: string): void;
+  drawJpeg(jpeg: Uint8Array, x: number, y: number): Promise<void>;
+}
+
+// Draws one payload's entries: every copy from the picture as it was before the payload (one
+// snapshot of the area they read), then the fills and the images in order. An image that does
+// not decode leaves its rectangle as it was; the next keyframe mends it.
+export async function drawTiles(canvas: TileCanvas, tiles: Tile[]): Promise<void> {
+  const copies = tiles.filter((t) => t.kind === "copy");
+  if (copies.length > 0) {
+    const left = Math.min(...copies.map((t) => t.fromX));
+    const top = Math.min(...copies.map((t) => t.fromY));
+    const right = Math.max(...copies.map((t) => t.fromX + t.w));
+    const bottom = Math.max(...copies.map((t) => t.fromY + t.h));
+    const shot = canvas.snapshot(left, top, right - left, bottom - top);
+    for (const t of copies) canvas.drawSnapshot(shot, left, top, t);
+  }
+  for (const t of tiles) {
+    if (t.kind === "fill") canvas.fill(t.x, t.y, t.w, t.h, `rgb(${t.red}, ${t.green}, ${t.blue})`);
+    else if (t.kind === "jpeg") {
+      try {
+        await canvas.drawJpeg(t.jpeg, t.x, t.y);
+      } catch {
+        // left as it was
+      }
+    }
+  }
 }
 
 // The configuration the H.264 path needs: baseline at level 3.1 up to 4K, for low latency.
