@@ -20,12 +20,16 @@
 // - per call: ours 1.20 ms, the SDK's 1.36 ms (0.88x). Before the endpoint set TCP_NODELAY
 //   ours took 22.1 ms (14.8x): the streamed answer's small writes waited for delayed ACKs;
 // - session start: ours 5.1 ms, the SDK's 7.7 ms (0.66x);
-// - a big answer (2.87 MB of text): ours 110 ms, the SDK's 43.3 ms, database::list_servers
-//   29.2 ms, our pipeline in this process 50.6 ms (59.3 ms while each summary was a braced
-//   nlohmann list): 1.52x the target (ratio_to_target). Of the pipeline, the summaries' read is
-//   9.2 ms and the masking of the text 0.7 ms: the rest is the JSON of 10,000 summaries and its
-//   writing; the transport (the result's JSON text with its 2.87 MB escaped again, the event,
-//   the chunk) and the client's reading add the other 60 ms;
+// - a big answer (2.87 MB of text), two rounds of five at a load average near 20: ours 59.2 ms,
+//   the SDK's 51.1 ms, database::list_servers 32.2 ms: 0.71x the target (ratio_to_target; the
+//   SDK alone 1.16x). Our pipeline in this process 10.4 ms, of which the summaries' read is
+//   7.2 ms and the masking 0.5 ms. Before, in the same conditions, ours took 112 ms (1.25x the
+//   target; the header's earlier run 110 ms, 1.52x) with a pipeline of 38.4 ms: an nlohmann
+//   object per summary and the dump of that tree, then in the transport a copy of the answer
+//   into the JSON-RPC message, its 2.87 MB escaped through nlohmann's byte-by-byte decoder and
+//   copied into the event and the chunk. Now the summaries are written straight into one
+//   string, and the result event around the compact text of the id and the result, valid
+//   texts escaped in runs;
 // - storm (two runs): settings_get's p99 147 and 164 us beside 107 and 157 us idle (1.38x,
 //   1.05x); the threads back from 10 to 8 within 2.2 s; peak resident growth 3.9 and 4.9 MiB;
 //   343 and 491 calls answered, the others closed at the endpoint's 64 connections (none

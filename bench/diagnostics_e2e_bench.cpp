@@ -6,6 +6,22 @@
 // AppState, and in the same iteration `ssh ... /bin/sh -s` fed the same script (Plan::script, the
 // quick-check script) with the same key, known-hosts file and options. The two take turns.
 // Counters: the medians of each and their ratio (target: ours at most 1.10 times the bare run).
+//
+// Release build on this project's 15-core machine, shared with other builds (load average 16-20),
+// three repetitions of nine turns each; the median of the three ratios (bare run's median, ms).
+// Earlier runs gave 1.17-1.23 for these five. "pidfd": with ssh's end noticed when its streams
+// close (a pidfd poll) rather than at the streaming loop's next 50 ms tick; "and head": with the
+// remote guard reading its script by `head -n` too, not by the shell's `read`, which makes one
+// system call per byte; the last column is the same build again while the load rose:
+//                 pidfd    and head      again
+//   port           1.10   1.03 (263)   1.12 (316)
+//   HTTP 502       1.02   1.03 (279)   1.10 (348)
+//   memory         1.05   1.02 (267)   1.04 (268)
+//   clock          1.03   1.01 (244)   1.07 (296)
+//   DNS            1.07   1.02 (269)   1.02 (333)
+// For the 1-1.6 KB recipe scripts `head` saves about 1 ms (20-30 ms for 300 lines), so most of
+// the gain is the pidfd's. The rest between the two sides is the guard's own start (a fork for head, one for its watcher: a few ms), the readers' threads and
+// the dispatcher. Single repetitions move by up to 10 % either way with the others' builds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 

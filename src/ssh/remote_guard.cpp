@@ -1,5 +1,6 @@
 #include "ssh/remote_guard.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -9,16 +10,21 @@
 namespace klv::ssh_manager::remote_guard {
 namespace {
 
-// The guard, one line of POSIX sh run as `/bin/sh -c <guard> /bin/sh <mode> <marker> [<cmd>]`
-// (a script's shell is the guard's own, so its messages name /bin/sh).
+// The guard, one line of POSIX sh run as `/bin/sh -c <guard> /bin/sh command <marker> <cmd>` or
+// `... /bin/sh script <marker> <lines>` (a script's shell is the guard's own, so its messages
+// name /bin/sh).
 // It holds no user data, no single quote and no doubled backslash, so it stays one word inside
 // single quotes for any login shell. Its own variables start with "_klv_" and are never
 // exported, so the payload gets the environment unchanged.
 //
 // - Its input becomes descriptor 3. In script mode it first reads the script up to the marker
-//   line (in blocks of 64 lines, as adding each line to one long text costs time that grows
-//   with the square of the script); a script that ends before its marker is incomplete and
-//   never runs.
+//   line; a script that ends before its marker is incomplete and never runs. `head -n <lines>`
+//   reads it where the server has `head`, and what it read must end in the marker (which the
+//   script holds nowhere). The shell's own `read` takes a pipe one byte per system call, which
+//   for a diagnostics script of a few hundred lines cost tens of milliseconds before its first
+//   probe; a server without `head` still reads that way, in blocks of 64 lines, as adding each
+//   line to one long text costs time that grows with the square of the script. (Not awk or sed:
+//   mawk and busybox sed wait for more input than the marker line before they act on it.)
 // - The payload's processes are found by their process group and by walking the tree. sshd
 //   starts every session's command as the leader of a new session, so a guard that leads its
 //   group (read from /proc/$$/stat) keeps it for the payload: nothing more is started for it.
@@ -70,6 +76,9 @@ constexpr std::string_view kGuard =
     "exec 3<&0 </dev/null; _klv_s=; _klv_q=$PPID; "
     "[ -p /proc/$$/fd/1 ] && exec 4</proc/$$/fd/1; [ -p /proc/$$/fd/2 ] && exec 5</proc/$$/fd/2; "
     "if [ \"$1\" = script ]; then "
+    "if command -v head >/dev/null 2>&1; then _klv_s=$(head -n \"$3\" <&3); "
+    "case $_klv_s in *\"$2\") _klv_s=${_klv_s%\"$2\"};; *) exit 255;; esac; "
+    "else "
     "_klv_n=$(printf \"\\n_\"); _klv_n=${_klv_n%_}; _klv_m=; _klv_b=; _klv_i=0; "
     "while IFS= read -r _klv_l; do "
     "if [ \"$_klv_l\" = \"$2\" ]; then _klv_m=1; break; fi; "
@@ -77,7 +86,7 @@ constexpr std::string_view kGuard =
     "if [ $_klv_i = 64 ]; then _klv_s=$_klv_s$_klv_b; _klv_b=; _klv_i=0; fi; "
     "done <&3; "
     "[ -n \"$_klv_m\" ] || exit 255; _klv_s=$_klv_s$_klv_b; _klv_b=; "
-    "fi; "
+    "fi; fi; "
     "_klv_S=; _klv_g=; "
     "{ read -r _klv_l _klv_l _klv_l _klv_l _klv_g _klv_l; } 2>/dev/null </proc/$$/stat; "
     "if [ \"$_klv_g\" = $$ ]; then _klv_S=2; "
@@ -143,17 +152,6 @@ std::string fresh_marker() {
     return marker;
 }
 
-bool holds_line(std::string_view text, std::string_view line) {
-    for (std::size_t at = 0; at <= text.size();) {
-        const auto end = text.find('\n', at);
-        const auto current = text.substr(at, end == std::string_view::npos ? text.npos : end - at);
-        if (current == line) return true;
-        if (end == std::string_view::npos) break;
-        at = end + 1;
-    }
-    return false;
-}
-
 }  // namespace
 
 std::string_view guard_text() {
@@ -163,7 +161,7 @@ std::string_view guard_text() {
 Guarded wrap(RunMode mode, std::string_view text) {
     std::string marker = fresh_marker();
     if (mode == RunMode::script) {
-        while (holds_line(text, marker))
+        while (text.find(marker) != std::string_view::npos)
             marker = fresh_marker();
     }
     std::string command = "exec /bin/sh -c '";
@@ -171,8 +169,8 @@ Guarded wrap(RunMode mode, std::string_view text) {
     command += "' /bin/sh ";
     command += mode == RunMode::script ? "script " : "command ";
     command += marker;
+    command += ' ';
     if (mode == RunMode::command) {
-        command += ' ';
         command += shell::quote_for_any_shell(text);
         return {std::move(command), std::nullopt};
     }
@@ -184,6 +182,7 @@ Guarded wrap(RunMode mode, std::string_view text) {
     if (!input.empty() && input.back() != '\n') input += '\n';
     input += marker;
     input += '\n';
+    command += std::to_string(std::count(input.begin(), input.end(), '\n'));
     return {std::move(command), std::move(input)};
 }
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/mcp/protocol/framing.hpp"
+#include "ai/mcp/protocol/messages.hpp"
 #include "ai/mcp/server/sessions.hpp"
 
 namespace klv::mcp_server {
@@ -23,6 +26,7 @@ struct Seen {
     int calls_waiting = 0;
     int cancelled = 0;
     json last_client;
+    std::vector<json> results;  // what a call of "result" answers, by its "index" argument
 };
 
 class Recording final : public Handler {
@@ -43,6 +47,8 @@ class Recording final : public Handler {
             progress(1, std::nullopt, "");
             progress(2, 5.0, "half");
         }
+        if (params.value("name", "") == "result")
+            return seen_.results.at(params.at("arguments").at("index").get<std::size_t>());
         if (params.value("name", "") != "wait") return {{"content", json::array()}};
         std::unique_lock lock(seen_.mutex);
         ++seen_.calls_waiting;
@@ -153,6 +159,50 @@ TEST_F(McpSessions, ToolCallsAnswerAsAnEventStreamWithProgressFirst) {
     ASSERT_TRUE(reader.feed(plain.body, events));
     EXPECT_EQ(events.size(), 1u);  // no token, no progress
     EXPECT_EQ(mcp_protocol::event_text("a\nb"), "event: message\ndata: a\ndata: b\n\n");
+}
+
+// A call's result event is byte for byte what the general writer makes of the same message:
+// sorted keys, escapes, numbers, texts that are not UTF-8 (replaced) and long texts.
+TEST_F(McpSessions, TheResultEventIsTheGeneralWritersText) {
+    const std::string id = open();
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        controls += static_cast<char>(c);
+    controls += "\x7f\"\\/ \xe2\x80\xa8 \xf0\x9f\x98\x80";
+    std::string big;
+    for (int i = 0; i < 20000; ++i)
+        big += "line " + std::to_string(i) + " \"quoted\" \\ tab\there\r\n";
+    seen.results = {
+        json::object(),
+        json::array(),
+        json{{"content", json::array({{{"type", "text"}, {"text", big}}})}, {"isError", false}},
+        json{{"zeta", 1}, {"alpha", -7}, {"mid", json::array({nullptr, true, false})}},
+        json{{"text", controls}, {controls, "key with escapes"}},
+        json{{"broken", "ok\xff then \xc3"}, {"surrogate", "\xed\xa0\x80"}},
+        json{{"doubles", json::array({0.0, -0.5, 1.0, 3.14159, 1e300, 2.5e-8})},
+             {"big", std::numeric_limits<std::uint64_t>::max()},
+             {"small", std::numeric_limits<std::int64_t>::min()}},
+        json{{"nested", {{"b", {{"d", json::array({json::object(), json::array()})}}}, {"a", ""}}}},
+        json::binary({1, 2, 3}),
+    };
+    for (std::size_t i = 0; i < seen.results.size(); ++i) {
+        const auto res = post(
+            req(int(i) + 40, "tools/call", {{"name", "result"}, {"arguments", {{"index", i}}}}),
+            id);
+        ASSERT_EQ(res.status, 200u) << i;
+        EXPECT_EQ(res.body, mcp_protocol::event_text(
+                                mcp_protocol::result_text(json(int(i) + 40), seen.results[i])))
+            << i;
+    }
+    // A text id, too.
+    const auto named = post(json{{"jsonrpc", "2.0"},
+                                 {"id", "call \"one\""},
+                                 {"method", "tools/call"},
+                                 {"params", {{"name", "result"}, {"arguments", {{"index", 3}}}}}}
+                                .dump(),
+                            id);
+    EXPECT_EQ(named.body, mcp_protocol::event_text(
+                              mcp_protocol::result_text(json("call \"one\""), seen.results[3])));
 }
 
 TEST_F(McpSessions, ARunningCallIsCancelledThreeWays) {

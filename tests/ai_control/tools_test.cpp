@@ -12,6 +12,7 @@
 #include "ai/control/tools/catalogue.hpp"
 #include "ai/control/tools/pipeline.hpp"
 #include "ai/control/tools/server_info.hpp"
+#include "ai/control/tools/server_list.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/redaction/redaction.hpp"
 
@@ -234,6 +235,82 @@ TEST(AiControlPipeline, AnswerIsOneTextWithTheErrorFlag) {
     EXPECT_EQ(
         answer(std::unexpected(Failure::failed("x is required"))),
         json::parse(R"({"content":[{"type":"text","text":"x is required"}],"isError":true})"));
+}
+
+// The list_servers text is the bytes nlohmann's own pretty writer gives for the same summaries,
+// escapes and empty lists included; a text that is not UTF-8 is left to that writer.
+TEST(AiControlServerList, SameBytesAsTheGeneralWriter) {
+    const auto reference = [](std::span<const database::ServerSummary> list) {
+        json out = json::array();
+        for (const auto& s : list) {
+            json protocols = json::array(), tags = json::array();
+            for (auto p : s.protocols)
+                protocols.push_back(std::string(p));
+            for (auto t : s.tags)
+                tags.push_back(std::string(t));
+            out.push_back({{"environment", s.environment},
+                           {"group", s.group_name ? json(std::string(*s.group_name)) : json()},
+                           {"host", s.host},
+                           {"id", s.id},
+                           {"name", s.name},
+                           {"port", s.port},
+                           {"protocols", protocols},
+                           {"tags", tags},
+                           {"username", s.username}});
+        }
+        return out.dump(2);
+    };
+    const std::vector<std::string_view> ssh{"ssh"}, two{"ssh", "rdp"}, none;
+    const std::vector<std::string_view> odd_tags{"", "a\"b", "\u00e9t\u00e9", "tab\there"};
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c)
+        controls += static_cast<char>(c);
+    controls += "\x7f\"\\/";
+    const std::vector<database::ServerSummary> list = {
+        {.id = "a1",
+         .name = "web",
+         .host = "10.0.0.1",
+         .port = 22,
+         .username = "ops",
+         .protocols = ssh,
+         .tags = none,
+         .group_name = std::nullopt,
+         .environment = "dev"},
+        {.id = "b2",
+         .name = controls,
+         .host = "h\u00f6st",
+         .port = 65535,
+         .username = "",
+         .protocols = two,
+         .tags = odd_tags,
+         .group_name = "",
+         .environment = "production"},
+        {.id = "c3",
+         .name = "\xf0\x9f\x98\x80 emoji \xe2\x80\xa8",
+         .host = "::1",
+         .port = 0,
+         .username = "r\u00f6\u00f6t",
+         .protocols = none,
+         .tags = ssh,
+         .group_name = "g \"quoted\"",
+         .environment = ""},
+    };
+    EXPECT_EQ(server_list_text({}), std::optional<std::string>("[]"));
+    for (std::size_t n = 1; n <= list.size(); ++n) {
+        const std::span<const database::ServerSummary> head(list.data(), n);
+        EXPECT_EQ(server_list_text(head), std::optional<std::string>(reference(head))) << n;
+    }
+    for (const std::string_view bad : {"\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                                       "\xf8\x88\x80\x80\x80", "ok\xff"}) {
+        auto one = list[0];
+        one.name = bad;
+        EXPECT_EQ(server_list_text({&one, 1}), std::nullopt)
+            << json(bad).dump(-1, ' ', true, json::error_handler_t::replace);
+        auto tagged = list[0];
+        const std::vector<std::string_view> tags{"fine", bad};
+        tagged.tags = tags;
+        EXPECT_EQ(server_list_text({&tagged, 1}), std::nullopt);
+    }
 }
 
 TEST(AiControlPipeline, DispatchChecksInOrder) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <thread>
 
@@ -75,8 +76,9 @@ class LocalGuard : public ::testing::TestWithParam<Group> {
     ssh_manager::PipedChild start(const Shell& shell, RunMode mode, const std::string& text,
                                   std::optional<std::string>& input) {
         auto guarded = ssh_manager::remote_guard::wrap(mode, text);
-        // The words after "exec /bin/sh -c '<guard>'": /bin/sh, the mode, the marker, and in
-        // command mode the command (the sshd tests cover its quoting for the login shell).
+        // The words after "exec /bin/sh -c '<guard>'": /bin/sh, the mode, the marker, and the
+        // script's count of lines or the command (the sshd tests cover its quoting for the login
+        // shell).
         // spawn_piped makes the guard lead a group of its own, as sshd does; otherwise a shell
         // in between keeps the group.
         std::vector<std::string> argv;
@@ -85,7 +87,7 @@ class LocalGuard : public ::testing::TestWithParam<Group> {
         argv.push_back(std::string(ssh_manager::remote_guard::guard_text()));
         std::string tail =
             guarded.remote_command.substr(guarded.remote_command.rfind("' /bin/sh ") + 2);
-        for (int k = 0; k < 3; ++k) {
+        for (int k = 0; k < (mode == RunMode::script ? 4 : 3); ++k) {
             const auto space = tail.find(' ');
             argv.push_back(tail.substr(0, space));
             tail = space == std::string::npos ? "" : tail.substr(space + 1);
@@ -137,6 +139,61 @@ TEST_P(LocalGuard, PassesTheRunThroughUntouched) {
             EXPECT_EQ(run->err.bytes, c.err);
             EXPECT_EQ(run->status.exit_code, c.exit_code);
             EXPECT_FALSE(run->delivery_error);
+        }
+    }
+}
+
+// A long script (over the 64-line blocks of the shell's own reader, with the lines a reader can
+// get wrong) runs whole; one whose input ends before its marker line runs not at all, however
+// much of it came.
+TEST_P(LocalGuard, AScriptRunsWholeOrNotAtAll) {
+    std::string script, expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string line = i % 3 == 0   ? "  lead \\ back " + std::to_string(i)
+                                 : i % 3 == 1 ? std::to_string(i) + "e0"
+                                              : "\t-tab " + std::to_string(i);
+        script += "printf '%s\\n' '" + line + "'\n";
+        expected += line + "\n";
+    }
+    const auto file = dir_.path() / "ran";
+    script += "touch " + file.string() + "\n";
+    for (const auto& shell : shells()) {
+        SCOPED_TRACE(shell.name);
+        {
+            std::optional<std::string> input;
+            auto child = start(shell, RunMode::script, script, input);
+            ssh_manager::detail::SuperviseOptions options;
+            options.input = input;
+            options.keep_stdin_open = true;
+            options.limit = 30s;
+            auto run = ssh_manager::detail::supervise(std::move(child), std::move(options));
+            ASSERT_TRUE(run) << run.error().display();
+            EXPECT_EQ(run->out.bytes, expected);
+            EXPECT_EQ(run->status.exit_code, 0) << run->err.bytes;
+            EXPECT_TRUE(fs::exists(file));
+            fs::remove(file);
+        }
+        // Cut within a line, at a line's end, just before the marker line and within it.
+        const auto whole = ssh_manager::remote_guard::wrap(RunMode::script, script).input;
+        ASSERT_TRUE(whole);
+        const std::size_t before_marker = whole->rfind('\n', whole->size() - 2) + 1;
+        for (const std::size_t cut :
+             {std::size_t{100}, script.find('\n', 5000) + 1, before_marker, whole->size() - 5}) {
+            SCOPED_TRACE(cut);
+            std::optional<std::string> input;
+            auto child = start(shell, RunMode::script, script, input);
+            ASSERT_EQ(input->size(), whole->size());
+            ASSERT_EQ(::write(child.stdin_fd.get(), input->data(), cut), ssize_t(cut));
+            child.stdin_fd.reset();
+            std::string out;
+            std::array<char, 4096> buffer;
+            for (ssize_t n; (n = ::read(child.stdout_fd.get(), buffer.data(), buffer.size())) > 0;)
+                out.append(buffer.data(), std::size_t(n));
+            auto status = child.child.wait();
+            ASSERT_TRUE(status);
+            EXPECT_EQ(status->exit_code, 255);
+            EXPECT_EQ(out, "");
+            EXPECT_FALSE(fs::exists(file));
         }
     }
 }

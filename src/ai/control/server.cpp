@@ -325,8 +325,11 @@ struct Pipe {
     bool watching = true;  // on the HTTP thread only
 };
 
-std::string chunk(std::string_view data) {
-    return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+// One chunk of a chunked body, appended (a tool's answer can be megabytes: it is copied once).
+void append_chunk(std::string& out, std::string_view data) {
+    fmt::format_to(std::back_inserter(out), "{:x}\r\n", data.size());
+    out += data;
+    out += "\r\n";
 }
 
 // Raises the pipe's `closed` when the client ends the connection before the answer is whole. The
@@ -418,7 +421,7 @@ asio::awaitable<std::optional<Response>> stream_off_thread(Impl* s, std::shared_
         }
         if (opened)
             for (const auto& p : pieces)
-                if (!p.empty()) out += chunk(p);
+                if (!p.empty()) append_chunk(out, p);
         if (done && opened) out += "0\r\n\r\n";
         if (!out.empty()) {
             c->stream.expires_after(std::chrono::seconds(10));

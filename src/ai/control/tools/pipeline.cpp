@@ -280,8 +280,8 @@ CallResult dispatch(Call& call, const json& args, const DispatchHooks& hooks) {
 json answer(const CallResult& result) {
     // The agent gets no secret either: database texts and error messages are not masked at
     // their source the way the screen texts are.
-    const std::string text = redaction::redact(result ? *result : result.error().message);
-    return json{{"content", json::array({json{{"type", "text"}, {"text", text}}})},
+    std::string text = redaction::redact(result ? *result : result.error().message);
+    return json{{"content", json::array({json{{"type", "text"}, {"text", std::move(text)}}})},
                 {"isError", !result.has_value()}};
 }
 

@@ -5,6 +5,7 @@
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/control/tools/server_info.hpp"
+#include "ai/control/tools/server_list.hpp"
 #include "ai/screen/registry.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "audit_log/writer.hpp"
@@ -39,6 +40,7 @@ CallResult blocking(Work&& work) {
     }
 }
 
+// The general writer of a summary, for texts the direct one does not take.
 json server_summary(const database::ServerSummary& s) {
     // A JSON map: the keys come out in ascending order.
     json protocols = json::array();
@@ -102,15 +104,18 @@ CallResult AiControlServer::list_servers(Call& call) {
     if (!state) return std::unexpected(Failure::failed(std::string(tools::kStillStarting)));
     std::size_t count = 0;
     auto listed = blocking([&]() -> CallResult {
-        json list = json::array();
-        {
+        // The summaries own their text, so the store is free again before the writing.
+        auto summaries = [&] {
             auto db = state->db.lock();
-            auto summaries = database::list_server_summaries(*db);
-            if (!summaries) return std::unexpected(Failure::failed(summaries.error().display()));
-            for (const auto& s : *summaries)
-                list.push_back(server_summary(s));
-        }
-        count = list.size();
+            return database::list_server_summaries(*db);
+        }();
+        if (!summaries) return std::unexpected(Failure::failed(summaries.error().display()));
+        count = summaries->size();
+        if (auto text = tools::server_list_text({summaries->begin(), summaries->end()}))
+            return std::move(*text);
+        json list = json::array();
+        for (const auto& s : *summaries)
+            list.push_back(server_summary(s));
         return tools::pretty(list);
     });
     if (!listed) return listed;

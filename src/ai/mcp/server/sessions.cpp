@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "ai/mcp/protocol/framing.hpp"
 #include "ai/mcp/protocol/messages.hpp"
+#include "ai/mcp/server/json_text.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
 
@@ -48,6 +51,18 @@ std::string new_session_id() {
 // The id of a request as a map key: its compact JSON text.
 std::string id_key(const json& id) {
     return id.dump();
+}
+
+// The event of a request's result: what event_text(result_text(id, result)) gives, without the
+// copy of the result into a message tree and its second pass. Compact JSON holds no line break,
+// so the event is one data line.
+std::string result_event(const json& id, const json& result) {
+    std::string out = "event: message\ndata: {\"id\":";
+    append_compact(out, id);
+    out += ",\"jsonrpc\":\"2.0\",\"result\":";
+    append_compact(out, result);
+    out += "}\n\n";
+    return out;
 }
 
 }  // namespace
@@ -222,7 +237,7 @@ HttpResponse Sessions::post(const HttpRequest& request, std::stop_token closed,
         std::lock_guard lock(session->mutex);
         session->running.erase(key);
     }
-    add_event(mcp_protocol::event_text(mcp_protocol::result_text(m.id, result)));
+    add_event(result_event(m.id, result));
     std::lock_guard lock(body_mutex);
     return {200, stream_headers, std::move(body), sink != nullptr};
 }
