@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
@@ -814,6 +817,92 @@ TEST_F(EditPropagation, ABulkEditReachesEveryLinkedEntry) {
     ASSERT_TRUE(again);
     EXPECT_EQ(entry(inventory_, ref_)->port, 2222);
     EXPECT_EQ(entry(inventory_, ref2)->port, 2222);
+}
+
+// A save or a bulk edit of linked profiles commits as often as the same change with no hook at
+// all: the entries ride in the change's own transaction, so the profile and its shared copies
+// land together (and a save pays one sync to disk, not two).
+TEST_F(EditPropagation, TheEntriesRideInTheEditsOwnCommit) {
+    const auto web2 = add_server("web-2", "web-2.internal", 22);
+    trust("web-2.internal", 22, kKey);
+    auto published = add(web2);
+    ASSERT_TRUE(published.ok) << published.text;
+    const std::string ref2 = published.value["server_ref"];
+    auto beta = add(web1_, kBeta);
+    ASSERT_TRUE(beta.ok) << beta.text;
+    const std::string beta_ref = beta.value["server_ref"];
+    const auto beta_inventory = inventory_of(kBeta).value_or("");
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec("UPDATE servers SET auth_type = 'key'"));
+    }
+    int edit = 0;
+    const auto save = [&] {
+        auto in = input_of("web-1", "web-1.internal", 22);
+        in.id = web1_;
+        in.auth_type = "key";
+        in.tags = {fmt::format("edit-{}", ++edit)};
+        auto [event, saved] = commands::servers::save_server(state->db, in, std::nullopt);
+        EXPECT_TRUE(saved) << saved.error().message();
+    };
+    const auto bulk = [&] {
+        commands::servers::bulk_edit::BulkEdit tags;
+        tags.add_tags = {fmt::format("edit-{}", ++edit)};
+        auto tagged = commands::servers::bulk_edit::run(state->db, {web1_, web2}, tags);
+        EXPECT_TRUE(tagged) << tagged.error().message();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::pair<std::string, std::string>> entries;  // (vault, item) that follow
+    };
+    const std::vector<Case> cases = {
+        {"a save linked in two organisations",
+         save,
+         {{inventory_, ref_}, {beta_inventory, beta_ref}}},
+        {"a bulk edit of two linked profiles", bulk, {{inventory_, ref_}, {inventory_, ref2}}},
+    };
+    // Commits of this thread only: the sync worker, nudged by an earlier write, may commit on the
+    // same connection meanwhile.
+    struct Count {
+        std::thread::id thread = std::this_thread::get_id();
+        int commits = 0;
+    };
+    const auto commits_of = [&](const std::function<void()>& change) {
+        Count count;
+        {
+            auto db = state->db.lock();
+            sqlite3_commit_hook(
+                db->handle(),
+                [](void* n) {
+                    auto* count = static_cast<Count*>(n);
+                    if (std::this_thread::get_id() == count->thread) ++count->commits;
+                    return 0;
+                },
+                &count);
+        }
+        change();
+        auto db = state->db.lock();
+        sqlite3_commit_hook(db->handle(), nullptr, nullptr);
+        return count.commits;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        team_inventory::set_edit_hook(nullptr);
+        const int alone = commits_of(c.change);
+        team_inventory::install();
+        const int linked = commits_of(c.change);
+        EXPECT_GE(alone, 1);
+        EXPECT_EQ(linked, alone);
+        for (const auto& [vault, item] : c.entries) {
+            const auto shared = entry(vault, item);
+            ASSERT_TRUE(shared) << item;
+            EXPECT_EQ(std::find(shared->tags.begin(), shared->tags.end(),
+                                fmt::format("edit-{}", edit)) != shared->tags.end(),
+                      true)
+                << item;
+        }
+    }
 }
 
 }  // namespace

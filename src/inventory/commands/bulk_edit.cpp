@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "app/preload/connect.hpp"
-#include "app/startup_report/startup_report.hpp"
 #include "audit_log/outcome.hpp"
 #include "audit_log/writer.hpp"
 #include "base/try.hpp"
@@ -170,7 +169,7 @@ std::expected<void, DomainError> store_passwords(SharedDatabase& db, const std::
 }
 
 // After the commit: passwords no longer used go, borrowed entries are released, unused proxy
-// passwords go, and sync and the organisation's inventory hear of each server.
+// passwords go, and sync hears of each server.
 void after_commit(SharedDatabase& db, const std::vector<Plan>& plans) {
     for (const auto& plan : plans) {
         const std::string& id = *plan.input.id;
@@ -188,18 +187,6 @@ void after_commit(SharedDatabase& db, const std::vector<Plan>& plans) {
         auto c = db.lock();
         sync_worker::local_change(*c, sync_worker::ItemKind::Server, id);
     }
-    // The organisation's entries of every server share one commit: one per server cost an edit
-    // of linked servers more than the edit itself. Each hook keeps what it wrote before a failure.
-    auto c = db.lock();
-    auto tx = sqlite::Transaction::begin(*c);
-    for (const auto& plan : plans)
-        team_inventory::after_local_edit(*c, *plan.input.id);
-    if (tx)
-        if (auto done = tx->commit(); !done)
-            startup_report::warn(
-                "team access: the shared copies of the edited servers were "
-                "not updated: " +
-                done.error().display());
 }
 
 struct Outcome {
@@ -427,6 +414,11 @@ std::expected<bool, DomainError> write_all(database::Connection& c, const std::v
     for (const auto& plan : plans)
         if (auto written = write_one(c, plan, route, policy, legacy_changed); !written)
             return std::unexpected(naming(plan.input.name, written.error()));
+    // The organisation's entries of every server ride in the edit's own commit: a commit of their
+    // own (one more sync to disk) cost an edit of linked servers nearly as much as the edit. A
+    // hook that fails keeps what it wrote and never undoes the edit.
+    for (const auto& plan : plans)
+        team_inventory::after_local_edit(c, *plan.input.id);
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(DomainError::internal(committed.error()));
     return legacy_changed;

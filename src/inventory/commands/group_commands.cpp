@@ -66,11 +66,6 @@ std::expected<void, DomainError> refile_server(SharedDatabase& db, std::string_v
     if (auto saved = servers::save_profile_linked(db, input, *resolved); !saved)
         return std::unexpected(saved.error());
     proxy_tunnel::forget_if_unused(db, previous_proxy);
-    {
-        // The save's own transaction already holds its sync mark.
-        auto c = db.lock();
-        team_inventory::after_local_edit(*c, server_id);
-    }
     return {};
 }
 

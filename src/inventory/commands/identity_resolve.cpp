@@ -13,7 +13,6 @@
 #include "store/keyring/keyring.hpp"
 #include "store/rows/servers.hpp"
 #include "sync/store/worker.hpp"
-#include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -233,11 +232,6 @@ RewriteReport rewrite_servers(SharedDatabase& db, const std::vector<std::string>
             continue;
         }
         report.updated.push_back(id);
-        {
-            // The save's own transaction already holds its sync mark.
-            auto c = db.lock();
-            team_inventory::after_local_edit(*c, id);
-        }
         proxy_tunnel::forget_if_unused(db, previous_proxy);
     }
     wipe_entries();

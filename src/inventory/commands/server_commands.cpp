@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "app/preload/connect.hpp"
-#include "app/startup_report/startup_report.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
@@ -28,7 +27,6 @@
 #include "store/sqlite.hpp"
 #include "sync/local/password_sharing.hpp"
 #include "sync/store/worker.hpp"
-#include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -162,11 +160,6 @@ std::pair<audit_log::AuditEvent, SaveOutcome> save_server(
     if (input.secret) vault_crypto::wipe(input.secret->data(), input.secret->size());
     if (input.id) event.server_id = *input.id;
     if (saved) {
-        {
-            // The save's own transaction already holds its sync mark.
-            auto c = db.lock();
-            team_inventory::after_local_edit(*c, *saved);
-        }
         proxy_tunnel::forget_if_unused(db, previous_proxy);
     }
     return {std::move(event), std::move(saved)};

@@ -17,6 +17,7 @@
 #include "store/sqlite.hpp"
 #include "sync/local/password_sharing.hpp"
 #include "sync/store/worker.hpp"
+#include "team/store/team_store.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::commands::servers {
@@ -262,6 +263,9 @@ std::expected<std::string, DomainError> commit_profile(database::Connection& c,
     if (!sync_worker::mark_change(c, sync_worker::ItemKind::Server, *id))
         return std::unexpected(DomainError::internal(
             Error("the save was undone because its sync mark could not be written")));
+    // The organisation entries linked to the profile follow in the same commit; a commit of
+    // their own cost a linked save as much as the save. A hook that fails never undoes the save.
+    team_inventory::after_local_edit(c, *id);
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(DomainError::internal(committed.error()));
     sync_worker::nudge();

@@ -267,8 +267,7 @@ Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
         }
         auto record = org_server_from(server, std::move(keys));
         if (record == *entry) continue;
-        KLV_TRY(team_sync::write_item(c, vault->vault_id, server_ref,
-                                      TeamItem::live(std::move(record))));
+        KLV_TRY(team_sync::write_item(c, *vault, server_ref, TeamItem::live(std::move(record))));
         ++written;
     }
     return {};

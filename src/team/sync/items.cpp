@@ -25,6 +25,21 @@ Result<std::vector<std::pair<std::string, team_items::TeamItem>>> live_items(
     return out;
 }
 
+namespace {
+
+// The purpose check and the write, once the vault and the permission are known.
+Status write_checked(sqlite::Connection& c, const team_store::TeamVault& vault,
+                     std::string_view item_id, const team_items::TeamItem& item) {
+    const auto name = team_items::type_name(item.kind);
+    if (!team_items::allowed_in(item.kind, vault.purpose))
+        return fail(fmt::format("a {} item does not belong in a {} vault", name, vault.purpose));
+    auto body = item.to_json();
+    if (!body) return std::unexpected(std::move(body.error()));
+    return team_store::write_local(c, vault.vault_id, item_id, name, item.is_tombstone(), *body);
+}
+
+}  // namespace
+
 Status write_item(sqlite::Connection& c, std::string_view vault_id, std::string_view item_id,
                   const team_items::TeamItem& item) {
     auto vault = team_store::vault(c, vault_id);
@@ -33,13 +48,14 @@ Status write_item(sqlite::Connection& c, std::string_view vault_id, std::string_
     auto may = resource_access::may_write(c, vault_id, std::string(item_id));
     if (!may) return std::unexpected(std::move(may.error()));
     if (!*may) return fail(std::string(kReadOnlyVault));
-    const auto name = team_items::type_name(item.kind);
-    if (!team_items::allowed_in(item.kind, (*vault)->purpose))
-        return fail(
-            fmt::format("a {} item does not belong in a {} vault", name, (*vault)->purpose));
-    auto body = item.to_json();
-    if (!body) return std::unexpected(std::move(body.error()));
-    return team_store::write_local(c, vault_id, item_id, name, item.is_tombstone(), *body);
+    return write_checked(c, **vault, item_id, item);
+}
+
+Status write_item(sqlite::Connection& c, const team_store::TeamVault& vault,
+                  std::string_view item_id, const team_items::TeamItem& item) {
+    // A writer may write every item of its vault (resource_access::may_write).
+    if (vault.role != "writer") return write_item(c, vault.vault_id, item_id, item);
+    return write_checked(c, vault, item_id, item);
 }
 
 }  // namespace klv::team_sync

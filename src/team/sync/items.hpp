@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "store/sqlite.hpp"
 #include "team/items/kinds/team_item.hpp"
+#include "team/store/vaults.hpp"
 
 namespace klv::team_sync {
 
@@ -27,5 +28,10 @@ Result<std::vector<std::pair<std::string, team_items::TeamItem>>> live_items(
 // does not belong in a access vault": the article stays as it is, callers match the text).
 Status write_item(sqlite::Connection& c, std::string_view vault_id, std::string_view item_id,
                   const team_items::TeamItem& item);
+// The same write for a vault the caller has just read under the same lock: a vault this device
+// writes to is not read again (twice, for the vault and for the permission); any other goes
+// through the checks above.
+Status write_item(sqlite::Connection& c, const team_store::TeamVault& vault,
+                  std::string_view item_id, const team_items::TeamItem& item);
 
 }  // namespace klv::team_sync
