@@ -354,6 +354,14 @@ Status runbook_approval_bound(Connection& c) {
     return add_column_if_missing(c, "runbook_approvals", "expiry_bound", "TEXT");
 }
 
+// --- 42: what an alert is about --------------------------------------------------------------
+
+// The certificate or check an alert is about, so that a rule watching four certificates of one
+// server keeps four alerts instead of folding them into one. Older alerts have none.
+Status alert_subjects(Connection& c) {
+    return add_column_if_missing(c, "operator_alerts", "subject", "TEXT");
+}
+
 // --- 14: team server access ----------------------------------------------------------------
 
 Status team_store(Connection& c) {

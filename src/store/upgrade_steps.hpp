@@ -37,6 +37,7 @@ Status audit_log_chain(Connection& c);               // 37
 Status alert_rules_by_server(Connection& c);      // 38
 Status runbook_approval_approver(Connection& c);  // 39
 Status runbook_approval_bound(Connection& c);     // 41
+Status alert_subjects(Connection& c);             // 42
 
 // The first half of step 22: each folder-defaults row renamed to its path's normal form with
 // UPDATE OR IGNORE (a row whose normal form is taken keeps its path; a blank one is left).

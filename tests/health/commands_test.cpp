@@ -157,7 +157,7 @@ TEST_F(HealthCommands, CollectionsStoreFromTheSecondOnAndHandOffWhatFired) {
     EXPECT_EQ(batches[0].source, fired_alerts::Source::collect);
     EXPECT_EQ(batches[0].label, "s1");
     ASSERT_EQ(batches[0].alerts.size(), 1u);
-    EXPECT_TRUE(batches[0].alerts[0].message.starts_with("cpu_percent gte 0 (current "));
+    EXPECT_TRUE(batches[0].alerts[0].message.starts_with("CPU at or above 0 % (now "));
     EXPECT_EQ(events(), std::vector<std::string>{"operator-alerts-changed"});
 
     clock.advance(10s);  // within 30 s of the stored sample

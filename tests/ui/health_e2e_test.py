@@ -122,7 +122,7 @@ def case_cpu_rule(w):
     if s["error"] or len(history(w, w.ids["local"])) != 2:
         raise Failure(f"the recorded collection: {s}")
     w.app.open("alerts", "#alerts-screen")
-    wait_until("the cpu alert", lambda: any(t.startswith("cpu_percent gte 0 (current ") for t in w.app.texts("#alerts-screen .alert-message")), timeout=30)
+    wait_until("the cpu alert", lambda: any(t.startswith("CPU at or above 0 % (now ") for t in w.app.texts("#alerts-screen .alert-message")), timeout=30)
     w.shot("02-cpu-alert")
     w.app.open("health", "#health")
 
@@ -203,7 +203,7 @@ def case_disk_rule(w):
     collect(w)  # no rates yet
     collect(w)
     fired = [a for a in w.app.ok("operator_alerts_list", {"limit": 100}) if a["metric"] == "disk_full_days"]
-    if not fired or not fired[0]["message"].startswith("/ forecast full in about "):
+    if not fired or not fired[0]["message"].startswith("Disk / full in about "):
         raise Failure(f"the disk forecast alerts: {fired}")
 
 
