@@ -2,6 +2,7 @@
 // line, how old a sample is, the rows a filter keeps, and whether a new summary changes what the
 // table shows (a refresh that changes nothing draws nothing again).
 import type { DashboardServer, DashboardSummary, MonitorStatus, HostStatus } from "@klv/commands";
+import { localTime } from "../../components/dates";
 
 export type Status = "healthy" | "warning" | "critical" | "unknown" | "stale";
 export const STATUSES: readonly Status[] = ["healthy", "warning", "critical", "unknown", "stale"];
@@ -55,7 +56,7 @@ export function passOverdue(m: MonitorStatus, now: Date): boolean {
 
 export function offlineBanner(m: MonitorStatus | null): string | null {
   if (!m || !m.device_offline_since) return null;
-  return `This device seems to be offline since ${new Date(m.device_offline_since).toLocaleString()}: none of the monitored servers answered, nor did the account service`;
+  return `This device seems to be offline since ${localTime(m.device_offline_since)}: none of the monitored servers answered, nor did the account service`;
 }
 
 // "never", "just now", "2 min ago", "3 h ago", "2 days ago".
