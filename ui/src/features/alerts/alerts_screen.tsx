@@ -12,7 +12,7 @@ import { localTime, utcTime } from "../../components/dates";
 import { openRunbookRun } from "../../components/runs_hub";
 import { useSubscription } from "../../components/subscription";
 import { isProductionServer } from "../../components/server_filter";
-import { alertRun, alertsModel, automaticRunText, countText, maintenanceText, metricWords, withUnit, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
+import { alertRun, alertsModel, automaticRunText, countText, figuresText, maintenanceText, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
 
 // Opens the Incidents screen's new-incident dialog filled from the alert.
 function incidentFrom(a: OperatorAlert, openScreen: (id: "incidents") => void): void {
@@ -35,7 +35,7 @@ function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsMode
         {isProductionServer(server) && <span class="badge production">production</span>}
       </span>
       <span class="alert-metric">
-        {metricWords(a.metric)}: {withUnit(a.metric, a.value)} (threshold {withUnit(a.metric, a.threshold)})
+        {figuresText(a)}
       </span>
       <span class="alert-message">{a.message}</span>
       {a.count > 1 && <span class="alert-count">×{a.count}</span>}
