@@ -251,3 +251,16 @@ describe("the run an alert started", () => {
     );
   });
 });
+
+describe("counts in the form of their number", () => {
+  test("one function says every count on the page", async () => {
+    const { plural } = await import("../src/components/plural");
+    assert.equal(plural(1, "failed check"), "1 failed check");
+    assert.equal(plural(2, "failed check"), "2 failed checks");
+    assert.equal(plural(1, "entry", "entries"), "1 entry");
+    assert.equal(plural(0, "entry", "entries"), "0 entries");
+    const { turnOffQuestion } = await import("../src/features/sync/sync");
+    assert.match(turnOffQuestion(1), /; 1 server uses them and cannot connect/);
+    assert.match(turnOffQuestion(3), /; 3 servers use them and cannot connect/);
+  });
+});
