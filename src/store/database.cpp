@@ -65,7 +65,7 @@ constexpr Step kSteps[] = {
     {"runbook approval chosen approver", upgrades::runbook_approval_approver},
     {"tunnel end time", migration_tunnel_end_time},
     {"runbook approval terms kept on the device", upgrades::runbook_approval_bound},
-    {"alert subjects", upgrades::alert_subjects},
+    {"alert subjects and deliveries", upgrades::alert_subjects},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

@@ -2,7 +2,7 @@
 // the alerts of the same server stored within 300 s of it), the words of each metric with its
 // unit, the filter, and acknowledging one alert or a whole group. The model outlives the screen
 // and the lock screen.
-import type { AlertRule, MaintenanceWindow, OperatorAlert, Runbook, RunbookRun, Server } from "@klv/commands";
+import type { AlertDelivery, AlertRule, MaintenanceWindow, OperatorAlert, Runbook, RunbookRun, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { plural } from "../../components/plural";
@@ -157,13 +157,15 @@ export interface AlertsView {
   runbooks: readonly Runbook[];
   // The newest runs, for the runs alerts started; empty when they cannot be read.
   runs: readonly RunbookRun[];
+  // Where each alert went, channel by channel; empty when it cannot be read.
+  deliveries: readonly AlertDelivery[];
   error: CommandError | null;
   // "Acknowledge group" under way: done of total.
   progress: { done: number; total: number } | null;
 }
 
 export class AlertsModel {
-  view: AlertsView = { loaded: false, loading: false, alerts: [], rules: [], windows: [], runbooks: [], runs: [], error: null, progress: null };
+  view: AlertsView = { loaded: false, loading: false, alerts: [], rules: [], windows: [], runbooks: [], runs: [], deliveries: [], error: null, progress: null };
   shown: Shown = "open";
   serverId = "";
   limit = FIRST_LIMIT;
@@ -207,15 +209,16 @@ export class AlertsModel {
     this.changed();
     const work = (async () => {
       try {
-        const [alerts, rules, windows, runbooks, runs] = await Promise.all([
+        const [alerts, rules, windows, runbooks, runs, deliveries] = await Promise.all([
           this.client.call("operator_alerts_list", { limit: this.limit }),
           this.client.call("alert_rules_list"),
           this.client.call("maintenance_windows_list"),
           this.client.call("runbooks_list"),
           this.client.call("runbook_runs_list", { limit: 500 }).catch((): RunbookRun[] => []),
+          this.client.call("alert_deliveries_list", { limit: this.limit }).catch((): AlertDelivery[] => []),
         ]);
         this.marks = { replied: typeof performance !== "undefined" ? performance.now() : 0, rendered: null };
-        this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, runs, error: null };
+        this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, runs, deliveries, error: null };
       } catch (e) {
         this.view = { ...this.view, loading: false, error: decodeError(e) };
       }
