@@ -7,7 +7,7 @@ import type { DashboardServer, DashboardSummary, MonitorStatus, Runbook, Server 
 import { useShell, useScreenActions } from "../../components/context";
 import { openHealth } from "../../components/health_hub";
 import { isProduction } from "../../components/server_filter";
-import { bar, COALESCE_MS, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
+import { bar, canCollect, COALESCE_MS, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, recentAlertWhen, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
 import { localTime } from "../../components/dates";
 
 function Meter({ value, id }: { value: number | null; id: string }) {
@@ -224,7 +224,7 @@ export function DashboardScreen() {
                     <td>{r.unacknowledged_alerts}</td>
                     <td class="dash-age">
                       {sampleAge(r.sampled_at, now)}
-                      {(r.status === "unknown" || r.status === "stale") && (
+                      {canCollect(r, byId) && (
                         <button type="button" class="dash-collect" onClick={() => void collect(r)}>
                           Collect now
                         </button>
@@ -250,7 +250,7 @@ export function DashboardScreen() {
               <ul>
                 {summary.recent_alerts.map((a) => (
                   <li key={a.id} class={a.acknowledged_at ? "acknowledged" : "open"}>
-                    <span class="dash-when">{localTime(a.fired_at)}</span> <strong>{a.server_id ? name(a.server_id) : "This device"}</strong> {a.message}
+                    <span class="dash-when">{recentAlertWhen(a)}</span> <strong>{a.server_id ? name(a.server_id) : "This device"}</strong> {a.message}
                   </li>
                 ))}
               </ul>
