@@ -317,7 +317,7 @@ def case_health(w):
     markup_id = saved_named(w, MARKUP)
     run_health(w, markup_id)
     alerts = w.app.ok("operator_alerts_list", {"limit": 100})
-    if not any(a["message"].startswith(f'check "{MARKUP}" failed 2 times in a row: ') for a in alerts):
+    if not any(a["message"].startswith(f'Check "{MARKUP}" failed 2 times in a row on ck-web: ') for a in alerts):
         raise Failure(f"no check_failed alert in {[a['message'] for a in alerts]}")
     wait_until("the check's name shown as text", lambda: MARKUP in (s.text(".checks") or ""))
     if s.d.run("return document.querySelectorAll('.checks img').length;") != 0:

@@ -1,5 +1,6 @@
 #include "operations/health/commands/health_commands.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -27,6 +28,9 @@ namespace {
 
 using dispatch::Arg;
 using health_collector::HealthSnapshot;
+
+// How long after a first reading without rates the second one is taken.
+constexpr auto kSecondReadingAfter = std::chrono::seconds(1);
 
 const std::vector<std::string>& policy_keys() {
     static const std::vector<std::string> keys = {"protocols.ssh"};
@@ -73,6 +77,13 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
             AppState& state, HealthState& health, TransferManager& manager, dispatch::AppHandle app,
             Arg<"server_id", std::string> server_id) -> std::expected<HealthSnapshot, DomainError> {
             auto [snapshot, server] = KLV_TRY(take_snapshot(state, health, manager, *server_id));
+            if (!snapshot.rates_available) {
+                // A first reading has no earlier counters to make rates from, and a sample
+                // without rates is not stored: a second reading a moment later gives them, so
+                // that the first Collect now stores a sample.
+                clock.sleep_for(kSecondReadingAfter);
+                snapshot = KLV_TRY(take_snapshot(state, health, manager, *server_id)).first;
+            }
             fired_alerts::Batch batch;
             batch.source = fired_alerts::Source::collect;
             batch.label = server.name;
