@@ -9,6 +9,7 @@
 #include "base/utf8.hpp"
 #include "cli/cli.hpp"
 #include "cli/list_json.hpp"
+#include "models/server.hpp"
 #include "store/rows/servers.hpp"
 
 namespace klv::cli {
@@ -34,7 +35,10 @@ std::string table_line(const database::ServerSummary& server) {
     std::string line = shown(server.name);
     const std::size_t width = character_count(line);
     if (width < kNameColumn) line.append(kNameColumn - width, ' ');
-    line += fmt::format(" {}@{}:{}\n", shown(server.username), shown(server.host), server.port);
+    line += " " +
+            models::address_text(shown(server.username), shown(server.host), server.port,
+                                 server.ftp_port, models::ftp_only(server.protocols)) +
+            "\n";
     return line;
 }
 

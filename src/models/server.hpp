@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,16 @@ std::expected<ServerInput, std::string> decode_server_save_input(const nlohmann:
 
 // The keyring reference of a profile's password: "server::" + id.
 std::string server_secret_ref(std::string_view server_id);
+
+inline constexpr std::uint16_t kDefaultFtpPort = 21;
+
+// Whether a server is reached only over FTP: none of ssh, sftp and scp among its protocols.
+bool ftp_only(std::span<const std::string_view> protocols);
+bool ftp_only(const std::vector<std::string>& protocols);
+// "user@host:port" with the port the server is reached by: its FTP port (21 unless set) for one
+// reached only over FTP, whose record's SSH port says nothing of it, else its SSH port.
+std::string address_text(std::string_view username, std::string_view host, std::uint16_t port,
+                         std::optional<std::uint16_t> ftp_port, bool ftp_only);
 
 }  // namespace klv::models
 

@@ -34,10 +34,17 @@ constexpr std::string_view kLight =
 
 constexpr std::string_view kHeavy =
     "\n"
-    "printf '\\n%s@@PSCPU@@\\n' \"$_k\"; ps -eo pid,%cpu,%mem,comm --sort=-%cpu 2>/dev/null | head "
-    "-26;\n"
-    "printf '\\n%s@@PSMEM@@\\n' \"$_k\"; ps -eo pid,%cpu,%mem,comm --sort=-%mem 2>/dev/null | head "
-    "-26;\n"
+    // The probe's own processes (this shell, ps, awk, head: the SSH session's) are left out by
+    // their session id, so that the top lists never name the probe itself.
+    "_s=$(ps -o sid= -p $$ 2>/dev/null);\n"
+    "printf '\\n%s@@PSCPU@@\\n' \"$_k\"; ps -eo sid,pid,%cpu,%mem,comm --sort=-%cpu 2>/dev/null | "
+    "awk -v s=\"$_s\" "
+    "'NR==1 || s==\"\" || $1+0!=s+0 {$1=\"\"; sub(/^ +/, \"\"); print}'"
+    " | head -26;\n"
+    "printf '\\n%s@@PSMEM@@\\n' \"$_k\"; ps -eo sid,pid,%cpu,%mem,comm --sort=-%mem 2>/dev/null | "
+    "awk -v s=\"$_s\" "
+    "'NR==1 || s==\"\" || $1+0!=s+0 {$1=\"\"; sub(/^ +/, \"\"); print}'"
+    " | head -26;\n"
     "printf '\\n%s@@PORTS@@\\n' \"$_k\"; (ss -tulpen 2>/dev/null || ss -tuln 2>/dev/null) | head "
     "-60;\n"
     "printf '\\n%s@@INODE@@\\n' \"$_k\"; df -Pi 2>/dev/null;\n"

@@ -67,6 +67,7 @@ constexpr Step kSteps[] = {
     {"runbook approval terms kept on the device", upgrades::runbook_approval_bound},
     {"hourly disk means", upgrades::disk_hours},
     {"inventory links by local server", upgrades::inventory_links_by_server},
+    {"alert subjects and deliveries", upgrades::alert_subjects},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

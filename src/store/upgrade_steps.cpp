@@ -354,6 +354,27 @@ Status runbook_approval_bound(Connection& c) {
     return add_column_if_missing(c, "runbook_approvals", "expiry_bound", "TEXT");
 }
 
+// --- 42: what an alert is about, and where it went ----------------------------------------------
+
+// The certificate or check an alert is about, so that a rule watching four certificates of one
+// server keeps four alerts instead of folding them into one (older alerts have none); and, per
+// alert and channel, whether its latest delivery there was taken or failed, and why.
+Status alert_subjects(Connection& c) {
+    if (auto st = add_column_if_missing(c, "operator_alerts", "subject", "TEXT"); !st) return st;
+    return batch(c, R"sql(
+CREATE TABLE IF NOT EXISTS alert_deliveries (
+    alert_id TEXT NOT NULL REFERENCES operator_alerts(id) ON DELETE CASCADE,
+    channel TEXT NOT NULL,
+    ok INTEGER NOT NULL,
+    detail TEXT,
+    at TEXT NOT NULL,
+    PRIMARY KEY (alert_id, channel)
+);
+CREATE INDEX IF NOT EXISTS idx_alert_deliveries_failed ON alert_deliveries(channel, at) WHERE ok = 0;
+)sql",
+                 "failed to create the alert delivery table");
+}
+
 // --- 14: team server access ----------------------------------------------------------------
 
 Status team_store(Connection& c) {

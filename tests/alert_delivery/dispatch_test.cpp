@@ -222,7 +222,7 @@ TEST_F(Delivery, StatusReply) {
     auto fresh = call("alert_delivery_status");
     EXPECT_EQ(
         fresh.text,
-        R"({"desktopNotificationsEnabled":false,"webhookConfigured":false,"phoneAlertsEnabled":false,"slackConfigured":false,"teamsConfigured":false,"discordConfigured":false,"email":null})");
+        R"({"desktopNotificationsEnabled":false,"webhookConfigured":false,"phoneAlertsEnabled":false,"slackConfigured":false,"teamsConfigured":false,"discordConfigured":false,"email":null,"lastFailures":[]})");
 
     hook(AlertChannel::teams, "/hook/ok");
     ASSERT_TRUE(vault::platform::set_secret(
@@ -240,6 +240,61 @@ TEST_F(Delivery, StatusReply) {
     ASSERT_TRUE(vault::platform::set_secret(*alert_delivery::hook_ref(AlertChannel::slack),
                                             "http://plain.example/x"));
     EXPECT_EQ(call("alert_delivery_status").code(), "internal.unexpected");
+}
+
+// Per stored alert, which channels took it and which failed with the reason; the delivery
+// status names each channel's latest failure. A later success replaces a channel's failure on
+// that alert, and an alert that is not stored (the test alert) leaves nothing.
+TEST_F(Delivery, EachAlertKeepsWhichChannelsTookItAndWhichFailed) {
+    settings(true, false);
+    {
+        auto db = state->db.lock();
+        for (const char* sql :
+             {"INSERT INTO servers (id, name, host, username, created_at, updated_at) VALUES "
+              "('s1', 'web-1', 'web1.example', 'ops', 'x', 'x')",
+              "INSERT INTO alert_rules (id, server_id, metric, comparison, threshold, "
+              "consecutive_samples, cooldown_seconds, enabled, created_at, updated_at) VALUES "
+              "('r1', NULL, 'cpu_percent', 'gt', 80, 1, 300, 1, 'c', 'u')",
+              "INSERT INTO operator_alerts (id, rule_id, server_id, metric, value, threshold, "
+              "message, fired_at) VALUES ('a0', 'r1', 's1', 'cpu_percent', 99, 80, 'm', "
+              "'2026-12-28T09:00:00+00:00')"})
+            ASSERT_TRUE(db->exec(sql)) << sql;
+    }
+    hook(AlertChannel::slack, "/status/500");
+    hook(AlertChannel::discord, "/hook/discord");
+    auto stored = batch(1);
+    EXPECT_EQ(alert_delivery::deliver(*state, "web-1", stored, true).error(),
+              "Slack webhook delivery returned HTTP 500");
+
+    auto listed = call("alert_deliveries_list", {{"limit", 10}});
+    ASSERT_TRUE(listed.ok) << listed.text;
+    std::vector<std::tuple<std::string, std::string, bool, json>> rows;
+    for (const auto& d : listed.value)
+        rows.emplace_back(d["alertId"], d["channel"], d["ok"], d["detail"]);
+    EXPECT_EQ(rows, (std::vector<std::tuple<std::string, std::string, bool, json>>{
+                        {"a0", "desktop", true, nullptr},
+                        {"a0", "discord", true, nullptr},
+                        {"a0", "slack", false, "Slack webhook delivery returned HTTP 500"}}));
+    auto status = call("alert_delivery_status");
+    ASSERT_TRUE(status.ok) << status.text;
+    ASSERT_EQ(status.value["lastFailures"].size(), 1u) << status.text;
+    EXPECT_EQ(status.value["lastFailures"][0]["channel"], "slack");
+    EXPECT_EQ(status.value["lastFailures"][0]["detail"],
+              "Slack webhook delivery returned HTTP 500");
+
+    // Slack takes the next delivery of the alert: its failure on the alert is replaced.
+    hook(AlertChannel::slack, "/hook/ok");
+    ASSERT_TRUE(alert_delivery::deliver(*state, "web-1", stored, true));
+    listed = call("alert_deliveries_list", {{"limit", 10}});
+    ASSERT_TRUE(listed.ok) << listed.text;
+    ASSERT_EQ(listed.value.size(), 3u);
+    for (const auto& d : listed.value)
+        EXPECT_TRUE(d["ok"].get<bool>()) << d;
+    EXPECT_TRUE(call("alert_delivery_status").value["lastFailures"].empty());
+
+    // The test alert is not stored: nothing is noted for it.
+    ASSERT_TRUE(alert_delivery::send_test_alert(*state, AlertChannel::discord, true));
+    EXPECT_EQ(call("alert_deliveries_list", {{"limit", 10}}).value.size(), 3u);
 }
 
 TEST_F(Delivery, EveryHandOffOfFiredAlertsIsDelivered) {

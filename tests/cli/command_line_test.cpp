@@ -83,6 +83,30 @@ TEST_F(CommandLine, AskpassEndpointAloneDoesNotSelectTheAskpassRole) {
     EXPECT_EQ(r.out, "kelvantrim 0.8.0\n");
 }
 
+// A server reached only over FTP is listed at its FTP port (21 unless set), never at the SSH port
+// its record also holds; one that offers SSH too keeps its SSH port.
+TEST_F(CommandLine, ListShowsAnFtpOnlyServerAtItsFtpPort) {
+    {
+        auto c = make_database();
+        save(c, "files", "ftp.example", 22, "up");
+        save(c, "plainftp", "ftp2.example", 22, "up");
+        save(c, "both", "h5", 2200, "ops");
+        for (const char* sql :
+             {"UPDATE servers SET protocols_json = '[\"ftp\"]', ftp_port = 2121 WHERE name = "
+              "'files'",
+              "UPDATE servers SET protocols_json = '[\"ftp\"]', ftp_port = NULL WHERE name = "
+              "'plainftp'",
+              "UPDATE servers SET protocols_json = '[\"ssh\",\"ftp\"]', ftp_port = 2121 WHERE "
+              "name = 'both'"})
+            ASSERT_TRUE(c.exec(sql)) << sql;
+    }
+    auto table = run({"list"});
+    EXPECT_EQ(table.exit_code, 0) << table.err;
+    EXPECT_EQ(table.out, "both" + std::string(20, ' ') + " ops@h5:2200\n" + "files" +
+                             std::string(19, ' ') + " up@ftp.example:2121\n" + "plainftp" +
+                             std::string(16, ' ') + " up@ftp2.example:21\n");
+}
+
 TEST_F(CommandLine, ListPrintsATableAndJson) {
     {
         auto c = make_database();

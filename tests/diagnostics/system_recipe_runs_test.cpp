@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "diagnostics/diagnostics_world.hpp"
+#include "support/fake_programs.hpp"
 #include "support/silent_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -324,6 +325,43 @@ TEST_F(SystemRecipeRuns, BusiestAndLargestProcessInAPidNamespace) {
     a = run("box", "high_cpu");
     const auto busiest = evidence(a, "top_cpu")["detail"].get<std::string>();
     EXPECT_TRUE(busiest.starts_with("stress-ng")) << busiest;
+}
+
+// The busiest and largest processes leave out the probe's own session, with a ps first on PATH
+// that puts this diagnosis's shell, ps and awk in session 4242 and a busy java elsewhere.
+TEST_F(SystemRecipeRuns, TheBusiestAndLargestProcessesAreNeverTheProbesOwn) {
+    FakePrograms fakes;
+    fakes.add("ps", {.read_stdin = false, .action = R"(case "$*" in
+  "-o sid= -p "*) echo ' 4242' ;;
+  *sid,pid,user,pcpu*) printf 'SID PID USER %%CPU %%MEM ELAPSED COMMAND\n4242 100 me 200.0 0.1 00:01 ps\n4242 101 me 80.0 0.1 00:01 awk\n7 300 web 91.0 2.0 10:00 java\n' ;;
+  *pid,user,pcpu*) printf 'PID USER %%CPU %%MEM ELAPSED COMMAND\n100 me 200.0 0.1 00:01 ps\n101 me 80.0 0.1 00:01 awk\n300 web 91.0 2.0 10:00 java\n' ;;
+  *sid,pid,user,rss*) printf 'SID PID USER RSS %%MEM COMMAND\n4242 100 me 900000 60.0 ps\n7 300 web 500000 30.0 java\n' ;;
+  *pid,user,rss*) printf 'PID USER RSS %%MEM COMMAND\n100 me 900000 60.0 ps\n300 web 500000 30.0 java\n' ;;
+esac)"});
+    start_server("own", fakes.dir().string() + ":" + kSystemPath);
+    auto cpu = run("own", "high_cpu");
+    EXPECT_EQ(evidence(cpu, "top_cpu")["detail"], "java (pid 300) 91%") << evidence(cpu, "top_cpu");
+    auto mem = run("own", "high_memory");
+    EXPECT_TRUE(
+        evidence(mem, "top_mem")["detail"].get<std::string>().starts_with("java (pid 300) 30%"))
+        << evidence(mem, "top_mem");
+}
+
+// On a quiet server the busiest and largest processes are never the probe's own: its shell, ps,
+// awk and head run in the diagnosis's own session, which the lists leave out.
+TEST_F(SystemRecipeRuns, TheProbesOwnProcessesAreNeverTheBusiest) {
+    start_server("quiet", kSystemPath,
+                 {.run_in = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c",
+                             "/bin/sleep 300 & exec \"$@\"", "sh"}});
+    for (const auto& [recipe, probe] :
+         {std::pair{"high_cpu", "top_cpu"}, std::pair{"high_memory", "top_mem"}}) {
+        const auto a = run("quiet", recipe);
+        const auto top = evidence(a, probe);
+        ASSERT_NE(top["verdict"], "unknown") << top;
+        const auto detail = top["detail"].get<std::string>();
+        for (const char* own : {"ps ", "sh ", "bash ", "dash ", "awk ", "mawk ", "gawk ", "head "})
+            EXPECT_FALSE(detail.starts_with(own)) << probe << ": " << detail;
+    }
 }
 
 // Fixed figures bind-mounted over the server's /proc/meminfo and /proc/pressure/memory.

@@ -89,6 +89,16 @@ class HealthCommands : public SshCommandWorld {
                    const std::string& server = "s1") {
         return call(command, {{"serverId", server}});
     }
+    // The first recorded collection of a server, which reads again a second after its first
+    // reading: the second is let through once the command waits for it.
+    Answer collect_first(const std::string& server = "s1") {
+        std::thread later([&] {
+            if (clock.await_waiters(1)) clock.advance(1s);
+        });
+        auto answer = collect("operator_health_collect", server);
+        later.join();
+        return answer;
+    }
 
     // A second server whose sessions find the fakes first on PATH.
     void add_server_with_fakes(const std::string& id) {
@@ -114,7 +124,7 @@ class HealthCommands : public SshCommandWorld {
     std::vector<std::string> events_;
 };
 
-TEST_F(HealthCommands, CollectionsStoreFromTheSecondOnAndHandOffWhatFired) {
+TEST_F(HealthCommands, TheFirstCollectionStoresASampleAndHandsOffWhatFired) {
     std::vector<fired_alerts::Batch> batches;
     std::mutex mutex;
     fired_alerts::reactions().add(fired_alerts::Stage::runbooks, "boom",
@@ -128,11 +138,13 @@ TEST_F(HealthCommands, CollectionsStoreFromTheSecondOnAndHandOffWhatFired) {
                                   });
     rule("cpu_percent", "gte", 0);
 
-    auto first = collect();
+    // The first reading of a new server has no rates: Collect now reads again a second later
+    // and stores a sample the first time.
+    auto first = collect_first();
     ASSERT_TRUE(first.ok) << first.text;
-    EXPECT_FALSE(first.value["rates_available"]);
+    EXPECT_TRUE(first.value["rates_available"]);
     EXPECT_EQ(first.value.size(), 37u);
-    EXPECT_EQ(samples(), 0);
+    EXPECT_EQ(samples(), 1);
     // The loopback server is this machine: the snapshot reads what this process reads here.
     utsname u{};
     ASSERT_EQ(uname(&u), 0);
@@ -151,16 +163,11 @@ TEST_F(HealthCommands, CollectionsStoreFromTheSecondOnAndHandOffWhatFired) {
     EXPECT_GT(first.value["cpu_count"].get<int>(), 0);
     EXPECT_GT(first.value["mem_total_kb"].get<std::uint64_t>(), 0u);
 
-    clock.advance(40s);
-    auto second = collect();
-    ASSERT_TRUE(second.ok) << second.text;
-    EXPECT_TRUE(second.value["rates_available"]);
-    EXPECT_EQ(samples(), 1);
     ASSERT_EQ(batches.size(), 1u);  // the failing reaction left the reply and the next alone
     EXPECT_EQ(batches[0].source, fired_alerts::Source::collect);
     EXPECT_EQ(batches[0].label, "s1");
     ASSERT_EQ(batches[0].alerts.size(), 1u);
-    EXPECT_TRUE(batches[0].alerts[0].message.starts_with("cpu_percent gte 0 (current "));
+    EXPECT_TRUE(batches[0].alerts[0].message.starts_with("CPU at or above 0 % (now "));
     EXPECT_EQ(events(), std::vector<std::string>{"operator-alerts-changed"});
 
     clock.advance(10s);  // within 30 s of the stored sample
@@ -285,7 +292,7 @@ TEST_F(HealthCommands, AStopEndsACollectionThatNeverEndsOnTheServerToo) {
 }
 
 TEST_F(HealthCommands, UnreadableSettingsDoNotFailTheCollection) {
-    ASSERT_TRUE(collect().ok);
+    ASSERT_TRUE(collect("health_collect").ok);
     ASSERT_TRUE(state->db.lock()->exec("DROP TABLE app_settings"));
     clock.advance(40s);
     auto second = collect();

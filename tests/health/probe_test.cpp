@@ -61,15 +61,18 @@ TEST(HealthProbe, ScriptsAreTheLightAndHeavyTextsByteForByte) {
     const std::string heavy = probe_script(true, kMarkers);
     const std::string set = "_k=" + std::string(kToken) + "\n";
     EXPECT_EQ(light.size(), set.size() + 1069u);
-    EXPECT_EQ(heavy.size(), set.size() + 1616u);
+    EXPECT_EQ(heavy.size(), set.size() + 1816u);
     EXPECT_TRUE(light.starts_with(
         set + "\nprintf '\\n%s@@OS@@\\n' \"$_k\"; cat /etc/os-release 2>/dev/null;\n"));
     EXPECT_TRUE(
         light.ends_with("else echo '!no-systemd'; fi;\nprintf '\\n%s@@END@@\\n' \"$_k\"\n"));
     EXPECT_TRUE(heavy.starts_with(light.substr(0, light.size() - 29)));
-    EXPECT_NE(heavy.find("\n\nprintf '\\n%s@@PSCPU@@\\n' \"$_k\"; ps -eo pid,%cpu,%mem,comm "
-                         "--sort=-%cpu 2>/dev/null | head -26;\n"),
-              std::string::npos);
+    EXPECT_NE(
+        heavy.find("\n_s=$(ps -o sid= -p $$ 2>/dev/null);\nprintf '\\n%s@@PSCPU@@\\n' \"$_k\"; "
+                   "ps -eo sid,pid,%cpu,%mem,comm --sort=-%cpu 2>/dev/null | awk -v "
+                   "s=\"$_s\" 'NR==1 || s==\"\" || $1+0!=s+0 {$1=\"\"; sub(/^ +/, \"\"); "
+                   "print}' | head -26;\n"),
+        std::string::npos);
     EXPECT_TRUE(heavy.ends_with(
         "for e in docker podman; do command -v \"$e\" >/dev/null 2>&1 && { echo \"$e\"; break; "
         "}; done;\nprintf '\\n%s@@END@@\\n' \"$_k\"\n"));
@@ -132,6 +135,55 @@ TEST(HealthProbe, ALocalRunGivesTheSectionsThisMachineReports) {
         const std::string name = entry.path().filename();
         const bool listed = sections->at("NET").find(name + " ") != std::string::npos;
         EXPECT_EQ(listed, name != "lo") << name;
+    }
+}
+
+// The top lists leave out the probe's own processes (its session: the shell, ps, awk, head), with
+// a `ps` first on PATH that says which session is the probe's; a ps that cannot say keeps all.
+TEST(HealthProbe, TheTopListsLeaveOutTheProbesOwnSession) {
+    struct Case {
+        const char* name;
+        const char* own_session;  // what `ps -o sid= -p $$` prints
+        std::vector<std::string> commands;
+    };
+    const Case cases[] = {
+        {"the probe's session is known", "   4242", {"java", "kthreadd", "nginx: worker"}},
+        {"a ps that names no session", "", {"ps", "awk", "java", "kthreadd", "nginx: worker"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir bin;
+        {
+            std::ofstream ps(bin / "ps");
+            ps << "#!/bin/sh\n"
+                  "case \"$*\" in\n"
+                  "  '-o sid= -p '*) printf '%s' '"
+               << c.own_session << "'; [ -n '" << c.own_session
+               << "' ] && echo;;\n"
+                  "  *) printf '    SID     PID %%CPU %%MEM COMMAND\\n'\n"
+                  "     printf '   4242     100 200.0  0.1 ps\\n'\n"
+                  "     printf '   4242     101  50.0  0.1 awk\\n'\n"
+                  "     printf '      7     300  90.5  2.0 java\\n'\n"
+                  "     printf '      0       2   0.0  0.0 kthreadd\\n'\n"
+                  "     printf '     11     301   1.5  0.3 nginx: worker\\n';;\n"
+                  "esac\n";
+        }
+        std::filesystem::permissions(bin / "ps", std::filesystem::perms::owner_all);
+        const auto r = test::run_process(
+            {"/bin/sh", "-s"}, {.env = {{"PATH", (bin / "").string() + ":" + std::getenv("PATH")}},
+                                .stdin_data = probe_script(true, kMarkers)});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        const auto sections = validated_sections({r.out, "", 0, true}, kMarkers);
+        ASSERT_TRUE(sections) << sections.error().message();
+        for (const char* list : {"PSCPU", "PSMEM"}) {
+            std::vector<std::string> commands;
+            for (const auto& p : parse_ps(sections->at(list)))
+                commands.push_back(p.command);
+            EXPECT_EQ(commands, c.commands) << list << ":\n" << sections->at(list);
+        }
+        const auto top = parse_ps(sections->at("PSCPU"));
+        ASSERT_FALSE(top.empty());
+        EXPECT_EQ(top[c.own_session[0] ? 0 : 2], (ProcInfo{"300", "java", 90.5, 2.0}));
     }
 }
 

@@ -120,9 +120,9 @@ TEST_F(HealthSamples, ValuesComparisonsAndMessages) {
     for (const auto& a : fired)
         messages.push_back(a.message);
     std::sort(messages.begin(), messages.end());
-    EXPECT_EQ(messages, (std::vector<std::string>{"cpu_percent gt 90 (current 93.25)",
-                                                  "failed_services gte 1 (current 1.00)",
-                                                  "max_disk_percent lt 1 (current 0.00)"}));
+    EXPECT_EQ(messages, (std::vector<std::string>{"CPU above 90 % (now 93.3 %) on alpha",
+                                                  "Failed services at or above 1 (now 1) on alpha",
+                                                  "Fullest disk below 1 % (now 0 %) on alpha"}));
     EXPECT_EQ(count("SELECT COUNT(*) FROM health_history WHERE disks_json IS NULL"), 1);
 
     EXPECT_FALSE(matches_threshold(rule("cpu_percent", "lt", 5), NAN));
@@ -155,8 +155,9 @@ TEST_F(HealthSamples, DiskForecastRulesNameTheSoonestFullMount) {
                DiskInfo{.filesystem = "/dev/c", .used_kb = 700, .avail_kb = 300, .mount = "/slow"}};
     const auto fired = record(s);
     ASSERT_EQ(fired.size(), 1u);
-    EXPECT_EQ(fired[0].message,
-              "/data forecast full in about 13.2 days (high confidence, rule: within 14 days)");
+    EXPECT_EQ(
+        fired[0].message,
+        "Disk /data full in about 13.2 days (high confidence; rule: within 14 days) on alpha");
     EXPECT_NEAR(fired[0].value, 13.2, 1e-6);
 }
 

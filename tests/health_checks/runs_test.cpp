@@ -212,9 +212,9 @@ TEST_F(HealthCheckRuns, FailuresInARowRaiseAlertsThatAreHandedOff) {
     ASSERT_EQ(batches.size(), 1u);
     EXPECT_EQ(batches[0].source, fired_alerts::Source::health_check);
     EXPECT_EQ(batches[0].label, "srv");
-    EXPECT_EQ(
-        batches[0].alerts[0].message,
-        "check \"" + name + "\" failed 2 times in a row: could not connect: Connection refused");
+    EXPECT_EQ(batches[0].alerts[0].message,
+              "Check \"" + name +
+                  "\" failed 2 times in a row on srv: could not connect: Connection refused");
     EXPECT_EQ(events, std::vector<std::string>{"operator-alerts-changed"});
 }
 

@@ -214,7 +214,7 @@ TEST_F(HealthCheckStore, FailuresInARowCooldownPruneAndADeletedCheck) {
     ASSERT_TRUE(fired);
     ASSERT_EQ(fired->size(), 1u);
     EXPECT_EQ((*fired)[0].message,
-              "check \"db <port>\" failed 3 times in a row: could not connect: refused");
+              "Check \"db <port>\" failed 3 times in a row on alpha: could not connect: refused");
     EXPECT_EQ((*fired)[0].value, 3.0);
     now += 2min;
     EXPECT_EQ(rec(false), 0u);  // inside the rule's cooldown

@@ -402,6 +402,29 @@ TEST_F(Monitor, AFailingRuleQueryLeavesTheStateAlone) {
     EXPECT_EQ(log.count("health monitor: could not read the alert rules: "), 1u);
 }
 
+// The recovery counts the checks that failed in that outage, though the cooldown kept the
+// unreachable alert at its first count, and its value is the downtime, never a count of checks.
+TEST_F(Monitor, TheRecoveryCountsTheFailedChecksOfItsOutage) {
+    settings(true);
+    server("a");
+    rule("host_unreachable", 1);
+    host->outcomes["a"] = CheckOutcome::unreachable("refused");
+    for (int i = 0; i < 4; ++i) {
+        run_pass();
+        clock.advance(15min);
+    }
+    EXPECT_EQ(stored_messages(),
+              std::vector<std::string>{"Unreachable after 1 failed check in a row on a: refused"});
+    host->outcomes["a"] = CheckOutcome::ok({});
+    run_pass();
+    auto db = state->db.lock();
+    auto alerts = operator_data::alerts(*db, 10);
+    ASSERT_TRUE(alerts);
+    ASSERT_EQ(alerts->size(), 2u);
+    EXPECT_EQ(alerts->front().message, "Reachable again on a after 1 h and 4 failed checks");
+    EXPECT_EQ(alerts->front().value, 3600);
+}
+
 TEST_F(Monitor, UnreachableAtTheThresholdThenQuietForTheCooldown) {
     settings(true);
     server("a");
@@ -413,8 +436,9 @@ TEST_F(Monitor, UnreachableAtTheThresholdThenQuietForTheCooldown) {
     }
     EXPECT_TRUE(stored_messages().empty());
     run_pass();
-    EXPECT_EQ(stored_messages(), std::vector<std::string>{
-                                     "host unreachable for 3 checks in a row: Connection refused"});
+    EXPECT_EQ(stored_messages(),
+              std::vector<std::string>{
+                  "Unreachable after 3 failed checks in a row on a: Connection refused"});
     ASSERT_EQ(host->delivered.size(), 1u);
     EXPECT_EQ(host->delivered[0].first, "a");
     ASSERT_EQ(host->runbooks.size(), 1u);
@@ -444,8 +468,7 @@ TEST_F(Monitor, RecoveryIsStoredAcknowledgedWithItsDowntime) {
     ASSERT_EQ(alerts->size(), 2u);
     const auto& recovered = alerts->front();
     EXPECT_EQ(recovered.metric, "host_recovered");
-    EXPECT_EQ(recovered.message,
-              "host reachable again, 1 h 30 min after it was reported unreachable");
+    EXPECT_EQ(recovered.message, "Reachable again on a after 1 h 30 min and 1 failed check");
     EXPECT_EQ(recovered.acknowledged_at, recovered.fired_at);
     EXPECT_EQ(recovered.value, 5400);
     auto t = track("a");
@@ -545,7 +568,7 @@ TEST_F(Monitor, OneUnreachableServerRaisesItsOwnAlert) {
     host->outcomes["a"] = CheckOutcome::unreachable("refused");
     run_pass();
     EXPECT_EQ(stored_messages(),
-              std::vector<std::string>{"host unreachable for 1 checks in a row: refused"});
+              std::vector<std::string>{"Unreachable after 1 failed check in a row on a: refused"});
 }
 
 TEST_F(Monitor, AStoreFailureIsLoggedWithTheServer) {

@@ -227,6 +227,27 @@ TEST(CrossHostHost, SkipsSeparatorsAndIndentedLinesAndKeepsTheFirstOtherLine) {
     EXPECT_EQ(r.events[0].at, "2026-01-10T10:01:40.000Z");
 }
 
+// A source that ends well with nothing but its own words did not collect: it fails with them.
+TEST(CrossHostHost, ASourceThatSaysWhyItHasNothingFailsWithItsWords) {
+    const auto r = read_host(
+        "s1",
+        output("1768039300.000", "No journal files were found.\n", "-- No entries --\n",
+               "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker "
+               "daemon running?\n",
+               "0 0 0"),
+        "", 1768039300000, kFromMs, kToMs);
+    ASSERT_EQ(r.report.sources.size(), 3u);
+    EXPECT_EQ(r.report.sources[0],
+              (SourceReport{"journal", "failed", 0, "No journal files were found."}));
+    // Only a separator: nothing happened, and that is ok.
+    EXPECT_EQ(r.report.sources[1], (SourceReport{"restarts", "ok", 0, std::nullopt}));
+    EXPECT_EQ(r.report.sources[2],
+              (SourceReport{"containers", "failed", 0,
+                            "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. "
+                            "Is the docker daemon running?"}));
+    EXPECT_TRUE(r.events.empty());
+}
+
 TEST(CrossHostHost, StatesFollowTheExitStatusAndAllLinesAreRead) {
     const std::string line = "1768039300.000 h m\n";
     std::string two_hundred;

@@ -389,7 +389,7 @@ TEST_F(TlsCheckCommands, SaveRunListAndDeleteWithTheirAuditRows) {
     ASSERT_EQ(batches[0].alerts.size(), 1u);
     EXPECT_TRUE(batches[0].alerts[0].message.starts_with(
         "TLS certificate of 127.0.0.1:" + std::to_string(good.port()) +
-        " (localhost) expires in 19 days, on "))
+        " (localhost) on srv: expires in 19 days, on "))
         << batches[0].alerts[0].message;
     EXPECT_EQ(events, std::vector<std::string>{"operator-alerts-changed"});
     auto again = call("tls_check_run", {{"id", remote.value["id"]}});
@@ -400,7 +400,8 @@ TEST_F(TlsCheckCommands, SaveRunListAndDeleteWithTheirAuditRows) {
     auto invalid = call("tls_check_run", {{"id", bad.value["id"]}});
     ASSERT_TRUE(invalid.ok) << invalid.text;
     EXPECT_EQ(invalid.value["last"]["state"], "invalid");
-    EXPECT_EQ(invalid.value["last"]["detail"], "certificate has expired");
+    EXPECT_TRUE(invalid.value["last"]["detail"].get<std::string>().starts_with("expired on 20"))
+        << invalid.value["last"]["detail"];
 
     auto listed = call("tls_checks_list");
     ASSERT_TRUE(listed.ok);

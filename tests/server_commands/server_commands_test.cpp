@@ -78,6 +78,25 @@ TEST_F(ServerCommands, SaveGivesTheIdAndGetReadsTheProfileWithoutItsPassword) {
     EXPECT_EQ(audit_column("server_id"), id + "|" + id);
 }
 
+// The audit names a server reached only over FTP at its FTP port, not at the SSH port its
+// record also holds.
+TEST_F(ServerCommands, TheAuditNamesAnFtpOnlyServerAtItsFtpPort) {
+    for (auto [name, extra] :
+         {std::pair{std::string("files"), json{{"protocols", {"ftp"}}, {"ftp_port", 2121}}},
+          std::pair{std::string("plain"), json{{"protocols", {"ftp"}}, {"ftp_port", nullptr}}},
+          std::pair{std::string("both"),
+                    json{{"protocols", {"ssh", "ftp"}}, {"ftp_port", 2121}}}}) {
+        extra["auth_type"] = "password";
+        extra["private_key_path"] = nullptr;
+        extra["secret"] = "Ftp-pass-1";
+        auto saved = call("server_save", {{"input", server(name, extra)}});
+        ASSERT_TRUE(saved.ok) << name << ": " << saved.value.dump();
+    }
+    (void)audit_rows(*state);  // once every row is stored
+    EXPECT_EQ(audit_column("target"),
+              "files (deploy@10.0.0.5:2121)|plain (deploy@10.0.0.5:21)|both (deploy@10.0.0.5:22)");
+}
+
 TEST_F(ServerCommands, SaveNormalisesFolderAndAnyDeskId) {
     struct Case {
         json group;

@@ -4,6 +4,8 @@
 
 #include "network/tls_checks/tls_checks.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "alerts/alerts_world.hpp"
@@ -122,7 +124,8 @@ TEST_F(TlsChecks, StagesAndAlertsUnderEachThreshold) {
                 EXPECT_EQ(fired[0].metric, "tls_certificate");
                 EXPECT_EQ(fired[0].server_id, "alpha");
                 EXPECT_EQ(fired[0].message,
-                          fmt::format("TLS certificate of db.example:443 expires in {} days, on {}",
+                          fmt::format("TLS certificate of db.example:443 on alpha: expires in {} "
+                                      "days, on {}",
                                       sequence[i],
                                       fired[0].message.substr(fired[0].message.size() - 10)));
                 EXPECT_EQ(fired[0].value, static_cast<double>(sequence[i]));
@@ -140,10 +143,9 @@ TEST_F(TlsChecks, InvalidExpiredAndFailedResults) {
                             "  unable to get local issuer certificate "};
     auto fired = record(id, invalid, now);
     ASSERT_EQ(fired.size(), 1u);
-    EXPECT_EQ(
-        fired[0].message,
-        "TLS certificate of db.example:443 is not valid: unable to get local issuer certificate");
-    EXPECT_EQ(get(id).last->detail, "unable to get local issuer certificate");
+    EXPECT_EQ(fired[0].message,
+              "TLS certificate of db.example:443 on alpha: self-signed / not trusted");
+    EXPECT_EQ(get(id).last->detail, "self-signed / not trusted");
     EXPECT_TRUE(record(id, invalid, now + 1h).empty());  // already at stage 4
 
     // Renewed, then a failed result: the stage and its time stay, the expiry is cleared.
@@ -163,9 +165,87 @@ TEST_F(TlsChecks, InvalidExpiredAndFailedResults) {
     auto expired = record(past, {TlsState::valid, ms(now) - 2 * kDay, std::nullopt}, now);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_TRUE(expired[0].message.starts_with(
-        "TLS certificate of db.example:443 is not valid: certificate expired on 2026-01-30"))
+        "TLS certificate of db.example:443 on gamma: expired on 2026-01-30"))
         << expired[0].message;
     EXPECT_EQ(get(past).stage, 4);
+}
+
+// Four certificates of one server under one rule: each keeps an alert of its own, and only a
+// repeat about the same certificate folds into it.
+TEST_F(TlsChecks, EachCertificateKeepsItsOwnAlert) {
+    add_rule("rule", 30, "2026-01-01T00:00:00+00:00");
+    auto now = at("2026-02-01T00:00:00+00:00");
+    struct Cert {
+        std::uint16_t port;
+        TlsResult result;
+        std::string says;
+    };
+    const Cert certs[] = {
+        {48120, valid_for(20, now), "expires in 20 days, on 2026-02-21"},
+        {48121,
+         {TlsState::invalid, ms(now) - 3 * kDay, "certificate has expired"},
+         "expired on 2026-01-29"},
+        {48122,
+         {TlsState::invalid, ms(now) + 90 * kDay, "self-signed certificate"},
+         "self-signed / not trusted"},
+        {48123,
+         {TlsState::invalid, ms(now) + 90 * kDay,
+          "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+         "issued for another name"},
+    };
+    std::set<std::string> ids;
+    for (const auto& cert : certs) {
+        auto saved = tls_checks::insert(db, {"alpha", "localhost", cert.port, std::nullopt, false});
+        ASSERT_TRUE(saved) << saved.error().display();
+        auto fired = record(saved->id, cert.result, now);
+        ASSERT_EQ(fired.size(), 1u) << cert.port;
+        EXPECT_EQ(fired[0].count, 1u) << cert.port;
+        EXPECT_EQ(fired[0].message, fmt::format("TLS certificate of localhost:{} on alpha: {}",
+                                                cert.port, cert.says));
+        ids.insert(fired[0].id);
+        // The same certificate again, after its stage was reset by a renewal, folds into its own.
+        record(saved->id, valid_for(200, now + 1min), now + 1min);
+        auto again = record(saved->id, cert.result, now + 2min);
+        ASSERT_EQ(again.size(), 1u) << cert.port;
+        EXPECT_EQ(again[0].id, fired[0].id) << cert.port;
+        EXPECT_EQ(again[0].count, 2u) << cert.port;
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    auto stored = operator_data::alerts(db, 100);
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(stored->size(), 4u);
+}
+
+// The verifier's words, from curl's error buffer or `openssl s_client`, as the state says them.
+TEST_F(TlsChecks, StateWordsSayWhatIsWrong) {
+    const std::int64_t now = ms(at("2026-02-01T00:00:00+00:00"));
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> expires;
+        std::string_view says;
+    };
+    const Case cases[] = {
+        {"SSL peer certificate or SSH remote key was not OK: SSL certificate problem: certificate "
+         "has expired",
+         now - 2 * kDay, "expired on 2026-01-30"},
+        {"certificate has expired", std::nullopt, "expired"},
+        {"SSL peer certificate or SSH remote key was not OK", now - kDay, "expired on 2026-01-31"},
+        {"SSL certificate problem: certificate is not yet valid", now + 90 * kDay, "not yet valid"},
+        {"certificate is not yet valid", now + 90 * kDay, "not yet valid"},
+        {"SSL: no alternative certificate subject name matches target host name 'db'",
+         now + 90 * kDay, "issued for another name"},
+        {"hostname mismatch", now + 90 * kDay, "issued for another name"},
+        {"SSL certificate problem: self-signed certificate", now + 90 * kDay,
+         "self-signed / not trusted"},
+        {"self signed certificate in certificate chain", now + 90 * kDay,
+         "self-signed / not trusted"},
+        {"unable to get local issuer certificate", now + 90 * kDay, "self-signed / not trusted"},
+        {"unable to verify the first certificate", now + 90 * kDay, "self-signed / not trusted"},
+        {"  certificate revoked  ", now + 90 * kDay, "certificate revoked"},
+        {"", now + 90 * kDay, "not trusted"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tls_checks::state_words(c.text, c.expires, now), c.says) << c.text;
 }
 
 TEST_F(TlsChecks, RulesSavedLaterDisabledOrElsewhere) {
@@ -195,7 +275,7 @@ TEST_F(TlsChecks, LongDetailAndSniLabel) {
     EXPECT_EQ(stored, std::string(299, 'd') + "\u2026");
     ASSERT_EQ(fired.size(), 1u);
     EXPECT_EQ(fired[0].message,
-              "TLS certificate of [2001:db8::1]:8443 (web.example) is not valid: " + stored);
+              "TLS certificate of [2001:db8::1]:8443 (web.example) on alpha: " + stored);
     EXPECT_EQ(fired[0].value, 0.0);
 }
 

@@ -189,7 +189,7 @@ def case_lock(w):
 def case_alerts_line(w):
     app = w.app
     app.open("alerts", "#alerts-screen")
-    wait_until("the delivery line", lambda: app.text("#alerts-delivery") == "Delivered to: Desktop, Email")
+    wait_until("the delivery line", lambda: app.text("#alerts-delivery") == "Alerts go to: Desktop, Email")
     w.shot("08-alerts-line")
 
 

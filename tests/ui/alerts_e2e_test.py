@@ -21,7 +21,7 @@ from datetime import datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
+from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 from inventory_e2e_test import DATA, Inventory  # noqa: E402
 
 BERLIN = ZoneInfo("Europe/Berlin")
@@ -305,6 +305,57 @@ def case_alerts(w):
     w.shot("alerts-open-only")
 
 
+def case_words_and_deliveries(w):
+    """A health check's alert in words, and its delivery failure beside it and on its channel's card.
+
+    The private session bus has no notification server, so the desktop notice fails, and says why.
+    """
+    app = w.app
+    # Alerts in a maintenance window are never delivered: the earlier cases' windows go first.
+    for window in app.ok("maintenance_windows_list", {}):
+        app.ok("maintenance_window_delete", {"id": window["id"]})
+    app.open("alert_delivery", "#ad-card-desktop")
+    wait_until("the desktop card's state", lambda: app.text("#ad-state-desktop") in ("On", "Off"))
+    if app.text("#ad-state-desktop") == "Off":
+        app.click("#ad-desktop-on")
+        wait_until("desktop notifications on", lambda: app.text("#ad-state-desktop") == "On")
+    app.ok("alert_rule_save", {"input": {"metric": "check_failed", "comparison": "gte", "threshold": 1,
+                                         "consecutive_samples": 1, "cooldown_seconds": 60, "enabled": True}})
+    server = w.other
+    check = app.ok("health_check_save", {"input": {"server_id": server["id"], "name": "api port " + MARKUP,
+                                                   "spec": {"kind": "tcp", "host": "127.0.0.1", "port": free_port()}}})
+    result = app.ok("health_check_run", {"id": check["id"]})
+    if result["ok"]:
+        raise Failure(f"the closed port answered: {result}")
+    words = f"Check \"api port {MARKUP}\" failed 1 time in a row on {server['name']}: "
+    try:
+        fired = wait_until("the check's alert, delivered or not", lambda: next(
+            (a for a in app.ok("operator_alerts_list", {"limit": 100}) if a["metric"] == "check_failed"
+         and any(d["alertId"] == a["id"] for d in app.ok("alert_deliveries_list", {"limit": 100}))), None), timeout=60)
+    except Failure as e:
+        raise Failure(f"{e}: alerts {app.ok('operator_alerts_list', {'limit': 100})}, deliveries "
+                      f"{app.ok('alert_deliveries_list', {'limit': 100})}, status {app.ok('alert_delivery_status', {})}") from e
+    if not fired["message"].startswith(words):
+        raise Failure(f"the alert's words: {fired['message']!r}")
+    app.open("alerts", "#alerts-screen")
+    app.click("#alerts-reload")
+    row = f"[data-alert-id='{fired['id']}']"
+    wait_until("the alert's row with its delivery", lambda: app.exists(row + " .alert-delivery-failed"))
+    text = app.text(row)
+    if words not in text or "Desktop failed: desktop notification failed: " not in text:
+        raise Failure(f"the alert's row: {text!r}")
+    if "check_failed" in text or "Delivered to Desktop" in text:
+        raise Failure(f"the row speaks in codes or calls the failed notice delivered: {text!r}")
+    if app.exists("#alerts-list img"):
+        raise Failure("markup in a check's name was rendered")
+    w.shot("alert-words-and-failed-delivery")
+    app.open("alert_delivery", "#ad-card-desktop")
+    wait_until("the desktop card's last failure", lambda: (app.text("#ad-failure-desktop") or "").startswith("Last failure "))
+    if "desktop notification failed: " not in app.text("#ad-failure-desktop"):
+        raise Failure(f"the card's failure: {app.text('#ad-failure-desktop')!r}")
+    w.shot("delivery-card-last-failure")
+
+
 LOCK_PASSPHRASE = "alerting screens lock passphrase"
 
 
@@ -335,7 +386,7 @@ def case_lock(w):
     app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
 
 
-CASES = [case_rules, case_windows, case_alerts, case_lock]
+CASES = [case_rules, case_windows, case_alerts, case_words_and_deliveries, case_lock]
 
 
 def main():

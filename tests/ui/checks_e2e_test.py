@@ -227,8 +227,8 @@ def case_certificates(w):
     if row["last"]["state"] != "valid" or days != 20 and days != 19:
         raise Failure(f"the 20-day leaf from the server gave {row}")
     alerts = w.app.ok("operator_alerts_list", {"limit": 100})
-    expected = f"TLS certificate of 127.0.0.1:{w.leaf_port} expires in 20 days"
-    if not any(a["message"].startswith(expected) for a in alerts):
+    expected = f"TLS certificate of 127.0.0.1:{w.leaf_port} "
+    if not any(a["message"].startswith(expected) and (": expires in 20 days" in a["message"] or ": expires in 19 days" in a["message"]) for a in alerts):
         raise Failure(f"no alert {expected!r} in {[a['message'] for a in alerts]}")
     local = new_certificate(w, "127.0.0.1", w.leaf_port, False)["saved"]
     row = check_now(w, local)
@@ -236,15 +236,16 @@ def case_certificates(w):
         raise Failure(f"the private authority's leaf from here gave {row}")
     expired = new_certificate(w, "127.0.0.1", w.expired_port, True)["saved"]
     row = check_now(w, expired)
-    if row["last"]["state"] != "invalid" or row["last"]["detail"] != "certificate has expired":
+    if row["last"]["state"] != "invalid" or not (row["last"]["detail"] or "").startswith("expired on "):
         raise Failure(f"the expired leaf from the server gave {row}")
     s.click("#cert-close")
     w.shot("07-certificates")
-    # One rule and one server: the later alerts fold into the first one's row, which shows the
-    # latest message and the count.
+    # One rule and one server, three certificates: each keeps an alert of its own, none folded.
     s.open("alerts", "#alerts-screen")
-    latest = f"TLS certificate of 127.0.0.1:{w.expired_port} is not valid: certificate has expired"
-    wait_until("the alert on the Alerts screen", lambda: latest in (s.text("#alerts-screen") or "") and "\u00d73" in s.text("#alerts-screen"))
+    latest = f"TLS certificate of 127.0.0.1:{w.expired_port} "
+    wait_until("the alert on the Alerts screen", lambda: latest in (s.text("#alerts-screen") or "") and ": expired on " in s.text("#alerts-screen"))
+    if "\u00d7" in s.text("#alerts-screen"):
+        raise Failure(f"certificates folded into one alert: {s.text('#alerts-screen')!r}")
     w.shot("08-alerts")
 
 
@@ -318,7 +319,7 @@ def case_health(w):
     markup_id = saved_named(w, MARKUP)
     run_health(w, markup_id)
     alerts = w.app.ok("operator_alerts_list", {"limit": 100})
-    if not any(a["message"].startswith(f'check "{MARKUP}" failed 2 times in a row: ') for a in alerts):
+    if not any(a["message"].startswith(f'Check "{MARKUP}" failed 2 times in a row on ck-web: ') for a in alerts):
         raise Failure(f"no check_failed alert in {[a['message'] for a in alerts]}")
     wait_until("the check's name shown as text", lambda: MARKUP in (s.text(".checks") or ""))
     if s.d.run("return document.querySelectorAll('.checks img').length;") != 0:

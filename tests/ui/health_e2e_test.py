@@ -5,9 +5,8 @@ usage: health_e2e_test.py <kelvantrim> <klv_sshd_peer> <klv_seed_health> <artefa
                           <LSan suppressions> <forecast oracle>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) and klv_sshd_peer's
-key-login server (this machine's /proc, df, ps and ss). On the screen: the first Collect without
-rates and nothing stored, the second stored, a third within 30 s and Live refreshes storing
-nothing; a cpu rule that fires on a recorded Collect and shows on the Alerts screen; seven seeded
+key-login server (this machine's /proc, df, ps and ss). On the screen: the first Collect reading
+twice and storing a sample, a second within 30 s and Live refreshes storing nothing; a cpu rule that fires on a recorded Collect and shows on the Alerts screen; seven seeded
 days with a two-hour hole drawn as charts with one break; the forecasts of seeded disks beside the
 oracle's own fit, a mount named with markup shown as text; a disk forecast rule that fires; the
 lock screen keeping the server, the range and the snapshot. Screenshots are kept in the artefact
@@ -81,24 +80,21 @@ def percent_disk(mount, percent):
 def case_collect(w):
     choose(w, "local")
     s = collect(w)
-    if s["error"] or s["ratesAvailable"] is not False:
+    # The first reading of a server has no rates: Collect reads again a second later and stores.
+    if s["error"] or not s["ratesAvailable"]:
         raise Failure(f"the first collection: {s}")
     kernel = os.uname().release
     if w.d.text("#health-kernel") != kernel or w.d.text("#health-hostname") != socket.gethostname():
         raise Failure(f"the snapshot shows kernel {w.d.text('#health-kernel')!r} on {w.d.text('#health-hostname')!r}")
-    w.d.wait_text("#health-no-rates", "first collection since start: rates come with the next one")
     st = os.statvfs("/")
     size_kb = st.f_blocks * st.f_frsize // 1024
     shown = w.d.run("const r = document.querySelector('#health-disks tr[data-mount=\"/\"] td[data-kb]'); return r ? Number(r.dataset.kb) : null;")
     if shown != size_kb:
         raise Failure(f"/ is shown at {shown} KiB, statvfs says {size_kb}")
-    if history(w, w.ids["local"]):
-        raise Failure("the first collection stored a sample")
-    s = collect(w)
-    if not s["ratesAvailable"] or len(history(w, w.ids["local"])) != 1:
-        raise Failure(f"the second collection: {s}, {len(history(w, w.ids['local']))} stored")
+    if len(history(w, w.ids["local"])) != 1:
+        raise Failure(f"the first collection stored {len(history(w, w.ids['local']))} samples")
     if w.app.exists("#health-no-rates"):
-        raise Failure("the second snapshot still says it has no rates")
+        raise Failure("the first snapshot says it has no rates")
     w.shot("00-snapshot")
     collect(w)  # within 30 s of the stored one
     if len(history(w, w.ids["local"])) != 1:
@@ -122,7 +118,7 @@ def case_cpu_rule(w):
     if s["error"] or len(history(w, w.ids["local"])) != 2:
         raise Failure(f"the recorded collection: {s}")
     w.app.open("alerts", "#alerts-screen")
-    wait_until("the cpu alert", lambda: any(t.startswith("cpu_percent gte 0 (current ") for t in w.app.texts("#alerts-screen .alert-message")), timeout=30)
+    wait_until("the cpu alert", lambda: any(t.startswith("CPU at or above 0 % (now ") for t in w.app.texts("#alerts-screen .alert-message")), timeout=30)
     w.shot("02-cpu-alert")
     w.app.open("health", "#health")
 
@@ -200,10 +196,9 @@ def case_disk_rule(w):
     w.app.ok("alert_rule_save", {"input": {"metric": "disk_full_days", "comparison": "within", "threshold": 365,
                                            "consecutive_samples": 1, "cooldown_seconds": 30, "enabled": True}})
     choose(w, "filling")
-    collect(w)  # no rates yet
-    collect(w)
+    collect(w)  # the first reading and, a second later, the one with rates that is stored
     fired = [a for a in w.app.ok("operator_alerts_list", {"limit": 100}) if a["metric"] == "disk_full_days"]
-    if not fired or not fired[0]["message"].startswith("/ forecast full in about "):
+    if not fired or not fired[0]["message"].startswith("Disk / full in about "):
         raise Failure(f"the disk forecast alerts: {fired}")
 
 

@@ -216,7 +216,8 @@ def case_server_timeline(w):
     if not all(4000 <= (e["server_clock_offset_ms"] or 0) <= 6500 for e in journal + restarts):
         raise Failure(f"inc_a's entries are not marked with its clock: {journal}")
     b_journal = source_of(v, inc_b, "journal")
-    if b_journal["state"] != "ok" or not b_journal["message"]:
+    # Its journalctl found no journal files: the source says so, never "ok" with nothing.
+    if b_journal["state"] != "failed" or not b_journal["message"]:
         raise Failure(f"inc_b's journal: {b_journal}")
     b_containers = app.text(f"#server-timeline-hosts tr[data-server='{inc_b}'] td[data-source='containers']")
     if b_containers != "containers: not installed: docker: command not found (0)":

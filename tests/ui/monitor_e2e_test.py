@@ -117,7 +117,7 @@ def main():
         if "Connection refused" not in c["title"]:
             raise Failure(f"c's last error: {c}")
         wait_until("the unreachable alert on the dashboard", lambda: any(
-            "host unreachable for 1 checks in a row: " in t for t in w.app.texts("#dashboard-recent-alerts li")), timeout=30)
+            "Unreachable after 1 failed check in a row on c: " in t for t in w.app.texts("#dashboard-recent-alerts li")), timeout=30)
         shot("02-dashboard-running-failing")
         # Both checks have results without Run now.
         wait_until("the health check's result", lambda: any(c["recent"] for c in w.app.ok("health_checks_list", {})), timeout=60)
@@ -127,7 +127,7 @@ def main():
         wait_until("the certificate check on the Checks screen", lambda: "127.0.0.1" in (w.app.text("section.checks") or ""))
         w.app.open("dashboard", "#dashboard-servers")
         w.app.open("alerts", "#alerts-screen")
-        wait_until("the alert on the Alerts screen", lambda: "host unreachable for 1 checks in a row" in (w.app.text("#alerts-screen") or ""))
+        wait_until("the alert on the Alerts screen", lambda: "Unreachable after 1 failed check in a row on c" in (w.app.text("#alerts-screen") or ""))
         w.app.open("dashboard", "#dashboard-servers")
 
         # ---- The second pass: samples for a and b, and a's cpu rule ----
@@ -145,7 +145,7 @@ def main():
         wait_until("c ok", lambda: (row(w, "c") or {}).get("host", "").startswith("ok"), timeout=180)
         recovered = wait_until("the recovery alert", lambda: next((al for al in w.app.ok("operator_alerts_list", {"limit": 100})
                                                                   if al["metric"] == "host_recovered"), None), timeout=30)
-        if not recovered["message"].startswith("host reachable again, ") or not recovered["acknowledged_at"]:
+        if not recovered["message"].startswith("Reachable again on c after ") or not recovered["acknowledged_at"]:
             raise Failure(f"the recovery alert: {recovered}")
         shot("03-dashboard-recovered")
 

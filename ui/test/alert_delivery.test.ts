@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { AlertDeliveryStatus } from "@klv/commands";
-import { cards, deliveredTo, formToSettings, newEmailForm, noticeView, problems, withPort, withSecurity } from "../src/features/alerts/delivery";
+import { alertDeliveryLines, cards, deliveredTo, formToSettings, lastFailureText, newEmailForm, noticeView, problems, withPort, withSecurity } from "../src/features/alerts/delivery";
 
 process.env.TZ = "UTC";
 
@@ -16,6 +16,7 @@ const off: AlertDeliveryStatus = {
   teamsConfigured: false,
   discordConfigured: false,
   email: null,
+  lastFailures: [],
 };
 
 describe("the e-mail form", () => {
@@ -55,7 +56,7 @@ describe("the status", () => {
   test("as the Alerts screen's line", () => {
     assert.equal(deliveredTo(off), null);
     const email = { host: "h", port: 587, security: "starttls" as const, username: "", from: "a@b.c", to: ["x@y.z"] };
-    assert.equal(deliveredTo({ ...off, desktopNotificationsEnabled: true, slackConfigured: true, email }), "Delivered to: Desktop, Slack, Email");
+    assert.equal(deliveredTo({ ...off, desktopNotificationsEnabled: true, slackConfigured: true, email }), "Alerts go to: Desktop, Slack, Email");
   });
 
   test("a refusal is one line per problem", () => {
@@ -90,5 +91,26 @@ describe("opened notices", () => {
       count: null,
       lines: [],
     });
+  });
+});
+
+describe("where each alert went", () => {
+  const d = (alertId: string, channel: string, ok: boolean, detail: string | null = null) => ({ alertId, channel, ok, detail, at: "2026-12-29T03:04:16+00:00" });
+  const deliveries = [d("a", "slack", false, "Slack webhook delivery returned HTTP 500"), d("a", "email", true), d("a", "desktop", true), d("a", "discord", false, "<b>refused</b>"), d("b", "desktop", true)];
+
+  test("an alert says which channels took it and which failed, with the reason, as text", () => {
+    assert.deepEqual(alertDeliveryLines("a", deliveries), {
+      took: "Delivered to Desktop, Email",
+      failed: ["Slack failed: Slack webhook delivery returned HTTP 500", "Discord failed: <b>refused</b>"],
+    });
+    assert.deepEqual(alertDeliveryLines("b", deliveries), { took: "Delivered to Desktop", failed: [] });
+    assert.deepEqual(alertDeliveryLines("none", deliveries), { took: null, failed: [] });
+  });
+
+  test("a channel's card names its last failure", () => {
+    const status = { desktopNotificationsEnabled: true, webhookConfigured: false, phoneAlertsEnabled: false, slackConfigured: true, teamsConfigured: false, discordConfigured: false, email: null, lastFailures: [d("a", "slack", false, "Slack webhook delivery returned HTTP 500")] } as AlertDeliveryStatus;
+    assert.match(lastFailureText(status, "slack") ?? "", /^Last failure .+: Slack webhook delivery returned HTTP 500$/);
+    assert.equal(lastFailureText(status, "email"), null);
+    assert.equal(lastFailureText(null, "slack"), null);
   });
 });

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { AlertRule, OperatorAlert, RunbookRun } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { AlertsModel, alertRun, automaticRunText, countText, filterGroups, groupAlerts, maintenanceText, withUnit } from "../src/features/alerts/alerts";
+import { AlertsModel, alertRun, automaticRunText, countText, figuresText, filterGroups, groupAlerts, maintenanceText, withUnit } from "../src/features/alerts/alerts";
 import { automaticLine, conditionText, formFromRule, isLinkRefusal, formToInput as ruleInput, newRuleForm, toggledInput, type RuleForm } from "../src/features/alerts/alert_rules";
 import { localTime } from "../src/components/dates";
 import { formToInput as windowInput, gapNote, localToInstant, newWindowForm, scheduleText, scopeText, zoneHeader } from "../src/features/alerts/maintenance";
@@ -74,9 +74,17 @@ describe("alert groups", () => {
   });
 
   test("values in their unit and the covering window", () => {
-    assert.equal(withUnit("cpu_percent", 91.256), "91.26%");
-    assert.equal(withUnit("load1", 4), "4 load");
+    assert.equal(withUnit("cpu_percent", 91.256), "91.26 %");
+    assert.equal(withUnit("load1", 4), "4");
     assert.equal(withUnit("tls_certificate", 7), "7 days");
+    assert.equal(withUnit("tls_certificate", 1), "1 day");
+    assert.equal(withUnit("host_unreachable", 1), "1 failed check");
+    assert.equal(withUnit("check_failed", 2), "2 failed checks");
+    // A recovery's value is its downtime in seconds: never read as a count of checks.
+    assert.equal(figuresText({ metric: "host_recovered", value: 61, threshold: 1 }), "Reachable again after 1 min down");
+    assert.equal(figuresText({ metric: "host_recovered", value: 5400, threshold: 1 }), "Reachable again after 1 h 30 min down");
+    assert.equal(figuresText({ metric: "host_unreachable", value: 1, threshold: 1 }), "Unreachable: 1 failed check (threshold 1 failed check)");
+    assert.equal(countText(groupAlerts([alert("a", "2025-06-04T12:00:00+00:00")])), "1 open alert in 1 group");
     const windows = [{ id: "w", name: "<b>Patch</b>" }] as never;
     assert.equal(maintenanceText(alert("a", "x", { maintenance_window_id: "w" }), windows), "In maintenance: <b>Patch</b>");
     assert.equal(maintenanceText(alert("a", "x", { maintenance_window_id: "old" }), windows), "in a maintenance window since removed");
@@ -241,5 +249,18 @@ describe("the run an alert started", () => {
       automaticRunText(run("r", "a", "denied", "alert", "production servers are not run automatically unless the organization's policy allows it")),
       "Automatic run: denied (production servers are not run automatically unless the organization's policy allows it)",
     );
+  });
+});
+
+describe("counts in the form of their number", () => {
+  test("one function says every count on the page", async () => {
+    const { plural } = await import("../src/components/plural");
+    assert.equal(plural(1, "failed check"), "1 failed check");
+    assert.equal(plural(2, "failed check"), "2 failed checks");
+    assert.equal(plural(1, "entry", "entries"), "1 entry");
+    assert.equal(plural(0, "entry", "entries"), "0 entries");
+    const { turnOffQuestion } = await import("../src/features/sync/sync");
+    assert.match(turnOffQuestion(1), /; 1 server uses them and cannot connect/);
+    assert.match(turnOffQuestion(3), /; 3 servers use them and cannot connect/);
   });
 });

@@ -14,6 +14,7 @@ import {
   readStatus,
 } from "../src/features/runbooks/approvals";
 import { handleApprovals, openApproval } from "../src/components/approvals_hub";
+import { localTime as pageTime } from "../src/components/dates";
 
 const ME = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 const NOW = Date.parse("2026-06-01T12:00:00Z");
@@ -68,7 +69,8 @@ describe("approvals lists", () => {
 
   test("expiry in local time", () => {
     const t = new Date(2026, 5, 2, 9, 5);
-    assert.equal(localTime(t.toISOString()), "2026-06-02 09:05");
+    // The page's one long form, not a form of its own.
+    assert.equal(localTime(t.toISOString()), pageTime(t));
     assert.equal(localTime(null), "");
   });
 

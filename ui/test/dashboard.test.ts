@@ -4,7 +4,8 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { DashboardServer, DashboardSummary, HostStatus, MonitorStatus } from "@klv/commands";
-import { filterRows, hostView, monitorLine, offlineBanner, sampleAge, summaryChanged, tiles } from "../src/features/dashboard/dashboard";
+import { canCollect, filterRows, hostView, monitorLine, offlineBanner, recentAlertWhen, sampleAge, summaryChanged, tiles } from "../src/features/dashboard/dashboard";
+import { localTime } from "../src/components/dates";
 
 const NOW = new Date("2026-03-10T12:00:00Z");
 
@@ -116,5 +117,29 @@ describe("the change test", () => {
     assert.equal(first.changed, true);
     assert.equal(summaryChanged(first.text, summary([row("a", "healthy")])).changed, false);
     assert.equal(summaryChanged(first.text, summary([row("a", "stale")])).changed, true);
+  });
+});
+
+describe("recent alerts and Collect now", () => {
+  test("recent alerts show the time they are listed by, newest first", () => {
+    // The backend lists by the latest firing: a folded repeat comes first with its older first firing.
+    const listed = [
+      { fired_at: "2026-12-29T01:00:00+00:00", last_seen_at: "2026-12-29T03:00:00+00:00", count: 3 },
+      { fired_at: "2026-12-29T02:00:00+00:00", last_seen_at: null, count: 1 },
+    ];
+    assert.deepEqual(listed.map(recentAlertWhen), [`${localTime("2026-12-29T03:00:00+00:00")} (×3)`, localTime("2026-12-29T02:00:00+00:00")]);
+  });
+
+  test("an FTP-only server is offered no Collect now", () => {
+    const servers = new Map([
+      ["ssh", { protocols: ["ssh"] }],
+      ["ftp", { protocols: ["ftp"] }],
+      ["both", { protocols: ["ssh", "ftp"] }],
+    ]);
+    assert.equal(canCollect({ server_id: "ssh", status: "unknown" }, servers), true);
+    assert.equal(canCollect({ server_id: "both", status: "stale" }, servers), true);
+    assert.equal(canCollect({ server_id: "ftp", status: "unknown" }, servers), false);
+    assert.equal(canCollect({ server_id: "ssh", status: "ok" }, servers), false);
+    assert.equal(canCollect({ server_id: "not listed yet", status: "unknown" }, servers), true);
   });
 });

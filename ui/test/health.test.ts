@@ -27,16 +27,26 @@ function point(agoSecs: number, cpu = agoSecs): HealthPoint {
 
 describe("history to series", () => {
   test("oldest first, cut to the range", () => {
-    const s = historySeries([point(30), point(4000), point(90)], "1h", NOW, 90);
+    const s = historySeries([point(30), point(4000), point(90)], "1h", NOW);
     assert.deepEqual(s.cpu, [90, 30]);
     assert.deepEqual(s.x, [NOW / 1000 - 90, NOW / 1000 - 30]);
   });
-  test("a break one second beyond the gap, none at the gap", () => {
-    const at = historySeries([point(0), point(90), point(181)], "1h", NOW, 90);
-    // 181 → 90 is 91 s apart: a break; 90 → 0 is exactly the gap: none.
-    assert.deepEqual(at.cpu, [181, null, 90, 0]);
-    assert.equal(at.x[1], NOW / 1000 - 135.5);
-    assert.deepEqual(historySeries([point(0), point(90)], "1h", NOW, 90).cpu, [90, 0]);
+  test("holes are judged from the samples' own spacing", () => {
+    // Every 30 s with one hole: twice the usual spacing is still 90 s at the least.
+    const at = historySeries([point(0), point(30), point(60), point(151), point(181), point(211)], "1h", NOW);
+    assert.deepEqual(at.cpu, [211, 181, 151, null, 60, 30, 0]);
+    assert.equal(at.x[3], NOW / 1000 - 105.5);
+    assert.deepEqual(historySeries([point(0), point(90)], "1h", NOW).cpu, [90, 0]);
+    // A week of 2-minute samples (the monitor since turned off) is one unbroken line...
+    const week = Array.from({ length: 5040 }, (_, i) => point(i * 120));
+    const lines = historySeries(week, "7d", NOW);
+    assert.equal(lines.cpu.length, 5040);
+    assert.ok(lines.cpu.every((v) => v !== null));
+    // ...and a 10-minute hole in it is a break, one second past twice the spacing is too.
+    const holed = historySeries([...week.slice(0, 100), ...week.slice(105)], "7d", NOW);
+    assert.equal(holed.cpu.filter((v) => v === null).length, 1);
+    assert.deepEqual(historySeries([point(0), point(120), point(240), point(481)], "1h", NOW).cpu, [481, null, 240, 120, 0]);
+    assert.deepEqual(historySeries([point(0), point(120), point(240), point(480)], "1h", NOW).cpu, [480, 240, 120, 0]);
   });
   test("the range's worth at the sampling floor", () => {
     assert.equal(historyLimit("1h"), 120);

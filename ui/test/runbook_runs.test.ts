@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { RunbookRun, RunbookSchedule } from "@klv/commands";
 import { alertRun } from "../src/features/alerts/alerts";
+import { shortTime } from "../src/components/dates";
 import { byTrigger, clockText, countsText, foldRuns, groupDetail, groupOf, groupText, type RunGroup } from "../src/features/runbooks/runs";
 
 function run(id: string, over: Partial<RunbookRun> = {}): RunbookRun {
@@ -51,12 +52,12 @@ describe("a scheduled run's rows", () => {
     const g = entries[0];
     assert.ok(g && g.kind === "group");
     const at = clockText(g.group.startedAt);
-    assert.match(at, /^\d\d:\d\d$/);
+    assert.equal(at, shortTime(g.group.startedAt));
     assert.equal(groupText("Rotate logs", g.group), `Rotate logs, scheduled, ${at} — 6 success, 1 failure, 1 missed`);
     assert.equal(countsText([sched("a", "running"), sched("b", "cancelled"), sched("c", "rolled_back"), sched("d", "running")]), "2 running, 1 rolled back, 1 cancelled");
     const now = entries[3];
     assert.ok(now && now.kind === "group");
-    assert.match(groupText("Rotate logs", now.group), /^Rotate logs, run now, \d\d:\d\d — 1 cancelled$/);
+    assert.equal(groupText("Rotate logs", now.group), `Rotate logs, run now, ${shortTime(now.group.startedAt)} — 1 cancelled`);
   });
 
   test("the schedule's detail belongs only to its last run", () => {

@@ -20,6 +20,7 @@
 #include "inventory/commands/server_save.hpp"
 #include "inventory/group_defaults.hpp"
 #include "inventory/host_identity/target.hpp"
+#include "models/server.hpp"
 #include "models/text_rules.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/os_secrets.hpp"
@@ -131,7 +132,9 @@ void prune_health(SharedDatabase& db, const ServerRuntime& runtime) {
 
 std::string audit_target(const models::ServerInput& input) {
     std::string target =
-        fmt::format("{} ({}@{}:{})", input.name, input.username, input.host, input.port);
+        fmt::format("{} ({})", input.name,
+                    models::address_text(input.username, input.host, input.port, input.ftp_port,
+                                         models::ftp_only(input.protocols)));
     if (input.secret && !input.secret->empty()) {
         const std::string& secret = *input.secret;
         for (auto at = target.find(secret); at != std::string::npos;

@@ -13,6 +13,7 @@
 #include "base/random.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
+#include "operations/alerts/alert_words.hpp"
 #include "operations/capacity_forecast.hpp"
 #include "policy/catalog/rfc3339.hpp"
 #include "store/redaction/redaction.hpp"
@@ -157,11 +158,6 @@ Status trim_if_due(sqlite::Connection& c, std::string_view server_id, clock::Clo
     return hours.run();
 }
 
-std::string alert_message(const AlertRule& rule, double value) {
-    return fmt::format("{} {} {} (current {:.2f})", rule.metric, rule.comparison,
-                       capacity_forecast::shortest(rule.threshold), value);
-}
-
 }  // namespace
 
 PrunedAt& HEALTH_PRUNED_AT() {
@@ -286,11 +282,13 @@ Result<std::vector<OperatorAlert>> record_health(sqlite::Connection& c, std::str
     const auto now = clock.wall_now();
     const std::string fired_at = stamp(now);
     std::optional<std::vector<capacity_forecast::DiskForecast>> forecasts;
+    std::optional<std::string> server;
     std::vector<OperatorAlert> raised;
     for (const auto& rule : rules) {
         if (!covers(rule, server_id) || raised_elsewhere(rule.metric)) continue;
         double value = 0;
         std::string message;
+        std::string confidence;
         if (rule.metric == "disk_full_days") {
             if (!forecasts)
                 forecasts = KLV_TRY(capacity_forecast::disk_forecasts(c, server_id, now));
@@ -299,11 +297,8 @@ Result<std::vector<OperatorAlert>> record_health(sqlite::Connection& c, std::str
                 if (f.days_to_100 && (!best || *f.days_to_100 < *best->days_to_100)) best = &f;
             if (!best) continue;
             value = *best->days_to_100;
-            message = fmt::format(
-                "{} forecast full in about {:.1f} days ({} confidence, rule: "
-                "within {} days)",
-                best->mount, value, best->confidence.value_or("unknown"),
-                capacity_forecast::shortest(rule.threshold));
+            message = best->mount;
+            confidence = best->confidence.value_or("unknown");
         } else {
             value = snapshot_value(snapshot, rule.metric);
         }
@@ -326,8 +321,14 @@ Result<std::vector<OperatorAlert>> record_health(sqlite::Connection& c, std::str
         alert.metric = rule.metric;
         alert.value = value;
         alert.threshold = rule.threshold;
-        alert.message =
-            message.empty() ? alert_message(rule, value) : redaction::redact_now(message);
+        if (!server) server = KLV_TRY(alert_words::server_name(c, server_id));
+        alert.message = redaction::redact_now(alert_words::say({.metric = rule.metric,
+                                                                .comparison = rule.comparison,
+                                                                .threshold = rule.threshold,
+                                                                .value = value,
+                                                                .server = *server,
+                                                                .subject = message,
+                                                                .confidence = confidence}));
         alert.fired_at = fired_at;
         alert.count = 1;
         raised.push_back(KLV_TRY(record_alert(c, alert, now)));

@@ -68,7 +68,7 @@ Result<OperatorAlert> row_alert(const sqlite::Statement& row) {
 }
 
 Result<OperatorAlert> record_alert(sqlite::Connection& c, const OperatorAlert& alert,
-                                   time::Clock::time_point now) {
+                                   time::Clock::time_point now, std::string_view subject) {
     OperatorAlert fresh = alert;
     {
         const auto windows = KLV_TRY(maintenance::active_for(c, alert.server_id, now));
@@ -81,9 +81,11 @@ Result<OperatorAlert> record_alert(sqlite::Connection& c, const OperatorAlert& a
         auto stmt = KLV_TRY(
             c.prepare(std::string("SELECT ") + kColumns +
                       " FROM operator_alerts WHERE rule_id=?1 AND server_id=?2\n"
+                      "                 AND COALESCE(subject, '')=?3\n"
                       "                 ORDER BY COALESCE(last_seen_at, fired_at) DESC LIMIT 1"));
         KLV_TRY(stmt.bind(1, alert.rule_id));
         KLV_TRY(stmt.bind(2, alert.server_id));
+        KLV_TRY(stmt.bind(3, std::string(subject)));
         if (KLV_TRY(stmt.step())) latest = KLV_TRY(row_alert(stmt));
     }
 
@@ -122,8 +124,8 @@ Result<OperatorAlert> record_alert(sqlite::Connection& c, const OperatorAlert& a
     }
 
     auto stmt = KLV_TRY(c.prepare(std::string("INSERT INTO operator_alerts (") + kColumns +
-                                  ")\n             VALUES "
-                                  "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"));
+                                  ",subject)\n             VALUES "
+                                  "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,NULLIF(?14,''))"));
     KLV_TRY(stmt.bind(1, fresh.id));
     KLV_TRY(stmt.bind(2, fresh.rule_id));
     KLV_TRY(stmt.bind(3, fresh.server_id));
@@ -137,6 +139,7 @@ Result<OperatorAlert> record_alert(sqlite::Connection& c, const OperatorAlert& a
     KLV_TRY(stmt.bind(11, fresh.last_seen_at));
     KLV_TRY(stmt.bind(12, fresh.group_id));
     KLV_TRY(stmt.bind(13, fresh.maintenance_window_id));
+    KLV_TRY(stmt.bind(14, std::string(subject)));
     KLV_TRY(stmt.run());
     return fresh;
 }
@@ -155,14 +158,17 @@ Result<std::vector<OperatorAlert>> alerts(sqlite::Connection& c, std::int64_t li
 }
 
 Result<bool> alert_is_in_cooldown(sqlite::Connection& c, const AlertRule& rule,
-                                  std::string_view server_id, time::Clock::time_point now) {
+                                  std::string_view server_id, time::Clock::time_point now,
+                                  std::string_view subject) {
     // Newest first; an alert dated after now is passed over, so a clock set back cannot keep a
     // rule silent until it catches up.
     auto stmt =
         KLV_TRY(c.prepare("SELECT COALESCE(last_seen_at, fired_at) FROM operator_alerts\n"
-                          "         WHERE rule_id=?1 AND server_id=?2 ORDER BY 1 DESC"));
+                          "         WHERE rule_id=?1 AND server_id=?2\n"
+                          "         AND (?3 = '' OR COALESCE(subject, '')=?3) ORDER BY 1 DESC"));
     KLV_TRY(stmt.bind(1, rule.id));
     KLV_TRY(stmt.bind(2, server_id));
+    KLV_TRY(stmt.bind(3, std::string(subject)));
     while (KLV_TRY(stmt.step())) {
         if (stmt.is_null(0)) continue;
         const auto seen = rfc3339::parse(stmt.column_view(0));

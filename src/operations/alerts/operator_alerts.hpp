@@ -36,15 +36,19 @@ struct OperatorAlert {
 
 // Stores one firing made by the raiser (fresh id, count 1, fired_at the evaluation time) and
 // returns the alert as the table now holds it: the open alert it folded into, or the new one.
+// `subject` is what the firing is about when one rule watches several things of a server (a
+// certificate check, a health check): only a firing about the same subject folds into an alert.
 Result<OperatorAlert> record_alert(sqlite::Connection& c, const OperatorAlert& alert,
-                                   time::Clock::time_point now);
+                                   time::Clock::time_point now, std::string_view subject = {});
 // The stored alerts, latest seen first, at most `limit` clamped to 1..1000.
 Result<std::vector<OperatorAlert>> alerts(sqlite::Connection& c, std::int64_t limit);
 // Whether the rule's latest alert for the server was seen less than its cooldown before `now`.
 // An alert dated after `now` (a clock set back) does not hold the rule quiet; it is said once per
 // rule and server in the log.
+// With a subject, only the alerts about that subject count.
 Result<bool> alert_is_in_cooldown(sqlite::Connection& c, const AlertRule& rule,
-                                  std::string_view server_id, time::Clock::time_point now);
+                                  std::string_view server_id, time::Clock::time_point now,
+                                  std::string_view subject = {});
 // Whether the rule applies to the server: enabled, and for every server or exactly this one.
 bool covers(const AlertRule& rule, std::string_view server_id);
 // A row of the thirteen alert columns in record order.

@@ -79,15 +79,20 @@ constexpr std::array<Probe, 3> k_high_cpu = {{
      judge_cpu_load},
     {"cpu_split", "head -n 1 /proc/stat; sleep 1; head -n 1 /proc/stat", judge_cpu_split},
     {"top_cpu",
-     "o=$(ps -eo pid,user,pcpu,pmem,etime,comm --sort=-pcpu 2>&1); s=$?; printf '%s\\n' \"$o\" | "
-     "head -n 11; exit $s",
+     // The probe's own session (this shell, ps, awk) is left out of the list it judges.
+     "o=$(ps -eo sid,pid,user,pcpu,pmem,etime,comm --sort=-pcpu 2>&1); s=$?; "
+     "if [ $s -eq 0 ]; then printf '%s\\n' \"$o\" | awk -v m=\"$(ps -o sid= -p $$ 2>/dev/null)\" "
+     "'NR==1 || m==\"\" || $1+0!=m+0 {$1=\"\"; sub(/^ +/, \"\"); print}'; "
+     "else printf '%s\\n' \"$o\"; fi | head -n 11; exit $s",
      judge_top_cpu},
 }};
 constexpr std::array<Probe, 4> k_high_memory = {{
     {"mem_usage", "cat /proc/meminfo", judge_mem_usage},
     {"top_mem",
-     "o=$(ps -eo pid,user,rss,pmem,comm --sort=-rss 2>&1); s=$?; printf '%s\\n' \"$o\" | head -n "
-     "11; exit $s",
+     "o=$(ps -eo sid,pid,user,rss,pmem,comm --sort=-rss 2>&1); s=$?; "
+     "if [ $s -eq 0 ]; then printf '%s\\n' \"$o\" | awk -v m=\"$(ps -o sid= -p $$ 2>/dev/null)\" "
+     "'NR==1 || m==\"\" || $1+0!=m+0 {$1=\"\"; sub(/^ +/, \"\"); print}'; "
+     "else printf '%s\\n' \"$o\"; fi | head -n 11; exit $s",
      judge_top_mem},
     {"oom_kills",
      "if command -v journalctl >/dev/null 2>&1; then o=$(journalctl -k -b --no-pager -o short-iso "

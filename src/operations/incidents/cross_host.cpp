@@ -303,6 +303,10 @@ HostResult read_host(std::string server_id, std::string_view output, std::string
             ++report.events;
         });
         report.state = std::string(state_of(section->exit_code, n));
+        // A source that ended well but gave nothing to read, only its own words (journalctl's "No
+        // journal files were found.", or Docker's daemon down behind the pipeline's tail), did
+        // not collect: it says what happened instead of "ok" with nothing.
+        if (report.state == "ok" && n == 0 && report.message) report.state = "failed";
         r.report.sources.push_back(std::move(report));
     }
     return r;

@@ -475,8 +475,8 @@ class ListReader {
 
 // The columns of a summary, in the order in which decode_server checks them.
 constexpr std::string_view kSelectSummaries =
-    "SELECT id, name, host, port, username, protocols_json, tags_json, group_name, environment "
-    "FROM servers";
+    "SELECT id, name, host, port, username, protocols_json, tags_json, group_name, environment, "
+    "ftp_port FROM servers";
 
 }  // namespace
 
@@ -518,7 +518,8 @@ Status scan_server_summaries(Connection& c, const std::function<void(std::size_t
         auto tags = KLV_TRY(row.view_at(6, "tags_json"));
         auto group_name = KLV_TRY(row.optional_view_at(7, "group_name"));
         auto environment = KLV_TRY(row.view_at(8, "environment"));
-        return visit({id, name, host, port, username, protocols_list.read(protocols),
+        auto ftp_port = KLV_TRY(row.optional_port_at(9, "ftp_port"));
+        return visit({id, name, host, port, ftp_port, username, protocols_list.read(protocols),
                       tags_list.read(tags), group_name, environment});
     });
 }
@@ -539,6 +540,7 @@ Result<ServerSummaries> list_server_summaries(Connection& c) {
             copy.name = arena.copy(s.name);
             copy.host = arena.copy(s.host);
             copy.port = s.port;
+            copy.ftp_port = s.ftp_port;
             copy.username = arena.copy(s.username);
             copy.protocols = arena.copy_list(s.protocols);
             copy.tags = arena.copy_list(s.tags);

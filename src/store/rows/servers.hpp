@@ -38,6 +38,7 @@ struct ServerSummary {
     std::string_view name;
     std::string_view host;
     std::uint16_t port = 0;
+    std::optional<std::uint16_t> ftp_port;
     std::string_view username;
     std::span<const std::string_view> protocols;
     std::span<const std::string_view> tags;

@@ -1,14 +1,11 @@
 // How the charts write their numbers and times: 24-hour local time, rates in B/s, KiB/s and MiB/s,
 // percentages and plain numbers; and the width of an axis from its longest label.
-const pad = (n: number) => String(n).padStart(2, "0");
+import { shortTime } from "./dates";
 
-// Seconds since the epoch as local time: "14:05", or "28 Dec 14:05" when the span covers days.
+// Seconds since the epoch in the short local form: "14:05", or "28 Dec, 14:05" when the span
+// covers days.
 export function timeLabel(secs: number, withDay: boolean): string {
-  const d = new Date(secs * 1000);
-  const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
-  if (!withDay) return hm;
-  const month = d.toLocaleString("en-GB", { month: "short" });
-  return `${d.getDate()} ${month} ${hm}`;
+  return shortTime(secs * 1000, withDay);
 }
 
 export function rateText(bytesPerSec: number | null | undefined): string {

@@ -1,11 +1,19 @@
-// Times as the page shows them: in the operator's local time and locale (24-hour where the
-// locale uses it), on one line, with the UTC time for a hover.
+// Times as the page shows them: in the operator's local time and the desktop's locale (24-hour
+// where the locale uses it), on one line, with the UTC time for a hover. Two forms: the long one
+// (date and time to the second) wherever a moment is named, the short one (day, month, hour and
+// minute, or only the hour and minute) where room is short: chart axes, lists of runs, clocks.
+// Every feature formats its dates here; none calls toLocale* or Intl.DateTimeFormat itself.
 // The formatters are made on first use: making one loads the locale's date data, which takes
 // longer than everything else the page's script does before its first call.
 let LOCAL: Intl.DateTimeFormat | null = null;
 let UTC: Intl.DateTimeFormat | null = null;
+let SHORT: Intl.DateTimeFormat | null = null;
+let CLOCK: Intl.DateTimeFormat | null = null;
 const local = () => (LOCAL ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit" }));
 const utc = () => (UTC ??= new Intl.DateTimeFormat(undefined, { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit", second: "2-digit", timeZone: "UTC", timeZoneName: "short" }));
+
+const short = () => (SHORT ??= new Intl.DateTimeFormat(undefined, { day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }));
+const clock = () => (CLOCK ??= new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" }));
 
 function parsed(value: string | number | Date | null | undefined): Date | null {
   if (value === null || value === undefined || value === "") return null;
@@ -18,6 +26,13 @@ function parsed(value: string | number | Date | null | undefined): Date | null {
 export function localTime(value: string | number | Date | null | undefined): string {
   const d = parsed(value);
   if (d) return local().format(d);
+  return value === null || value === undefined || value === "" ? "—" : String(value);
+}
+
+// The short form: "29 Dec, 03:04" in the desktop's locale, or only "03:04" without the day.
+export function shortTime(value: string | number | Date | null | undefined, withDay: boolean = true): string {
+  const d = parsed(value);
+  if (d) return (withDay ? short() : clock()).format(d);
   return value === null || value === undefined || value === "" ? "—" : String(value);
 }
 

@@ -10,6 +10,7 @@
 #include "audit_log/text.hpp"
 #include "base/try.hpp"
 #include "models/record.hpp"
+#include "operations/alerts/deliveries.hpp"
 #include "operations/alerts/delivery/channels.hpp"
 #include "operations/alerts/delivery/email_settings.hpp"
 #include "operations/alerts/delivery/test_status.hpp"
@@ -182,6 +183,15 @@ void register_delivery_commands(dispatch::CommandTable& table) {
             KLV_TRY(require_unlocked(state));
             return alert_delivery::delivery_status(state);
         });
+    // Per stored alert, which channels took its latest delivery and which failed, and why.
+    table.add("alert_deliveries_list",
+              [](AppState& state, dispatch::Arg<"limit", std::optional<std::int64_t>> limit)
+                  -> std::expected<std::vector<operator_data::AlertDelivery>, DomainError> {
+                  auto db = state.db.lock();
+                  auto rows = operator_data::alert_deliveries(*db, limit->value_or(200));
+                  if (!rows) return std::unexpected(DomainError::internal(rows.error()));
+                  return std::move(*rows);
+              });
 }
 
 }  // namespace klv::commands::alerts

@@ -4,6 +4,9 @@
 
 #include "app/dispatch/desktop_notices.hpp"
 #include "app/dispatch/runtime.hpp"
+#include "app/startup_report/startup_report.hpp"
+#include "base/time.hpp"
+#include "operations/alerts/deliveries.hpp"
 #include "operations/alerts/delivery/email.hpp"
 #include "operations/alerts/delivery/webhooks.hpp"
 #include "store/redaction/redaction.hpp"
@@ -34,6 +37,30 @@ std::string nothing_to_do(ChannelFilter filter) {
             return std::string(kPhoneOff);
         default:
             return fmt::format("the {} is not set up", label(*filter));
+    }
+}
+
+// Notes each channel's outcome beside every alert of the batch that is stored; a failure to note
+// it is said in the log and never fails the delivery itself.
+void note_outcomes(
+    AppState& state, std::span<const OperatorAlert> batch,
+    const std::vector<std::pair<AlertChannel, std::optional<std::string>>>& outcomes) {
+    if (outcomes.empty()) return;
+    const std::string at = time::store_now();
+    auto db = state.db.lock();
+    for (const auto& alert : batch) {
+        for (const auto& [channel, failure] : outcomes) {
+            auto noted = operator_data::record_delivery(*db, {.alert_id = alert.id,
+                                                              .channel = std::string(name(channel)),
+                                                              .ok = !failure,
+                                                              .detail = failure,
+                                                              .at = at});
+            if (!noted) {
+                startup_report::warn("alert delivery: could not note where an alert went: " +
+                                     noted.error().display());
+                return;
+            }
+        }
     }
 }
 
@@ -71,42 +98,52 @@ std::expected<AlertDeliveryResult, std::string> deliver_to(AppState& state, std:
         return std::unexpected(join(problems));
     }
 
+    std::vector<std::pair<AlertChannel, std::optional<std::string>>> outcomes;
+    const auto took = [&](AlertChannel channel) {
+        result.sent.push_back(channel);
+        outcomes.emplace_back(channel, std::nullopt);
+    };
+    const auto failed = [&](AlertChannel channel, std::string why) {
+        why = redaction::redact(why);
+        problems.push_back(why);
+        outcomes.emplace_back(channel, std::move(why));
+    };
     if (desktop_wanted) {
         // A notice no notification server showed is a problem, not a delivery.
         auto shown = dispatch::desktop_notices::send("Kelvantrim \u00b7 " + std::string(source),
                                                      desktop_body(batch));
         if (shown)
-            result.sent.push_back(AlertChannel::desktop);
+            took(AlertChannel::desktop);
         else
-            problems.push_back(
-                redaction::redact("desktop notification failed: " + shown.error().display()));
+            failed(AlertChannel::desktop,
+                   "desktop notification failed: " + shown.error().display());
     }
     for (const auto& [channel, url] : destinations.webhooks) {
         auto posted = post_webhook(channel, url, source, batch);
         if (posted)
-            result.sent.push_back(channel);
+            took(channel);
         else
-            problems.push_back(redaction::redact(posted.error()));
+            failed(channel, posted.error());
     }
     if (destinations.email) {
         auto sent =
             send_email(destinations.email->settings, destinations.email->password, source, batch);
         destinations.email.reset();  // the password is wiped here
         if (sent)
-            result.sent.push_back(AlertChannel::email);
+            took(AlertChannel::email);
         else
-            problems.push_back(redaction::redact(sent.error()));
+            failed(AlertChannel::email, sent.error());
     }
     if (phone_enabled) {
         auto forwarded = push_notices::forward_alerts(state, source, batch);
         if (!forwarded)
-            problems.push_back(
-                redaction::redact("phone delivery failed: " + forwarded.error().message()));
+            failed(AlertChannel::phone, "phone delivery failed: " + forwarded.error().message());
         else if (!*forwarded)
-            problems.push_back(std::string(kNoPhoneReached));
+            failed(AlertChannel::phone, std::string(kNoPhoneReached));
         else
-            result.sent.push_back(AlertChannel::phone);
+            took(AlertChannel::phone);
     }
+    note_outcomes(state, batch, outcomes);
     if (!problems.empty()) return std::unexpected(join(problems));
     return result;
 }

@@ -31,6 +31,9 @@ std::expected<AlertDeliveryStatus, DomainError> delivery_status(AppState& state)
         if (!settings) return std::unexpected(DomainError::internal(settings.error()));
         status.desktop_notifications_enabled = settings->desktop_notifications_enabled;
         status.phone_alerts_enabled = settings->phone_alerts_enabled;
+        auto failures = operator_data::last_failures(*db);
+        if (!failures) return std::unexpected(DomainError::internal(failures.error()));
+        status.last_failures = std::move(*failures);
     }
     bool* configured[] = {&status.webhook_configured, &status.slack_configured,
                           &status.teams_configured, &status.discord_configured};

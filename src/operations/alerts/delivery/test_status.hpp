@@ -5,10 +5,12 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/dispatch/app_state.hpp"
 #include "base/time.hpp"
 #include "models/record.hpp"
+#include "operations/alerts/deliveries.hpp"
 #include "operations/alerts/delivery/channels.hpp"
 #include "operations/alerts/delivery/dispatch.hpp"
 #include "operations/alerts/delivery/email_settings.hpp"
@@ -24,6 +26,8 @@ struct AlertDeliveryStatus {
     bool teams_configured = false;
     bool discord_configured = false;
     std::optional<EmailSettings> email;
+    // Each channel's latest failure with a stored alert, and its reason.
+    std::vector<operator_data::AlertDelivery> last_failures;
     bool operator==(const AlertDeliveryStatus&) const = default;
 };
 
@@ -37,8 +41,8 @@ operator_data::OperatorAlert test_alert(time::Clock::time_point now);
 std::expected<AlertDeliveryResult, std::string> send_test_alert(AppState& state,
                                                                 AlertChannel channel, bool desktop);
 
-// The two settings, whether each webhook holds a valid address, and the e-mail settings; a
-// keyring failure or an unreadable stored value fails the whole reply.
+// The two settings, whether each webhook holds a valid address, the e-mail settings and each
+// channel's last failure; a keyring failure or an unreadable stored value fails the whole reply.
 std::expected<AlertDeliveryStatus, DomainError> delivery_status(AppState& state);
 
 }  // namespace klv::alert_delivery
@@ -54,5 +58,6 @@ struct klv::records::Schema<klv::alert_delivery::AlertDeliveryStatus> {
         field("slackConfigured", &R::slack_configured, kRequired),
         field("teamsConfigured", &R::teams_configured, kRequired),
         field("discordConfigured", &R::discord_configured, kRequired),
-        field("email", &R::email)};
+        field("email", &R::email),
+        field("lastFailures", &R::last_failures, kRequired)};
 };

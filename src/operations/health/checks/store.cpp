@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "models/environment.hpp"
 #include "operations/alerts/alert_rules.hpp"
+#include "operations/alerts/alert_words.hpp"
 #include "operations/health/checks/health_checks.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/upgrade_steps.hpp"
@@ -315,7 +316,9 @@ Result<std::vector<operator_data::OperatorAlert>> record(sqlite::Connection& c,
         if (!operator_data::covers(rule, check.server_id) || rule.metric != "check_failed")
             continue;
         if (rule.threshold > static_cast<double>(count)) continue;
-        if (KLV_TRY(operator_data::alert_is_in_cooldown(c, rule, check.server_id, now))) continue;
+        const std::string subject = "check:" + check.id;
+        if (KLV_TRY(operator_data::alert_is_in_cooldown(c, rule, check.server_id, now, subject)))
+            continue;
         operator_data::OperatorAlert alert;
         alert.id = uuid_v4();
         alert.rule_id = rule.id;
@@ -324,12 +327,16 @@ Result<std::vector<operator_data::OperatorAlert>> record(sqlite::Connection& c,
         alert.value = static_cast<double>(count);
         alert.threshold = rule.threshold;
         // The caller waited for the preload before it took the lock.
-        alert.message =
-            redaction::redact_now(fmt::format("check \"{}\" failed {} times in a row: {}",
-                                              check.name, count, utf8::trim(result.detail)));
+        const std::string server = KLV_TRY(alert_words::server_name(c, check.server_id));
+        alert.message = redaction::redact_now(alert_words::say({.metric = "check_failed",
+                                                                .threshold = rule.threshold,
+                                                                .value = double(count),
+                                                                .server = server,
+                                                                .subject = check.name,
+                                                                .detail = result.detail}));
         alert.fired_at = at;
         alert.count = 1;
-        fired.push_back(KLV_TRY(operator_data::record_alert(c, alert, now)));
+        fired.push_back(KLV_TRY(operator_data::record_alert(c, alert, now, subject)));
     }
     return fired;
 }

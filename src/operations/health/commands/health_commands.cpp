@@ -1,5 +1,6 @@
 #include "operations/health/commands/health_commands.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -31,6 +32,8 @@ using dispatch::Arg;
 using health_collector::HealthSnapshot;
 
 constexpr std::string_view kStopped = "the health collection was stopped";
+// How long after a first reading without rates the second one is taken.
+constexpr auto kSecondReadingAfter = std::chrono::seconds(1);
 
 const std::vector<std::string>& policy_keys() {
     static const std::vector<std::string> keys = {"protocols.ssh"};
@@ -82,36 +85,44 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
                            return std::move(taken.first);
                        });
 
-    table.add_blocking("operator_health_collect",
-                       [&clock](AppState& state, HealthState& health, TransferManager& manager,
-                                dispatch::AppHandle app, Arg<"server_id", std::string> server_id,
-                                Arg<"run_id", std::optional<std::string>> run_id)
-                           -> std::expected<HealthSnapshot, DomainError> {
-                           auto [snapshot, server] =
-                               KLV_TRY(take_snapshot(state, health, manager, *server_id, *run_id));
-                           fired_alerts::Batch batch;
-                           batch.source = fired_alerts::Source::collect;
-                           batch.label = server.name;
-                           {
-                               // The lock waits for the secret preload before it is taken.
-                               auto db = state.db.lock();
-                               std::optional<klv::settings::AppSettings> settings;
-                               if (auto loaded = database::load_settings(*db))
-                                   settings = std::move(*loaded);
-                               batch.desktop_notifications =
-                                   settings ? settings->desktop_notifications_enabled : false;
-                               auto fired = operator_data::record_health(
-                                   *db, *server_id, snapshot, continuity_gap(settings), clock);
-                               if (!fired)
-                                   return std::unexpected(DomainError::internal(fired.error()));
-                               batch.alerts = std::move(*fired);
-                           }
-                           if (!batch.alerts.empty()) {
-                               fired_alerts::hand_off(app, batch);
-                               (void)dispatch::page_events::emit("operator-alerts-changed");
-                           }
-                           return snapshot;
-                       });
+    table.add_blocking(
+        "operator_health_collect",
+        [&clock](AppState& state, HealthState& health, TransferManager& manager,
+                 dispatch::AppHandle app, Arg<"server_id", std::string> server_id,
+                 Arg<"run_id", std::optional<std::string>> run_id)
+            -> std::expected<HealthSnapshot, DomainError> {
+            auto [snapshot, server] =
+                KLV_TRY(take_snapshot(state, health, manager, *server_id, *run_id));
+            if (!snapshot.rates_available) {
+                // A first reading has no earlier counters to make rates from,
+                // and a sample without rates is not stored: a second reading a
+                // moment later gives them, so that the first Collect now stores a
+                // sample.
+                clock.sleep_for(kSecondReadingAfter);
+                snapshot =
+                    KLV_TRY(take_snapshot(state, health, manager, *server_id, *run_id)).first;
+            }
+            fired_alerts::Batch batch;
+            batch.source = fired_alerts::Source::collect;
+            batch.label = server.name;
+            {
+                // The lock waits for the secret preload before it is taken.
+                auto db = state.db.lock();
+                std::optional<klv::settings::AppSettings> settings;
+                if (auto loaded = database::load_settings(*db)) settings = std::move(*loaded);
+                batch.desktop_notifications =
+                    settings ? settings->desktop_notifications_enabled : false;
+                auto fired = operator_data::record_health(*db, *server_id, snapshot,
+                                                          continuity_gap(settings), clock);
+                if (!fired) return std::unexpected(DomainError::internal(fired.error()));
+                batch.alerts = std::move(*fired);
+            }
+            if (!batch.alerts.empty()) {
+                fired_alerts::hand_off(app, batch);
+                (void)dispatch::page_events::emit("operator-alerts-changed");
+            }
+            return snapshot;
+        });
 
     // Stops the collection of health_collect or operator_health_collect with this run id; false
     // when none runs.

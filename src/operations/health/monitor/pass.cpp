@@ -10,8 +10,10 @@
 #include "app/startup_report/startup_report.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
+#include "base/try.hpp"
 #include "network/commands/check_commands.hpp"
 #include "network/tls_checks/tls_checks.hpp"
+#include "operations/alerts/alert_words.hpp"
 #include "operations/alerts/health_samples.hpp"
 #include "operations/health/checks/health_checks.hpp"
 #include "operations/health/fired.hpp"
@@ -98,9 +100,26 @@ OperatorAlert built(std::string rule_id, std::string server_id, std::string metr
     return a;
 }
 
+// The failed checks of the outage that ended: the count the open unreachable alert last said.
+Result<std::uint32_t> outage_checks(database::Connection& c, const std::string& rule_id,
+                                    const std::string& server_id) {
+    auto stmt = KLV_TRY(
+        c.prepare("SELECT value FROM operator_alerts WHERE rule_id=?1 AND server_id=?2 AND "
+                  "metric='host_unreachable' ORDER BY COALESCE(last_seen_at, fired_at) DESC "
+                  "LIMIT 1"));
+    KLV_TRY(stmt.bind(1, rule_id));
+    KLV_TRY(stmt.bind(2, server_id));
+    if (!KLV_TRY(stmt.step())) return 0u;
+    const double value = stmt.column_double(0);
+    return value >= 0 && value < 4e9 ? std::uint32_t(value) : 0u;
+}
+
 // The recovery alerts of a server that answered again.
+// `failed_before` is the monitor's count of the checks that failed in a row before this one; after
+// a restart it knows none, and the unreachable alert's own count stands in.
 Result<std::vector<OperatorAlert>> recoveries(database::Connection& c, const std::string& server_id,
-                                              clock::Wall::time_point now) {
+                                              clock::Wall::time_point now,
+                                              std::uint32_t failed_before) {
     std::vector<OperatorAlert> out;
     auto rules = operator_data::reachability_rules(c, server_id);
     if (!rules) return std::unexpected(rules.error());
@@ -110,9 +129,15 @@ Result<std::vector<OperatorAlert>> recoveries(database::Connection& c, const std
         if (!*last || (*last)->metric != "host_unreachable") continue;
         const std::int64_t down =
             std::max<std::int64_t>(0, age_secs((*last)->fired_at, now).value_or(0));
+        const std::uint32_t failed =
+            failed_before > 0 ? failed_before : KLV_TRY(outage_checks(c, rule.id, server_id));
+        const std::string name = KLV_TRY(alert_words::server_name(c, server_id));
         auto alert = built(rule.id, server_id, "host_recovered", double(down), rule.threshold,
-                           fmt::format("host reachable again, {} after it was reported unreachable",
-                                       downtime_text(down)),
+                           redaction::redact(alert_words::say({.metric = "host_recovered",
+                                                               .threshold = rule.threshold,
+                                                               .value = double(down),
+                                                               .server = name,
+                                                               .failed_checks = failed})),
                            now);
         alert.acknowledged_at = alert.fired_at;
         auto stored = operator_data::record_alert(c, alert, now);
@@ -139,12 +164,12 @@ Result<std::vector<OperatorAlert>> unreachable_alerts(database::Connection& c,
             if (auto age = age_secs(seen, now); age && *age < std::int64_t(rule.cooldown_seconds))
                 continue;
         }
-        std::string message = fmt::format("host unreachable for {} checks in a row", failures);
-        const auto trimmed = why.find_first_not_of(" \t\r\n");
-        if (trimmed != std::string::npos) {
-            const auto last_char = why.find_last_not_of(" \t\r\n");
-            message += ": " + why.substr(trimmed, last_char - trimmed + 1);
-        }
+        const std::string name = KLV_TRY(alert_words::server_name(c, server_id));
+        const std::string message = alert_words::say({.metric = "host_unreachable",
+                                                      .threshold = rule.threshold,
+                                                      .value = double(failures),
+                                                      .server = name,
+                                                      .detail = why});
         auto alert = built(rule.id, server_id, "host_unreachable", double(failures), rule.threshold,
                            redaction::redact(message), now);
         auto stored = operator_data::record_alert(c, alert, now);
@@ -292,8 +317,11 @@ std::chrono::seconds pass(MonitorHost& host, clock::Mono::time_point pass_start)
                 if (outcome.kind != K::Skipped) ++checked;
                 const auto now = clock.wall_now();
                 std::uint32_t failures = 0;
+                std::uint32_t failed_before = 0;
                 {
                     std::lock_guard lock(t.mutex);
+                    if (auto it = t.hosts.find(server.id); it != t.hosts.end())
+                        failed_before = it->second.consecutive_failures;
                     failures = t.record(server.id, outcome, pass_start, now);
                 }
                 if (outcome.kind == K::Unreachable) {
@@ -310,7 +338,7 @@ std::chrono::seconds pass(MonitorHost& host, clock::Mono::time_point pass_start)
                     auto fired = operator_data::record_health(*db, server.id, outcome.snapshot,
                                                               continuity_gap(settings), clock);
                     if (!fired) return fired;
-                    auto back = recoveries(*db, server.id, now);
+                    auto back = recoveries(*db, server.id, now, failed_before);
                     if (!back) return std::unexpected(back.error());
                     fired->insert(fired->end(), back->begin(), back->end());
                     return fired;

@@ -8,5 +8,5 @@ printf '%s@@CHECK cpu_split@@\n' "$_k"
 $T sh -c 'head -n 1 /proc/stat; sleep 1; head -n 1 /proc/stat' klv "$R" </dev/null 2>&1
 printf '\n%s@@DONE %s %s@@\n' "$_k" cpu_split "$?"
 printf '%s@@CHECK top_cpu@@\n' "$_k"
-$T sh -c 'o=$(ps -eo pid,user,pcpu,pmem,etime,comm --sort=-pcpu 2>&1); s=$?; printf '\''%s\n'\'' "$o" | head -n 11; exit $s' klv "$R" </dev/null 2>&1
+$T sh -c 'o=$(ps -eo sid,pid,user,pcpu,pmem,etime,comm --sort=-pcpu 2>&1); s=$?; if [ $s -eq 0 ]; then printf '\''%s\n'\'' "$o" | awk -v m="$(ps -o sid= -p $$ 2>/dev/null)" '\''NR==1 || m=="" || $1+0!=m+0 {$1=""; sub(/^ +/, ""); print}'\''; else printf '\''%s\n'\'' "$o"; fi | head -n 11; exit $s' klv "$R" </dev/null 2>&1
 printf '\n%s@@DONE %s %s@@\n' "$_k" top_cpu "$?"

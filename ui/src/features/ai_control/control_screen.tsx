@@ -10,6 +10,7 @@ import { FieldError } from "../../components/field_error";
 import { useSubscription } from "../../components/subscription";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { approvalQueue, approvalsLine, FULL_ACCESS_QUESTION } from "./approvals";
+import { localTime } from "../../components/dates";
 import {
   aiControlStore, clientText, CONNECTION_NOTE, registrationText, DEFAULT_PORT, keyringText, MODES, MONITOR_EVERY_MS, movedText, portOf, refusedText, REGENERATE_QUESTION, ROWS,
   statusText, type AiControlStore, type ModeKey,
@@ -37,7 +38,7 @@ function FullAccessCard() {
       <h2>Full access</h2>
       {queue.fullAccess ? (
         <p id="aic-full-state">
-          {since === null ? "On · " : `On since ${new Date(since).toLocaleTimeString()} · `}
+          {since === null ? "On · " : `On since ${localTime(since)} · `}
           <button type="button" class="link" id="aic-full-revoke" onClick={revoke}>
             Revoke
           </button>
@@ -326,7 +327,7 @@ function MonitorTab({ store }: { store: AiControlStore }) {
         <ul id="aic-mon-activity" class="ai-activity">
           {m.activity.map((a, i) => (
             <li key={`${a.at_ms}-${i}`}>
-              <time dateTime={new Date(a.at_ms).toISOString()}>{new Date(a.at_ms).toLocaleTimeString()}</time>
+              <time dateTime={new Date(a.at_ms).toISOString()}>{localTime(a.at_ms)}</time>
               <span class="tool">{a.tool}</span>
               <span class="summary">{a.summary}</span>
               <span>

@@ -2,9 +2,10 @@
 // the alerts of the same server stored within 300 s of it), the words of each metric with its
 // unit, the filter, and acknowledging one alert or a whole group. The model outlives the screen
 // and the lock screen.
-import type { AlertRule, MaintenanceWindow, OperatorAlert, Runbook, RunbookRun, Server } from "@klv/commands";
+import type { AlertDelivery, AlertRule, MaintenanceWindow, OperatorAlert, Runbook, RunbookRun, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
+import { plural } from "../../components/plural";
 
 
 export const FIRST_LIMIT = 200;
@@ -19,19 +20,20 @@ export interface InventorySource {
   subscribe(fn: () => void): () => void;
 }
 
-// The metric in words and how its numbers read.
-const METRICS: Record<string, { words: string; unit: string }> = {
-  cpu_percent: { words: "CPU", unit: "%" },
-  mem_percent: { words: "Memory", unit: "%" },
-  swap_percent: { words: "Swap", unit: "%" },
-  load1: { words: "Load (1 min)", unit: " load" },
-  max_disk_percent: { words: "Fullest disk", unit: "%" },
-  failed_services: { words: "Failed services", unit: " services" },
-  check_failed: { words: "Health check failures", unit: " failed checks" },
-  host_unreachable: { words: "Unreachable", unit: " failed checks" },
-  host_recovered: { words: "Reachable again", unit: " failed checks" },
-  disk_full_days: { words: "Disk full within", unit: " days" },
-  tls_certificate: { words: "TLS certificate expires within", unit: " days" },
+// The metric in words and how its numbers read: a sign after the number, or a noun that takes
+// the number's form ("1 failed check").
+const METRICS: Record<string, { words: string; unit?: string; noun?: [string, string] }> = {
+  cpu_percent: { words: "CPU", unit: " %" },
+  mem_percent: { words: "Memory", unit: " %" },
+  swap_percent: { words: "Swap", unit: " %" },
+  load1: { words: "Load (1 min)", unit: "" },
+  max_disk_percent: { words: "Fullest disk", unit: " %" },
+  failed_services: { words: "Failed services", noun: ["service", "services"] },
+  check_failed: { words: "Health check failures", noun: ["failed check", "failed checks"] },
+  host_unreachable: { words: "Unreachable", noun: ["failed check", "failed checks"] },
+  host_recovered: { words: "Reachable again" },
+  disk_full_days: { words: "Disk full within", noun: ["day", "days"] },
+  tls_certificate: { words: "TLS certificate expires within", noun: ["day", "days"] },
 };
 
 export function metricWords(metric: string): string {
@@ -39,9 +41,26 @@ export function metricWords(metric: string): string {
 }
 
 export function withUnit(metric: string, value: number): string {
-  const unit = METRICS[metric]?.unit ?? "";
-  const shown = Number.isInteger(value) ? String(value) : String(Math.round(value * 100) / 100);
-  return `${shown}${unit}`;
+  const m = METRICS[metric];
+  const shown = Number.isInteger(value) ? value : Math.round(value * 100) / 100;
+  if (m?.noun) return plural(shown, m.noun[0], m.noun[1]);
+  return `${shown}${m?.unit ?? ""}`;
+}
+
+// "45 s", "12 min", "1 h 30 min": how long a server was down.
+export function downtime(seconds: number): string {
+  const s = Math.max(0, Math.floor(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  const rest = Math.floor((s % 3600) / 60);
+  return rest === 0 ? `${Math.floor(s / 3600)} h` : `${Math.floor(s / 3600)} h ${rest} min`;
+}
+
+// The figures beside an alert's words: "CPU: 99.62 % (threshold 80 %)"; a recovery's value is the
+// time the server was down, never a count of checks.
+export function figuresText(a: Pick<OperatorAlert, "metric" | "value" | "threshold">): string {
+  if (a.metric === "host_recovered") return `Reachable again after ${downtime(a.value)} down`;
+  return `${metricWords(a.metric)}: ${withUnit(a.metric, a.value)} (threshold ${withUnit(a.metric, a.threshold)})`;
 }
 
 export interface AlertRow {
@@ -107,7 +126,7 @@ export function countText(groups: readonly AlertGroup[]): string {
     open += n;
     if (n > 0) withOpen += 1;
   }
-  return `${open} open alert${open === 1 ? "" : "s"} in ${withOpen} group${withOpen === 1 ? "" : "s"}`;
+  return `${plural(open, "open alert")} in ${plural(withOpen, "group")}`;
 }
 
 // "In maintenance: {window}", or the note of a window that is gone; nothing outside one.
@@ -138,13 +157,15 @@ export interface AlertsView {
   runbooks: readonly Runbook[];
   // The newest runs, for the runs alerts started; empty when they cannot be read.
   runs: readonly RunbookRun[];
+  // Where each alert went, channel by channel; empty when it cannot be read.
+  deliveries: readonly AlertDelivery[];
   error: CommandError | null;
   // "Acknowledge group" under way: done of total.
   progress: { done: number; total: number } | null;
 }
 
 export class AlertsModel {
-  view: AlertsView = { loaded: false, loading: false, alerts: [], rules: [], windows: [], runbooks: [], runs: [], error: null, progress: null };
+  view: AlertsView = { loaded: false, loading: false, alerts: [], rules: [], windows: [], runbooks: [], runs: [], deliveries: [], error: null, progress: null };
   shown: Shown = "open";
   serverId = "";
   limit = FIRST_LIMIT;
@@ -188,15 +209,16 @@ export class AlertsModel {
     this.changed();
     const work = (async () => {
       try {
-        const [alerts, rules, windows, runbooks, runs] = await Promise.all([
+        const [alerts, rules, windows, runbooks, runs, deliveries] = await Promise.all([
           this.client.call("operator_alerts_list", { limit: this.limit }),
           this.client.call("alert_rules_list"),
           this.client.call("maintenance_windows_list"),
           this.client.call("runbooks_list"),
           this.client.call("runbook_runs_list", { limit: 500 }).catch((): RunbookRun[] => []),
+          this.client.call("alert_deliveries_list", { limit: this.limit }).catch((): AlertDelivery[] => []),
         ]);
         this.marks = { replied: typeof performance !== "undefined" ? performance.now() : 0, rendered: null };
-        this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, runs, error: null };
+        this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, runs, deliveries, error: null };
       } catch (e) {
         this.view = { ...this.view, loading: false, error: decodeError(e) };
       }

@@ -3,7 +3,7 @@
 // acknowledgement of one alert or a whole group. Every stored text is shown as text.
 import { useEffect, useState } from "preact/hooks";
 import type { AlertDeliveryStatus } from "@klv/commands";
-import { deliveredTo, NOT_DELIVERED } from "./delivery";
+import { alertDeliveryLines, deliveredTo, NOT_DELIVERED } from "./delivery";
 import type { OperatorAlert, Server } from "@klv/commands";
 import { useScreenActions, useShell } from "../../components/context";
 import { openIncident } from "../../components/incident_hub";
@@ -12,7 +12,7 @@ import { localTime, utcTime } from "../../components/dates";
 import { openRunbookRun } from "../../components/runs_hub";
 import { useSubscription } from "../../components/subscription";
 import { isProductionServer } from "../../components/server_filter";
-import { alertRun, alertsModel, automaticRunText, countText, maintenanceText, metricWords, withUnit, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
+import { alertRun, alertsModel, automaticRunText, countText, figuresText, maintenanceText, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
 
 // Opens the Incidents screen's new-incident dialog filled from the alert.
 function incidentFrom(a: OperatorAlert, openScreen: (id: "incidents") => void): void {
@@ -28,6 +28,7 @@ function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsMode
   const runbook = model.runbookName(rule);
   const maintenance = maintenanceText(a, model.view.windows);
   const run = alertRun(a.id, model.view.runs);
+  const delivery = alertDeliveryLines(a.id, model.view.deliveries);
   return (
     <div class={`alert-row${member ? " member" : ""}${a.acknowledged_at ? " acknowledged" : ""}`} data-alert-id={a.id} data-rule-id={a.rule_id}>
       <span class="alert-server">
@@ -35,7 +36,7 @@ function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsMode
         {isProductionServer(server) && <span class="badge production">production</span>}
       </span>
       <span class="alert-metric">
-        {metricWords(a.metric)}: {withUnit(a.metric, a.value)} (threshold {withUnit(a.metric, a.threshold)})
+        {figuresText(a)}
       </span>
       <span class="alert-message">{a.message}</span>
       {a.count > 1 && <span class="alert-count">×{a.count}</span>}
@@ -48,6 +49,12 @@ function Row({ row, model, servers, member }: { row: AlertRow; model: AlertsMode
         )}
       </span>
       {row.orphan && <span class="alert-note">grouped with an earlier alert</span>}
+      {delivery.took && <span class="alert-delivered">{delivery.took}</span>}
+      {delivery.failed.map((f) => (
+        <span class="alert-delivery-failed error" key={f}>
+          {f}
+        </span>
+      ))}
       {maintenance && <span class="alert-maintenance">{maintenance}</span>}
       {runbook && !run && <span class="alert-runbook">Suggested runbook: {runbook}</span>}
       {run && (

@@ -2,7 +2,7 @@
 // the e-mail form as the `EmailSettings` the backend reads (the port follows the security choice
 // while it is untouched), a refusal's problems one per line, the Alerts screen's one line, and an
 // opened phone notice as text. The forms outlive the screen and the lock screen.
-import type { AlertChannel, AlertDeliveryStatus, EmailSettings, EmailSettingsIn, OpenedNotice, SmtpSecurity } from "@klv/commands";
+import type { AlertChannel, AlertDelivery, AlertDeliveryStatus, EmailSettings, EmailSettingsIn, OpenedNotice, SmtpSecurity } from "@klv/commands";
 import { localTime } from "../../components/dates";
 
 export const CHANNELS: readonly AlertChannel[] = ["desktop", "webhook", "slack", "teams", "discord", "email", "phone"];
@@ -50,18 +50,42 @@ export function cards(status: AlertDeliveryStatus | null): Card[] {
   return CHANNELS.map((channel) => ({ channel, title: CHANNEL_TITLES[channel], state: status ? channelState(status, channel) : "Not set up" }));
 }
 
+function titleOf(channel: string): string {
+  return (CHANNEL_TITLES as Record<string, string>)[channel] ?? channel;
+}
+
+// Where one alert went: "Delivered to Desktop, Discord" and, per failed channel, "Slack failed:
+// Slack webhook delivery returned HTTP 500"; nothing when no delivery of it is known.
+export function alertDeliveryLines(alertId: string, deliveries: readonly AlertDelivery[]): { took: string | null; failed: string[] } {
+  const mine = deliveries.filter((d) => d.alertId === alertId);
+  const order = (d: AlertDelivery) => CHANNELS.indexOf(d.channel as AlertChannel);
+  mine.sort((a, b) => order(a) - order(b));
+  const took = mine.filter((d) => d.ok).map((d) => titleOf(d.channel));
+  return {
+    took: took.length ? `Delivered to ${took.join(", ")}` : null,
+    failed: mine.filter((d) => !d.ok).map((d) => `${titleOf(d.channel)} failed: ${d.detail ?? "no reason given"}`),
+  };
+}
+
+// A channel's latest failure with an alert, for its card: "Last failure 12/29/2026, 03:04:16: …".
+export function lastFailureText(status: AlertDeliveryStatus | null, channel: AlertChannel): string | null {
+  const f = status?.lastFailures.find((d) => d.channel === channel);
+  return f ? `Last failure ${localTime(f.at)}: ${f.detail ?? "no reason given"}` : null;
+}
+
 // One line per problem of a failed delivery.
 export function problems(message: string): string[] {
   return message.split("; ").filter((p) => p !== "");
 }
 
-// "Delivered to: Desktop, Slack, Email", or none when nothing would take an alert.
+// "Alerts go to: Desktop, Slack, Email" (what is set up; each alert says what took it), or none
+// when nothing would take an alert.
 export function deliveredTo(status: AlertDeliveryStatus): string | null {
   const on = CHANNELS.filter((c) => {
     const s = channelState(status, c);
     return s === "On" || s === "Configured";
   }).map((c) => CHANNEL_TITLES[c]);
-  return on.length ? `Delivered to: ${on.join(", ")}` : null;
+  return on.length ? `Alerts go to: ${on.join(", ")}` : null;
 }
 
 export const NOT_DELIVERED = "Alerts are not delivered anywhere";

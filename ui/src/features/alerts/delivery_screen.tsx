@@ -11,7 +11,7 @@ import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import { FieldError } from "../../components/field_error";
 import { localTime } from "../../components/dates";
-import { cards, CHANNEL_TITLES, formToSettings, newEmailForm, noticeView, problems, withPort, withSecurity, type EmailForm } from "./delivery";
+import { cards, CHANNEL_TITLES, formToSettings, lastFailureText, newEmailForm, noticeView, problems, withPort, withSecurity, type EmailForm } from "./delivery";
 
 const FOCUS_READ_AFTER_MS = 2000;
 const HOOKS: readonly AlertChannel[] = ["webhook", "slack", "teams", "discord"];
@@ -217,6 +217,11 @@ export function DeliveryScreen() {
                   {statusError ? "" : card.state}
                 </span>
               </header>
+              {lastFailureText(status, card.channel) && (
+                <p class="delivery-last-failure error" id={`ad-failure-${card.channel}`}>
+                  {lastFailureText(status, card.channel)}
+                </p>
+              )}
               {card.channel === "desktop" && status && (
                 <label>
                   <input type="checkbox" id="ad-desktop-on" checked={status.desktopNotificationsEnabled} onChange={(e) => void toggle("desktop_notifications_enabled", e.currentTarget.checked)} />

@@ -1,7 +1,9 @@
 // The Dashboard's data apart from its view: the tiles and the filters they set, the monitor's
 // line, how old a sample is, the rows a filter keeps, and whether a new summary changes what the
 // table shows (a refresh that changes nothing draws nothing again).
-import type { DashboardServer, DashboardSummary, MonitorStatus, HostStatus } from "@klv/commands";
+import type { DashboardServer, DashboardSummary, MonitorStatus, HostStatus, OperatorAlert, Server } from "@klv/commands";
+import { localTime } from "../../components/dates";
+import { ftpOnly } from "../../components/server_address";
 
 export type Status = "healthy" | "warning" | "critical" | "unknown" | "stale";
 export const STATUSES: readonly Status[] = ["healthy", "warning", "critical", "unknown", "stale"];
@@ -55,10 +57,24 @@ export function passOverdue(m: MonitorStatus, now: Date): boolean {
 
 export function offlineBanner(m: MonitorStatus | null): string | null {
   if (!m || !m.device_offline_since) return null;
-  return `This device seems to be offline since ${new Date(m.device_offline_since).toLocaleString()}: none of the monitored servers answered, nor did the account service`;
+  return `This device seems to be offline since ${localTime(m.device_offline_since)}: none of the monitored servers answered, nor did the account service`;
 }
 
 // "never", "just now", "2 min ago", "3 h ago", "2 days ago".
+// When a recent alert was last seen: the list is in that order (a repeat brings its alert to the
+// top), so its time is the last firing's, with the count of a folded one.
+export function recentAlertWhen(a: Pick<OperatorAlert, "fired_at" | "last_seen_at" | "count">): string {
+  const when = localTime(a.last_seen_at ?? a.fired_at);
+  return a.count > 1 ? `${when} (×${a.count})` : when;
+}
+
+// Whether "Collect now" can run for a row: the probe needs SSH, which an FTP-only server has not.
+export function canCollect(row: Pick<DashboardServer, "status" | "server_id">, servers: ReadonlyMap<string, Pick<Server, "protocols">>): boolean {
+  if (row.status !== "unknown" && row.status !== "stale") return false;
+  const server = servers.get(row.server_id);
+  return !server || !ftpOnly(server);
+}
+
 export function sampleAge(at: string | null, now: Date): string {
   if (!at) return "never";
   const t = Date.parse(at);

@@ -7,7 +7,8 @@ import type { DashboardServer, DashboardSummary, MonitorStatus, Runbook, Server 
 import { useShell, useScreenActions } from "../../components/context";
 import { openHealth } from "../../components/health_hub";
 import { isProduction } from "../../components/server_filter";
-import { bar, COALESCE_MS, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
+import { bar, canCollect, COALESCE_MS, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, recentAlertWhen, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
+import { localTime } from "../../components/dates";
 
 function Meter({ value, id }: { value: number | null; id: string }) {
   return (
@@ -223,7 +224,7 @@ export function DashboardScreen() {
                     <td>{r.unacknowledged_alerts}</td>
                     <td class="dash-age">
                       {sampleAge(r.sampled_at, now)}
-                      {(r.status === "unknown" || r.status === "stale") && (
+                      {canCollect(r, byId) && (
                         <button type="button" class="dash-collect" onClick={() => void collect(r)}>
                           Collect now
                         </button>
@@ -249,7 +250,7 @@ export function DashboardScreen() {
               <ul>
                 {summary.recent_alerts.map((a) => (
                   <li key={a.id} class={a.acknowledged_at ? "acknowledged" : "open"}>
-                    <span class="dash-when">{new Date(a.fired_at).toLocaleString()}</span> <strong>{a.server_id ? name(a.server_id) : "This device"}</strong> {a.message}
+                    <span class="dash-when">{recentAlertWhen(a)}</span> <strong>{a.server_id ? name(a.server_id) : "This device"}</strong> {a.message}
                   </li>
                 ))}
               </ul>
@@ -260,7 +261,7 @@ export function DashboardScreen() {
               <ul>
                 {summary.recent_runbooks.map((r) => (
                   <li key={r.id}>
-                    <strong>{runbookNames.get(r.runbook_id) ?? r.runbook_id}</strong> on {name(r.server_id)} · {new Date(r.started_at).toLocaleString()} · {r.status} · {r.trigger}
+                    <strong>{runbookNames.get(r.runbook_id) ?? r.runbook_id}</strong> on {name(r.server_id)} · {localTime(r.started_at)} · {r.status} · {r.trigger}
                   </li>
                 ))}
               </ul>
@@ -271,7 +272,7 @@ export function DashboardScreen() {
               <ul>
                 {summary.recent_multi_host.map((r) => (
                   <li key={r.id}>
-                    <code>{r.command}</code> · {r.status} · {new Date(r.started_at).toLocaleString()} – {r.ended_at ? new Date(r.ended_at).toLocaleString() : ""} · {r.success_count} of {r.host_count} hosts
+                    <code>{r.command}</code> · {r.status} · {localTime(r.started_at)} – {r.ended_at ? localTime(r.ended_at) : ""} · {r.success_count} of {r.host_count} hosts
                   </li>
                 ))}
               </ul>

@@ -47,14 +47,28 @@ export interface HistorySeries {
   failed: (number | null)[];
 }
 
+// The longest spacing that is no hole: twice the samples' own usual spacing (the median of their
+// distances), never below 90 s. It is judged from the samples, not from the monitor's interval
+// now: samples stored every 2 minutes stay one line after the monitor was turned off.
+export function spacingGap(times: readonly number[]): number {
+  const apart: number[] = [];
+  for (let i = 1; i < times.length; i++) apart.push(times[i]! - times[i - 1]!);
+  if (apart.length === 0) return MIN_GAP_SECS;
+  apart.sort((a, b) => a - b);
+  const mid = Math.floor(apart.length / 2);
+  const median = apart.length % 2 === 1 ? apart[mid]! : (apart[mid - 1]! + apart[mid]!) / 2;
+  return Math.max(MIN_GAP_SECS, 2 * median);
+}
+
 // The samples inside the range ending now, oldest first, with a break (null in every series)
-// between two samples farther apart than the gap.
-export function historySeries(points: readonly HealthPoint[], range: RangeId, nowMs: number, gapSecs: number): HistorySeries {
+// between two samples farther apart than their spacing allows (`spacingGap`).
+export function historySeries(points: readonly HealthPoint[], range: RangeId, nowMs: number): HistorySeries {
   const from = nowMs / 1000 - rangeSecs(range);
   const kept = points
     .map((p) => ({ p, t: Date.parse(p.sampled_at) / 1000 }))
     .filter(({ t }) => Number.isFinite(t) && t >= from)
     .sort((a, b) => a.t - b.t);
+  const gapSecs = spacingGap(kept.map(({ t }) => t));
   const s: HistorySeries = { x: [], cpu: [], mem: [], swap: [], load: [], rx: [], tx: [], disk: [], failed: [] };
   const push = (t: number, p: HealthPoint | null) => {
     s.x.push(t);
@@ -340,8 +354,8 @@ export class HealthModel {
     };
   }
 
-  series(gapSecs: number): HistorySeries {
-    return historySeries(this.historyOf === this.serverId ? this.history : [], this.range, this.now(), gapSecs);
+  series(): HistorySeries {
+    return historySeries(this.historyOf === this.serverId ? this.history : [], this.range, this.now());
   }
 }
 

@@ -14,7 +14,7 @@ import { ServerChoice } from "../../components/server_choice";
 import { isProductionServer } from "../../components/server_filter";
 import { useSubscription } from "../../components/subscription";
 import { TimeChart } from "../../components/time_chart";
-import { continuityGap, forecastWords, healthModel, kibText, RANGES, rangeSecs, uptimeWords, type HealthModel } from "./health";
+import { forecastWords, healthModel, kibText, RANGES, rangeSecs, uptimeWords, type HealthModel } from "./health";
 import { listeningRows } from "./ports";
 
 // The inventory as the frame gives it.
@@ -84,7 +84,6 @@ export function HealthScreen({ inventory }: { inventory: HealthInventory }) {
   const servers = inventory.servers();
   const server = servers.find((s) => s.id === model.serverId) ?? null;
   const taken = model.snapshot();
-  const gap = continuityGap(shell.settings);
   return (
     <section class="screen health-screen" id="health" aria-label="Health" ref={root}>
       <header class="screen-head">
@@ -130,7 +129,7 @@ export function HealthScreen({ inventory }: { inventory: HealthInventory }) {
       ) : (
         <div class="health-body">
           {taken ? <Snapshot snapshot={taken.snapshot} /> : <p class="muted">No snapshot taken in this window yet: Collect now takes one.</p>}
-          <History model={model} gap={gap} />
+          <History model={model} />
           <Forecasts forecasts={model.forecasts} />
         </div>
       )}
@@ -347,8 +346,8 @@ function Processes({ id, title, rows }: { id: string; title: string; rows: Healt
   );
 }
 
-function History({ model, gap }: { model: HealthModel; gap: number }) {
-  const series = model.series(gap);
+function History({ model }: { model: HealthModel }) {
+  const series = model.series();
   const to = Date.now() / 1000;
   const range = { from: to - rangeSecs(model.range), to };
   return (

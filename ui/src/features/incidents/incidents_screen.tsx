@@ -16,6 +16,7 @@ import { WindowedList } from "../../components/windowed";
 import type { CommandError } from "../../bridge/errors";
 import { allowedMoves, COLLECT_SERVER_LIMIT, fixedServer, hostOffsetText, incidentsModel, sourceStateText, type Collection, KIND_GROUPS, NOTE_LIMIT, noteLength, offsetText, SERVER_LIMIT, serversText, SEVERITIES, sourceText, STATUSES, type IncidentsModel } from "./incidents";
 import { IncidentSharing } from "./incident_sharing";
+import { plural } from "../../components/plural";
 
 // What the screen reads of the page's inventory: names, folders and the production mark.
 export interface InventorySource {
@@ -406,7 +407,7 @@ function IncidentPage({ model, servers }: { model: IncidentsModel; servers: read
               </option>
             ))}
           </select>
-          <span id="incident-timeline-count">{entries.length} entries</span>
+          <span id="incident-timeline-count">{plural(entries.length, "entry", "entries")}</span>
         </div>
         <div class="timeline-body">
           <WindowedList id="incident-timeline" role="listbox" label="Timeline" rows={entries} scrollTo={null} render={(e) => <TimelineRow entry={e} servers={servers} model={model} />} />

@@ -4,6 +4,7 @@
 // screen renders it as text only.
 
 import { isProduction } from "../../components/server_filter";
+import { localTime as pageTime } from "../../components/dates";
 
 type Json = Record<string, unknown>;
 const record = (v: unknown): Json => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Json) : {});
@@ -35,11 +36,7 @@ export function personText(who: unknown): string {
 
 // In local time, as the operator reads a clock.
 export function localTime(iso: string | null): string {
-  if (!iso) return "";
-  const t = new Date(iso);
-  if (Number.isNaN(t.getTime())) return iso;
-  const two = (n: number) => String(n).padStart(2, "0");
-  return `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())} ${two(t.getHours())}:${two(t.getMinutes())}`;
+  return iso ? pageTime(iso) : "";
 }
 
 // "expired" once the expiry has passed while the request still waited or stood approved.

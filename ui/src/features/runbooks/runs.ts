@@ -2,6 +2,7 @@
 // folding of one scheduled run's rows (one per target, all with the run's start) into one group.
 import type { RunbookRun, RunbookSchedule } from "@klv/commands";
 import { outcomeWords } from "./schedules";
+import { shortTime } from "../../components/dates";
 
 export const FIRST_PAGE = 100;
 export const MORE = 500;
@@ -91,11 +92,9 @@ export function countsText(runs: readonly RunbookRun[]): string {
     .join(", ");
 }
 
-// "02:00" in local time.
+// The short local form of a run's time.
 export function clockText(iso: string): string {
-  const d = new Date(iso);
-  if (Number.isNaN(d.getTime())) return iso;
-  return `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+  return shortTime(iso);
 }
 
 // "Rotate logs, scheduled, 02:00 — 6 success, 1 failure, 1 missed".

@@ -9,6 +9,7 @@ import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { localTime, timeAgo } from "../../components/dates";
 import { checkPassphrase } from "./passphrase_strength";
+import { plural } from "../../components/plural";
 
 export const FOCUS_REFRESH_MS = 2000;
 export const POLL_MS = 5000;
@@ -29,7 +30,7 @@ export const ENABLED_TOAST = "Encrypted sync is on";
 export const REPLACED_TOAST = "Recovery key replaced; the old one no longer works.";
 
 export function turnOffQuestion(servers: number): string {
-  return `Turn sync off on this device? The account key leaves this computer's keyring and the synced SSH key files are removed; ${servers} servers use them and cannot connect from here until you unlock sync again. Your servers and settings stay, and your other devices keep syncing.`;
+  return `Turn sync off on this device? The account key leaves this computer's keyring and the synced SSH key files are removed; ${plural(servers, "server uses", "servers use")} them and cannot connect from here until you unlock sync again. Your servers and settings stay, and your other devices keep syncing.`;
 }
 export function throttledText(seconds: number): string {
   return `Too many wrong attempts. Try again in ${seconds} s.`;
