@@ -314,6 +314,8 @@ TEST_F(LeanListing, FailsLikeTheFullProfilesOnTheColumnsItReads) {
         "group_name = X'67'",
         "protocols_json = X'5B5D'",
         "tags_json = X'5B5D'",
+        // The FTP port names where an FTP-only server is, so the listing reads it too.
+        "ftp_port = 'x'",
         // Two at once: the one that the full profile checks first names the error.
         "host = X'00', port = 70000",
         "environment = X'00', protocols_json = X'5B5D'",
@@ -344,7 +346,6 @@ TEST_F(LeanListing, ColumnsItDoesNotShowCannotFailIt) {
     const std::string json_before = listing(db_);
     const std::string id((*before)[before->size() / 2].id);
     const char* damage[] = {
-        "ftp_port = 'x'",
         "rdp_port = 65536",
         "vnc_port = -1",
         "auth_type = X'00'",

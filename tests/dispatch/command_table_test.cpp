@@ -430,7 +430,7 @@ dispatch::CommandTable registered_commands() {
 
 TEST(CommandNames, KnownListIsWellFormedAndHoldsTheAllowList) {
     auto names = known_names();
-    ASSERT_EQ(names.size(), 384u);
+    ASSERT_EQ(names.size(), 385u);
     std::set<std::string> unique(names.begin(), names.end());
     EXPECT_EQ(unique.size(), names.size());
     for (const auto& n : names)

@@ -149,17 +149,19 @@ TEST(ShellWindow, ShowsTheBuiltInPageWithItsAnswersAndKeepsAScreenshot) {
     // terminals are named after, the transfer jobs its status line counts (with whether shared
     // connections are on), the files being edited outside that the dock counts and whether this
     // computer is signed in (the palette's "Sign out": the sync status with the organisation's
-    // policy) and the AI approvals waiting for the operator; the Servers screen it opens reads the
-    // inventory (the servers and the identities overview), the organisations' grants of its
-    // rows (the access overview) and the colleagues on shared servers (presence).
+    // policy, and the device's name the signed-in view shows) and the AI approvals waiting for the
+    // operator; the Servers screen it opens reads the inventory (the servers and the identities
+    // overview), the organisations' grants of its rows (the access overview) and the colleagues on
+    // shared servers (presence).
     EXPECT_EQ(
         backend.calls,
         (std::vector<std::string>{
             "main:access_overview", "main:ai_control_pending_approvals", "main:app_lock_state",
-            "main:external_edits_list", "main:identities_overview", "main:policy_status",
-            "main:servers_file_take", "main:servers_list", "main:servers_list", "main:settings_get",
-            "main:ssh_auth_prompts_pending", "main:sync_status", "main:team_presence_list",
-            "main:transfer_jobs_list", "main:transfer_multiplexing", "main:workspace_tabs_take"}));
+            "main:external_edits_list", "main:identities_overview", "main:license_device",
+            "main:policy_status", "main:servers_file_take", "main:servers_list",
+            "main:servers_list", "main:settings_get", "main:ssh_auth_prompts_pending",
+            "main:sync_status", "main:team_presence_list", "main:transfer_jobs_list",
+            "main:transfer_multiplexing", "main:workspace_tabs_take"}));
 }
 
 TEST(ShellWindow, BridgeResolvesRepliesAndRejectsWithDomainErrors) {

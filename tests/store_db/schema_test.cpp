@@ -108,7 +108,9 @@ const std::vector<TableSpec> kTables = {
      {"id TEXT PK1", "rule_id TEXT NN", "server_id TEXT NN", "metric TEXT NN", "value REAL NN",
       "threshold REAL NN", "message TEXT NN", "fired_at TEXT NN", "acknowledged_at TEXT",
       "count INTEGER NN DEFAULT 1", "last_seen_at TEXT", "group_id TEXT",
-      "maintenance_window_id TEXT"}},
+      "maintenance_window_id TEXT", "subject TEXT"}},
+    {"alert_deliveries",
+     {"alert_id TEXT PK1 NN", "channel TEXT PK2 NN", "ok INTEGER NN", "detail TEXT", "at TEXT NN"}},
     {"tunnel_policies",
      {"tunnel_id TEXT PK1", "autostart INTEGER NN", "auto_reconnect INTEGER NN",
       "health_interval_secs INTEGER NN", "updated_at TEXT NN"}},
@@ -251,6 +253,7 @@ const std::vector<IndexSpec> kIndexes = {
     {"idx_runbook_runs_alert", "runbook_runs", "alert_id", false, true},
     {"idx_org_inventory_links_local", "org_inventory_links", "local_server_id, org_id, server_ref",
      false, false},
+    {"idx_alert_deliveries_failed", "alert_deliveries", "channel, at", false, true},
 };
 
 const std::vector<ForeignKeySpec> kForeignKeys = {
@@ -261,6 +264,7 @@ const std::vector<ForeignKeySpec> kForeignKeys = {
     {"alert_rules", "server_id", "servers(id)", "CASCADE"},
     {"operator_alerts", "rule_id", "alert_rules(id)", "CASCADE"},
     {"operator_alerts", "server_id", "servers(id)", "CASCADE"},
+    {"alert_deliveries", "alert_id", "operator_alerts(id)", "CASCADE"},
     {"tunnel_policies", "tunnel_id", "tunnels(id)", "CASCADE"},
     {"server_route_hops", "server_id", "servers(id)", "CASCADE"},
     {"tls_checks", "server_id", "servers(id)", "CASCADE"},

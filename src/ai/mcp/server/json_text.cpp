@@ -3,51 +3,15 @@
 #include <cstdint>
 
 #include "base/utf8.hpp"
+#include "models/record.hpp"
 
 namespace klv::mcp_server {
 
 using nlohmann::json;
 
 void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.substr(run, i - run));
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                static constexpr char kHex[] = "0123456789abcdef";
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xF];
-            }
-        }
-    }
-    out.append(text.substr(run));
-    out += '"';
+    // The record layer's writer: for UTF-8 text the same bytes nlohmann's dump writes.
+    records::escape_string(out, text);
 }
 
 // A tool's answer is mostly one long text, which nlohmann escapes byte by byte through a
