@@ -103,6 +103,16 @@ class TwoDevices : public ::testing::Test {
         EXPECT_TRUE(sync_worker_mark(*db, *id));
         return id.value_or("");
     }
+    // A snippet saved on the device (the save marks it for sync); its id.
+    std::string add_snippet(Phone& p, const std::string& label) {
+        auto db = p.db->lock();
+        models::CommandSnippetInput in;
+        in.label = label;
+        in.command = "echo " + label;
+        auto saved = database::save_command_snippet(*db, in);
+        EXPECT_TRUE(saved);
+        return saved ? saved->id : std::string();
+    }
     static bool sync_worker_mark(sqlite::Connection& c, const std::string& id) {
         return sync_store::mark_dirty(c, sync_store::ItemKind::Server, id).has_value();
     }
@@ -290,15 +300,7 @@ TEST_F(TwoDevices, TurnedOffDuringAPassKeepsTheLastSyncTime) {
 }
 
 TEST_F(TwoDevices, AFullVaultStillTakesDeletionsAndRecordsTheRest) {
-    auto snippet = [&](const std::string& label) {
-        auto db = a.db->lock();
-        models::CommandSnippetInput in;
-        in.label = label;
-        in.command = "echo " + label;
-        auto saved = database::save_command_snippet(*db, in);
-        EXPECT_TRUE(saved);
-        return saved ? saved->id : std::string();
-    };
+    auto snippet = [&](const std::string& label) { return add_snippet(a, label); };
     const auto old1 = snippet("old-1");
     const auto old2 = snippet("old-2");
     add_server(a, "kept");
@@ -334,15 +336,7 @@ TEST_F(TwoDevices, AFullVaultStillTakesDeletionsAndRecordsTheRest) {
 // The push sends every deletion before every live item, each group in kind order (a server
 // before the snippets), whatever order the edits were made in.
 TEST_F(TwoDevices, ThePushSendsDeletionsFirstThenEachKindInItsOrder) {
-    auto snippet = [&](const std::string& label) {
-        auto db = a.db->lock();
-        models::CommandSnippetInput in;
-        in.label = label;
-        in.command = "echo " + label;
-        auto saved = database::save_command_snippet(*db, in);
-        EXPECT_TRUE(saved);
-        return saved ? saved->id : std::string();
-    };
+    auto snippet = [&](const std::string& label) { return add_snippet(a, label); };
     const auto old_snippet = snippet("old");
     const auto gone = add_server(a, "gone");
     pass(a);
