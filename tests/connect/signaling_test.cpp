@@ -191,9 +191,12 @@ TEST_F(Signaling, TheUpgradeTheHelloAndTheWelcome) {
     auto sent = messages();
     ASSERT_GE(sent.size(), 1u);
     EXPECT_EQ(sent[0]["text"], manager->inner()->hello_message());
+    // The status event follows the state it reports: wait for it rather than read it at once.
+    ASSERT_TRUE(eventually([&] {
+        auto seen = named("connect://status");
+        return !seen.empty() && seen.back().payload["online"] == true;
+    }));
     auto status = named("connect://status");
-    ASSERT_FALSE(status.empty());
-    EXPECT_EQ(status.back().payload["online"], true);
     EXPECT_EQ(status.back().payload["device_id"], "dev-a");
     EXPECT_EQ(status.back().payload["device_name"], "laptop");
     EXPECT_EQ(status.back().payload["handle"], "ops.anna");
