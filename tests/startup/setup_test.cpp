@@ -31,6 +31,7 @@
 #include "store/settings/settings_store.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "team/worker/worker.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "transfers/transfer_manager.hpp"
 
@@ -362,6 +363,18 @@ TEST_F(Setup, StoppingTheWorkersWaitsForTheStartUpThreads) {
          {"runtime preflight finished", "app-lock keyring check finished",
           "credential preload: 0 secret(s) registered", "preloaded stored credentials"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// The sync worker's join waits for its team pass, and an access script that pass runs on a
+// server may take minutes: the scripts' stop is raised before that join, not by the shutdown
+// steps that only run after it.
+TEST_F(Setup, StoppingTheWorkersStopsTheTeamAccessScriptsBeforeJoiningTheSyncWorker) {
+    ASSERT_TRUE(startup::setup(env_));
+    const auto scripts = team_worker::stop_flag();
+    ASSERT_FALSE(scripts->load());
+    startup::stop_workers();
+    EXPECT_TRUE(scripts->load());
+    scripts->store(false);
 }
 
 // The machine policy file's problems are logged after the credential step, and the values it

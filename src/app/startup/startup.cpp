@@ -978,13 +978,18 @@ void stop_workers() {
     // pass may take a while to notice.
     idle.reset();
     rechecks.clear();
-    // The tunnel supervisor reads the managed states too; a pass in progress ends first.
+    // The tunnel supervisor and the runbook scheduler read the managed states too; a pass in
+    // progress ends first.
     // The monitor's probes and checks end through their own cancel flags, before the
     // process-wide cancel, so that its pass records nothing further.
     health_monitor::stop();
+    runbook_scheduler::stop();
     tunnel_supervisor::stop();
     // The sync worker and the telemetry sender wait on the system clock and the database: they
-    // end here, before the process's statics go, also where no shutdown step runs.
+    // end here, before the process's statics go, also where no shutdown step runs. An access
+    // script the worker's team pass runs on a server would hold that join for up to its time
+    // limit, so its stop is raised first (the shutdown steps, which raise it too, come later).
+    team_worker::stop_flag()->store(true);
     sync_worker::stop();
     telemetry::stop();
     join_startup_threads(std::move(startup_threads));

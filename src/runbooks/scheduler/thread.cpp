@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,19 @@ using runbook_schedules::RunbookSchedule;
 constexpr std::string_view kApprovalRequired = "approval_required";
 
 std::atomic<std::size_t> g_loops_ended{0};
+
+// The loops still running: stop() waits for them, since a loop's pass reads the application's
+// states, which go right after the stop.
+struct Live {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t loops = 0;
+};
+Live& live() {
+    static auto* l = new Live();
+    return *l;
+}
+constexpr auto kStopWait = std::chrono::seconds(5);
 
 std::atomic<bool>& stopping() {
     static auto* flag = new std::atomic<bool>(false);
@@ -178,6 +192,10 @@ Pass pass(SchedulerHost& host, SharedDatabase& db, clock::Clock& clock) {
 }
 
 Status spawn(RunContext context) {
+    {
+        std::lock_guard lock(live().mutex);
+        ++live().loops;
+    }
     auto started = threads::spawn("runbook-scheduler", [context = std::move(context)] {
         while (!stopping().load()) {
             auto result = pass(*context.host, context.state->db, *context.clock);
@@ -191,8 +209,15 @@ Status spawn(RunContext context) {
             (void)wait_for_wake(result.wait, *context.clock);
         }
         g_loops_ended.fetch_add(1);
+        std::lock_guard lock(live().mutex);
+        --live().loops;
+        live().ended.notify_all();
     });
-    if (!started) return std::unexpected(started.error());
+    if (!started) {
+        std::lock_guard lock(live().mutex);
+        --live().loops;
+        return std::unexpected(started.error());
+    }
     started->detach();
     return {};
 }
@@ -200,6 +225,11 @@ Status spawn(RunContext context) {
 void stop() {
     stopping().store(true);
     wake();
+    // A pass under way finishes its step first; one held up longer (the database busy behind a
+    // long write) is not waited for beyond a moment, so that quitting never hangs on it.
+    std::unique_lock lock(live().mutex);
+    if (!live().ended.wait_for(lock, kStopWait, [] { return live().loops == 0; }))
+        startup_report::warn("the runbook scheduler did not finish its pass before exit");
 }
 
 namespace testing {

@@ -28,7 +28,8 @@ Pass pass(SchedulerHost& host, SharedDatabase& db, clock::Clock& clock);
 // Starts the scheduler thread. It runs until stop() is called.
 Status spawn(RunContext context);
 
-// Makes the scheduler end its loop (at exit): it starts no further run.
+// Makes the scheduler end its loop (at exit): it starts no further run, and its pass under way
+// has ended when this returns (unless it is held up for seconds; then it says so in the log).
 void stop();
 
 namespace testing {
