@@ -16,11 +16,12 @@ CMAKE = {
     "src/store/rows/CMakeLists.txt": "# rows\nklv_module(store_rows SOURCES r.cpp\n"
                                      "    DEPS klv_store klv_base)\n",
 }
-HEAD = "# Architecture\n\n## Modules and the dependency rule\n\n| Module | Library | Uses | Holds |\n|---|---|---|---|\n"
+HEAD = ("# Architecture\n\n## Modules\n\n| Module | Library | Purpose | Uses |\n"
+        "|---|---|---|---|\n")
 GOOD_ROWS = [
-    "| `base/` | `klv_base` | fmt | errors |",
-    "| `store/` | `klv_store` | base, SQLite | the wrapper |",
-    "| `store/rows/` | `klv_store_rows` (window module) | store, base | rows |",
+    "| `base/` | `klv_base` | errors | fmt |",
+    "| `store/` | `klv_store` | the wrapper | base, SQLite |",
+    "| `store/rows/` | `klv_store_rows` (window module) | rows | store, base |",
 ]
 TAIL = "\n## Conventions\n\n| `x/` | `klv_x` | none | a table elsewhere is not the map |\n"
 
@@ -50,14 +51,18 @@ class ModuleMap(unittest.TestCase):
     def test_each_drift_is_named(self):
         cases = [
             ("a dep the row leaves out",
-             [GOOD_ROWS[0], GOOD_ROWS[1], "| `store/rows/` | `klv_store_rows` | store | rows |"],
+             [GOOD_ROWS[0], GOOD_ROWS[1], "| `store/rows/` | `klv_store_rows` | rows | store |"],
+             "klv_store_rows uses base"),
+            ("a dep named only in the purpose, not in Uses",
+             [GOOD_ROWS[0], GOOD_ROWS[1],
+              "| `store/rows/` | `klv_store_rows` | rows over base | store |"],
              "klv_store_rows uses base"),
             ("a module without a row", GOOD_ROWS[:2], "no row for klv_store_rows"),
-            ("a row for no module", GOOD_ROWS + ["| `gone/` | `klv_gone` | base | x |"],
+            ("a row for no module", GOOD_ROWS + ["| `gone/` | `klv_gone` | x | base |"],
              "klv_gone, which no klv_module call declares"),
             ("a second row", GOOD_ROWS + [GOOD_ROWS[0]], "a second row for klv_base"),
             ("another folder",
-             [GOOD_ROWS[0], "| `db/` | `klv_store` | base | x |", GOOD_ROWS[2]],
+             [GOOD_ROWS[0], "| `db/` | `klv_store` | x | base |", GOOD_ROWS[2]],
              "klv_store is in src/store/, the row says src/db/"),
         ]
         for name, rows, said in cases:
