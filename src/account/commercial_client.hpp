@@ -8,23 +8,8 @@
 // KLV_ACCOUNT_KEY_PEM); without a key every account call says that the services are not
 // configured. The signed account document is read by account/document.hpp.
 //
-// Module klv_account (src/account/): the account-service client (`commercial_client.hpp`: `config`
-// from the build settings `KLV_ACCOUNT_ORIGIN`/`KLV_ACCOUNT_KEY_PEM` or the machine policy,
-// `client`, the token in the keyring, `account_session`, `exchange` (over `response_text` of
-// `account/http/`), `authorized_request`, `service_error`, `connect_error_parts`, `device_id`;
-// `testing::set_built_in`) and the signed account document (`document.hpp`: `kvn1` envelopes with
-// strict Ed25519, the claims and their readers, which answer none, the clock rule that ends grants
-// but not restrictions (a document without an expiry grants for `kUnboundedDocumentSeconds` after
-// its issue), `refresh_account_document`, whose 401 carries the domain "http_status" and whose
-// other failures, a 404 among them, are kept under `kRefreshFailureKey` with the time of the first
-// (`refresh_failure`, which the sync status shows as `document_error` and `document_error_since` on
-// the Sync and Organization screens through `ui/src/components/account_document.ts`)); device
-// sign-in (`sign_in.hpp`: the challenge table `CHALLENGES` with device codes and tokens in wiping
-// buffers, `sign_in_start`, `sign_in_poll`, `finish_challenge`, `sign_out_remote`, `poll_error`,
-// the errors of domain "account" with `account_error_code`, the account page of the build setting
-// `KLV_ACCOUNT_SITE_HOST`, the published session `SESSION`; and the stages of
-// `commands::license::reactions`: `Published` (tray, window policy), `Ending`, `SignedIn`, to which
-// the tray, start-up and later the remote-desktop and AI-control subsystems add their steps).
+// Module klv_account (src/account/): the account-service client (`commercial_client.hpp`) and the
+// signed account document (`document.hpp`); device sign-in (`sign_in.hpp`).
 
 #include <array>
 #include <cstdint>

@@ -11,16 +11,10 @@
 // `threads::testing::fail_spawns_named` makes one name fail to start), XDG folders, whole-file
 // writes in one step (`files::write_file_atomically`), standard Base64 (`base64::encode`/`decode`),
 // ASCII case folding (`ascii::lower`, `to_lower`, `iequals`, `istarts_with`), the injectable clocks
-// (`clock.hpp`: `clock::Clock` with the monotonic and wall now, `sleep_until` and a condition wait
-// to a monotonic deadline; `clock::system()`; `clock::testing::ManualClock`, which moves only by
-// `advance`/`set_wall`, wakes every due sleep and wait and counts the threads parked in it whose
-// deadline has not come, a due one no longer counting even before it wakes;
-// `clock::testing::SteppingClock` for loops that poll a real process, whose sleeps and waits move
-// it on by the whole pause at once after a real moment), UTF-8 (`klv::utf8`: validity, lossy text,
-// text with visible controls, white space, the incomplete tail of a chunk, Unicode trimming
-// `utf8::trim`), `klv::panic`, build identity (`app_info.hpp`), `KLV_TRY` (`try.hpp`),
-// `klv::Staged` (`staged.hpp`: the registry of staged reactions, `run_each`), system libraries
-// opened on first use (`system_library.hpp`: `open` by SONAME, `bind` of a function-table member).
+// (`clock.hpp`), UTF-8 (`klv::utf8`: validity, lossy text, text with visible controls, white space,
+// the incomplete tail of a chunk, Unicode trimming `utf8::trim`), `klv::panic`, build identity
+// (`app_info.hpp`), `KLV_TRY` (`try.hpp`), `klv::Staged` (`staged.hpp`), system libraries opened on
+// first use (`system_library.hpp`).
 
 #include <expected>
 #include <optional>

@@ -10,20 +10,8 @@
 // `Hop`, `TracerouteResult`, `DnsLookupResult`, `TcpProbeResult`, `PortScanResult`; `tool_text`;
 // the argument lists and scripts of ping, traceroute and the server scan; `parse_ping`,
 // `number_before`/`number_after`, `parse_traceroute`, `parse_scan`); certificate checks
-// (`tls_probe.hpp`: `TlsState`, `TlsResult`, `TlsProbe`, `commands::network::tls_probe` over
-// OpenSSL without verification on a non-blocking socket polled every 100 ms against the cancel
-// flag, TLS 1.2 and 1.3 only, SNI only for a DNS name, `tls_certificate_local` (the probe, then a
-// verifying `CheckClient` request to the probed address against the public roots), `error_chain`,
-// `is_certificate_error`, `user_agent`, `testing::set_http_limits`; `network_tools::der_next`,
-// `not_after_ms` (our own DER walk), `curl_date`, `is_dns_name`, `is_ip_literal`, `tls_script` and
-// its reader `parse_tls`) and address checks (`http_check.hpp`: `HttpCheck`, `check_url`,
-// `commands::network::http_check_local`, `http_script` and `parse_http`, which takes the version
-// and expiry only from curl's own "*" lines, so that a checked server's headers cannot forge them);
-// this computer's WireGuard tunnels and the local Tailscale status (`vpn.hpp`: `VpnStatus`,
-// `interface_names` from `if_nameindex`, `status`, `up_argv`, `shown`, `first_lines`, `run` (the
-// one runner of local programs: its own process group, a limit measured and polled on a
-// `clock::Clock`, two reader threads that keep 4 MiB + 1 bytes and read on to the end, a 2 s
-// collection), `bring_up`, `tailscale_status_json`); low so that the inventory import can call it.
+// (`tls_probe.hpp`) and address checks (`http_check.hpp`); this computer's WireGuard tunnels and
+// the local Tailscale status (`vpn.hpp`); low so that the inventory import can call it.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -11,54 +11,17 @@
 // A thread that cannot be created is a panic.
 //
 // Module klv_operations (src/operations/): `operator_data::bounded_output` (the trimmed output of
-// stored runs); the tunnel policy records and their rows (`tunnel_policies.hpp`:
-// `operator_data::TunnelPolicy`, `TunnelPolicyInput`, `tunnel_policies`, `save_tunnel_policy`
-// stamped from a given clock, `is_missing_tunnel`); the bounded worker pool (`worker_pool.hpp`:
-// `worker_pool::for_each_bounded` in completion order and `run_bounded` in item order over one
-// implementation, threads "worker-pool"); the destructive-command check of multi-host runs and
-// previews (`multi_host::looks_destructive`, `shell_words`, `contains_sequence`,
-// `rm_deletes_recursively` (rm with any recursive option, forced or not), `find … -delete`; a
-// deny-list); the container engine's readers and records (`docker_inventory.hpp`: `engine_name`;
-// the inventory (each engine on the path asked, the first that answers used), stats, image, volume
-// and update scripts as constants; the readers `text`, `stat_field`, `json_values` (one object per
-// line, or Podman's one array over many lines), `parse_size`, `parse_users`, `label`,
-// `compose_project`, `split_files`, `incomplete` (which names an output cut at the launcher's 4 MiB
-// bound), `read_json` (no exceptions; deeper than 128 levels does not read); `parse_inventory`
-// (rows that do not read counted in `dropped_rows`), `parse_container`, `parse_container_stats`,
-// `size_pair`, `parse_stats`, `parse_images` (Podman's Names and RepoTags), `parse_volumes`,
-// `parse_image_listing`, `parse_volume_listing`, `parse_service_status`, `parse_service_listing`,
-// `parse_updates` (kind, space, then tab-separated fields whose names are JSON strings:
-// `tab_fields`, `json_string`, `is_reference`), `apply_manifest`, `has_digest`, `repo_digests`,
-// `lookup_failed`, `parse_update_check`; the checks `validate_container` (also the container
-// shells'), `action_verb`, `needs_production_confirmation`,
-// `compose_needs_production_confirmation`, `is_compose_name`, `validate_path`, `validate_since`,
-// `is_secret_name`; `mask_inspect`, `mask_compose_secrets`; the in-memory `UPDATES_CACHE` with
-// `remember_updates`, `forget_updates`, `cached_updates`); the marker-section reader of every
-// server-side script (`marker_sections.hpp`: `service_inventory::Markers` with a fresh random token
-// per run that every marker line must start with, so that no tool output can form one: `fresh`,
-// `script`, `sections`, `rows_and_status`, `is_status_line`, `status_of`, `tagged`; and
-// `section_text`, `failure`) and the text readers the script parsers share (`text_scan.hpp`:
-// `script_text::trim`, `words`, `for_each_line`, the strict decimal forms
-// `parse_u64`/`parse_i32`/`parse_decimal`, ...); the stored record of multi-host runs
-// (`multi_host_runs.hpp`: `operator_data::MultiHostRun`, `MultiHostResult`, `Pending`,
-// `StoredMultiHostRun`, `succeeded`, `success_count`, `insert_multi_host_run` with the runner's
-// INSERT, `update_multi_host_run` ("multi-host run {id} is not stored"), `stored_multi_host_runs`)
-// and `bounded_command_output` beside `bounded_output`; the rolling plan (`rolling.hpp`:
-// `rolling::BatchSize` with its own reader and writer, `Rolling` with `validate` and `describe`,
-// `batches`); the OS name of os-release (`os_release.hpp`: `health_collector::parse_os_name`, low
-// so that the health collection reuses it); the health probe (`health_probe.hpp`:
-// `health_collector::probe_script` (light or heavy; the heavy top lists leave out the probe's own
-// session), `validated_sections` of a `models::CommandOutput`, in which only the names the script
-// prints open a section, so a tool's line that looks like a marker stays body text,
-// `is_section_name`); the health snapshot (`health_snapshot.hpp`: the records `HealthSnapshot`,
-// `DiskInfo`, `NetInterface`, `ProcInfo`, `MemoryFigures`, `Sample`, `HeavySections`, every section
-// reader (numbers as finite decimals only), `parse_heavy`, `snapshot_of`, `sample_of`, `derive`
-// against the previous `Sample`, `build_warnings`), below the SSH layer so that the alert store can
-// read a snapshot; and the disk forecasts (`capacity_forecast.hpp`: `disk_use_json`,
-// `DiskForecast`, `disk_forecasts` over hourly means of the last seven days, taken from the kept
-// `health_disk_hours` rows except for the hour the window starts in and stale hours, which are read
-// from the samples, values that are not numbers and disk use that is not a JSON object left out,
-// `shortest` for a double's shortest fixed form).
+// stored runs); the tunnel policy records and their rows (`tunnel_policies.hpp`); the bounded
+// worker pool (`worker_pool.hpp`); the destructive-command check of multi-host runs and previews
+// (`multi_host::looks_destructive`, `shell_words`, `contains_sequence`, `rm_deletes_recursively`
+// (rm with any recursive option, forced or not), `find … -delete`; a deny-list); the container
+// engine's readers and records (`docker_inventory.hpp`); the marker-section reader of every
+// server-side script (`marker_sections.hpp`) and the text readers the script parsers share
+// (`text_scan.hpp`); the stored record of multi-host runs (`multi_host_runs.hpp`) and
+// `bounded_command_output` beside `bounded_output`; the rolling plan (`rolling.hpp`); the OS name
+// of os-release (`os_release.hpp`); the health probe (`health_probe.hpp`); the health snapshot
+// (`health_snapshot.hpp`), below the SSH layer so that the alert store can read a snapshot; and the
+// disk forecasts (`capacity_forecast.hpp`).
 
 #include <algorithm>
 #include <atomic>

@@ -14,25 +14,8 @@
 // `record_output_locked` for a caller holding the recorder lock) with UTF-8 reassembly across
 // chunks, `PromptGuard` with the `Escape` recogniser and the PCRE2 secret-prompt pattern,
 // `TextRedactor`, the 64 MiB part rollover, `finish_slot`); the recording id (`valid_id`); the
-// registry (`registry.hpp`: `SessionRecordings` with `attach`, `remove`, `take_all`, `ids`,
-// `entry`, `is_attached`, `server_id`, `recording_id`, `active_ids`, `start` (pruning first),
-// `stop`, `detach_if_same`; `kNoSuchSession`, `is_not_found`); retention (`retention.hpp`:
-// `stored_files`, `prune` by age and total size with active ids kept, `remove_files` with the
-// bookmarks file, `retention_now` with its `testing` clock); the library (`library.hpp`: the
-// `Header` record read through the record layer and written by `header_json`, the one header writer
-// that `header_line` also uses; the small event-line reader `parse_event_line`; `read_header` and
-// `for_each_event` (every readable event parsed into one reused `Event`, so that a reader that
-// streams keeps none); `secrets_known`; `open_recording` (68 MiB at most, read into a buffer of the
-// file's size), `parsed_events` (output masked as one stream through a `TextRedactor`, input one
-// event at a time, no masking pass while no secret is known), `redact_asciicast`, `read_asciicast`,
-// `summarize`/`summary`/`list` with `RecordingSummary` from the first line and the last 64 KiB; the
-// error kinds `kind_of`, `not_found`, `invalid`, `invalid_data`; every file of the folder opened
-// with `O_NONBLOCK|O_NOFOLLOW` and held to be a regular file); bookmarks (`bookmarks.hpp`:
-// `Bookmark`, `bookmarks`, `write_bookmarks` through a synced temporary file and a rename,
-// `add_bookmark`/`remove_bookmark` under `BOOKMARK_WRITES`, `clean_note`); plain text
-// (`plain_text.hpp`: the line model `PlainText` with `put`/`flush_line` and its 128 MiB bound,
-// `plain_text`, `read_plain_text`, which feeds the events to the line model as it reads them and
-// keeps none).
+// registry (`registry.hpp`); retention (`retention.hpp`); the library (`library.hpp`); bookmarks
+// (`bookmarks.hpp`); plain text (`plain_text.hpp`).
 
 #include <sys/types.h>
 

@@ -9,46 +9,16 @@
 // 1 MiB and twice the text's length, counted over every scalar with each alias use counted
 // again), so that a small document cannot make every later copy of its steps huge.
 //
-// Module klv_runbooks (src/runbooks/): the runbook version history (`versions.hpp`:
-// `runbook_versions::record` with the signed-in author from `set_author_source`,
-// `insert_if_changed`, `latest`, `get`, `ensure_current`, `for_schedule`, `plan_hash_of` (of the
-// text, or of the text and the document a caller read already, as a save and a restore do so that
-// the YAML is read once), `delete_for`, and `migrate`, the upgrade step's body that start-up hands
-// the store through `database::StepBodies`); the run plan hash (`plan_hash.hpp`:
-// `runbook_schedules::plan_hash` over the canonical plan written by the record layer with its keys
-// in byte order, `plan_text`, `confirmation_steps`, `guarded_step`, `GuardedStep`); pinned previews
-// (`pinned.hpp`: `commands::experience::preview_pinned`, a version's text marked "version:{id}");
-// the telemetry hook (`telemetry_hook.hpp`: `runbook_telemetry::run_outcome`, counting nothing
-// until `set_recorder` installs a recorder); stored schedules (`schedule_rows.hpp`:
-// `runbook_schedules::RunbookSchedule` with its joined runbook name and version numbers, `CatchUp`,
-// `row_to_schedule` that reads damaged JSON columns as empty, `upsert` that keeps a row's creation
-// time and last run, `list`, `find`, `get`, `of_runbook`, `enabled`, `set_enabled`, `set_next_run`,
-// `record_last`, and `stored_rolling`, the stored rolling text with its keys sorted); the document
-// reader (`reader.hpp`: `runbook_runner::parse_spec`, `parse`, `uses_step_rules`; the document
-// rules on yaml-cpp's event stream before the tree is read: one document, 128 levels, and the alias
-// budget, the larger of 1 MiB and twice the text, over every scalar with each alias use counted
-// again; then the record layer's YAML reading); variable rules (`variables.hpp`:
-// `runbook_variables::check_value`, `compile_pattern` on RE2 with a 1 MiB program bound,
-// `valid_secret_name`, `check_secret`, `commands::experience::valid_variable_name`); substitution,
-// the one place values enter commands (`substitution.hpp`: `commands::experience::substitute_with`
-// in the runbook and snippet forms, `placeholder_names`, `with_placeholders_declared`,
-// `shown_values`, `uses_secrets`, `command_to_run` with a `SecretReader`, which returns the command
-// in a wiped `SecretString`, `validate_snippet_template`) over the placeholder context pass
-// (`placeholder_contexts`, `PlaceholderContext`: the shell context of every `{{...}}` span, never
-// `Bare` where it cannot tell); the condition language (`conditions.hpp`:
-// `runbook_conditions::parse`, `Expr::eval`/`truth` with no value as a third outcome, `Condition`
-// with its nodes in one block, `step_runs`, `valid_step_id`); validation (`validation.hpp`:
-// `commands::experience::spec_issues`, `validate_yaml`, `looks_destructive`, the records
-// `RunbookIssue` and `RunbookValidation`); the preview (`preview.hpp`: `RunbookPreview`,
-// `RunbookPreviewStep`, `RunbookPreviewRollback` with the unmasked run values outside their JSON
-// form, `preview_yaml`, `preview_spec` (its preview of a document read already),
-// `preview_condition`, `preview_saved`, `require_target_hosts`, `with_policy_confirmation`, and the
-// checks of a saved step `require_revision`, `step_condition_met`, `condition_values`); the pure
-// step rules (`steps.hpp`: `runbook_runner::skipped`, `condition`, `rollback_step`);
-// `team_shared::runbook_to_run`, `runbook_for_run`, `shared_runbook`, `shared_runbooks`,
-// `shared_snippets` with the records `SharedRunbook` and `SharedSnippet` (`team_shared.hpp`: they
-// forward to the lookups `team/shared/` installs with `set_lookups`; without them local runbooks
-// only and nothing shared).
+// Module klv_runbooks (src/runbooks/): the runbook version history (`versions.hpp`); the run plan
+// hash (`plan_hash.hpp`); pinned previews (`pinned.hpp`); the telemetry hook
+// (`telemetry_hook.hpp`); stored schedules (`schedule_rows.hpp`); the document reader
+// (`reader.hpp`); variable rules (`variables.hpp`); substitution, the one place values enter
+// commands (`substitution.hpp`) over the placeholder context pass (`placeholder_contexts`,
+// `PlaceholderContext`: the shell context of every `{{...}}` span, never `Bare` where it cannot
+// tell); the condition language (`conditions.hpp`); validation (`validation.hpp`); the preview
+// (`preview.hpp`); the pure step rules (`steps.hpp`); `team_shared::runbook_to_run`,
+// `runbook_for_run`, `shared_runbook`, `shared_runbooks`, `shared_snippets` with the records
+// `SharedRunbook` and `SharedSnippet` (`team_shared.hpp`).
 
 #include <cstdint>
 #include <expected>

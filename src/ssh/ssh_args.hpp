@@ -8,48 +8,15 @@
 //
 // The builders start no process; the two probes of the local OpenSSH run once and are cached.
 //
-// Module klv_ssh (src/ssh/): the process-wide sign-in prompt broker (`prompt_broker.hpp`:
-// `auth_prompt::install_hooks` with its emit, lock, attention and audit hooks, the blocking `ask`
-// of a relay thread with its `RunToken` and `withdraw`, `pending`, `answer`, `dismiss`,
-// `declined_within`, the 300 s expiry, measured on the system clock or a test's
-// (`testing::set_clock`), and the hold while locked); the askpass wire format
-// (`askpass::encode_request`/`decode_reply`, `token_matches`), socket bases, the askpass client
-// role; the askpass set-up of a run (`askpass_env.hpp`: `ssh_manager::apply_auth_env_via` with its
-// environment on the command only and the stored passwords read through
-// `external_secrets::server_password`, `spawn_with_prompts`, `prompt_asker`, `interactive_password`
-// for the password a terminal types with its one bastion account, and `apply_local_auth_env` for a
-// local OpenSSH tool that serves no server); the stored-password routing (`password_prompt.hpp`:
-// `is_user_at_host`, `asker_of`, `StoredPasswordRouting`, which answers only the exact prompt of
-// the profile's asker, once per run, and sends the rest to the broker or declines it); the askpass
-// relay of one run (`askpass_relay.hpp`: `auth_prompt::AuthGuard` with its private socket folder,
-// token, accept thread and answering callback, `PromptTime`, which a `WaitClock` tied to the guard
-// subtracts); the OpenSSH probes (`ssh_manager::supported_kex_algorithms`,
-// `openssh_client_version`, cached; the version banner parsing); the ssh argument builders
-// (`ssh_manager::base_opts_for`, `push_key_args`, `push_login_args`, `interactive_argv_via`,
-// `batch_mode_for`, `password_argv_for`, `wrap_for`, `exec_argv_with`, the scp operands,
-// `escaped_option_path` for paths ssh expands) and the bastion chain (`route::hop_command`,
-// `route::connection_proxy_command`); bounded capture and the child driver (`capture.hpp`:
-// `collect_reader`, which also fixes the process's mmap threshold at 256 KiB once, so that large
-// buffers are mapped afresh, resident only as filled and returned when freed, `captured_text`,
-// `run_child_bounded` with its input wiped once written or given up, the one supervising loop), the
-// remote guard (`remote_guard::wrap`; a script is read by `head -n` its lines where the server has
-// `head`, else by the shell's `read`, and never runs without its marker; a stop ends the payload's
-// group and every descendant it finds by walking `ps`, stopped first, so what `timeout` or `setsid`
-// moved away goes too, and whatever still holds the session's output pipes for writing once the
-// payload has ended, such as `setsid prog`, once the client no longer reads them) and the
-// supervised launcher with its runners (`remote_run.hpp`: `RemoteRun`, `run_remote_with`, which
-// sets up the run's askpass relay and measures its limit without prompt time,
-// `run_prepared_supervised`, `run_script_*`, `run_remote_cancellable`, `strict_outcome`,
-// `WaitClock`); remote search's request and result and the reading of its output
-// (`remote_search.hpp`: `SearchRequest`, `SearchResult`, `remote_search::parse` with the file
-// subsystems' helpers passed in); the editor's text stamp and classification (`remote_text.hpp`:
-// `TextVersion`, `TextOpen`, `TextSave` and their JSON forms, `remote_text::sha256_hex`,
-// `remote_text::classify`); streamed runs (`remote_stream.hpp`: the process-wide run registry
-// `remote_stream::RUNS` with `register_run`, `unregister`, `cancel`, the exit sweep `cancel_all`
-// and the `hold` that unregisters when it goes; `run_streaming` and `run_script_streaming`, which
-// hand output to a sink as masked lines while the run goes on, with the 16 KiB line cut, the 250 ms
-// partial-line flush, the per-stream cap, the limit on the run's `WaitClock` and the 2 s drain;
-// `StreamSummary`).
+// Module klv_ssh (src/ssh/): the process-wide sign-in prompt broker (`prompt_broker.hpp`); the
+// askpass wire format, client role (`askpass.hpp`, `askpass_client.hpp`), the askpass set-up of a
+// run (`askpass_env.hpp`), the stored-password routing (`password_prompt.hpp`) and the relay of one
+// run (`askpass_relay.hpp`); the OpenSSH probes (`openssh_probe.hpp`); the ssh argument builders
+// and the bastion chain (`ssh_args.hpp`, `args_detail.hpp`, `route_proxy.hpp`); bounded capture and
+// the child driver (`capture.hpp`); the remote guard (`remote_guard.hpp`: a script never runs
+// without its marker, and a stop ends the payload's group and every descendant it finds, `setsid`
+// ones included); the supervised launcher (`remote_run.hpp`); remote search (`remote_search.hpp`),
+// the editor's text stamp (`remote_text.hpp`) and streamed runs (`remote_stream.hpp`).
 
 #include <cstdint>
 #include <expected>

@@ -3,20 +3,14 @@
 // copy taken before a schema upgrade, the ordered upgrade steps applied in one transaction, the
 // rewrite of home-relative key paths, and the recovery hint added to a failure.
 //
-// Module klv_store (src/store/): the SQLite wrapper (`store/sqlite.hpp`, with each connection's
-// prepared-statement cache: `Connection::prepare` hands out a kept statement of the same text or
-// prepares one, a statement let go goes back reset with its bindings cleared, two users of one text
-// get two, at most `kDefaultCacheCapacity` idle and the least recently used dropped, emptied by a
-// schema change made through the connection (an authorizer that never refuses watches for it) and
-// by the close; `Statement::column_names` follows SQLite's own re-preparation;
-// `Connection::open_reader` for a connection that only reads beside the writer), database opening
-// (an existing file read before anything writes into it: an empty or unreadable one, one a newer
-// build wrote and one whose pages SQLite's quick check finds damaged, kept beside it as
+// Module klv_store (src/store/): the SQLite wrapper (`store/sqlite.hpp`), database opening (an
+// existing file read before anything writes into it: an empty or unreadable one, one a newer build
+// wrote and one whose pages SQLite's quick check finds damaged, kept beside it as
 // `kelvantrim.db.damaged`, are refused with the way out: `examine_file`, `refuse_newer` in
-// `open_checks.hpp`; pragmas, modes, pre-upgrade copy, recovery hint), the upgrade steps with
-// every table (among them `health_disk_hours`, the hourly disk means that triggers on
-// `health_history` keep, a changed or deleted sample marking its hour stale) (a step that needs
-// rules of a higher module takes its body from `database::open`'s `StepBodies`: start-up passes
+// `open_checks.hpp`; pragmas, modes, pre-upgrade copy, recovery hint), the upgrade steps with every
+// table (among them `health_disk_hours`, the hourly disk means that triggers on `health_history`
+// keep, a changed or deleted sample marking its hour stale) (a step that needs rules of a higher
+// module takes its body from `database::open`'s `StepBodies`: start-up passes
 // `group_defaults::migrate_paths` for "nested folder paths", and without it the store's own form
 // refuses where it would need them), `add_column_if_missing`, the `~/` key-path rewrite,
 // `app_meta`/`commercial_state` values.

@@ -9,58 +9,18 @@
 // background scripts of other features run over it (or directly, when no master can be had), and
 // every master ends with the manager.
 //
-// Module klv_transfers (src/transfers/): the transfer job queue (`TransferManager`: `start` with
-// its refusals, three running jobs per server and no overtaking, `dispatch` onto
-// "klv-transfer-launch" threads, the idle SFTP sessions (`session_pool.hpp`:
-// `transfer_manager::SessionPool` with `SessionOwner` (server, connection key, socket, master
-// generation), `take`, `give`, `drop_server`, `close`, at most `kIdleSessionsPerServer` a server,
-// each closed after `kSessionIdleLimit` by a "klv-sftp-idle" thread that ends when none is left; a
-// job whose copy went well leaves its session there and the next job of the same server and master
-// takes it over, a failed or cancelled one never), `launch_claimed`, `launch_failed`, cancels seen
-// during a launch, `snapshot` newest first, `prune_finished` to 200, `mark_cancelled`,
-// `local_file_size`, `take_finished_stderr`; `shutdown` at exit and from the destructor: every
-// active job cancelled with one end time, children stopped, workers told to stop, local download
-// parts deleted, every master told to exit, the control folder deleted, the watcher's wake closed);
-// the launch (`launch.cpp`: `TransferManager::launch`, the default launch: SFTP over the server's
-// master when it has the subsystem, else `scp` with the upload probe
-// `transfer_manager::upload_probe_script` and its markers, the rename test `replaceable_by_rename`
-// (with the Python attribute lister `kXattrProgram`), `remote_staging` (letters and digits of every
-// script kept, by ICU), `scp_arguments` ("-O" from OpenSSH 9 on), a download's local part made
-// empty with `O_CREAT|O_EXCL|O_NOFOLLOW` before scp starts, the child's end watched through a pidfd
-// on a "klv-scp-end" thread that wakes the watcher; a job's master found by `job_master`, which
-// only asks a master that passed its check within `kMasterFresh` whether its socket still listens,
-// and a session that fails to open over such a master has it checked, replaced and the session
-// opened again; `remote_file_size` with `parse_size`, `pending_remote_probes`, `discard_staging` (a
-// remote part on a "klv-part-remove" thread), `stop_process`, `abandon`); the SFTP worker
-// (`sftp_worker.cpp`: `launch_sftp` on a "klv-sftp-transfer" thread over the engine's
-// `download`/`upload`, which give the final path of a single file; the `Resume` kept only for an
-// interruption without a cancel, `discard_remote_part` over a fresh session, the put-back of a
-// `Stranded` original; `verify_copy` with `sha256_script` on the server and
-// `transfer_manager::local_sha256` (OpenSSL, 64 KiB blocks) on a "klv-sha256" thread at once; the
-// `SftpWorker` record with its `WorkerSlot`, whose done flag is the thread's last step, caught
-// exceptions as "the transfer worker stopped unexpectedly", a dropped record detaching its thread);
-// progress and completion (`refresh.cpp`: `refresh`, which takes a result only from a worker whose
-// done flag is set and lets a worker whose job vanished go, probes upload parts, polls scp children
-// with the 2 s stderr grace, runs `final_move_script` for uploads, notes a failed write-through
-// upload as possibly partially overwritten, then dispatches); the commands' side (`control.cpp`:
-// `cancel`, `wait` (250 ms pauses that a worker's or child's end cuts short), `retryable`,
-// `restore_retry`, `chmod`); the injected clock (`set_clock`) and the `TransferWake` of the
-// watcher; the per-server SSH control masters (`masters.cpp`: `MasterProcess`,
-// `master_or_direct_with` finding, checking, reusing or starting a server's master in the control
-// folder as `m<N>.sock` under a per-server start lock, its wait of 20 s without prompt time,
-// `transfer_manager::connection_key` with the master's own options after `|opts=`,
-// `multiplexed_exec_args`, the run functions `run_over_master[_bounded]` (a run ending with 255 has
-// the master tested), `run_multiplexed_on`, `run_control_script`, `run_on`, `run_polled`
-// (unattended after a declined prompt), `FileRoute` with `with_file_route[_bounded]`, the control
-// commands `master_control_command`/`bounded_command_output`/`master_answers_check`,
-// `teardown_master`, `forget_server` for a deleted server; each master has a `generation`, and a
-// master replaced or deleted takes its server's idle sessions with it), the records
-// `TransferRequest` (read with its six keys; `listed`, false for the application's own copies, and
-// `within`, the server folder an upload stays inside (a sync's folder, the pane's folder: the
-// engine's `check_inside` on the server before the part opens, as it opens and before the rename, a
-// link at the target refused), are never read from the page), `TransferJob` (16 keys, and the
-// request's `listed`, not written), `QueuedTransfer`, `Staging`, `TransferProcess`, `RemoteProbe`,
-// `Check`, `SftpJobError`.
+// Module klv_transfers (src/transfers/): the transfer job queue, `TransferManager`
+// (`transfer_manager.hpp`): starts with their refusals, three running jobs per server without
+// overtaking, launches on "klv-transfer-launch" threads, snapshots and pruning, cancel, wait and
+// retry, and `shutdown`, which cancels every job, stops children and workers, deletes local
+// download parts and tells every master to exit. Its parts: the launch (`launch.cpp`: SFTP over the
+// server's master when it has the subsystem, else `scp` with its upload probe and staging), the
+// SFTP worker (`sftp_worker.cpp`: resume after an interruption, the copy verified by SHA-256 on
+// both sides), progress and completion (`refresh.cpp`), the commands' side (`control.cpp`), the
+// per-server SSH control masters (`masters.cpp`: found, checked, reused or started under a
+// per-server lock; the run functions over a master; a replaced master takes its idle sessions with
+// it) and the idle SFTP sessions (`session_pool.hpp`). The records `TransferRequest` (whose
+// `listed` and `within` are never read from the page) and `TransferJob`.
 
 #include <atomic>
 #include <chrono>

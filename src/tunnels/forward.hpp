@@ -1,13 +1,8 @@
 #pragma once
-// Module klv_tunnels (src/tunnels/): the tunnel test's plan and records (`check.hpp`:
-// `tunnel_check::Probe`, `TunnelTestPlan`, `plan`, `TunnelCheck` with `with_error`, which redacts,
-// `TunnelTestReport`, `server_script` and its reader `read_server_run`); the stored proxy passwords
-// (`proxy_tunnel::stored_proxy`, `secret_refs`, `forget_if_unused`), which take the shared
-// database; the pure forward functions (`forward.hpp`: `tunnel_manager::validate_tunnel` with
-// `TunnelValidationError`, `normalize_forward_host`, `loopback_bind_host`, `forward_spec_host`,
-// `forward_args`, `local_bind_label`, `tunnel_probe_host`, `resolve_tcp`, `local_listener_ready`)
-// and the restart back-off (`retries.hpp`: `TunnelRetries` with `forget`, `clear`, `is_due`,
-// `record_failure`; `retry_delay`, `jitter_percent` over its own `siphash13`, `is_final_failure`).
+// Module klv_tunnels (src/tunnels/): the tunnel test's plan and records (`check.hpp`); the stored
+// proxy passwords (`proxy_tunnel::stored_proxy`, `secret_refs`, `forget_if_unused`), which take the
+// shared database; the pure forward functions (`forward.hpp`) and the restart back-off
+// (`retries.hpp`).
 
 #include <sys/types.h>
 // The pure side of a saved port forward: the field checks of a tunnel definition, the host rules

@@ -7,28 +7,8 @@
 // `app_update_check` (blocking), `app_update_install_mode`, `app_update_install` (blocking,
 // `progress` channel, audited `app_update.install`), `app_update_cancel` (synchronous),
 // `app_update_restart` (blocking), `app_update_open_store` (always refused here); the install
-// (`app_update_install.hpp`: `SignedDownload` (the header of label, version and target in memory,
-// the file written to a `PartFile` beside the AppImage as it arrives, refused past 512 MiB or its
-// announced length, and short of that length; strict Ed25519 over the header and the part file
-// mapped behind it in one stretch of addresses; the file handed on as `VerifiedArtifact`, still its
-// part file), `download_verified_artifact` (20 s connect and stall limits, no total, the cancel
-// flag of the request; a refused or stopped download deletes its part file), `PendingReplacement`,
-// `temporary_name`, `PartFile` (created 0600 and exclusively beside its target, deleted unless
-// renamed; `replace`: fsync, `fchmod` on the descriptor, rename, folder fsync), `replace_file` over
-// it, `install` with its process-wide atomics, `cancel`, `restart` through the sink
-// `set_restart_sink` that start-up's run installs (it ends the loop, drops the single-instance
-// guard and `execv`s the new file); `update_error` adds `statusCode`); the update check
-// (`app_update.hpp`: the build settings `KLV_UPDATE_MANIFEST_URL`, `KLV_UPDATE_BETA_MANIFEST_URL`,
-// `KLV_UPDATE_KEY_PEM` (empty: signed updates off), `configured`, `choose_channel`, `SemVer` with
-// `parse` and `compare`, `parse_version_number`, `https_url`, `running_appimage`, `install_mode`
-// ("appimage", "package_manager" for a copy in the folders package managers install into,
-// "unpackaged" for any other, with `unpackaged_install_refused`), `fetch_manifest` bounded at
-// 524,288 bytes announced and read, `check` with `UpdateStatus` (an offer whose signature cannot
-// verify anything, known by `signature_problem` before the file is there, is "signature_invalid"
-// and not available); `testing::set_configuration`, `set_running_executable`); the telemetry sender
-// (`telemetry_sender.hpp`: `spawn` of the "telemetry" thread and `stop`, which ends its wait and
-// joins it, `run_cycle` (its batches share one pooled client), `next_batch`, `post`, a batch read
-// before an opt-out never posted: `settings::telemetry_opt_out` cancels it in flight).
+// (`app_update_install.hpp`); the update check (`app_update.hpp`); the telemetry sender
+// (`telemetry_sender.hpp`).
 
 #include <compare>
 #include <cstdint>

@@ -6,23 +6,8 @@
 // Publication: SESSION takes the current account_session(); a change nudges the sync worker;
 // every publication runs the Published reactions (the tray on a change, the window policy).
 //
-// Module klv_account_commands (src/account/commands/): the sign-in commands (`license.hpp`:
-// `license_sign_in_start` (without a name: the one this device last signed in under, else its host
-// name), `license_sign_in_poll`, `license_sign_out`, `license_device` (that name and the account's
-// e-mail) and `commands::license::session_ended`, the publication `publish`, the app-lock stages of
-// sync (`register_reactions`: a nudge when the workspace locks or unlocks, the reset's wipe turning
-// sync off), and `start`: the first publication and the thread "account-document-refresh" (after
-// the preload gate, every 15 minutes on `clock::Clock` and at once on `refresh_now`; a 401 ends the
-// session)); the sync status (`sync_status.hpp`: `commands::sync::SyncStatus` with
-// `service_configured` (this build has an account service's address and key), `compute_status`,
-// where only a stored token makes the device signed in, `signed_in_session`, `engine_error`,
-// `sync_status`); the sync account commands (`sync_commands.hpp`: `check_strength`, the unlock
-// throttle `THROTTLE` with `Attempt` and `throttle_reserve`, shared by unlock, recovery-key
-// replacement and passphrase change; the one pending set-up or replacement
-// `put_pending`/`take_pending`/`clear_pending`, dropped after 900 s by the thread
-// "sync-setup-expiry" and on sign-out; `RecoveryChallenge`, `reset_error`, and `sync_unlock`,
-// `sync_skip_unlock`, `sync_setup_begin`/`_confirm`/`_cancel`, `sync_recovery_begin`/`_confirm`,
-// `sync_change_passphrase`, `sync_now`, `sync_disable`, `sync_reset`, all blocking but the cancel).
+// Module klv_account_commands (src/account/commands/): the sign-in commands (`license.hpp`); the
+// sync status (`sync_status.hpp`); the sync account commands (`sync_commands.hpp`).
 
 #include <memory>
 #include <optional>

@@ -12,35 +12,20 @@
 // child_cancel, so shutdown ends it at once instead of waiting the timeout out.
 //
 // Module klv_http (src/account/http/): libcurl and libidn2 as tables of their functions
-// (`libraries.hpp`: `http::libraries::curl`, loaded and started with `curl_global_init` once, and
-// `idn2`), the only way this module calls them; the one HTTPS client (`http::Client` over libcurl:
-// TLS 1.2+ with verification always on, https only, no redirects, no content encoding, paths as
-// given, the head before the body to a `Receiver` such as `LimitedBody`, separate connect and total
-// timeouts, a `child_cancel` flag per call, proxies from the environment, an optional shared pool
-// of connections, DNS and TLS sessions; the bearer token only to the client's own https origin;
-// plain http only by the opt-in `loopback_http`, to this computer and never through a proxy;
-// `http::testing::set_trust_roots`, which only the test support library calls); URLs (`url::parse`,
-// a WHATWG subset over `curl_url` that refuses what curl and the standard may read differently;
-// `url::is_loopback_host`; `url::encode_segment`); the account-origin rule
+// (`libraries.hpp`), the only way this module calls them; the one HTTPS client (`http::Client` over
+// libcurl: TLS 1.2+ with verification always on, https only, no redirects, no content encoding,
+// paths as given, the head before the body to a `Receiver` such as `LimitedBody`, separate connect
+// and total timeouts, a `child_cancel` flag per call, proxies from the environment, an optional
+// shared pool of connections, DNS and TLS sessions; the bearer token only to the client's own https
+// origin; plain http only by the opt-in `loopback_http`, to this computer and never through a
+// proxy; `http::testing::set_trust_roots`, which only the test support library calls); URLs
+// (`url::parse`, a WHATWG subset over `curl_url` that refuses what curl and the standard may read
+// differently; `url::is_loopback_host`; `url::encode_segment`); the account-origin rule
 // `commercial_client::validated_origin`; the bounded reading of replies
 // `commercial_client::response_text` with `Reply` and `kReplyLimit` (`reply.hpp`), shared by the
-// account client and the HashiCorp Vault reader; the client of address checks (`check_client.hpp`:
-// `http::CheckClient`, GET or HEAD to http or https on any host, redirects never followed, never a
-// proxy, TLS 1.2+, an optional pin of one host and port to one address, the caller's cancel flag,
-// and one of three trusts `CheckTrust::public_roots` (the bundle CMake reads from Debian's
-// `ca-certificates` into the generated `public_roots.cpp`), `system` or `any`; a `CheckFailure`
-// carries its kind (timeout, connect, certificate, other), curl's description and error buffer, and
-// whether the connection was up; `http::testing::set_public_roots`); `url::Url::href`;
-// `url::form_encode` (a form-encoded query value); mail addresses (`mail.hpp`:
-// `smtp::parse_address` and `parse_mailbox` for RFC 5322 addr-spec and mailbox, ASCII addresses and
-// UTF-8 display names, lists, groups and comments refused; `smtp::canonical`;
-// `smtp::is_valid_host`, the SMTP host rule); one alert e-mail (`smtp.hpp`: `smtp::build` with the
-// headers in order, MIME-Version and Message-ID after Date, RFC 2047 encoded words folded at 76
-// columns and a quoted-printable body with CRLF line ends; `smtp::send` over the same libcurl table
-// and the trust roots of `http::Client` (`http::trust_roots_pem`): STARTTLS required or TLS from
-// the start, TLS 1.2+, verification always on, PLAIN before LOGIN, a user name with no AUTH offered
-// stopped before MAIL FROM, 15 s to connect, 15 s without progress, 60 s in all, a `child_cancel`
-// flag, a refusal's text with the server's reply).
+// account client and the HashiCorp Vault reader; the client of address checks (`check_client.hpp`);
+// `url::Url::href`; `url::form_encode` (a form-encoded query value); mail addresses (`mail.hpp`);
+// one alert e-mail (`smtp.hpp`).
 
 #include <atomic>
 #include <chrono>

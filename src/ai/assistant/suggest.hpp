@@ -4,19 +4,8 @@
 // preview and the real request are sanitised the same way, so the preview shows what goes out.
 //
 // Module klv_ai_assistant (src/ai/assistant/): the language-model client and what goes through it:
-// `ai_suggest` (`provider.hpp`: `build` of the Anthropic Messages body or the local
-// OpenAI-compatible one, sorted keys; `headers`, the one list the preview and the send share;
-// `send` on a fresh `http::Client` per call, connect 5 s, the caller's total (20 s suggestions, 90
-// s actions), no redirects, plain http only to loopback, the answer read into a `LimitedBody` of
-// 262,144 bytes, the provider's error detail masked before it is cut to 200 characters;
-// `answer_text`, `shown` with the key placeholder, `same_json` telling an integer from a float;
-// `testing::set_anthropic_origin`, `set_limits`; `suggest.hpp`: `Context`, `shareable`, `sanitize`,
-// `user_message`, `request`, `extract`), `ai_actions` (`actions.hpp`: the `Action` union, `Prompt`,
-// `holds_secret`, `no_controls`, `reply_object`, the explain, runbook and incident prompts,
-// `request`, `send`, `local_risk`, `explanation`, `runbook_draft`, `incident_summary`, the `Answer`
-// union; every reply text masked first and cut afterwards) and `ai_actions::troubleshoot`
-// (`troubleshoot.hpp`: `question`, `plan_prompt`, `answer_prompt` numbering the evidence of
-// recalled runs, `checks`, `answer`); `ai_text` (`text.hpp`: characters as scalar values).
+// `ai_suggest` (`provider.hpp`, `suggest.hpp`), `ai_actions` (`actions.hpp`) and
+// `ai_actions::troubleshoot` (`troubleshoot.hpp`); `ai_text` (`text.hpp`).
 
 #include <cstdint>
 #include <optional>

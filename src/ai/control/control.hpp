@@ -5,39 +5,15 @@
 // reaches the window.
 //
 // Module klv_ai_control (src/ai/control/): AI Control's core (`ai_control::`): the settings file
-// "ai-control.json" (`config::read_value` opened without blocking, a regular file under 16385
-// bytes, a repeated member refused; `load` with the sealed permissions or ask-everything, `save`,
-// `save_switch`, `drop_permissions`, `write_private`, `validate_port`), the seal
-// (`permissions_mac`: HMAC-SHA256 over a fixed 37-byte label and `Permissions::summary`) and the
-// keyring secrets (`permissions_key`, `stored_token`, `ensure_token`, `rotate_token` under
-// `config::generating()`); `peer` (the owner of a loopback client's socket from `/proc/net/tcp` and
-// `tcp6`, `parse_proc_address`, `Refusals`, `testing::set_proc_root`); `server` (the endpoint: the
-// thread "ai-control-accept" with the owner check inline, the raw 403 to other users with 16
-// answers in flight at most, one `io_context` on "ai-control-http" serving HTTP/1.1 with Beast; a
-// new connection is a newcomer until a request on it passes the gate: `kTokenWait` (1 s from its
-// accept) to show the token, a refused newcomer closed after its answer, at most `kMaxPending`
-// (128) newcomers with the oldest closed for a newer one, and `kMaxConnections` (64) counted over
-// the connections that showed the token, the 65th answered 503 `kTooManyText`; `require_token`,
-// `check_host`, `route` to an `McpService`, the stand-in 503; a long request on the waiting lane
-// through `route_long`, sent chunked as its `Stream` makes it, the socket peeked at so that a close
-// before the answer cancels it); `monitor` (`ActivityLog` folding reads, `AiSessions`,
-// `clean_client_field`); `approval` (`Approvals`: at most 16 waiting, 50 s on the injected clock
-// with a 250 ms poll beat for the waiting call, full access, `decline_all`; `decide`, `ask_also`,
-// `displayable_detail`, `decision_event`); `claude_code::remove_headers_files_except`; `attention`
-// (`window_title`, `time_left`, `notification_body`, `attend` over an `attention::Window`: the
-// count in the title and the tray, the flag and the notification decided on the blocking pool,
-// `TITLE_UPDATE`); `AiControl` (`control.hpp`: the token and key caches, `trusted_key_async` on the
-// waiting lane with the key time-out, `configure`/`turn_off`/`stop` with retries, fall-back ports
-// and the 5 s retry task on an injected `clock::Clock`, `status` and its event, full access,
-// `reset_after_wipe`, `stop_at_exit`, `init` of "ai-control-start"; `testing::set_fallback_ports`,
-// `fail_binds_with`); `claude_discovery` (`find_claude`: PATH and the per-user folders, `nvm_bins`
-// newest first, the login shell's `command -v claude`, the newest VS Code extension; `run_program`:
-// /dev/null in, both outputs captured, own process group, killed after 30 s on the clock);
-// `claude_code` registration (`write_headers_file` through `write_private`, `helper_command`,
-// `server_entry`, `run`, `register_entry`, `unregister`, `pass` under the registration lock,
-// published only by the newest generation); the open-tab waiters (`expect_tab`, `await_tab`,
-// `answer_tab`, `emit_to_main`) and the agents' typed lines (`pending_line`, `store_pending_line`,
-// `forget_pending_line`).
+// "ai-control.json" (read without blocking, a regular file of bounded size, its permissions sealed
+// with an HMAC whose key and the endpoint's token live in the keyring); `peer` (the owner of a
+// loopback client's socket, from `/proc/net/tcp`); `server` (the loopback endpoint: other users
+// refused at accept, a token shown within `kTokenWait`, bounded newcomers and connections, HTTP/1.1
+// with Beast, long requests streamed and cancelled when the client closes); `monitor` (the activity
+// log and sessions); `approval` (the approval queue: at most 16 waiting, 50 s each); `attention`
+// (the window title, tray and notification while approvals wait); `AiControl` (`control.hpp`);
+// `claude_discovery` (finding Claude Code on this computer) and the `claude_code` registration; the
+// open-tab waiters and the agents' typed lines.
 
 #include <atomic>
 #include <chrono>

@@ -3,25 +3,13 @@
 // envelope kept in the keyring, the save form the page sends, and the catalogue and probe results.
 // Their JSON keys are camel case, as the page reads them.
 //
-// Module klv_mcp (src/ai/mcp/): `mcp_client`: the records (`records.hpp`, camel-case keys), the
-// registry `mcp-servers.json` (`read_registry` refusing a FIFO without blocking and any status
-// failure but ENOENT/ENOTDIR, `write_registry` through `files::write_file_atomically` after
-// clearing leftovers, `registry_lock()` held by every save and delete), the secrets envelope
-// "mcp::<id>" (`load_secrets`, `store_secrets`, `register_secrets` of the sensitive names, every
-// header and the token; `validate_secret_map`, `redact_value`, the checks `trim_optional`,
-// `validate_text`, `validate_endpoint_url`, `preload_secrets`), the sessions (`connect`,
-// `close_service`, `McpClientSession`, `Limits` with `testing::set_limits`; standard I/O in
-// `stdio.cpp` with the reader thread "mcp-stdio-read", a child leading its own group, its PATH
-// searched, no descriptor above 2, its environment marked with a fresh `KLV_MCP_TREE`, started as a
-// child subreaper (`SpawnOptions::child_subreaper`) so that a daemon's double fork stays in its
-// tree, closed in 3 s by input close, SIGTERM and SIGKILL, and at close and at exit its whole tree
-// ended through `process_group::end_tree` (descendants by parent id, the tree
-// `process_group::descendants` found at each request and before the input closed (so a server that
-// died first still has its orphans ended), and whatever carries the marker, so helpers that called
-// setsid() or dropped the environment too); streamable HTTP in `http_transport.cpp` over one pooled
-// `http::Client`, server requests answered from "mcp-http-answer", DELETE at close), and the calls
-// (`bounded_value`, `get_prompt`, `read_resource`, `call_tool`, `list_pages`, `catalog_for`,
-// `probe`).
+// Module klv_mcp (src/ai/mcp/): `mcp_client`, the client of outside MCP servers: the records
+// (`records.hpp`), the registry file `mcp-servers.json` (`registry.hpp`, written whole under
+// `registry_lock()`), the secrets envelope in the keyring (`secrets.hpp`), the sessions
+// (`session.hpp`, `transport.hpp`: standard I/O in `stdio.cpp`, a child in its own group started as
+// a child subreaper, whose whole tree is ended at close and exit; streamable HTTP in
+// `http_transport.cpp` over one pooled `http::Client`) and the calls (`calls.hpp`: prompts,
+// resources, tools, the catalogue, the probe).
 
 #include <cstdint>
 #include <map>

@@ -18,14 +18,7 @@
 // `application_cursor`; the model's readers first bring it up to date, `caught_up`); `redraw`, the
 // output that draws the shown screen again on a blank terminal of its size (the alternate screen
 // when shown, the rows with a wrapped row running on into the next, the cursor moved last;
-// unmasked, for the recorder, which masks it as output); the screen model (`model.hpp`,
-// `vterm_screen.cpp`: the cursor's place (`ScreenCursor`), our own grids of cells for the normal
-// and the alternate screen, a ring of rows each, driven by libvterm's state-layer callbacks; the
-// wrapped flag is ours; libvterm's replies to queries are read out and dropped; no scrollback is
-// kept; a scan before libvterm drops SGR sequences, cancels control sequences with more than 16
-// arguments, which libvterm 0.1.4 cannot take, holds back a character cut at a chunk's end, and
-// writes runs of plain ASCII into the grid itself, leaving libvterm only the cursor move and the
-// run's last character).
+// unmasked, for the recorder, which masks it as output); the screen model (`model.hpp`).
 
 #include <atomic>
 #include <chrono>

@@ -76,18 +76,16 @@
 // up after the call), the lock gate and dispatcher (a command added with `add_synchronous` runs
 // inline on the delivering thread, so calls of one page keep their order; one added with
 // `add_blocking`, and every command of the lock gate's allow-list, on the runtime's waiting lane),
-// the command runtime (`runtime.hpp`: a fixed Asio pool of named threads for short work, and the
-// waiting lane, which gives each waiting task an idle lane thread or a new one,
-// "<prefix>-wait-<n>", and lets a thread end after 2 s idle), the managed-state registry,
-// `AppState` (the database and the app lock only; its `SharedDatabase` is the one writing
-// connection behind its lock and up to four reading connections, `read()`, opened on first use with
-// `query_only`, each held inside one read transaction so that a command that only reads answers
-// from the last commit without waiting for a background pass; under the writer's lock `read()`
-// reads through the writer), `require_unlocked`, `page_events` (the sink through which any
-// subsystem sends events to the page: `emit` and `emit_to` of a `Payload`, a record-layer value,
-// ordered JSON or a checked written text, never a sorted `nlohmann::json`), `desktop_notices` (the
-// sink through which a subsystem shows a desktop notice: `send(title, body)` fails with no sink or
-// when the sink fails; `set_sink`, `ScopedSink` for tests).
+// the command runtime (`runtime.hpp`), the managed-state registry, `AppState` (the database and the
+// app lock only; its `SharedDatabase` is the one writing connection behind its lock and up to four
+// reading connections, `read()`, opened on first use with `query_only`, each held inside one read
+// transaction so that a command that only reads answers from the last commit without waiting for a
+// background pass; under the writer's lock `read()` reads through the writer), `require_unlocked`,
+// `page_events` (the sink through which any subsystem sends events to the page: `emit` and
+// `emit_to` of a `Payload`, a record-layer value, ordered JSON or a checked written text, never a
+// sorted `nlohmann::json`), `desktop_notices` (the sink through which a subsystem shows a desktop
+// notice: `send(title, body)` fails with no sink or when the sink fails; `set_sink`, `ScopedSink`
+// for tests).
 
 #include <algorithm>
 #include <array>

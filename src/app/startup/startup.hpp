@@ -8,36 +8,17 @@
 // Subsystems that are not built yet add their step or worker here when they land: each step is
 // one call of a `Steps` function in `setup` (see startup.cpp), each worker one spawn call.
 //
-// Module klv_startup (src/app/startup/): `startup::run` (the shell and its registration as state,
-// with the shell as the dispatcher's `ChannelOpener`, single instance, the command gate, under
-// `--automation` only the serial-port list's sysfs root from `$KLV_AUTOMATION_SYSFS_ROOT`, the tray
-// build, window events for close and detached windows (`close_question.hpp`: a close of the main
-// window that would quit with terminals open asks first, "Close 3 open terminals and quit?" with
-// their names, in a toolkit dialog over the window), the start-up sync, page-load and second-launch
-// callbacks, quit signals, the stop of tray and sync at exit), `startup::setup` (the start-up steps
-// and their log lines, the terminal engine as state with its stop step (`commands::pty::install`),
-// the bastion-route check, the connect checks of `commands::connect_server`, the exit step that
-// stops streamed remote runs and the one that cancels multi-host runs and waits for their final
-// store, the page's event sink and the desktop notice sink (`shell::notify::send`) when there is a
-// window, the sign-in prompt hooks (`commands::ssh_auth::install` with the window, when there is
-// one), the audit writer's database lookup, the recording subsystem's
-// `commands::recordings::install`, the `TunnelManager` with its stop step (stage `app_state`: the
-// supervisor, then `TunnelManager::shutdown`) and the server-delete steps that stop a server's
-// tunnels and, when its rows stay, record them stopped, the runbook scheduler's `AppHost` (with
-// `alert_delivery::deliver`) registered as state, its exit step in stage `remote_streams` and its
-// thread ("could not start the runbook scheduler: {}" when it cannot start), the health monitor
-// ("could not start the health monitor: " when its thread cannot be made) right before the tunnel
-// supervisor (before the idle watcher), the capture-protection step, the idle watcher and keyring
-// recheck), `startup::register_reactions` (capture protection again after an app-lock reset),
-// `stop_workers` (kept workers and the bounded wait at exit; the health monitor is stopped and
-// joined before the tunnel supervisor, then the sync worker (`sync_worker::stop`) and the telemetry
-// sender (`telemetry::stop`), so that neither runs on into the exit), the private ControlMaster
-// folder (in the application's runtime folder when its socket paths fit 107 bytes, else /tmp) and
-// the transfer manager registered as state with it, the `ExternalEdits` table on "external-edit" of
-// the application-data folder (cleared first, registered as state, its exit step in stage
-// `external_edits` keeping unsent copies in "external-edit-unsent", and `shell::opener::open_path`
-// as its default-app opener), the SFTP sessions' exit step and the server-delete step that forgets
-// a server's remembered file route. It is a window module: it is linked into kelvantrim-desktop.so.
+// Module klv_startup (src/app/startup/): `startup::run` (the shell registered as state and as the
+// dispatcher's channel opener, single instance, the command gate, the tray, window and
+// second-launch callbacks, quit signals) and `startup::setup`, the desktop's start-up sequence: the
+// data folder and database, the terminal engine, the connect checks of `connect_server`, the page's
+// event sink and the desktop notice sink, the sign-in prompt hooks, the audit writer, recordings,
+// the `TunnelManager`, the runbook scheduler, the sync worker, the health monitor, the tunnel
+// supervisor, the idle watcher, the secret preload and AI Control, each with its stop step. It
+// installs the process-wide hooks of about 25 subsystems and starts their workers in a fixed order;
+// a worker that cannot start is a WARN line. `stop_workers` and `startup::register_reactions`
+// (capture protection again after an app-lock reset) are here too; the window's close question is
+// in `close_question.hpp`. It is a window module: it is linked into kelvantrim-desktop.so.
 #include <atomic>
 #include <filesystem>
 #include <functional>

@@ -5,49 +5,13 @@
 // over its shared master when one answers (else directly), uses SFTP where the server has it and
 // shell commands where it has not, and audits only a denial.
 //
-// Module klv_file_commands (src/files/commands/): the SFTP pane's reading commands
-// (`commands::files::register_commands`): `sftp_transport` (`TransportNote` from the remembered
-// transports), and on their own threads `sftp_list` (the `SftpListing`), `sftp_stat` (a link as
-// itself), `sftp_home` (REALPATH of "." over SFTP, else `home_script` through the file route's
-// shell runner) and `terminal_path_entries` (`completable_folder`, `path_entries`: byte order, 500
-// names, `PathEntries`; `has_control`, which the changing commands check names with too), each
-// loaded with `connect_server` under "protocols.sftp" for file access, run through
-// `TransferManager::with_file_route` and audited only when denied; the records `PathEntries` and
-// `TransportNote`; the changing commands (`file_ops.hpp`: `register_file_ops` with `sftp_create`,
-// `sftp_duplicate` (the server's cp run by the copy script first, SFTP only when the shell is
-// unusable), `sftp_rename`, `sftp_delete` (every path checked before anything goes: roots, dot
-// components and "~user" by spelling, then the home folder as `sftp_home` finds it made canonical
-// against each path's canonical parent and last name, so a link to it is only a link),
-// `sftp_download`, `sftp_upload` and `run_basic_transfer` (start, `track_transfers`, `wait`); the
-// shell fallbacks `create_script`, `rename_script`, `delete_script`, `duplicate_script`;
-// `FileOpLimits`, shortened by tests) and the permissions editor (`permissions.hpp`:
-// `register_permissions` with `sftp_permissions_probe`, `sftp_permissions_count` and
-// `sftp_permissions_apply`, `PermissionsProbe`, `probe_script`, `count_script`, `change_refusal`,
-// `change_script` with `chown -h` and `chgrp -h` (a recursive change runs each `find -exec` batch
-// through `checked_batch`, which leaves an entry alone when a folder below the chosen one on its
-// way is now a link), `PermissionLimits`), each on its own thread and audited as it changes
-// something; the remote text editor (`text_editor.hpp`, `register_editor_commands`:
-// `sftp_text_open` and `sftp_text_save` on their own threads, `editor_open_limit` read fresh from
-// the settings, `editable_stat` (links followed, a regular file only), `fetch_remote` and
-// `put_remote` as transfer jobs through a `ScratchDir` (`run_basic_transfer`), not `listed` among
-// the operator's transfers, `save_text` with the version check (size, time when known, hash of a
-// fresh fetch) and the backup "{path}.klv-bak": whatever stands at its name removed as itself first
-// (`remove_backup_target`: SFTP REMOVE, else `rm -f --`; a folder there fails the save before the
-// file is touched), then written as a new file and given the file's mode (`backup_mode`); a
-// too-large open and a conflict audit nothing); the remote search (`search.hpp`,
-// `register_search_commands` with its limit: `sftp_search` on its own thread under a run id held
-// with `remote_stream::hold`, the pattern checks, `search_name_pattern`, `search_script` with the
-// marker, the low-priority prefix and 501 lines (a content search's file followed by its first
-// matching line, "m ", at most `kMaxLineBytes`), read by `remote_search::parse` with the real
-// connection-failure and failure helpers; `sftp_search_cancel`, synchronous); the FTP pane's
-// commands (`ftp_commands.hpp`, `register_ftp_commands`): `ftp_list` (the `FtpListing`; audited
-// only when denied), `ftp_create`, `ftp_upload` and `ftp_download` (an optional run id held with
-// `remote_stream::hold`, which `ftp_cancel`, synchronous, raises), `ftp_duplicate`, `ftp_rename`,
-// `ftp_delete`, `ftp_chmod`, each on its own thread through `connect_server` under "protocols.ftp"
-// for file access, `ftp_profile` (the password read through
-// `commands::secret_managers::server_password`), the optional `allowPlain` and its refusal as a
-// validation error on "allowPlain" (`plain_refusal`), and " · unencrypted" in the audit detail of a
-// change that ran plain.
+// Module klv_file_commands (src/files/commands/): the SFTP pane's commands (`commands.hpp`:
+// `sftp_transport`, `sftp_list`, `sftp_stat`, `sftp_home`, `terminal_path_entries`, each on its own
+// thread, loaded with `connect_server` under "protocols.sftp" and run through
+// `TransferManager::with_file_route`); the changing commands (`file_ops.hpp`) and the permissions
+// editor (`permissions.hpp`), audited as they change something; the remote text editor
+// (`text_editor.hpp`); the remote search (`search.hpp`); the FTP pane's commands
+// (`ftp_commands.hpp`), whose plain (unencrypted) runs need `allowPlain` and say so in the audit.
 
 #include <cstddef>
 #include <optional>

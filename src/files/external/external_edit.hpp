@@ -9,24 +9,13 @@
 // external_edit_stop.
 //
 // Module klv_external_edit (src/files/external/): editing server files in a program outside the
-// application: `ExternalEdits` (in `klv`, `external_edits.hpp`: the table of watches behind one
-// mutex, each with its own 0700 folder under the root "external-edit" of the application-data
-// folder holding the owner-only copy; `add`, `begin` (the claim by status that keeps one attempt
-// per watch), `finish`, `list`, `find`, `stop`, `clear`, `poll` (the stamp pass: a change is handed
-// on once two polls see the same size and nanosecond time), `clear_at_exit`, which first moves a
-// copy the server lacks (conflict, failed, uploading, or changed since its last sync) to
-// "external-edit-unsent/{id}/{name}"; the records `WatchInfo`/`WatchStatus`, `Stamp`, `Job`,
-// `EditOutcome`) and `external_edit.hpp`: `external_edit::launch` (the editor started with
-// `process_group::spawn` as (editor, file), never through a shell nor stopped at exit, its exit
-// collected on a "klv-editor-wait" thread; else the default app through the seam `set_file_opener`,
-// which start-up fills with `shell::opener::open_path`), the 85 refused extensions
-// (`refused_extension`), `emit` of "external-edits", `ensure_poller` (the watcher
-// "klv-external-edit", once a second on the table's `clock::Clock`, skipping a poll while locked,
-// ending on the first poll of an empty table), `stop_at_exit` (one WARN line per kept copy);
-// `commands::files::fetch_for_edit` (the built-in editor's `editor_open_limit`, `editable_stat` and
-// `fetch_remote`), `upload_copy` (the built-in editor's checked `save_text`, backup included) and
-// `register_external_edit_commands`: `sftp_external_open`, `external_edit_resolve` (blocking),
-// `external_edits_list`, `external_edit_stop` (pool).
+// application: `ExternalEdits` (`external_edits.hpp`: the table of watches behind one mutex, each
+// with an owner-only copy in a 0700 folder; a change is handed on once two polls see the same size
+// and time; at exit a copy the server lacks is moved to "external-edit-unsent") and
+// `external_edit.hpp`: the launch (the editor started as (editor, file), never through a shell,
+// else the default app through the seam `set_file_opener`), the refused extensions, the poller
+// thread, and the commands (`sftp_external_open`, `external_edit_resolve`, `external_edits_list`,
+// `external_edit_stop`).
 
 #include <expected>
 #include <filesystem>

@@ -5,21 +5,10 @@
 // exist, and a text export written owner-only with every known secret masked.
 //
 // Module klv_file_local (src/files/local/): the local side of transfers and the local pane
-// (`commands::files`, `local_files`): `file_event` (`file_event.hpp`: the audit event of every file
-// operation, the detail with " · local {path}" for the local side), `expand_home` ("~" and "~/…"
+// (`commands::files`, `local_files`): `file_event` (`file_event.hpp`), `expand_home` ("~" and "~/…"
 // against `platform::home_dir`), `transfer_local_path` (`checked_path` for reading or writing,
 // refusals on "local_path"; a form against roots computed once), `checked_transfer_request`
-// (`transfer_request.hpp`: the one check of a `TransferRequest`'s local side before it is queued: a
-// folder upload only when recursive, an upload of a missing source refused by the read check ("the
-// file does not exist"), a download into an existing folder named after the remote file, refusals
-// on "source" or "destination"); the local pane (`local_pane.hpp`: the records
-// `local_files::LocalListing` and `LocalEntry`, metadata read without following links, names that
-// are not UTF-8 left out; `list`, `create_folder`, `delete_paths` (a link refused, a folder removed
-// by `remove_tree` through descriptors: each level opened with `O_NOFOLLOW|O_DIRECTORY` under its
-// parent and each name removed with `unlinkat`, so a folder swapped for a link meanwhile goes as a
-// link), `download_conflicts`, `save_text_file` (the `data.diagnostic_export` policy, 16 MiB,
-// masked, 0600) and their commands, `commands::files::register_local_commands`; `local_list` and
-// `local_delete` on their own threads, since a large folder takes seconds).
+// (`transfer_request.hpp`); the local pane (`local_pane.hpp`).
 
 #include <cstdint>
 #include <expected>

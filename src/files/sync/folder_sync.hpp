@@ -19,13 +19,7 @@
 // {index} {parent}"), `linked_entries`, `linked_reason`, `after_marker`, `finished`, `kept_paths`,
 // `deletion_reply`, `local_target`, `check_remote_root`), the plan rules (`plan_refusal`,
 // `folders_to_create`, `deletions`) and `set_local_time` (`O_NOFOLLOW\|O_NONBLOCK`, `fstat`,
-// `futimens`); the commands (`commands.hpp`: `sync_script` over the master or directly with the 300
-// s limit, `compare_folders`, `run_folder_sync` with at most 32 jobs in flight through
-// `checked_transfer_request`, `TransferManager::start` and `track_transfers`, its 500 ms pass on
-// the clock given at registration; `sftp_sync_compare` (audited only when denied), `sftp_sync_run`
-// (one `transfer.start` event, failed for a run that did not do everything, with its counts; each
-// deletion audited `file.delete`), `sftp_sync_cancel`; run ids held with `remote_stream::hold`),
-// registered by `register_sync_commands`.
+// `futimens`); the commands (`commands.hpp`), registered by `register_sync_commands`.
 
 #include <array>
 #include <atomic>

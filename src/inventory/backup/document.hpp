@@ -7,11 +7,7 @@
 // the document as one record both ways (`WorkspaceBackup`, `ExportSnapshot`, `BackupRoute`,
 // `BackupServerLinks` with its overrides as a set, `BackupTlsCheck`),
 // `write_document`/`read_document` (every reading error the one "incorrect or corrupted" text),
-// `validate_backup`, `server_input`, `identity_input`; the file (`file_format.hpp`: version 3
-// sealed with Argon2id over the NFC passphrase and XChaCha20-Poly1305, `decode_encrypted` with the
-// container version, `decode_v2` (Ed25519-signed envelope), `open_openssl_text` (OpenSSL `enc`
-// text), `crypto_error`, `seal_v3`, `ExportSnapshot::write_encrypted` through a 0600 hidden
-// temporary file renamed over the destination; `testing::set_derivation`); `snapshot`,
+// `validate_backup`, `server_input`, `identity_input`; the file (`file_format.hpp`); `snapshot`,
 // `managed_server_ids`, `is_managed_copy` (`snapshot.hpp`); `restore` in one transaction with
 // `BackupRestoreReport` (its `warnings`), `RestoreError`, `server_warnings`: a login unchanged
 // keeps its saved password, a new tunnel comes back stopped, keyring entries no credential uses go

@@ -5,32 +5,16 @@
 // a save would make. It saves nothing and touches neither the store, the keyring, the network
 // nor the file system, so several previews may run at once. No reader takes a password.
 //
-// Module klv_inventory_import (src/inventory/import/): the import preview
-// `commands::servers::inventory_import::preview` (pure: no store, keyring, network or files):
-// `decode`/`decode_file` (byte-order marks, UTF-16, the ZIP refusal, and for MobaXterm and
-// WinSCP.ini files that are not UTF-8 the legacy code page of `code_page.hpp`: `decode_legacy`
-// picks among the WHATWG windows-1250 to 1257 tables (1252 and 1256 from
-// `os/single_byte_tables.hpp`, the others its own) and GBK through `OutputDecoder` the page whose
-// letters make the most words of one script, and the preview appends the page to every entry's
-// notes), detection by content, the fifteen readers (`csv.cpp` for CSV and Termius, `ansible.cpp`
-// with the inventory model `ansible.hpp` that both forms are read into, INI there and YAML in
-// `ansible_yaml.cpp`: yaml-cpp's events into a bounded tree of our own, parsed once by detection
-// (`probe_ansible_yaml`) and walked by `read_ansible_yaml`, `cloud.cpp` for AWS, Azure, Google
-// Cloud, DigitalOcean and Tailscale, `registry.cpp` for PuTTY and WinSCP, `mremoteng.cpp`,
-// `remote_desktop.cpp` for RDCMan and Remote Desktop Manager, `mobaxterm.cpp`, `royalts.cpp`), the
-// candidate helpers and bastion candidates (`candidate.hpp`), `finish` (the 2000 cap, format tag,
-// default notes, the save check with `database::validate_server_input`, bastion problems passed
-// down routes), `ImportCandidate`/`ImportPreview` and their JSON; the tolerant XML reader of our
-// own (`xml.hpp`: `XmlTags`, `xml_document`, `xml_unescape`; no entities or DTDs, 256 levels,
-// 400000 elements) and the registry/INI section reader (`sessions.hpp`); the servers exchange file
-// (`klvservers.hpp`, `commands::servers::inventory_import::klvservers`): its records `SharedFile`,
-// `SharedServer`, `SharedSshOptions`, `SharedEnvVar`, `Protocol` (strict: unknown and repeated
-// members refused at every level), `is_file_name`, the export builder `Export` with `add` and
-// `shared_server` (managed, unsupported and bastion counting; every text through
-// `redaction::redact_now`), `write_file` (the record layer's text re-indented by two spaces), the
-// reader `read` with `parse` and `entry` (main protocol, key files found in `~/.ssh`, routes by
-// earlier names), and `commands::servers::is_servers_file`, which the role choice, the start-up
-// scan and the preview share.
+// Module klv_inventory_import (src/inventory/import/): the import preview (`preview.hpp`,
+// `commands::servers::inventory_import::preview`, pure: no store, keyring, network or files):
+// decoding (byte-order marks, UTF-16, the ZIP refusal, and for MobaXterm and WinSCP files that are
+// not UTF-8 the legacy code page whose letters make the most words, `code_page.hpp`), detection by
+// content, the fifteen readers (CSV and Termius, Ansible INI and YAML read into one model
+// `ansible.hpp`, the cloud inventories, PuTTY and WinSCP, mRemoteNG, RDCMan and Remote Desktop
+// Manager, MobaXterm, Royal TS), the candidates and their bastions (`candidate.hpp`) and `finish`
+// (the 2000 cap, the save check); the tolerant XML reader of our own (`xml.hpp`) and the
+// registry/INI section reader (`sessions.hpp`); the servers exchange file (`klvservers.hpp`: strict
+// records, refusing unknown and repeated members at every level, and its export builder).
 
 #include <cstddef>
 #include <cstdint>

@@ -11,19 +11,11 @@
 // check, folds into an alert), grouping within 300 s and the covering window, `alerts`,
 // `alert_is_in_cooldown`, which passes over alerts dated after now with one WARN per rule and
 // server and counts only the subject's alerts when given one, `covers`), an alert in words
-// (`alert_words.hpp`: `alert_words::say` over a `Firing`, the one text of every raiser's message
-// and so of every channel, "CPU above 80 % (now 99.6 %) on web-1"; `count` for a noun in its
-// number's form; `server_name`), where each alert went (`deliveries.hpp`: `AlertDelivery`,
-// `record_delivery` (only for a stored alert, replacing the channel's earlier outcome),
-// `alert_deliveries` of the newest alerts, `last_failures` per channel), maintenance windows
+// (`alert_words.hpp`), where each alert went (`deliveries.hpp`), maintenance windows
 // (`maintenance::` records with the tagged `WindowSchedule`, `list`, `is_active` with weekly slots
 // read in the local zone, `active_for`, `delete_window`, `prune_ended`, `save`),
 // `alert_runbooks::unattended_refusal` over `UnattendedView`, and health samples
-// (`health_samples.hpp`: `record_health` with the caller's gap and clock, at most one sample per
-// server every 30 s, trimmed hourly to 20160 behind `HEALTH_PRUNED_AT`, every covering rule judged
-// over the sample's unbroken run, a latest sample dated after now said once and passed over;
-// `HealthPoint`, `health_history`, `matches_threshold`, `reachability_rules`,
-// `last_reachability_alert`).
+// (`health_samples.hpp`).
 
 #include <cstdint>
 #include <optional>

@@ -4,24 +4,17 @@
 // operator and the one script that runs them all. Pure.
 //
 // Module klv_diagnostics (src/operations/diagnostics/): the diagnostic recipes: the judging
-// vocabulary (`vocabulary.hpp`: `Verdict`, `Finding`, `Evidence`, `Ctx`, `Cause`, `NextStep`,
-// `Outcome`, the common exit-code rules and the text helpers of `diagnostic_recipes::catalog`), the
-// probe fences and their reader (`probe.hpp`: `diagnostics_probe::parse`, the line reader `Parser`,
-// `QUICK_CHECKS`, `quick_script`), the nine-recipe catalogue with every probe command and the plans
-// (`recipes.hpp`: `RECIPES`, `Plan::make` with the optional container engine, `planned`, `shown`,
-// `script` (the target as "$1", for the container probes the engine as "$2"); the container probes
-// ask one engine, picked as the Containers screen's inventory picks it: the one chosen, else the
-// first on the path that answers (Docker first), else the first on the path, each probe with its
-// judge), the run collector that reads each chunk's new lines once (`collector.hpp`: `Collector`,
-// and `finished()`, the staged hand-off of finished runs), one file pair per recipe with its judges
-// and conclusion (`disk.hpp` with `parse_size` and `human_bytes`, `container.hpp`, `service.hpp`,
+// vocabulary (`vocabulary.hpp`), the probe fences and their reader (`probe.hpp`), the nine-recipe
+// catalogue with every probe command and the plans (`recipes.hpp`), the run collector that reads
+// each chunk's new lines once (`collector.hpp`), one file pair per recipe with its judges and
+// conclusion (`disk.hpp` with `parse_size` and `human_bytes`, `container.hpp`, `service.hpp`,
 // `port.hpp` with the listener reader `listening`, `split_host_port` and `is_loopback` that
 // `http_502.hpp` shares, `http_502.hpp` with `UpstreamErrors` and `upstream_targets`, `cpu.hpp`
 // with `cpu_split` and `top_row` that `memory.hpp` shares, `memory.hpp`, `clock.hpp` with
 // `catalog::remote_epoch_ms` and `catalog::offset_text`, the clock reading of incidents and the
 // timeline, and `dns.hpp` with `catalog::dns_answers`) and the commands `diagnostics_run`,
 // `diagnostic_recipe_run` (evidence streamed on the page's channel) and `diagnostics_cancel`
-// (`commands.hpp`, `commands::diagnostics`; limits shortened in tests by `testing::set_limits`).
+// (`commands.hpp`).
 
 #include <array>
 #include <expected>

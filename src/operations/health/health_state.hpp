@@ -5,17 +5,12 @@
 // a remote run. The monitor and the on-demand commands share one HealthState, so either's rates
 // are measured against the other's previous probe.
 //
-// Module klv_health (src/operations/health/): `klv::HealthState` (`health_state.hpp`: each server's
-// previous probe and its cached heavy sections behind two locks never held together, `heavy_due`
-// (heavy, then five light), `heavy_sections`, `build_snapshot`, `collect` over the caller's runner,
-// `forget`, `keep_only`; registered as state at start-up, which prunes it through `ServerRuntime`),
-// the health monitor's wake cell (`health_monitor::wake`, `wake_cell`: a flag, mutex and condition
-// variable made on first use; `health_monitor::testing::wakes`) and the hand-off of fired alerts
+// Module klv_health (src/operations/health/): `klv::HealthState` (`health_state.hpp`), the health
+// monitor's wake cell (`health_monitor::wake`, `wake_cell`: a flag, mutex and condition variable
+// made on first use; `health_monitor::testing::wakes`) and the hand-off of fired alerts
 // (`fired_alerts::Batch` with its `Source`, `reactions()`: a `Staged` with the stages `runbooks`
 // then `delivery`, `hand_off`), to which every raiser hands what it fired and where delivery and
-// alert-started runbooks add their step; `health_monitor::within` (`within.hpp`: a time-limited
-// wait on a detached "health-within" thread, nothing when the limit passes or the cancel flag is
-// raised, one WARN when the thread cannot start).
+// alert-started runbooks add their step; `health_monitor::within` (`within.hpp`).
 
 #include <cstdint>
 #include <functional>

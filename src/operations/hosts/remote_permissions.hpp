@@ -4,14 +4,8 @@
 // it, and the wording of a failed remote run. Nothing here opens a connection.
 //
 // Module klv_hosts (src/operations/hosts/): host inventories over SSH: the remote permission checks
-// the file browser uses (`remote_permissions.hpp`: `check_path` with `quoted_literal`,
-// `PermissionChange`, `failure`, which waits for the redaction preload, `outcome`), the process
-// explorer (`process_explorer.hpp`: the listing and signal scripts, `fields`, `incomplete`,
-// `parse_list`, `parse_signal`), system services (`services.hpp`: the inventory script,
-// `service_inventory::validate_unit_name`, `is_service_name`, `is_mutating`, `action_command`,
-// `parse_inventory`) and their commands (`commands.hpp`: `commands::hosts::register_commands` with
-// `process_list`, `process_signal`, `services_inventory`, `service_action`, stamped on the clock
-// they are given).
+// the file browser uses (`remote_permissions.hpp`), the process explorer (`process_explorer.hpp`),
+// system services (`services.hpp`) and their commands (`commands.hpp`).
 
 #include <cstdint>
 #include <expected>

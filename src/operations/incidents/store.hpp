@@ -4,35 +4,14 @@
 // deleting with its events, and the checks of what a command may store.
 //
 // Module klv_incidents (src/operations/incidents/): the incident store on the caller's locked
-// connection (`records.hpp`: `incidents::Incident`, `IncidentInput`, `IncidentEdit`; `store.hpp`:
-// `list` (500, unresolved first), `get` ("no such incident"), `save` (the first insert's source and
-// times kept), `delete_incident` (the events explicitly), `row_to_incident` (an unreadable server
-// list reads as empty), `validate_title`, `validate_severity`, `validate_owner`, `validate_servers`
-// (repeats dropped, 1 to 20, each saved), `server_name`; the tables are the store's upgrade step
-// "incidents"), the events (`events.hpp`: `stamp`, `local_event`, `reference`, `time_of_ms`,
-// `label`, `recipe_events`, `stored_summary` and `stored_author` (masking without waiting: callers
-// wait for the preload before the database lock), `put_event` (insert or update only when at,
-// summary or verdict changed), `put_events` (2,000 per incident, the room shared; the stored rows
-// read once, so events stored unchanged or past the cap cost no statement), `events`) the timeline
-// (`timeline.hpp`: `Window` and `window_of` (30 minutes before the start to 15 after the
-// resolution, never past now), `HealthSample`, `health_level`, `sample_row`, `text_bounds`,
-// `within`, `window_events` (a server's alerts, repeats and acknowledgements, health and
-// failed-service changes (200 a gathering), runbook runs and sixteen audited actions, 500 rows a
-// source), `collect`, `kind_rank`, `sort_key`, `timeline` (first of each id, stable order, each
-// server's latest offset from 2 s), `snapshot_before`, `TimelineEntry`, `IncidentDetail` and
-// `detail`, which gathers and so writes only what changed), the shared copy (`shared.hpp`: the seam
-// `SharedVaults` to the team vaults (`set_shared_vaults`; the default holds no vault and no link
-// and refuses writes until a team store is installed), `shared_snapshot` (servers by name and
-// organisation reference, events within 192,512 bytes, what was written for the incident first,
-// then in timeline order), `republish`, `set_shared`, `shared_items`, `SharedIncident`,
-// `SharedIncidentDetail`) and the recent recipe runs (`recent.hpp`: `RecipeRecord`,
-// `remember_recipe`, `recalled_recipe`, sixteen in memory behind a lock taken after the database
-// lock); namespace `cross_host` (`cross_host.hpp`): `servers` (1 to 10, repeats dropped), `script`
-// (the clock, then the fenced sources journal, restarts and containers, each under `timeout 15`,
-// 200 lines each), the line readers `journal_line` (short-unix or short-iso) and `container_line`,
-// `read_host` (fences only at the start of a line, `diagnostics_probe::Fences::strict`; times in
-// guarded 64-bit arithmetic), `failure`, `view` (2,000 entries, offsets marked from 2 s),
-// `CrossHostView`, `HostReport`, `SourceReport`.
+// connection (`records.hpp`, `store.hpp`), the events (`events.hpp`) the timeline (`timeline.hpp`),
+// the shared copy (`shared.hpp`) and the recent recipe runs (`recent.hpp`); namespace `cross_host`
+// (`cross_host.hpp`): `servers` (1 to 10, repeats dropped), `script` (the clock, then the fenced
+// sources journal, restarts and containers, each under `timeout 15`, 200 lines each), the line
+// readers `journal_line` (short-unix or short-iso) and `container_line`, `read_host` (fences only
+// at the start of a line, `diagnostics_probe::Fences::strict`; times in guarded 64-bit arithmetic),
+// `failure`, `view` (2,000 entries, offsets marked from 2 s), `CrossHostView`, `HostReport`,
+// `SourceReport`.
 
 #include <expected>
 #include <optional>

@@ -15,22 +15,8 @@
 // `apply_recording_policy` ("session-recording-policy-applied"), the start-up retention pass
 // `spawn_startup_prune` ("recording-retention"), and `install`, the subsystem's one start-up step
 // (the registry as state, its stop step in stage `recordings`, the retention thread); the
-// recordings view's commands (`library_commands.hpp`: `recording_err`, `RecordingList`,
-// `session_recordings_list` (pruning first), `session_recording_read`, `session_recording_delete`
-// (the production rule through `environment::is_production`, then the required policy, then the
-// active check; audited `recording.delete`), `session_recording_export` ("cast" or "txt" through
-// `checked_path` and `write_private_file`; audited `recording.export`),
-// `session_recording_bookmark_add`/`_remove`, registered by `register_library_commands`); sharing
-// with the organisation (`share_commands.hpp`: `share_target` (the managing organisation, ready
-// with the user's own access vault or as owner or admin), `no_vault`, and `session_recording_share`
-// (the user's access vault made by an admin's first share), `session_recording_unshare` (the
-// production rule through `environment::is_production`, a reader refused),
-// `session_recordings_shared`, `session_recording_shared_read` (listed items only, masked again),
-// registered by `register_library_commands`; `share_step`, the sync worker's stage `recordings`
-// added by `install_share_step` from `install`: expired shared recordings tombstoned in the
-// managing organisation's writable access vaults, and with "recordings.share_required" finished
-// production recordings (`environment::is_production`) queued, the lock held only for the store
-// work and a recording that cannot be shared named once per run).
+// recordings view's commands (`library_commands.hpp`); sharing with the organisation
+// (`share_commands.hpp`).
 
 #include <cstdint>
 #include <expected>

@@ -7,50 +7,16 @@
 // is emitted, a wait runs or the database is written; where both are taken the database lock
 // comes first.
 //
-// Module klv_connect (src/remote_desktop/connect/): the one Connect manager
-// (`remote_connect::ConnectManager` over `Inner`: the `online` watch, the signalling generation,
-// the application handle, `State` behind one mutex never held across a send, an emit, a wait or a
-// database write, the wake-up of the signalling wait; `State` with `welcome`, `error`,
-// `viewer_touched`, `outgoing`, `viewers`, `incoming`, `hosts`, `signal_out`, `signaling_running`,
-// `accept_incoming`, `auto_accept_own`; the entries `ViewerState`, `Incoming`, `HostEntry`,
-// `Outgoing`, `Welcome`, `HostCommand`, `viewer::ViewerCommand` over unbounded `Queue`s), the page
-// records (`ConnectStatus`, `Permission`, `IncomingClosed`, `HostSessionEvent`), the settings
-// "connect.accept_incoming" and "connect.auto_accept_own" in `commercial_state` (`persist`,
-// `setting_on`: only "1"), `status`, `emit`, `emit_host`, `hello_message`, `is_locked`,
-// `alert_person` over the `Attention` seam and `dispatch::desktop_notices`, `end_all`,
-// `end_quietly`, `decline`, `send_signal`, `check_available`, `wants_signaling`, `ensure_signaling`
-// (through the installed signalling starter), `touch_viewer`, `viewer_command`, `end`,
-// `wait_online`, `shutdown`, the "connect-lock" watcher, `Timings` with the pure `next_backoff`,
-// `resets_backoff`, `went_silent`, `viewer_recent`; the seams `AccountSource` (with
-// `own_account_key`: the key of the own-account proof from the sync account key in the keyring,
-// `Inner::own_account_key`), `HostRunner` (`HostRun` with everything a hosted session needs: the
-// listener, the agreed sealer and opener, the codec, the starting permissions; `HostRunUpdate`;
-// installed by the window module through `host::install`, none elsewhere: that desktop shares no
-// screen) and `ViewerRunner` (`ViewerRun` with the agreed keys, the code, the candidates, the relay
-// and the page's two channels; `viewer::install` runs `viewer::run` on it); the signalling client
-// (`signaling_client.hpp`: `signaling::url_from_origin`, `connect_once` over `ws::connect` with the
-// bearer, user-agent and capability headers, 65,536-byte messages, pings every 25 s, the 75 s
-// silence limit, the close codes 4001 and 4401 and the want check, its reader thread
-// "connect-signal-in"; `run` on a thread "connect-signal" per task with the back-off and the
-// clean-up; `install`, the starter; `end_text`; `Inner::stop_link`, `close_for_exit`); the message
-// handling (`on_signal.cpp`: `Inner::on_signal`, `on_incoming` with its screening in order and the
-// own-account proof checked before a call counts as from this account (answered by itself, shown as
-// "same_account"), `on_answer` and the viewer runner's thread "connect-viewer"; `IncomingEvent`);
-// the host side (`host_side.cpp`: `Inner::answer`, which refuses an Accept that comes more than
-// `kRingGrace` after the call's announced end, the direct listener, the host task on "connect-host"
-// up to the host runner, `audit_incoming`, `peer_end_reason` (also for both sessions' Bye),
-// `choose_codec`); the viewer run (`viewer.hpp`: `viewer::run`, `spawn` on "connect-viewer",
-// `inputs_of`, `install`; at most 16 dials on "connect-dial" with 1.5 s each and 2 s in all, then
-// the relay; `frame_message`, `rate`; 30 s without a record from the host ends it
-// "connection_lost"); the outgoing call (`start.hpp`: `start_call`, with the own-account proof over
-// its commitment when this device holds the account key, `StartRequest`, `StartLimits`,
-// `supported_codecs`); `install`: the manager as state and in the process slot at start-up, its
-// stop steps in stage `remote_desktop` and its app-lock and account reactions); the directory
-// client (`api.hpp`: `api::request` over `commercial_client::client` with the bearer to the
-// configured origin, the 128 KiB reply read and objects-only records, errors by
-// `connect_error_parts`; `lookup` with `url::form_encode`, `set_profile` with the handle and
-// display-name rules, `get_profile`; `LookupResult`, `LookupUser`, `LookupDevice`,
-// `ConnectProfile`).
+// Module klv_connect (src/remote_desktop/connect/): the one Connect manager (`manager.hpp`:
+// `remote_connect::ConnectManager` over `Inner`, whose `State` sits behind one mutex never held
+// across a send, an emit, a wait or a database write; the page's records, the two stored settings,
+// the signalling watch with its back-off, and the seams `AccountSource`, `HostRunner` (installed
+// only by the window module through `host::install`) and `ViewerRunner`); the signalling client
+// (`signaling_client.hpp`); the message handling (`on_signal.cpp`: incoming calls screened in
+// order, the own-account proof checked before a call counts as from this account); the host side
+// (`host_side.cpp`: an Accept later than the call's announced end is refused); the viewer run
+// (`viewer.hpp`); the outgoing call (`start.hpp`); `install` (`install.hpp`: the manager as state,
+// its stop steps and its app-lock and account reactions); the directory client (`api.hpp`).
 
 #include <atomic>
 #include <chrono>

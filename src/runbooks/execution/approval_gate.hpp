@@ -9,21 +9,10 @@
 // and rollbacks may finish after it lapses.
 //
 // Module klv_runbook_execution (src/runbooks/execution/): carrying out runbook steps:
-// `runbook_runner::run_step` (`step_runner.hpp`: the supervised launcher in command mode, or
-// `Delivery::standard_input` to `/bin/sh -s`, 120 s without a limit, the patterns' rules); the
-// approval plan (`approval_plan.hpp`: `runbook_approval::ApprovalPlan` with `for_purpose`,
-// `to_bytes`, `hash`, `targets_production`, `read_plan`, `ApprovalPurpose` and `read_purpose`); the
-// approval gate (`approval_gate.hpp`: `CachedApproval`, `ApprovalUse`, `require` on a
-// `clock::Clock` (an approval lasts until the earlier of the cached expiry and the row's
-// `expiry_bound`, and lets one run start), `approval_required`, `remember` (which keeps
-// `expiry_bound`: the first expiry seen, at most `kLongestApproval` ahead, only ever lowered), and
-// `commands::approvals::cached`); the account-service call of the approval and phone-notice routes
-// (`account_call.hpp`: `commands::approvals::call_as` over `commercial_client::authorized_request`:
-// blank is null, not JSON is `remote.operation_failed` before the status is judged, outside 200–299
-// is validation on the caller's field with the service's `code`); the approver's decision as the
-// requester reads it (`approval_decision.hpp`: `runbook_approval::SignedDecision`, `to_bytes` in
-// member order, the strict `read_decision`: each member once, nothing else, nothing after, or the
-// array of three strings).
+// `runbook_runner::run_step` (`step_runner.hpp`); the approval plan (`approval_plan.hpp`); the
+// approval gate (`approval_gate.hpp`); the account-service call of the approval and phone-notice
+// routes (`account_call.hpp`); the approver's decision as the requester reads it
+// (`approval_decision.hpp`).
 
 #include <chrono>
 #include <cstdint>

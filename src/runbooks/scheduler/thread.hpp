@@ -5,27 +5,12 @@
 // hands each run that may go ahead to a worker thread of its own.
 //
 // Module klv_runbook_scheduler (src/runbooks/scheduler/): `runbook_scheduler::`: the claim set and
-// the wake flag (`claims.hpp`: `claim`, `release`, `active_copy`, `wake`, `wait_for_wake` on the
-// clock it is given, `testing::wakes`; made on first use, never destroyed), and the switching off
-// of schedules a runbook change has overtaken (`invalidation.hpp`: `disable_for_change`, which
-// writes the reason "runbook_changed" and audits "runbook.schedule.disable", and
-// `disable_changed_schedules` over a runbook's enabled, unpinned schedules); unattended runs:
-// `host.hpp` (`SchedulerHost` with `is_locked`, `gate`, `changed`, `notify`; `ScheduleNotice`;
-// `Denial` with `from_error` and `validation`; `check_run_gates`; `server_gate` through
-// `require_connect_under`; `notice_alert`; `AppHost`, registered as a state by start-up, whose
-// `notify` hands the operator alert to the `Deliver` it was made with on the runtime's waiting
-// lane), `job.hpp` (the per-target job `run_target` with `TARGET_SLOTS`, at most 8 executing
-// targets in the process, and `Slot`; the synced key files restored before the first step; secret
-// commands in wiped `StepToRun` buffers sent with `Delivery::standard_input`; `failed_outcome`,
-// `with_shown_commands`), `run.hpp` (`PreparedRun`, `prepare` under the caller's lock with every
-// unattended gate and `environment::is_production`, `record_outcome_without_run`, `execute` in
-// rolling batches on `worker_pool::for_each_bounded` with the failure limit, the lock asked every
-// 100 ms of a pause, "running" rows with a NULL `ended_at`, `spawn_worker` ("runbook-schedule-run",
-// detached, releases and wakes), `run_record`, `target_audit`, `steps_to_run`, `plan_steps`,
-// `stamp`), `thread.hpp` (`pass`: next run times kept current, a stored time later than the cron's
-// next one moved back with one WARN per schedule, missed/denied/run decisions, the one re-approval
-// notice, maintenance-paused targets, the wait of 1 to 60 s; `spawn` of "runbook-scheduler";
-// `stop`, the exit step's flag).
+// the wake flag (`claims.hpp`, process-wide), the switching off of schedules a runbook change has
+// overtaken (`invalidation.hpp`), the host seam and its gates (`host.hpp`: `AppHost`, registered as
+// state at start-up), the per-target job (`job.hpp`: at most 8 executing targets in the process), a
+// run prepared under the caller's lock with every unattended gate and executed in rolling batches
+// (`run.hpp`), and the scheduler thread's pass (`thread.hpp`: next run times, missed, denied and
+// run decisions, maintenance-paused targets).
 
 #include <chrono>
 #include <cstddef>

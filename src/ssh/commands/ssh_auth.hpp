@@ -6,18 +6,8 @@
 // `commands::ssh_auth::install` (the broker's hooks: the page emitter as a function, the lock of
 // the registry's AppState, attention, the "ssh.auth_prompt" audit) and
 // `ssh_auth_prompts_pending`/`ssh_auth_prompt_answer`/`ssh_auth_prompt_dismiss`
-// (`register_commands`); `commands::remote_run` (`run_commands.hpp`: `run_remote`,
-// `command_snippets_list`, `command_snippet_save`, `command_snippet_delete`,
-// `snippets_shared_list`, empty until team vaults exist); `commands::ssh_key_setup`
-// (`key_setup.hpp`: `ssh_key_install` with the public key file check and the authorized_keys
-// script, `ssh_key_generate_security_key` with ssh-keygen under the askpass relay, writing only a
-// new file directly in ~/.ssh or the keys folder); streamed runs (`streamed.hpp`:
-// `commands::remote::validate_run_id`, the log-streaming core `stream_log` that sends the run's
-// `SnippetEvent`s (output pieces, then the finished summary, as `event_json`) on the page's
-// channel, 8 MiB per stream and one hour, `logs_command_line`, and `snippet_run` (refused without
-// `production_confirmed` on a production server and without `destructive_confirmed` for a command
-// `approval::is_destructive` judges destructive)/`snippet_cancel`/`logs_stream` in
-// `register_streamed_commands`).
+// (`register_commands`); `commands::remote_run` (`run_commands.hpp`); `commands::ssh_key_setup`
+// (`key_setup.hpp`); streamed runs (`streamed.hpp`).
 
 #include <functional>
 #include <string_view>

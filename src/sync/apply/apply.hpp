@@ -5,16 +5,9 @@
 // copy keeps it), what a tombstone deletes and which effects wait for the commit, and the write.
 //
 // Module klv_sync_apply (src/sync/apply/): the apply side of personal sync (`sync_local::`): the
-// effects outside the database (`side_effects.hpp`: `SideEffects` with its undo records, deferred
-// clean-ups, keyring queue and copied rows, `committed`, `rollback_to`, `same_path`;
-// `keyring_work.hpp`: `KeyringWork` with `run` and `is_lent`, `KeyringOutcome`, `Arrival`,
-// `HeldSecret`, `DeviceError`, `is_device_error`, `unsynced_passwords`), writing rows from items
-// (`upsert.hpp`: `ApplyContext`, `KeyringRead`, the outcomes `Applied`/`Waiting`/`Gone`,
-// `upsert_local`, `live_local`, `resolve_key`, `keep_unknown_to_writer`, `release_borrowed`),
-// conflict copies (`conflict_copy.hpp`: `conflict_copy`, `with_suffix`, `held`, `unsynced`,
-// `unpushed`, `drop_unsynced_own`) and the apply of one item (`apply.hpp`: `apply`,
-// `matching_local_row`, `same_key_file`, `same_route`, `route_hop_items`); right after tunnels
-// because it needs `proxy_tunnel`.
+// effects outside the database (`side_effects.hpp`, `keyring_work.hpp`), writing rows from items
+// (`upsert.hpp`), conflict copies (`conflict_copy.hpp`) and the apply of one item (`apply.hpp`);
+// right after tunnels because it needs `proxy_tunnel`.
 
 #include <optional>
 #include <string>

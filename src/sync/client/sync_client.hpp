@@ -11,8 +11,8 @@
 // that was reached but did not answer within `sync_client::kTotalTimeout`, from
 // `http::Failure::too_slow`; `sync_client::testing::set_total_timeout`), `sync_client::error_for`,
 // `retry_after`, `decode`/`encode` (padded standard base64), the sync routes and wire records
-// (`wire.hpp`, `routes.cpp`, `sync_client::batches`), the organisation routes `org_request` with
-// `is_organization_route`, and `team_sync::TeamApi`.
+// (`wire.hpp`), the organisation routes `org_request` with `is_organization_route`, and
+// `team_sync::TeamApi`.
 
 #include <atomic>
 #include <chrono>

@@ -5,22 +5,9 @@
 // code shares, turning sync off on this device, and the strict restore of a synced SSH key file.
 // EngineError is the error of all of it; the commands turn it into a DomainError by its code.
 //
-// Module klv_sync_engine (src/sync/engine/): the synced SSH key files (`sync_keys.hpp`: the keys
-// folder rule `runtime_keys_dir` and the worker's `sync_worker::keys_dir` with the temporary
-// fallback, which is never written; `safe_label`, `item_dir`, `key_path`, `is_managed`,
-// `restrict_dir`, `write_private`, `write_key_file`, `read_public_key`, `read_key_file` (the opened
-// descriptor checked with `fstat`, never blocking on a FIFO), `fingerprint`; `remove_key_file` and
-// `remove_all`, which act only in a keys folder that is the user's own directory, walking with
-// `openat`/`unlinkat` without following links (a foreign one gets one WARN line);
-// `purge_persistent_keys`, which the run function calls before the event loop and after the
-// children stop); the device side of sync (`engine.hpp`: `sync_engine::EngineError` with `code` and
-// `text`, `Device` over the shared database, a `SecretStore` and the keys folder, `Session`,
-// `Keys`, `load_account` (the keyring entry "sync::account-key", trusted only when it matches the
-// pinned key), `store_account`, `check_personal`, `bound`, `ensure_enabled`, `local_keys`,
-// `refresh_seal`, `forget_device_secrets`, `restore_key_file_strict`); the capability answer as a
-// gate (`capabilities.hpp`: `sync_capabilities::from_answer`); the signals (`signals.hpp`:
-// `sync_worker::forget_device`, `signed_out`, and `ensure_server_key_files`, the restore of missing
-// synced key files that the connect checks and the command-line connect run).
+// Module klv_sync_engine (src/sync/engine/): the synced SSH key files (`sync_keys.hpp`); the device
+// side of sync (`engine.hpp`); the capability answer as a gate (`capabilities.hpp`); the signals
+// (`signals.hpp`).
 
 #include <cstdint>
 #include <filesystem>

@@ -7,12 +7,7 @@
 // newer writer may add some); none of them accepts the positional (array) form.
 //
 // Module klv_sync_items (src/sync/items/): the whole personal item format: the data records
-// (`records.hpp`: `SshKeyData`, `IdentityData`, `ServerData`, `CredentialData`, `JumpHostData`,
-// `RouteData`, `SnippetData`, `RunbookData` with `RunbookVersionData`, the references `KeyRef` and
-// `IdentityLink`; unknown members skipped, no array form) and the plaintext (`item_plaintext.hpp`:
-// `ItemData`, one variant per kind in kind order, `ItemPlaintext::from_json`, the closed envelope
-// with its refusals in order, `write_plaintext` into a `SecretString` sized before writing, with
-// the version the caller gives and 1 for tombstones, `wipe`, `wipe_strings`).
+// (`records.hpp`) and the plaintext (`item_plaintext.hpp`).
 
 #include <array>
 #include <cstdint>

@@ -7,21 +7,8 @@
 // empties its own field.
 //
 // Module klv_sync_local (src/sync/local/): the local side of personal sync: the exports
-// (`export.hpp`: `LiveItem`, `live_item`, `export_server` (the row by column name, its JSON columns
-// each read on its own, the options filter that drops SSH options naming a proxy kind or password
-// manager this version does not know, the identity link only while identities are shared and the
-// identity item was accepted), `export_snippet`, `export_runbook` (none for built-ins), `key_ref`,
-// `server_item_id`, `updated_at` over a fixed set of tables, `route_updated_at`,
-// `still_has_credential`, `password_entry`, `item_version`); the scan (`scan.hpp`: `scan` in the
-// savepoint "sync_scan" on one `sync_store::MappingStatements`, `reconcile` (the kind's rows read
-// as they come, only their ids kept to find vanished rows), `create_mapping` with `derived_item_id`
-// for a server's credential, jump host and route, the clean-up of settled legacy jump hosts,
-// `reconcile_keys`, `mark_key_users_dirty`); the key files (`key_files.hpp`:
-// `key_file_fingerprint`, `referenced_key_paths`, `is_org_member_key`); the rows of a two-column
-// query (`rows.hpp`); and the password sharing of conflict copies (`password_sharing.hpp`:
-// `credential_ref` (the store's `database::credential_ref`), `borrowed_entry`/`borrowed_entries`,
-// `entry_named`, `keep_password`, `note_waiting` (the once-per-server warning), `settle_copies`,
-// `hand_over_password`).
+// (`export.hpp`); the scan (`scan.hpp`); the key files (`key_files.hpp`); the rows of a two-column
+// query (`rows.hpp`); and the password sharing of conflict copies (`password_sharing.hpp`).
 
 #include <cstdint>
 #include <optional>

@@ -14,10 +14,7 @@
 // `sync_worker::stopping` looked at between pages), `pass.hpp` (`sync_once`, which still pushes
 // after a pull the service answered too slowly or unreadably and then fails with the pull's error),
 // `push.hpp` (`Outgoing`, `record_outcomes`, one transaction per call, `push`), `pass.hpp`
-// (`sync_once`), `report.hpp` (`SyncReport`); and the thread "sync-worker" (`cycle.hpp`,
-// `sync_worker::spawn`, `stop`, `after_pass()` with the stages `servers`, `applied_event`,
-// `recordings`, `team_access`, `presence`; `testing::set_session_source`, `set_secrets`, `cycles`,
-// `skips`).
+// (`sync_once`), `report.hpp` (`SyncReport`); and the thread "sync-worker" (`cycle.hpp`).
 
 #include "sync/engine/engine.hpp"
 #include "sync/pass/report.hpp"

@@ -8,26 +8,15 @@
 // Revisions and sequence numbers are unsigned in the engine and stored as signed 64-bit
 // integers: a value above INT64_MAX is refused before any statement runs.
 //
-// Module klv_sync_store (src/sync/store/): the sync tables (`sync_store::`): the item kinds
-// (`ItemKind` with wire type names and local tables), the state row and the account binding
-// (`state`, `bind`, `SyncState::binding`), the item mappings (`mapping`, `mapping_for_local`,
-// `mappings_of`, `dirty_items`, `create_local_mapping`, `mark_dirty`, `mark_local_deleted`,
-// `revive`, `record_remote`, `set_pending`, `resolve_pending`, which leaves a row no longer pending
-// alone, `take_over`, `after_take_over`, `accepts_revision`, `raise_seq`; revisions and sequence
-// numbers above the signed 64-bit range refused before any statement; `MappingStatements`, the same
-// lookups and marks on statements prepared once for a run over every local row, each reset when its
-// call returns) and the failure list (`record_failure`, `device_failure`, `failures`); the identity
-// gate (`sync_capabilities::IdentityGate`, `load`, `routes_shared`, stored under
-// "sync.identity_gate"; `record` in the savepoint "sync_gate" with its close and open bookkeeping,
-// `linked_servers`, `servers_to_relink`, which compares stamps as instants); `sync_engine::enabled`
-// (on with a complete binding); the sync worker's control block (`sync_worker::WORKER()`, made on
-// first use, on `clock::Clock`, `testing::set_clock`: the schedule with `due_at` and `record_pass`
-// (back-off with jitter, Retry-After), the status, the wake flag) with the triggers `nudge`,
-// `request_sync`, `wake`, `local_change`, the pass's cancel flag (`start_cancellable_pass`,
-// `finish_cancellable_pass`, `cancel_pass`, raised by turning sync off and by stopping the worker,
-// which its client's requests carry), (and `mark_change`, its marks without the nudge, for a caller
-// that writes them inside its own transaction: false when a failed mark ended that transaction),
-// `clear_error` and the remembered remote-key answer. Low because the inventory calls it.
+// Module klv_sync_store (src/sync/store/): the personal sync tables (`sync_store::`): item kinds,
+// the state row and the account binding, the item mappings with their dirty and pending marks
+// (revisions past the signed 64-bit range refused before any statement; `MappingStatements` for a
+// run over every local row) and the failure list; the identity gate
+// (`sync_capabilities::IdentityGate`); `sync_engine::enabled`; and the sync worker's control block
+// (`sync_worker::WORKER()`, a process-wide singleton made on first use: the schedule with back-off
+// and Retry-After, the status, the wake flag, the triggers `nudge`, `request_sync`, `wake`,
+// `local_change`, the pass's cancel flag, and `mark_change` for a caller that marks inside its own
+// transaction).
 
 #include <array>
 #include <cstdint>

@@ -3,37 +3,14 @@
 // summed up for the page and the sync worker. Member keys, access copies, granted servers and the
 // administrator's work on servers join it later; their seams are declared here.
 //
-// Module klv_team_access (src/team/access/): the member access pass (`pass.hpp`:
-// `team_access::team_pass` (memberships, one team sync, a rotation audited as `vault.rekey` "{n}
-// vault(s)"), the seams `KeyGenerator` and `ScriptRunner`, the records `TeamPassSummary` (thirteen
-// keys) and `WorkOutcome` (seven keys, absent values null)); `SshRunner` (`runner.hpp`: script mode
-// over the server's route, 300 s, a cancel flag nobody raises); the administrator's work pass
-// (`work.hpp`: `run_admin_work` (pending then revoking grants of administered organisations; the
-// service's mode and level must equal the sealed grant item's before any lease; a provision takes
-// the item only from the inventory vault, a revocation also from the member's access vault),
-// `WorkOutcome::skipped`, `service_grants` (every grant of an organisation), `script_error`,
-// `retire_grant_items`, `tombstone`, `work_detail`); member keys (`keygen.hpp`: `SshKeygen` over
-// `ssh-keygen` without a shell, its files removed; `member_keys.hpp`: `key_record`,
-// `org_key_mappings`, `generate_member_key` (ssh-keygen before the lock is taken),
-// `choose_member_key` (a stored key whose file is gone and was never pushed sealed is replaced),
-// `publish_member_key`); the members' access copies (`inventory.hpp`, `team_inventory::`:
-// `live_server`, `removed_from_inventory`, `shareable_ssh_options`, `reconcile_access_copies` (a
-// copy only for a grant the service holds for that vault's member on that server and the
-// inventory's sealed grant item vouches for)); the inventory as local profiles feed it
-// (`inventory.hpp`: `org_server_from`, `comparable_host` (brackets and final dots in either order),
-// `LinkMismatch`, `link_mismatch`, `propagate_edit` (a linked profile's edit into every entry this
-// device writes, keys read again only for a new address, an unreadable key store a warning that
-// writes nothing, one nudge) and `install()`, which start-up calls); granted servers as local rows
-// (`materialize.hpp`: `materialize` (nothing written for an unchanged grant), `MaterializeResult`,
-// `shared_ssh_options`, `trust_shared_host_keys`); the vault steps of asking for access and saving
-// a grant (`writes.hpp`: `record_request`, `withdraw_request`, `key_verified`,
-// `grant_inventory_vault`, `inventory_servers`, `inventory_server`, `member_access_vault`,
-// `write_grant`, `retire_refused_grant`); the pass itself (`team_pass`: memberships, team sync,
-// member keys, access copies, a second sync after writes, materialisation, admin work, a third sync
-// after a revoke); the grant form (`grants.hpp`: `GrantInput`, `validate_grant_input` (UUIDs, user
-// name, mode and level, just in time, catalogue capabilities, in that order),
-// `needs_verified_key`); the archive choice of a revocation (`revoke.hpp`: `set_archive_choice`, on
-// the grant's inventory item only when it differs).
+// Module klv_team_access (src/team/access/): the member access pass (`pass.hpp`); `SshRunner`
+// (`runner.hpp`); the administrator's work pass (`work.hpp`); member keys (`keygen.hpp`,
+// `member_keys.hpp`); the members' access copies (`inventory.hpp`); the inventory as local profiles
+// feed it (`inventory.hpp`); granted servers as local rows (`materialize.hpp`); the vault steps of
+// asking for access and saving a grant (`writes.hpp`); the pass itself (`team_pass`: memberships,
+// team sync, member keys, access copies, a second sync after writes, materialisation, admin work, a
+// third sync after a revoke); the grant form (`grants.hpp`); the archive choice of a revocation
+// (`revoke.hpp`).
 
 #include <cstdint>
 #include <filesystem>

@@ -16,46 +16,10 @@
 // (`inventory.cpp`, local reads only; `InventoryServer`) (`team_commands::register_commands`);
 // `commands::access::sync` (one team sync pass) and `access_sync_now` (the signed account document
 // fetched first, then the member access pass, its removed servers' tunnels stopped in order); the
-// shared library (`shared_commands.hpp`: the records `SharedItem` (every version with all six
-// keys), `SharedVersion`, `SharedLibrary`, `member_orgs`, `shared_runbook_item`,
-// `item_permissions`, `version_author`, and `access_shared_list`, `access_shared_library`,
-// `access_shared_duplicate`, `access_shared_publish` (the vault made by an administrator's first
-// publish; stored secrets refused before anything is written), `access_shared_restore`,
-// `access_shared_remove` (a tombstone), registered by `register_shared_commands`); incident sharing
-// (`incident_commands.hpp`: `access_incident_share` (administrators only; the shared vault made
-// when missing), `access_incident_unshare` (a tombstone only where this device writes the vault,
-// else the marks cleared locally), and `team_incident_vaults`, the team store behind
-// `incidents::SharedVaults`, installed by `install_incident_vaults` from start-up); shared server
-// notes (`collaboration.hpp`, `commands::collaboration`: `account_id`, `team_note_get`,
-// `team_note_save` (the redactor's preload awaited before the lock; key material and known secrets
-// refused; a concurrent edit stored as a conflict text of both versions; audited `team_note.save`;
-// the worker nudged)); grant saving (`grant_commands.hpp`: `access_grant_save` (a new grant every
-// time: key rule, inventory entry, the member's access vault made when missing, three items synced,
-// the registration without the user name, a refusal taken back as tombstones, one
-// `access.grant_save` entry (and a failed one beside it when the work pass fails after the
-// registration), a malformed grant answered `validation.invalid_value`, the work pass when the
-// member's key is announced), `GrantSaveResult`; `work_and_sync` (the work pass, then one team sync
-// whose failure loses the outcomes) and `access_work_run` (the grant id canonical); revocation
-// (`RevokeChoice`, `RevokeResult`, `revoke_then_work`, `access_grant_revoke` (the archive choice
-// written and synced before the request), `access_revoke_all`, `access_member_remove`; one
-// `access.revoke` entry each); `register_grant_commands`); access requests (`request_commands.hpp`:
-// `access_request_create` (the member's reason trimmed, masked and kept only in their access vault;
-// the new item written and synced first, earlier requests for the grant withdrawn only once the
-// service took it, a refused one tombstoned again; one `access.request` entry),
-// `access_requests_list` (each request's reason from the requester's access vault here, else null),
-// `access_request_decide` (the request id canonical, one `access.request_decide` entry, an
-// approval's grant worked at once), `DecideResult`, `register_request_commands`); the organisation
-// inventory (`inventory_commands.hpp`: `access_inventory_add` (a new entry every time with the keys
-// this device trusts, the vault made by the first add, one `inventory.server_add` entry ending "
-// host keys {n}"), `access_inventory_link` (address and key checks, no sign-in),
-// `access_inventory_unlink`, `access_inventory_remove` (a tombstone, the members' copies
-// reconciled); an unreadable key store fails add and link; `register_inventory_commands`); the
-// Linux accounts grants use (`account_commands.hpp`: `server_access::ServerAccount`, `accounts_of`
-// (root or uid 1000 and up but not 65534, a valid name, a decimal uid with one optional '+', at
-// most 500), `access_server_accounts` (own servers without a jump host, the policy's SSH check, the
-// access script's `accounts` over the prompting `SshRunner`, a failure as "Listing accounts failed
-// ({code})." with context `code`), `access_grant_accounts` (grant id to user name from this
-// device's inventory vault, {} without one), `register_account_commands`).
+// shared library (`shared_commands.hpp`); incident sharing (`incident_commands.hpp`); shared server
+// notes (`collaboration.hpp`); grant saving (`grant_commands.hpp`); access requests
+// (`request_commands.hpp`); the organisation inventory (`inventory_commands.hpp`); the Linux
+// accounts grants use (`account_commands.hpp`).
 
 #include <expected>
 #include <optional>

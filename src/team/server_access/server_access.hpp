@@ -9,13 +9,10 @@
 // (`server_access::CATALOG`, parsed once from the embedded text),
 // `AccountMode`/`LinuxLevel`/`RevokeMode`, the RE2 patterns `USERNAME`/`WARN_CODE`,
 // `validate_grant_id`, `validate_username`, `check_account`; the
-// `resource_access::ResourceAccessClaim` record; the access levels (`access.hpp`:
-// `resource_access::Access`, `parse`, `names`, `implied`, `effective`) and the grant records as the
-// service reports them (`grants.hpp`: `server_access::GrantView` with `awaits_request`,
-// `GrantLease`); the one fixed access script (`access_script.sh`, embedded at configure time into
-// `kScriptText`, `script.hpp`: `wrap` with its elevation prelude) and the judging of its runs
-// (`report.hpp`: `classify`, `ScriptReport` with `value`, `ScriptError`, `normalize_member_key`,
-// `fingerprint`).
+// `resource_access::ResourceAccessClaim` record; the access levels (`access.hpp`) and the grant
+// records as the service reports them (`grants.hpp`); the one fixed access script
+// (`access_script.sh`, embedded at configure time into `kScriptText`, `script.hpp`: `wrap` with its
+// elevation prelude) and the judging of its runs (`report.hpp`).
 
 #include <array>
 #include <cstdint>

@@ -5,11 +5,8 @@
 //
 // Module klv_team_shared (src/team/shared/): organisation-shared runbooks and snippets (namespace
 // `team_shared`, which `runbooks/team_shared.hpp` shares): the version list of a shared runbook
-// (`versions.hpp`: `version_list`, `version_views`, `with_new_version` with its 200 entries and the
-// older-YAML budget, `restore_version`); the lists and lookups over the "shared" vaults
-// (`shared.hpp`: `shared_runbook_data`, `runbook_of` with the "shared:" stamp,
-// `from_vaults::shared_runbooks`, `shared_runbook`, `shared_snippets`, `runbook_to_run` with the
-// use check, `runbook_for_run` without it) and `install()`, which start-up calls.
+// (`versions.hpp`); the lists and lookups over the "shared" vaults (`shared.hpp`) and `install()`,
+// which start-up calls.
 
 #include <expected>
 #include <optional>

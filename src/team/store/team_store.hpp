@@ -4,21 +4,10 @@
 //
 // Module klv_team_store (src/team/store/): `team_store::managed_by` (which organisation grant a
 // server came from), below the inventory so that route checks can ask it, and `managed_servers`;
-// the team vaults this device holds (`vaults.hpp`: `TeamVault`, `row_to_vault`, `vaults`, `vault`,
-// `vault_for` with `IS` on the subject, `upsert_vault`, which keeps the first organisation, purpose
-// and subject and the pull position), their items (`items.hpp`: `TeamItemRow`, `RemoteItem`,
-// `row_to_item`, `items`, `item`, `store_remote` (the signed 64-bit range checked before the
-// write), `write_local`, which keeps revision, seq, key epoch and failure, `PulledItems`, `item`
-// and `store_remote` prepared once for a pulled page), inventory links (`links.hpp`:
-// `link_inventory`, `links_of`, `linked_server`), this device's member keys (`member_keys.hpp`:
-// `OrgMemberKey`, `member_key`, `save_member_key`, which keeps the first creation time); every
-// function on the caller's locked connection, none opening a transaction; other people's account
-// keys pinned on first use and trusted once verified (`pins.hpp`: `AccountPin` with
-// `changed_fingerprint` computed on read and its JSON form, `PinError` with its four texts,
-// `verify_pin` (the Verify step's local write), `decode_key` (strict padded Base64, 32 bytes, not
-// all zero), `fingerprint_of`, `fingerprint_symbols` (I and L read as 1, O as 0), `pin`, `pins`,
-// `row_to_pin`, `trust_key`, the one check before another person's key is used, and `pinned_key`,
-// which never reads a pending change); `team_inventory::after_local_edit`, which every writer of
+// the team vaults this device holds (`vaults.hpp`), their items (`items.hpp`), inventory links
+// (`links.hpp`), this device's member keys (`member_keys.hpp`); every function on the caller's
+// locked connection, none opening a transaction; other people's account keys pinned on first use
+// and trusted once verified (`pins.hpp`); `team_inventory::after_local_edit`, which every writer of
 // stored profiles calls under the lock, inside the transaction of its own change (one commit for
 // the profile and its shared entries), and which forwards to the hook `set_edit_hook` sets (team
 // server access's `install()`; none: a no-op).

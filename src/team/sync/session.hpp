@@ -3,47 +3,12 @@
 // the account-service client and the application's database), the error of team operations with
 // the texts users see, and the report of a team sync pass.
 //
-// Module klv_team_sync (src/team/sync/): what every team call shares (`session.hpp`:
-// `team_sync::TeamSession` with `with_db` and `stopping`/`stop_asked` (the runner's stop or the
-// quit, asked between pages and vaults), `TeamError` with its texts (a local failure keeps its
-// cause for the log), `TeamReport`), the memberships and account-key lists (`orgs.hpp`:
-// `OrgMembership` with canonical ids, `read_memberships`, `memberships`, `MemberAccountKey`,
-// `read_member_account_keys`), vault keys (`vaults.hpp`: `seal_to`, `open_with`, `create_vault`: a
-// fresh key in a wiping array sealed to the creator alone, the body through nlohmann, the lock only
-// after the answer, a "vault_exists" id used only when it reads as a UUID); and
+// Module klv_team_sync (src/team/sync/): what every team call shares (`session.hpp`), the
+// memberships and account-key lists (`orgs.hpp`), vault keys (`vaults.hpp`); and
 // `resource_access::permissions`, `require`, `may_write` (`permissions.hpp`), which read the store
-// and the claim; the item helpers (`items.hpp`: `live_items` (live, readable items of one kind by
-// item id), `write_item` (held vault, `may_write`, the purpose rule, then a local change)); the
-// shared-note helpers (`notes.hpp`, `team_notes::`: `note_item_id`, `text_hash`, `agreed`,
-// `with_newline`, `conflict_text`, `note_in`, `granted_refs`); member keys and item sealing
-// (`keys.hpp`: `KeyDirectory` (`org_keys` once per organisation, ids read as UUIDs; `seen`: own
-// key, else the published key through the pin, else the pin; `trusted`: `seen` and only a key whose
-// pin a user verified, else `PinError::Unverified`, the one check before a vault key is sealed to
-// or opened from someone), `OpenVault`, `Outgoing`, `seal_row` (the row's seq plus one), `send`
-// (batches of `sync_client::batches`, one lock and one transaction per batch's outcomes, an item
-// edited during its push stays dirty)); one vault's sync (`vault_sync.hpp`: `open_team_vault`
-// (sealers through the pins, ids read as UUIDs, the state row stored), `pull` (one transaction per
-// page with its lookup and store prepared once (`team_store::PulledItems`), every change opened and
-// checked, refusals kept as "unknown" rows with the version tag, the feed read again once per
-// application version, at most `kPullPageBudget` pages and `kPullTimeBudget` a call, ending on a
-// page that claims more but brings nothing or brings a version again, the cursor moved only past
-// changes received, quitting and the runner's stop looked at between pages), `push_dirty`,
-// `lets_push` (a pull answered too slowly or unreadably still lets the edits go up), `push_waiting`
-// (open and push without a pull), `desired_members`, `start_rotation` (a mismatch retried once,
-// only with members the vault belongs to), `finish_rotation` (sent without a body; the state row at
-// the new epoch with this account's own key once the finish is answered), `seal_pending` (members
-// outside the vault skipped into the report's errors), `sync_one` (the push also after a pull that
-// `lets_push`, the key work only after a finished one)); the pass (`pass.hpp`: `sync_teams`: listed
-// team vaults in order, a vanished vault's items and row forgotten in one transaction (one holding
-// unsent edits only once its own feed answers 404), one organisation vault list and one
-// `KeyDirectory` per pass, each outcome in the vault's row (512 characters), the connection-level
-// failures ending the pass, a pull answered too slowly ending it only once the vaults after it have
-// pushed without pulling, each person with a changed key named once); shared server notes
-// (`notes.hpp`: `NoteSpot`, `TeamNote`, `has_conflict`, `spot` (a grant's access vault, else the
-// first linked organisation's inventory vault), `read`, `relay` (an administrator's device merges
-// members' edits into the inventory note, a concurrent one as a conflict text, then copies the
-// merged notes into each member's access vault and deletes those of ended grants and removed
-// entries; called by `team_access::team_pass` per administered organisation)).
+// and the claim; the item helpers (`items.hpp`); the shared-note helpers (`notes.hpp`); member keys
+// and item sealing (`keys.hpp`); one vault's sync (`vault_sync.hpp`); the pass (`pass.hpp`); shared
+// server notes (`notes.hpp`).
 
 #include <cstdint>
 #include <functional>

@@ -11,50 +11,18 @@
 // it goes into log lines, history rows and recording headers.
 //
 // Module klv_terminal_commands (src/terminal/commands/): the terminal session commands
-// (`commands::pty`, `commands.hpp`: `pty_spawn` for SSH, Mosh and container shells with its audit
-// detail, `pty_spawn_local` for a login shell of this computer (`-l`, in the home folder, else the
-// application's working folder; its own id refusal for blank ids; no history row; the screen entry
-// of kind `local` names the shell that runs, the recording the shell as the page sent it),
-// `pty_write` (synchronous, strict Base64 into an `InputBuffer`), `pty_resize` in the page's `seq`
-// order, `pty_close`, `pty_attach`, `pty_ack`, `sessions_list`, and `terminal_paste_review`
-// (`paste_review.hpp`, the `PasteRisk` record over `paste_risk::review` with the 1 MiB refusal),
-// `local_shell_list` (`local_shell.hpp`: the four known shells, `normalize_local_shell`,
-// `default_local_shell` from SHELL, `path_directories`, `installed_local_shells` over the
-// directories given, `list_local_shells` over a `ShellEnvironment`, the `LocalShells` record),
-// `terminal_command_notify` (`command_notice.hpp`: `notice_text`, controls removed, secrets masked,
-// then cut to 200 characters; `notify_command`, false when notices are off or
-// `dispatch::desktop_notices` has no sink or it fails); `pty_broadcast_join` (`broadcast.hpp`: the
-// advisory check before the page sends input to several SSH terminals: 1 to 32 entries, each
-// profile once through `EffectivePolicy::require_server` ("protocols.ssh", "execution.multi_host")
-// and `policy::require_grant` with the terminal capability under the database lock, taken after
-// `redaction::wait_for_preload`; production read by `environment::is_production`; the
-// `BroadcastJoin` record, "confirm" with its "production" names for two or more entries not yet
-// confirmed with production servers or "execution.confirm_all", else "joined"; `terminal.broadcast`
-// audited on a join or a refusal, never on a "confirm"); `check_session_id`,
-// `container_shell_command` (the first engine that knows the container, or only the engine the page
-// names: `pty_spawn`'s optional `engine`, which the Containers screen sends from the list it
-// shows); `install`: the engine registered as state with its stop step `stop_all` in stage
-// `app_state`, which ends the history rows of the sessions it stops at one time, the quit time) and
-// the output channel (`output.hpp`): the `OutputSink` of each session in the map `OUTPUTS`
-// (`output_sink`, `forget_sink`, `find_sink`, `take_sink`) with the 256 KiB backlog and the end
-// kept for a take-over, `channel_message` (binary output, the JSON exit (with "error" beside a null
-// exit when a stream's reader failed, and "refused", the DomainError of the scan, when an SSH
-// terminal's ssh refused a host key: `pty_spawn` starts ssh at once when the store trusts the
-// route's keys and watches its first 16 KiB for "Host key verification failed."), replay and moved
-// messages), `channel_output` (each engine event to the screen entry, the recording and the page,
-// the screen entry and the recording under the slot's recorder lock, and the slot's `first_frame`
-// set to the screen entry's `redraw`, so that a recording started in a running terminal begins, at
-// time 0, with what it shows and then holds each later chunk exactly once; a page that cannot take
-// a chunk has its channel closed and re-attaches), the history rows (`record_session_opened`,
-// `record_pty_session_closed`), `prepare_recording`, `attach`; and the consoles (`stream.hpp`):
-// `StreamSession`, `require_profile_protocol`, `start_stream_session` (the recording entry with the
-// console kind and server, the sink, the stored password masked unless an outside manager keeps it,
-// no screen entry; a failed reservation or start forgets the sink and detaches the recording
-// entry), `pty_spawn_serial` and `pty_spawn_telnet` on one road (lock, audit "terminal.open" with
-// the kind, `connect_server` with "protocols.serial"/"protocols.telnet" and
-// `GrantCapability::terminal`, the profile's protocol, the connector, the hand-over, the history
-// row), `serial_ports_list` with its `SerialPortSummary` record (sorted by prefix, number and name,
-// duplicates dropped).
+// (`commands::pty`, `commands.hpp`): `pty_spawn` for SSH, Mosh and container shells,
+// `pty_spawn_local` for a login shell of this computer (no history row), `pty_write`, `pty_resize`,
+// `pty_close`, `pty_attach`, `pty_ack`, `sessions_list`; the paste review (`paste_review.hpp`),
+// local shells (`local_shell.hpp`), command notices (`command_notice.hpp`), broadcast input
+// (`broadcast.hpp`); `install`, which registers the engine as state with its stop step. The output
+// channel (`output.hpp`): each session's `OutputSink` with its 256 KiB backlog kept for a
+// take-over, the channel's messages (output, exit with a host-key refusal when ssh refused one,
+// replay, moved), and `channel_output`, which feeds the screen entry, the recording and the page,
+// so that a recording started in a running terminal begins with what it shows. The consoles
+// (`stream.hpp`): `pty_spawn_serial` and `pty_spawn_telnet` on one road (lock, audit,
+// `connect_server`, the profile's protocol, the connector, the history row) and
+// `serial_ports_list`.
 
 #include <optional>
 #include <string>

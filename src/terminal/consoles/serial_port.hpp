@@ -8,24 +8,16 @@
 // blocked read or write at once. The port closes when the last of the two goes.
 //
 // Module klv_terminal_consoles (src/terminal/consoles/): the layers the stream sessions run on,
-// below their commands. The serial-port layer (`serial_port.hpp`: `serial_port::open` of a
-// character device that is a terminal, `O_NOCTTY|O_NONBLOCK`, exclusive through `flock` then
-// `TIOCEXCL`, the line settings in one `TCSETS2` with `BOTHER` and read back with `TCGETS2`
-// (`serial_line_settings.cpp`, alone because `<asm/termbits.h>` clashes with `<termios.h>`); the
-// layer's error kinds `ErrorKind`/`error_kind`; `serial_port::line`: `LineReader` and `LineWriter`
-// (an `F_DUPFD_CLOEXEC` copy) that poll the port and a shared `pty::HangUp`, and `LineControl`,
-// whose `shutdown` raises it; `serial_console::open_error`, the text the page shows;
-// `serial_port::list_ports` over `<root>/class/tty` with the kind and USB details from the nearest
-// ancestor device, `testing::set_sysfs_root`); no serial library and no libudev. The telnet layer
-// (`telnet.hpp`, namespace `telnet`): `TelnetProtocol`, the pure negotiation machine (received
-// bytes in, delivered data and replies out; the accepted options BINARY, ECHO and SUPPRESS-GO-AHEAD
-// from the server, BINARY, SUPPRESS-GO-AHEAD, TERMINAL-TYPE ("XTERM-256COLOR") and NAWS of our own,
-// subnegotiations kept to 1024 bytes, CR NUL read as CR, typed CR sent as CR LF and 255 doubled);
-// `Shared` (the protocol mutex and the queue toward the server, `Outbox`, drained by a "telnet-out"
-// thread: typed input first, waited for by its writer, then the reader's replies, queued without
-// waiting up to `kReplyLimit`, then the one waiting window-size message, so bursts of resizes
-// collapse into the newest; a write that moves nothing for the write time-out, 30 s,
-// `testing::set_write_timeout`, or replies past their bound shut the socket down and become the
+// below their commands. The serial-port layer (`serial_port.hpp`); no serial library and no
+// libudev. The telnet layer (`telnet.hpp`): `TelnetProtocol`, the pure negotiation machine
+// (received bytes in, delivered data and replies out; the accepted options BINARY, ECHO and
+// SUPPRESS-GO-AHEAD from the server, BINARY, SUPPRESS-GO-AHEAD, TERMINAL-TYPE ("XTERM-256COLOR")
+// and NAWS of our own, subnegotiations kept to 1024 bytes, CR NUL read as CR, typed CR sent as CR
+// LF and 255 doubled); `Shared` (the protocol mutex and the queue toward the server, `Outbox`,
+// drained by a "telnet-out" thread: typed input first, waited for by its writer, then the reader's
+// replies, queued without waiting up to `kReplyLimit`, then the one waiting window-size message, so
+// bursts of resizes collapse into the newest; a write that moves nothing for the write time-out, 30
+// s, `testing::set_write_timeout`, or replies past their bound shut the socket down and become the
 // reader's error, "the telnet server has not read anything for 30 s"); `TelnetReader` (blocks in
 // `recv` until the control's `shutdown(SHUT_RDWR)`), `TelnetWriter`, `TelnetControl`, over three
 // descriptors of one socket; `telnet::open` (`getaddrinfo` of any family, each address tried with a

@@ -9,19 +9,9 @@
 // session is never stopped while a map lock is held.
 //
 // Module klv_terminal_engine (src/terminal/engine/): the terminal session engine: the PTY layer of
-// our own (`pty.hpp`: `pty::open` on posix_openpt, `pty::spawn` through posix_spawn as a session
-// leader on the slave, optionally in a start folder (`SpawnSpec::start_folder`; a missing one fails
-// the start), `Master` with resize and its duplicated non-blocking reader and writer that a hang-up
-// wakes, `Child` with `try_wait`, `kill` of its process group and `wait`, 128 + signal for a signal
-// death), the bounded thread queues (`channel.hpp`), `InputBuffer` (the one wiping buffer of typed
-// input), `PtyManager` (`pty_manager.hpp`: sessions and reservations, `spawn` with the SSH and Mosh
-// roads through `terminal_spawn_spec` and `mosh_ssh_text`, `spawn_command`, `reserve`,
-// `run_session` with the threads "pty-in", "pty-read" and "pty-out", acknowledged output, `write`
-// with `PtyBusy`, `close`, `running_ids`, `shutdown` (the ids it stopped), `resize_seq`/`resize`;
-// `StreamControl` for stream sessions, whose failed reader ends them with a `PtyExitEvent` carrying
-// its redacted text; `encoding_of` of a profile's terminal encoding), `StreamRedactor` with
-// `find_bytes`/`replace_all` (`stream_redactor.hpp`) and `PromptWatcher` (`prompt_watcher.hpp`,
-// through `password_prompt::is_user_at_host`).
+// our own (`pty.hpp`), the bounded thread queues (`channel.hpp`), `InputBuffer` (the one wiping
+// buffer of typed input), `PtyManager` (`pty_manager.hpp`), `StreamRedactor` with
+// `find_bytes`/`replace_all` (`stream_redactor.hpp`) and `PromptWatcher` (`prompt_watcher.hpp`).
 
 #include <atomic>
 #include <chrono>

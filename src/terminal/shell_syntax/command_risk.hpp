@@ -12,15 +12,12 @@
 // `redirect_targets`, `program`, `interpreter`, `wrapper`, `after`, `has_word`, `is_short_options`,
 // `has_short_option`, `option_after`, `gives_program_text`, `decodes`, `runs_piped_text`,
 // `runs_process_substitution`, `is_system_path`, `is_fork_bomb`), the word splitting they share
-// (`words.hpp`: Unicode white space from ICU, `for_each_word`, quotes removed, ASCII lower case),
-// the paste review (`paste_risk::review` with findings in UTF-16 ranges, `utf16_len`, `is_disk`,
-// `is_root_system_or_home`, `visible_non_ascii`, `kind_name`, the 1 MiB limit) the reading of typed
-// input as the shell collects it (`logical_line.hpp`: `read_logical_line`, whether the shell would
-// run it now and where each command of several ends (`complete_at`), the command text with
-// continuations joined and here-document bodies apart, every simple command, those in substitutions
-// too, with each word's literal where no expansion is in it) and the state of the placeholder
-// context scan (`shell_context::Scan` with `take_placeholder`, `continuation`, `word_at`, `push`,
-// `in_command_position`, `line_end`; `ends_word`, `without_continuations`, `is_name`).
+// (`words.hpp`), the paste review (`paste_risk::review` with findings in UTF-16 ranges,
+// `utf16_len`, `is_disk`, `is_root_system_or_home`, `visible_non_ascii`, `kind_name`, the 1 MiB
+// limit) the reading of typed input as the shell collects it (`logical_line.hpp`) and the state of
+// the placeholder context scan (`shell_context::Scan` with `take_placeholder`, `continuation`,
+// `word_at`, `push`, `in_command_position`, `line_end`; `ends_word`, `without_continuations`,
+// `is_name`).
 
 #include <optional>
 #include <span>

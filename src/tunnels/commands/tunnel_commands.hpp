@@ -12,15 +12,8 @@
 // `start_forward`; the server-delete steps `stop_server_tunnels` and `record_stopped`; `stop_all`,
 // the exit routine's step that stops the supervisor and the manager and ends the rows still active
 // or starting "closed" at the quit time through `database::close_running_tunnels`, so that only a
-// crash's rows are left for the next start to mark interrupted), reconciliation (`resilience.hpp`:
-// `tunnel_resilience::reconcile_shared` with `TunnelReconcileReport` and `TunnelFailure`,
-// `tunnel_allowed`, `still_planned`; `commands::operator_` with `BOOTSTRAPPED`,
-// `OperatorBootstrap`, `prune_history` (`history_retention.cpp`: the history retention in one
-// transaction, by the setting's days or the organisation's smaller cap, on a given clock, whose
-// window step is `maintenance::prune_ended`, the one reader of a stored schedule),
-// `reconcile_tunnels_in_background`, `tunnels_reconcile` and `operator_bootstrap`;
-// `tunnel_supervisor::paused`) and the supervisor (`supervisor.hpp`: `tunnel_supervisor::spawn` of
-// "tunnel-supervisor", `recheck`, `wait`, `stop`).
+// crash's rows are left for the next start to mark interrupted), reconciliation (`resilience.hpp`)
+// and the supervisor (`supervisor.hpp`).
 
 #include <expected>
 #include <optional>

@@ -3,28 +3,14 @@
 // the way to the application's state; everything it changes lives in AiControl.
 //
 // Module klv_ai_control_tools (src/ai/control/tools/): the AI tools' shared layer
-// (`ai_control::tools::`): `server_info` (`get_info`, the 971-character instructions, `negotiate`
-// of the revision, `request_revision`, `client_info`, `initialize_result`, `discover_result`),
-// `catalogue` (`tool`, `tool_definitions`: the nine tools in their fixed order), `pipeline` (`Call`
-// with its initial label, `Failure`, `failure`, the argument readers, `dispatch` with the gate,
-// capability and deny checks in their order, `Call::entry` redacting before its 120-character cut,
-// `answer` redacting the one text result, `CallSlot`: at most 32 calls in flight, `pretty`,
-// `session_label`, `tail_chars`, `or_empty`, `describe_input`), `server` (`AiControlServer`, the
-// `mcp_server::Handler` of one session: "initialize" noting the client, "tools/list", "ping" by the
-// request's revision, the empty lists and -32601 answers, the service gate in its order, `run` of
-// one call into the monitor, `permit`, `blocked` (audited), `approve` (the detail bound, at most 16
-// waiting, the 50 s wait stopped by the request's cancel, `halt_all` or the gate polled every 250
-// ms, progress every 10 s); `tools::mcp_service`, which start-up installs in place of the
-// stand-in), `gate` (`gate_for`: each tool's reasons, `blocked_event`, `operator_read_event`,
-// `approval_detail`, `typed_command`), `reading` (the bodies of `list_servers`, `list_sessions`,
-// `read_screen`), `server_list` (`server_list_text`: the summaries written straight into the bytes
-// of nlohmann's `dump(2)`, none for a text that is not UTF-8), `terminal_input` (`send_input`,
-// `PendingLine::apply` (the lines the shell holds until a command is complete kept in `earlier`;
-// the held and the typed lines read once per call, each completed command one submitted line, so
-// the gate judges the whole command) and `tab` (every Tab makes the line unknowable), `key_bytes`),
-// `sessions` (`open_ssh_session`, `open_local_terminal`, `close_session`, `connect`, `open_tab`,
-// `opened_text`), `remote` (`run_command` with its cancel flag, `sftp_list` over
-// `TransferManager::with_file_route`, `truncate_middle`).
+// (`ai_control::tools::`): `server_info` (the instructions and revision negotiation), `catalogue`
+// (the nine tools in their fixed order), `pipeline` (a call through the gate, capability and deny
+// checks in their order, redacted before it is logged or answered, at most 32 in flight), `server`
+// (`AiControlServer`, the handler of one MCP session, with approvals of at most 16 waiting for 50
+// s), `gate` (each tool's reasons to ask), `reading` (`list_servers`, `list_sessions`,
+// `read_screen`), `server_list`, `terminal_input` (what an agent types: a command the shell holds
+// over several lines is judged whole), and the limits of the tools that act on a server without a
+// terminal (`remote.hpp`).
 
 #include <chrono>
 #include <functional>

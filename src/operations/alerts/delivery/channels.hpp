@@ -4,23 +4,9 @@
 // it waits for the start-up secret preload, then removes every known secret.
 //
 // Module klv_alert_delivery (src/operations/alerts/delivery/): where fired alerts go: the channels
-// and their texts (`channels.hpp`: `alert_delivery::AlertChannel` in delivery order with `name`,
-// `label`, `is_webhook`, `ChannelFilter`/`admits`; `title`, `alert_line`, `alert_lines`, all
-// masked), the webhook channels (`webhooks.hpp`: `hook_ref`, `hook_url`, `validate_webhook_url`
-// with the stored serialisation `href`, `webhook_payload` with keys in byte order, `post_webhook`
-// over a fresh `http::Client` per post, 4 s to connect, 8 s to the status, the address never in a
-// failure) and the e-mail settings (`email_settings.hpp`: `EmailSettings`, `SmtpSecurity`, the two
-// keyring references, `email_settings`, `email_field`, `validate_email`, `clean_email_settings`,
-// `email_audit_target`) and the e-mail of a batch (`email.hpp`: `load_destinations` for a channel
-// filter, with the problem texts of what could not be read; `EmailDestination`, whose password is
-// wiped; `smtp_transport`, `email_message`, `send_email_with`, `send_email`), the delivery
-// (`dispatch.hpp`: `AlertDeliveryResult`, `deliver_to` and `deliver`, which block, channels one
-// after another in channel order, in-window alerts never delivered, a desktop notice that was not
-// shown a problem of its own, every problem joined with "; ", each channel's outcome noted beside
-// every stored alert of the batch (`operator_data::record_delivery`); `deliver_later`, one task on
-// the runtime's waiting lane; `desktop_body`) and the test and status (`test_status.hpp`:
-// `test_alert`, `send_test_alert`, `AlertDeliveryStatus` with its camel-case keys and each
-// channel's last failure, `delivery_status`).
+// and their texts (`channels.hpp`), the webhook channels (`webhooks.hpp`) and the e-mail settings
+// (`email_settings.hpp`) and the e-mail of a batch (`email.hpp`), the delivery (`dispatch.hpp`) and
+// the test and status (`test_status.hpp`).
 
 #include <array>
 #include <optional>

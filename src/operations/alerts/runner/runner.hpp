@@ -6,15 +6,7 @@
 // with trigger "alert" and the alert's id; a refusal is a "denied" row with the reason.
 //
 // Module klv_alert_runbooks (src/operations/alerts/runner/): `alert_runbooks::`: runbooks that
-// alerts start (`runner.hpp`: `spawn(handle, alerts)`, the `runbooks` stage of
-// `fired_alerts::reactions()` added by `desktop::register_reactions`, which keeps the open alerts
-// outside maintenance and starts one detached "alert-runbook" thread per batch; `run_batch`: the
-// decisions under one lock (mode "auto", the lock through the registered `AppHost`, once per
-// interval by the joined query, `check_run_gates`, `server_gate`, production only under
-// `execution.alert_runbooks` "all_servers", `unattended_refusal`, host variables, approval),
-// "running" or "denied" rows with trigger "alert", then each admitted run through
-// `runbook_scheduler::run_target` without a target slot; `record`, `warn_unrecorded`, `audit`
-// ("runbook.alert_run"), `AlertRun`, `Decision`, `view_of`).
+// alerts start (`runner.hpp`).
 
 #include <map>
 #include <optional>

@@ -6,14 +6,7 @@
 // caller waits for the redaction preload before it takes the lock.
 //
 // Module klv_health_checks (src/operations/health/checks/): health checks of a server
-// (`health_checks.hpp`: the records `CheckSpec` (`HttpSpec`, `TcpSpec`, `DnsSpec`, `CommandSpec`,
-// tagged on "kind"), `HealthCheck`, `HealthCheckInput`, `CheckResult`; the store `migrate`,
-// `select`, `get`, `recent`, `insert`, `record` (newest 1000 kept, `check_failed` alerts after N
-// failures in a row outside the rule's cooldown); `single_line`, `host`, `pattern` (RE2,
-// multi-line, 1 MiB), `command_refusal` (production read through `environment::is_production`),
-// `validate`; the runs `outcome`, `command_verdict`, `http` over `CheckClient` with the system's
-// trust, `http_error`, `lookup`, `run_local`, `execute`, `testing::set_lookup_limit`) in
-// `store.cpp` and `execution.cpp`.
+// (`health_checks.hpp`) in `store.cpp` and `execution.cpp`.
 
 #include <chrono>
 #include <cstdint>

@@ -10,8 +10,7 @@
 // `fired_alerts::hand_off` and emitting "operator-alerts-changed"), `health_history_list`,
 // `health_disk_forecasts`, `health_os_names`; `continuity_gap`; the health-check commands
 // `health_check_save`, `health_check_delete`, `health_checks_list`, `health_check_run`
-// (`check_commands.hpp`: `register_check_commands`, `run_check_now`, whose alerts raise
-// "operator-alerts-changed" and go to `fired_alerts::hand_off`).
+// (`check_commands.hpp`).
 
 #include <cstdint>
 #include <optional>

@@ -9,31 +9,8 @@
 // Lock order: the database lock before the Tracker lock; never the other way round.
 //
 // Module klv_health_monitor (src/operations/health/monitor/): the background health monitor
-// (`monitor.hpp`: the process's one `Tracker` (`state`, `interval`, `hosts` of `HostTrack`,
-// `last_pass_at`, `offline` with `offline_since`, and `held`, the alerts of passes that found the
-// workspace locked at their delivery step, at most 500, handed on first at the next pass that
-// delivers less those acknowledged meanwhile) with `record`, `due`, `apply_interval`, `track`,
-// `sleep_after`, `hold`; `MonitorState`, `TrackState`, `CheckOutcome`, `AlertGroup`, `backoff`,
-// `reason`, `logged`, `endpoint_reachable` (through `within`), `origin_endpoint` (no valid origin,
-// host or port: offline detection is skipped and the device counts as online), `batch`,
-// `ssh_connect_failure`, `downtime_text`; `MonitorHost` with its one implementation `AppHost` over
-// the state registry (the per-server check through `HealthState::collect` and `runner`,
-// `run_remote_with` unattended with 45 s; delivery and linked runbooks as the hand-off's two stages
-// called apart); `InFlight`, each probe's and check's cancel flag, registered with the child-cancel
-// registry and with the monitor's own list that `request_stop` raises; `pass` (`pass.cpp`: the
-// state table, the monitored-server query, due servers under the policy view with
-// `GrantCapability::Any`, six workers, samples through `record_health`, recovery and unreachable
-// alerts, offline detection, `run_checks` and the delivery), `run_checks`, `tls_pass` (a check from
-// a server is refused as every other connection when its access grant is not valid); the thread
-// `spawn` of "health-monitor" (each cycle starts the TLS pass on a thread "health-tls" of its own
-// unless the last is still at work, so no certificate check holds up a server pass; joined when the
-// monitor stops) waiting on the wake cell through `clock::Clock::wait_until`, `request_stop`,
-// `stop` (joined), `passes`, `status` (`MonitorStatus`, `HostStatus`), `register_reactions` (the
-// settings stage `Saved::health_monitor` that wakes it), `testing::set_probe_limit`,
-// `testing::reset`); the operator dashboard (`dashboard.hpp`: `DashboardSummary`,
-// `DashboardServer`, `RecentRunbookRun`, `RecentMultiHostRun`, `summary_at`, `server_rollup`,
-// `recent_runbooks`, `recent_multi_host`); the commands `health_monitor_status` and
-// `operator_dashboard_summary` (`commands.hpp`: `commands::health::register_monitor_commands`).
+// (`monitor.hpp`); the operator dashboard (`dashboard.hpp`); the commands `health_monitor_status`
+// and `operator_dashboard_summary` (`commands.hpp`).
 
 #include <chrono>
 #include <cstdint>

@@ -6,28 +6,19 @@
 // which the owner turns into its hang-up and the end it shows.
 //
 // Module klv_connect_host (src/remote_desktop/connect/host/): this computer's side of a hosted
-// Connect session (namespace `remote_connect::host`): the session (`session.hpp`: `run` over
-// `HostRunInputs` and a `HostWorld` of desktop, waiting-lane runner, media world, clock and limits;
-// `HostUpdate`; one mailbox that the channel, the capture loop's output and the owner's commands
-// fill one item at a time through "connect-pump" threads, taken in turn with the housekeeping and
-// clipboard tickers; 30 s without a record from the viewer ends it "connection_lost";
-// `bitrate_ceiling`, `adapt_bitrate`, `host_name_label`, `join_within`), the transport race
-// (`race.hpp`: `Race`, `establish` and `wait_for_end`; the accept loop "connect-accept", at most 16
-// handshakes at once on "connect-shake", connections through an address that was not offered closed
-// at once, the relay task on "connect-io", everything stopped and the listener closed whatever the
-// outcome), `install` (`install.hpp`: the session as the manager's host runner, from the window
-// module's start-up; `inputs_of`), the queues between the session and its threads (`Mailbox`,
-// `Sender`, which closes its queue when dropped; `ControlGrant` with its epoch and pending count;
-// `InputCommand`), and the thread "connect-input" (`spawn_input_thread`, `to_display_space`): the
-// viewer's batches replayed through the desktop's injector while their grant holds, text typed 16
-// characters at a time, everything let go when the queue closes; and the thread "connect-capture"
-// (`media_loop` over a `MediaWorld` of capturer, display list, encoder maker and pointer query, on
-// an injected clock; `MediaCommand`, `MediaOut` with its bounded queue of 8): the picture scaled to
-// at most 3840 x 2160, encoded and split, paced by the quality and by at most 4 unacknowledged
-// payloads, capture outages retried with a doubling pause, encoder failures survived four times,
-// oversized frames halving the bitrate, the pointer reported in the encoded picture's pixels
-// through one process-wide X connection. It is a window module: it is linked into
-// kelvantrim-desktop.so.
+// Connect session (namespace `remote_connect::host`): the session (`session.hpp`), the transport
+// race (`race.hpp`), `install` (`install.hpp`), the queues between the session and its threads
+// (`Mailbox`, `Sender`, which closes its queue when dropped; `ControlGrant` with its epoch and
+// pending count; `InputCommand`), and the thread "connect-input" (`spawn_input_thread`,
+// `to_display_space`): the viewer's batches replayed through the desktop's injector while their
+// grant holds, text typed 16 characters at a time, everything let go when the queue closes; and the
+// thread "connect-capture" (`media_loop` over a `MediaWorld` of capturer, display list, encoder
+// maker and pointer query, on an injected clock; `MediaCommand`, `MediaOut` with its bounded queue
+// of 8): the picture scaled to at most 3840 x 2160, encoded and split, paced by the quality and by
+// at most 4 unacknowledged payloads, capture outages retried with a doubling pause, encoder
+// failures survived four times, oversized frames halving the bitrate, the pointer reported in the
+// encoded picture's pixels through one process-wide X connection. It is a window module: it is
+// linked into kelvantrim-desktop.so.
 
 #include <netinet/in.h>
 

@@ -8,8 +8,7 @@
 // with `from_json`/`to_json` over the envelope `sync_items::WireIn` shared with personal items; a
 // runbook whose text uses step rules written with `v` 2), `TeamItemKind` (`type_name`,
 // `from_type_name`, `allowed_in` over the purposes "inventory", "shared", "access") and the records
-// (`records.hpp`: `OrgServerData`, `AccessGrantData`, `MemberKeyData`, `RecordingData`,
-// `ServerNoteData`, `AccessRequestData`; runbooks and snippets carry the personal records).
+// (`records.hpp`).
 
 #include <array>
 #include <optional>
