@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Holds the module table of docs/ARCHITECTURE.md to the build.
 
-The table under "## Modules" has one row per klv_module(...) call:
+The table under "## Modules and the dependency rule" has one row per klv_module(...) call:
 "| `<folder>/` | `klv_<name>` ... | <purpose> | <uses> |" (the "Uses" column is found by its
 header). Each module of the build has exactly one row, naming its folder (relative to src/) and its
 library; no row names a module the build does not declare; and the "Uses" column names every module
@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_includes import read_modules  # noqa: E402
 
 ROW = re.compile(r"^\|\s*`([^`]+)/`\s*\|\s*`(klv_[a-z0-9_]+)`[^|]*\|")
-SECTION = "## Modules"
+SECTION = "## Modules and the dependency rule"
 
 
 def table_rows(doc_text):

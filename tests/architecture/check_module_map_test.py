@@ -16,7 +16,7 @@ CMAKE = {
     "src/store/rows/CMakeLists.txt": "# rows\nklv_module(store_rows SOURCES r.cpp\n"
                                      "    DEPS klv_store klv_base)\n",
 }
-HEAD = ("# Architecture\n\n## Modules\n\n| Module | Library | Purpose | Uses |\n"
+HEAD = ("# Architecture\n\n## Modules and the dependency rule\n\n| Module | Library | Purpose | Uses |\n"
         "|---|---|---|---|\n")
 GOOD_ROWS = [
     "| `base/` | `klv_base` | errors | fmt |",
