@@ -8,6 +8,10 @@ library; no row names a module the build does not declare; and the "Uses" column
 in the call's DEPS (by its name without "klv_"), so that the map a newcomer reads says what the
 build says. External libraries in the column are not checked.
 
+What a module holds is in the top comment of its main header, as the paragraph that begins
+"// Module klv_<name> (src/<folder>/):"; every module has that line in one of the headers directly
+in its folder, so that the map's pointer to it leads somewhere.
+
 Usage: check_module_map.py <source dir>. Prints one line per drift; exits 1 if there is any.
 """
 
@@ -72,6 +76,25 @@ def check(modules, rows, doc_name):
     return problems
 
 
+def paragraph_problems(src, modules):
+    problems = []
+    for library, module in sorted(modules.items()):
+        folder = os.path.join(src, module.folder)
+        opening = f"// Module {library} (src/{module.folder}/):"
+        found = False
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".hpp"):
+                continue
+            with open(os.path.join(folder, name), encoding="utf-8", errors="replace") as f:
+                if any(line.startswith(opening) for line in f):
+                    found = True
+                    break
+        if not found:
+            problems.append(f"src/{module.folder}/: no header there has the module's paragraph "
+                            f"(a top comment line beginning \"{opening}\")")
+    return problems
+
+
 def main(argv):
     if len(argv) != 2:
         print(__doc__.strip().splitlines()[-2], file=sys.stderr)
@@ -85,12 +108,14 @@ def main(argv):
         print(f"{doc}: no module rows found")
         return 1
     problems += check(modules, rows, "docs/ARCHITECTURE.md")
+    problems += paragraph_problems(os.path.join(root, "src"), modules)
     for p in problems:
         print(p)
     if problems:
         print(f"{len(problems)} drift(s) between the module table and the build")
         return 1
-    print(f"the module table names all {len(modules)} modules with their DEPS")
+    print(f"the module table names all {len(modules)} modules with their DEPS, and each module's "
+          f"header has its paragraph")
     return 0
 
 

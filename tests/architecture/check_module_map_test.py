@@ -10,13 +10,19 @@ import unittest
 
 CHECKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_module_map.py")
 
+HEADERS = {
+    "src/base/error.hpp": "#pragma once\n// Errors.\n//\n// Module klv_base (src/base/): errors.\n",
+    "src/store/database.hpp": "#pragma once\n// Module klv_store (src/store/): the wrapper.\n",
+    "src/store/rows/rows.hpp": "#pragma once\n// Module klv_store_rows (src/store/rows/): rows.\n",
+}
 CMAKE = {
     "src/base/CMakeLists.txt": "klv_module(base SOURCES a.cpp DEPS fmt::fmt)\n",
     "src/store/CMakeLists.txt": "klv_module(store SOURCES s.cpp DEPS klv_base SQLite::SQLite3)\n",
     "src/store/rows/CMakeLists.txt": "# rows\nklv_module(store_rows SOURCES r.cpp\n"
                                      "    DEPS klv_store klv_base)\n",
 }
-HEAD = ("# Architecture\n\n## Modules and the dependency rule\n\n| Module | Library | Purpose | Uses |\n"
+HEAD = ("# Architecture\n\n## Modules and the dependency rule\n\n"
+        "| Module | Library | Purpose | Uses |\n"
         "|---|---|---|---|\n")
 GOOD_ROWS = [
     "| `base/` | `klv_base` | errors | fmt |",
@@ -26,10 +32,12 @@ GOOD_ROWS = [
 TAIL = "\n## Conventions\n\n| `x/` | `klv_x` | none | a table elsewhere is not the map |\n"
 
 
-def run(rows):
+def run(rows, headers=None):
     root = tempfile.mkdtemp()
     try:
-        for path, text in CMAKE.items():
+        files = dict(CMAKE)
+        files.update(HEADERS if headers is None else headers)
+        for path, text in files.items():
             os.makedirs(os.path.dirname(os.path.join(root, path)), exist_ok=True)
             with open(os.path.join(root, path), "w") as f:
                 f.write(text)
@@ -69,6 +77,19 @@ class ModuleMap(unittest.TestCase):
             code, out = run(rows)
             self.assertEqual(code, 1, name)
             self.assertIn(said, out, name)
+
+    def test_a_module_without_its_header_paragraph_fails(self):
+        cases = [
+            ("no paragraph at all", {k: v for k, v in HEADERS.items() if "rows" not in k}),
+            ("a paragraph that names another folder",
+             {**HEADERS,
+              "src/store/rows/rows.hpp":
+                  "#pragma once\n// Module klv_store_rows (src/store/): x\n"}),
+        ]
+        for name, headers in cases:
+            code, out = run(GOOD_ROWS, headers)
+            self.assertEqual(code, 1, name)
+            self.assertIn("src/store/rows/: no header there has the module's paragraph", out, name)
 
     def test_an_empty_table_fails(self):
         code, out = run([])

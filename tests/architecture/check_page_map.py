@@ -33,8 +33,8 @@ SCREEN_WORDS = re.compile(r"([^,()]+?)\s*\(([^()]+)\)")
 PIECE = re.compile(r"^\s*(\w+):\s*piece<[^>]*>\(\"\.\./([^\"]+)\"\)", re.M)
 # `id: screen("id", "Title", "Rail", "XX", <piece expression>, (m) => ...` or
 # `id: { title: "Title", rail: "Rail", short: "XX", render: () => <Component /> },`
-SCREEN_CALL = re.compile(r"^\s*(\w+):\s*screen\(\"\w+\",\s*\"([^\"]+)\",\s*\"[^\"]*\",\s*\"[^\"]*\","
-                         r"([^\n]*)", re.M)
+SCREEN_CALL = re.compile(r"^\s*(\w+):\s*screen\(\"\w+\",\s*\"([^\"]+)\","
+                         r"\s*\"[^\"]*\",\s*\"[^\"]*\",([^\n]*)", re.M)
 SCREEN_INLINE = re.compile(r"^\s*(\w+):\s*\{\s*title:\s*\"([^\"]+)\"[^\n]*?render:[^\n]*?<(\w+)",
                            re.M)
 RAIL_ENTRY = re.compile(r"\{\s*section:\s*\"([^\"]+)\",\s*screens:\s*\[([^\]]*)\]\s*\}")
@@ -102,7 +102,8 @@ def frame_screens(root):
         screen_id, title, rest = m.groups()
         used = re.findall(r"PIECES\.(\w+)", rest)
         if not used or used[-1] not in pieces:
-            problems.append(f"ui/src/frame/app.tsx: the screen {screen_id} loads no piece of PIECES")
+            problems.append(f"ui/src/frame/app.tsx: the screen {screen_id} loads no piece of "
+                            f"PIECES")
             continue
         screens[screen_id] = (title, feature_of(pieces[used[-1]]), rail.get(screen_id))
     for m in SCREEN_INLINE.finditer(app):

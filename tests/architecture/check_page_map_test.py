@@ -91,7 +91,8 @@ class PageMap(unittest.TestCase):
             ("a second row for one folder", GOOD + BETA_ROW + "\n", {},
              "features/beta/ has a second row"),
             ("a file named nowhere (a later part does not count)", GOOD,
-             {"ui/src/features/alpha/beta.ts": ""}, "ui/src/features/alpha/beta.ts is named nowhere"),
+             {"ui/src/features/alpha/beta.ts": ""},
+             "ui/src/features/alpha/beta.ts is named nowhere"),
             ("a name that is no file", GOOD.replace("screen_loading.ts", "pieces.ts"), {},
              "names `frame/pieces.ts`, which is no file"),
             ("a screen moved to another section of the rail", GOOD,
@@ -107,9 +108,11 @@ class PageMap(unittest.TestCase):
              GOOD.replace("`alpha.ts`, ", "").replace("lists the pieces", "lists `alpha.ts`"), {},
              "does not name the piece alphaState"),
             ("a rail entry SCREEN_INFO does not show", GOOD,
-             {"ui/src/frame/app.tsx": APP.replace('screens: ["beta"]', 'screens: ["beta", "omega"]')},
+             {"ui/src/frame/app.tsx":
+                  APP.replace('screens: ["beta"]', 'screens: ["beta", "omega"]')},
              "the rail names omega"),
-            ("the frame's screen list cannot be read", GOOD, {"ui/src/frame/screen_loading.ts": None},
+            ("the frame's screen list cannot be read", GOOD,
+             {"ui/src/frame/screen_loading.ts": None},
              "the screens cannot be read"),
         ]
         for name, doc, changed, said in cases:
