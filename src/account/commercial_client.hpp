@@ -7,6 +7,9 @@
 // The built-in origin and verifying key are settings of the build (KLV_ACCOUNT_ORIGIN,
 // KLV_ACCOUNT_KEY_PEM); without a key every account call says that the services are not
 // configured. The signed account document is read by account/document.hpp.
+//
+// Module klv_account (src/account/): the account-service client (`commercial_client.hpp`) and the
+// signed account document (`document.hpp`); device sign-in (`sign_in.hpp`).
 
 #include <array>
 #include <cstdint>

@@ -4,6 +4,17 @@
 // command line is read, never the server. Like the destructive-command check it joins in
 // approval::is_destructive, the classifier is a deny-list by design: a command it does not
 // recognise is not proven safe, only not flagged.
+//
+// Module klv_ai (src/ai/): for now the agent command risk check (`ai_control::risk::agent_risky`,
+// `writes_somewhere_lasting`, `in_hidden_path`, `expands_history`, `unknowable`: a command word
+// that is no literal, an expansion among the words of a program whose options decide what it
+// deletes or that runs its arguments (timeout, watch, setsid and the like), a definition that runs
+// later (alias, function, trap, bind -x, hash -p, enable -f, PROMPT_COMMAND and the other variables
+// the shell runs or reads), text fed to an interpreter) and `ai_control::approval::is_destructive`,
+// the one judgement of every gate that asks for a destructive confirmation (blank: no; unknowable:
+// yes; else the multi-host check or the agent check over the command text the shell runs, with the
+// here-document bodies of data readers left out); deny-lists, low so that multi-host runs, runbook
+// previews, shared snippet runs, health checks and the AI tools can all call them.
 
 #include <string_view>
 

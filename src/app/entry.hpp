@@ -1,5 +1,9 @@
 #pragma once
 // The executable's entry: picks the process's role from its arguments and environment and runs it.
+//
+// Module klv_app (src/app/): the entry (`klv::app::main`): role choice (relay, askpass, `cli::run`,
+// desktop) and `desktop_module::load`, which opens the window module beside the executable for the
+// desktop role.
 
 #include <string>
 #include <vector>

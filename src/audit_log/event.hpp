@@ -1,6 +1,14 @@
 #pragma once
 // The vocabulary of the audit log: the closed list of actions, the three outcomes, the event that
 // feature code builds and hands to the writer, and the stored entry the writer makes of it.
+//
+// Module klv_audit_log (src/audit_log/): audit events, text cleaning (cut at
+// `terminal_history::first_inline_secret_offset`) and command summaries, the store and its hash
+// chain, retention, the writer thread (batches in one transaction with statements kept across
+// batches; `stop` at exit), outcome helpers, listing, verification (storage-order walk, hashing on
+// helper threads), exports, the commands `audit_log_list`/`audit_log_verify`/`audit_log_export`
+// (`register_commands`), `install_settings_hooks` (forced machine-policy settings, the
+// full-command-text switch).
 
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,19 @@
 // klv::Error: an internal failure as a value. It is a chain of messages, outermost first; each
 // link may carry the domain and numeric code of the failure it came from (errno, an SQLite result
 // code), so that callers can look for a particular cause anywhere in the chain.
+//
+// Module klv_base (src/base/): `klv::Error` and `Result`, what the readers that decode JSON by hand
+// share (`json_text::short_escape`, the one-letter escapes, and `literal_overflows`),
+// `markup::escape` (& < > as entities, for notification bodies, dialog texts and Slack messages),
+// RFC 3339 time, OS randomness and UUIDs (`uuid::canonical`: the one lower-case hyphenated form ids
+// are compared and put into paths in), named threads (each with an alternate signal stack;
+// `threads::testing::fail_spawns_named` makes one name fail to start), XDG folders, whole-file
+// writes in one step (`files::write_file_atomically`), standard Base64 (`base64::encode`/`decode`),
+// ASCII case folding (`ascii::lower`, `to_lower`, `iequals`, `istarts_with`), the injectable clocks
+// (`clock.hpp`), UTF-8 (`klv::utf8`: validity, lossy text, text with visible controls, white space,
+// the incomplete tail of a chunk, Unicode trimming `utf8::trim`), `klv::panic`, build identity
+// (`app_info.hpp`), `KLV_TRY` (`try.hpp`), `klv::Staged` (`staged.hpp`), system libraries opened on
+// first use (`system_library.hpp`).
 
 #include <expected>
 #include <optional>

@@ -3,6 +3,15 @@
 // the one-line error report with its exit codes, and what every tool command shares (finding and
 // opening the desktop application's database without ever creating or upgrading it, looking a
 // saved server up by what the user typed, the one-line SSH target of a server).
+//
+// Module klv_cli (src/cli/): the command-line role: grammar and usage, `cli::report`, opening the
+// database without creating or upgrading it, `find_server`, `list` (its JSON text rendered row by
+// row as the table is read and put in the listing order afterwards, `list_json.hpp`: `JsonListing`
+// in a `MappedText` that asks for huge pages; the file mapped for the scan; stored text shown with
+// visible controls), `install`, `parse_add`, `add` (through `commands::servers::save_server`, with
+// `check_bastion` and the one-hop route), `connect` (the connection plan, the dry run, the
+// session-history row and ssh in the foreground of the terminal), `record_audit` (an audit row
+// written at once), `write_stdout` (checked output).
 
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,23 @@
 // A server's bastion route: the saved servers through which its SSH connection jumps, first hop
 // first. It is kept as rows of server_route_hops by position; older files may instead hold one
 // legacy jump host in jump_hosts, which counts as a one-hop route while no saved hop exists.
+//
+// Module klv_inventory (src/inventory/): bastion routes (`route::hop_ids`, `stored`, `load`,
+// `validate_hop`/`validate_route`, `check`/`resolve`, `store` with the legacy mirror, `clear`,
+// `mirror_legacy`, the start-up check `invalid_routes`), the legacy jump host
+// (`jump_host::JumpHostConfig`, `get`, `validate`, `save`, `write`, `remove`); identities and
+// server links (`identities::Identity`, `IdentityInput`, `ServerLinks`, `validate`, `get`, `list`,
+// `upsert`, `delete_rows`, `links`, `all_links`, `set_links`, `secret_refs`); folder defaults
+// (`group_defaults::GroupDefaults` and its rows, the path normal form and containment, `for_group`
+// with the deepest folder winning, `apply`, `implied_overrides`, `matches_identity`,
+// `save_normalized`; folder moves: `renamed_path`, `filed_servers`, `servers_in_group`,
+// `rename_collision`, `rename`; servers' own values: `keep_own_values`, `note_pulled_server` and
+// the upgrade step body `migrate_paths`); the outside secret managers (`external_secrets::of`,
+// `fetch`: `op read` and `bw get password` in their own process group, HashiCorp Vault over its KV
+// HTTP API through `http::Client` (a client per call, the account client's 5 s and 12 s limits,
+// verified TLS, no redirects, plain http only to this computer and never through a proxy) with its
+// replies read by `commercial_client::response_text`; `server_password` with the credentials row
+// looked up by the caller; `vault_config` and the settings checks).
 
 #include <cstddef>
 #include <string>

@@ -90,6 +90,19 @@
 // parsed value. Text nested deeper than 128 levels is refused ("recursion limit exceeded"). The
 // writer turns bytes that are not UTF-8 into U+FFFD, so that its output is always JSON text.
 // YAML: records::read_yaml in models/yaml_reader.hpp uses the same declarations.
+//
+// Module klv_models (src/models/): the record layer (`records::Schema`/`Enum`/`Union`, JSON read
+// and write, `write_to` appending to any output string, a wiping one included, YAML read), the
+// shared records (Server, ServerInput with `ftp_only` and `address_text`, the user@host:port a
+// server is reached at, its FTP port for one reached only over FTP, SshOptions, SshProxy,
+// ExternalSecret, ConsoleOptions, appearance and links, Runbook records, StepResult, CommandOutput
+// and snippets, Tunnel, RemoteFile and RemoteStat, `incidents::IncidentEvent` with its JSON form,
+// with the listing order `sort_listing` by full Unicode lower case) with their checks, record
+// redaction, `environment::is_production` (the one production reading every gate uses: trimmed,
+// ASCII case ignored), `anydesk_adapter::validate_target` (server save checks the AnyDesk ID with
+// it), and `vpn::validate_profile` (below the VPN module, for the SSH-options check); the record
+// layer reads and writes doubles and floats (any JSON number in, the shortest form out, non-finite
+// as null, `kFloat` for a whole value written as 30.0) and internally tagged variants.
 
 #include <algorithm>
 #include <array>

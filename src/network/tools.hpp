@@ -2,6 +2,16 @@
 // The host checks, the resolver and the TCP probe that every network tool shares, low in the
 // module order so that the tunnel test and the health checks call them too. They run on this
 // computer only; the tools that start programs or reach servers are in network/commands/.
+//
+// Module klv_network (src/network/): the network tools' shared pieces, low so that the tunnel test
+// and the health checks call them: `commands::network` in `tools.hpp` (`validate_host`,
+// `tool_host`, `resolve` with its sorted `SocketAddress` list, `connect_once`, `tcp_probe` with 4 s
+// shared over the addresses) and `network_tools` in `network_tools.hpp` (the records `PingResult`,
+// `Hop`, `TracerouteResult`, `DnsLookupResult`, `TcpProbeResult`, `PortScanResult`; `tool_text`;
+// the argument lists and scripts of ping, traceroute and the server scan; `parse_ping`,
+// `number_before`/`number_after`, `parse_traceroute`, `parse_scan`); certificate checks
+// (`tls_probe.hpp`) and address checks (`http_check.hpp`); this computer's WireGuard tunnels and
+// the local Tailscale status (`vpn.hpp`); low so that the inventory import can call it.
 
 #include <netinet/in.h>
 #include <sys/socket.h>

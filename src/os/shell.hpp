@@ -2,6 +2,23 @@
 // Quoting of words for remote shells, and small lookups of the local system (programs on PATH,
 // the home folder, paths inside ssh option values). Pure functions of their input and the
 // environment.
+//
+// Module klv_os (src/os/): shell quoting (`shell::quote`; `quote_for_any_shell` and its appending
+// form `append_for_any_shell`: one single-quoted word that fish and tcsh read like POSIX shells,
+// with `\` and `!` written outside the quotes), desktop entries (`desktop_entry::quote_exec_arg`
+// for Exec lines, `entry_text`, `launcher_target`: the program a launcher runs, an AppImage file
+// rather than its temporary mount; `user_desktop_dir` from the XDG user directories),
+// `platform::find_in_path`/`home_dir`/`ssh_option_path`, local path safety
+// (`user_paths::checked_path`/`checked_tree`, `keys_folder`; `roots_for` and a `checked_path`
+// against its roots for many paths in a row), child process groups (`process_group::spawn`,
+// optionally in a new session, in a working folder, with the program looked up in the child's own
+// PATH and every descriptor above 2 closed in the child, optionally a child subreaper (a forked
+// start), `kill_tree`/`kill_and_reap`, `end_tree` for a tree that left its group (by parent id, an
+// environment marker and processes `descendants` found earlier while each is still the one found,
+// each process stopped first), `status_text` of an exit) and the `child_cancel` registry, terminal
+// output decoding (`OutputDecoder`, WHATWG) and the input encoding of typed text (`encode_input`
+// into the caller's buffer, `decoding::encode_char`: the WHATWG encoders, inverses of the decoder's
+// own indexes in `whatwg_index.hpp`).
 
 #include <filesystem>
 #include <optional>

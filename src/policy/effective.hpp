@@ -2,6 +2,10 @@
 // The effective policy: the catalogue defaults, overridden by the organisation that manages the
 // signed-in account, capped for viewer members, and with protocols switched off by the machine
 // policy file; and the checks every governed command makes before it acts.
+//
+// Module klv_policy (src/policy/): the effective policy and its checks, grant checks, the commands
+// `policy_status` and `managed_preset_status` (`register_commands`), `policy::ordered::add` for
+// replies whose members keep their order.
 
 #include <map>
 #include <optional>

@@ -4,6 +4,18 @@
 // JSON library because the number and escaping forms are fixed exactly (times such as 0.0, 12.0,
 // 0.00004 and 3e-6; only the controls below U+0020 escaped, all other text left as UTF-8), and
 // readers such as the playback and export compare files byte for byte.
+//
+// Module klv_recording (src/recording/): the recording file (`session_recording::RecordingMeta`,
+// the asciicast v2 header and event lines of our own writer with their exact time and escaping
+// forms, titles, `recording_path`, `unix_now`, the owner-only folder) and the recorder (`Slot` with
+// its lock-free size and current id and its `first_frame`, the picture of what the session shows
+// that a start writes first at time 0, `Recorder::open_part`/`start`/`write_event`, the 8 KiB
+// `PartWriter` of exclusively created 0600 files, the output step `record_output` (and
+// `record_output_locked` for a caller holding the recorder lock) with UTF-8 reassembly across
+// chunks, `PromptGuard` with the `Escape` recogniser and the PCRE2 secret-prompt pattern,
+// `TextRedactor`, the 64 MiB part rollover, `finish_slot`); the recording id (`valid_id`); the
+// registry (`registry.hpp`); retention (`retention.hpp`); the library (`library.hpp`); bookmarks
+// (`bookmarks.hpp`); plain text (`plain_text.hpp`).
 
 #include <sys/types.h>
 

@@ -8,6 +8,17 @@
 // document, at most 128 nested collections, and a bound on what aliases expand to (the larger of
 // 1 MiB and twice the text's length, counted over every scalar with each alias use counted
 // again), so that a small document cannot make every later copy of its steps huge.
+//
+// Module klv_runbooks (src/runbooks/): the runbook version history (`versions.hpp`); the run plan
+// hash (`plan_hash.hpp`); pinned previews (`pinned.hpp`); the telemetry hook
+// (`telemetry_hook.hpp`); stored schedules (`schedule_rows.hpp`); the document reader
+// (`reader.hpp`); variable rules (`variables.hpp`); substitution, the one place values enter
+// commands (`substitution.hpp`) over the placeholder context pass (`placeholder_contexts`,
+// `PlaceholderContext`: the shell context of every `{{...}}` span, never `Bare` where it cannot
+// tell); the condition language (`conditions.hpp`); validation (`validation.hpp`); the preview
+// (`preview.hpp`); the pure step rules (`steps.hpp`); `team_shared::runbook_to_run`,
+// `runbook_for_run`, `shared_runbook`, `shared_runbooks`, `shared_snippets` with the records
+// `SharedRunbook` and `SharedSnippet` (`team_shared.hpp`).
 
 #include <cstdint>
 #include <expected>

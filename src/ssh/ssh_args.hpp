@@ -7,6 +7,16 @@
 // LogLevel, HostKeyAlias without a route).
 //
 // The builders start no process; the two probes of the local OpenSSH run once and are cached.
+//
+// Module klv_ssh (src/ssh/): the process-wide sign-in prompt broker (`prompt_broker.hpp`); the
+// askpass wire format, client role (`askpass.hpp`, `askpass_client.hpp`), the askpass set-up of a
+// run (`askpass_env.hpp`), the stored-password routing (`password_prompt.hpp`) and the relay of one
+// run (`askpass_relay.hpp`); the OpenSSH probes (`openssh_probe.hpp`); the ssh argument builders
+// and the bastion chain (`ssh_args.hpp`, `args_detail.hpp`, `route_proxy.hpp`); bounded capture and
+// the child driver (`capture.hpp`); the remote guard (`remote_guard.hpp`: a script never runs
+// without its marker, and a stop ends the payload's group and every descendant it finds, `setsid`
+// ones included); the supervised launcher (`remote_run.hpp`); remote search (`remote_search.hpp`),
+// the editor's text stamp (`remote_text.hpp`) and streamed runs (`remote_stream.hpp`).
 
 #include <cstdint>
 #include <expected>

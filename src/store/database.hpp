@@ -2,6 +2,18 @@
 // The application's one SQLite file: opening it with its connection settings and file modes, the
 // copy taken before a schema upgrade, the ordered upgrade steps applied in one transaction, the
 // rewrite of home-relative key paths, and the recovery hint added to a failure.
+//
+// Module klv_store (src/store/): the SQLite wrapper (`store/sqlite.hpp`), database opening (an
+// existing file read before anything writes into it: an empty or unreadable one, one a newer build
+// wrote and one whose pages SQLite's quick check finds damaged, kept beside it as
+// `kelvantrim.db.damaged`, are refused with the way out: `examine_file`, `refuse_newer` in
+// `open_checks.hpp`; pragmas, modes, pre-upgrade copy, recovery hint), the upgrade steps with every
+// table (among them `health_disk_hours`, the hourly disk means that triggers on `health_history`
+// keep, a changed or deleted sample marking its hour stale) (a step that needs rules of a higher
+// module takes its body from `database::open`'s `StepBodies`: start-up passes
+// `group_defaults::migrate_paths` for "nested folder paths", and without it the store's own form
+// refuses where it would need them), `add_column_if_missing`, the `~/` key-path rewrite,
+// `app_meta`/`commercial_state` values.
 
 #include <cstdint>
 #include <filesystem>

@@ -8,6 +8,19 @@
 // control folder, so that a server is signed in to once: file operations, transfers and the
 // background scripts of other features run over it (or directly, when no master can be had), and
 // every master ends with the manager.
+//
+// Module klv_transfers (src/transfers/): the transfer job queue, `TransferManager`
+// (`transfer_manager.hpp`): starts with their refusals, three running jobs per server without
+// overtaking, launches on "klv-transfer-launch" threads, snapshots and pruning, cancel, wait and
+// retry, and `shutdown`, which cancels every job, stops children and workers, deletes local
+// download parts and tells every master to exit. Its parts: the launch (`launch.cpp`: SFTP over the
+// server's master when it has the subsystem, else `scp` with its upload probe and staging), the
+// SFTP worker (`sftp_worker.cpp`: resume after an interruption, the copy verified by SHA-256 on
+// both sides), progress and completion (`refresh.cpp`), the commands' side (`control.cpp`), the
+// per-server SSH control masters (`masters.cpp`: found, checked, reused or started under a
+// per-server lock; the run functions over a master; a replaced master takes its idle sessions with
+// it) and the idle SFTP sessions (`session_pool.hpp`). The records `TransferRequest` (whose
+// `listed` and `within` are never read from the page) and `TransferJob`.
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,9 @@
 #pragma once
+// Module klv_tunnels (src/tunnels/): the tunnel test's plan and records (`check.hpp`); the stored
+// proxy passwords (`proxy_tunnel::stored_proxy`, `secret_refs`, `forget_if_unused`), which take the
+// shared database; the pure forward functions (`forward.hpp`) and the restart back-off
+// (`retries.hpp`).
+
 #include <sys/types.h>
 // The pure side of a saved port forward: the field checks of a tunnel definition, the host rules
 // of both ends (the listening side stays on loopback), the exact -L/-R/-D argument ssh is given,

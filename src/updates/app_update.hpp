@@ -2,6 +2,13 @@
 // Whether a newer signed build of the AppImage copy exists: the build's update configuration,
 // the channel, the manifest fetched from the update site within its size bound, the version
 // syntax and its precedence, and how this copy was installed.
+//
+// Module klv_updates (src/updates/): `commands::updates::register_commands`: `telemetry_record`,
+// `app_update_check` (blocking), `app_update_install_mode`, `app_update_install` (blocking,
+// `progress` channel, audited `app_update.install`), `app_update_cancel` (synchronous),
+// `app_update_restart` (blocking), `app_update_open_store` (always refused here); the install
+// (`app_update_install.hpp`); the update check (`app_update.hpp`); the telemetry sender
+// (`telemetry_sender.hpp`).
 
 #include <compare>
 #include <cstdint>

@@ -3,6 +3,13 @@
 // themselves, the OS random source, the length-prefixed context, the XChaCha20-Poly1305 calls
 // and the one-byte-versioned envelope. Every vault format (items, sealed vault keys, wrapped
 // account keys, payloads, recovery keys, channel records) is built from these.
+//
+// Module klv_vault_crypto (src/vault_crypto/): the vault formats: error kinds, wiping secret
+// buffers (and `WipeOnExit` for a secret in an ordinary string), passphrase keys (Argon2id), sealed
+// items, sealed vault keys and wrapped account keys, sealed payloads, recovery keys and
+// fingerprints, channel keys and records, the own-account proof of a Connect call
+// (`channel::own_account_key`, `own_account_proof`, `own_account_proof_holds`), and the primitives
+// of older backups (Ed25519, HMAC, PBKDF2, AES-256-CBC).
 
 #include <algorithm>
 #include <array>

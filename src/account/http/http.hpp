@@ -10,6 +10,22 @@
 // A call blocks its thread for at most the total timeout; it runs on command-runtime threads and
 // workers, never on the window's main thread. Each call registers a cancel flag with
 // child_cancel, so shutdown ends it at once instead of waiting the timeout out.
+//
+// Module klv_http (src/account/http/): libcurl and libidn2 as tables of their functions
+// (`libraries.hpp`), the only way this module calls them; the one HTTPS client (`http::Client` over
+// libcurl: TLS 1.2+ with verification always on, https only, no redirects, no content encoding,
+// paths as given, the head before the body to a `Receiver` such as `LimitedBody`, separate connect
+// and total timeouts, a `child_cancel` flag per call, proxies from the environment, an optional
+// shared pool of connections, DNS and TLS sessions; the bearer token only to the client's own https
+// origin; plain http only by the opt-in `loopback_http`, to this computer and never through a
+// proxy; `http::testing::set_trust_roots`, which only the test support library calls); URLs
+// (`url::parse`, a WHATWG subset over `curl_url` that refuses what curl and the standard may read
+// differently; `url::is_loopback_host`; `url::encode_segment`); the account-origin rule
+// `commercial_client::validated_origin`; the bounded reading of replies
+// `commercial_client::response_text` with `Reply` and `kReplyLimit` (`reply.hpp`), shared by the
+// account client and the HashiCorp Vault reader; the client of address checks (`check_client.hpp`);
+// `url::Url::href`; `url::form_encode` (a form-encoded query value); mail addresses (`mail.hpp`);
+// one alert e-mail (`smtp.hpp`).
 
 #include <atomic>
 #include <chrono>

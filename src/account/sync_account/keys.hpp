@@ -6,6 +6,12 @@
 //
 // Wrapping and opening derive Argon2id keys (256 MiB at the default cost): callers run them
 // under DERIVATION, one at a time in the whole process.
+//
+// Module klv_sync_account (src/account/sync_account/): the sync account keys: the passphrase
+// strength rule (`strength.hpp`), wrapping the account secret under the passphrase (Argon2id) and a
+// new recovery key, opening the stored record (its Argon2id parameters bounded before anything is
+// derived), the recovery-key group check, `DERIVATION` (one Argon2id derivation at a time in the
+// process) (`keys.hpp`), joining the personal vault and committing a confirmed set-up (`join.hpp`).
 
 #include <array>
 #include <cstdint>

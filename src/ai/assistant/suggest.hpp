@@ -2,6 +2,10 @@
 // AI suggestions for the command line being typed: what of the terminal's context may leave the
 // computer, the request made of it, and the complete lines taken from the model's answer. The
 // preview and the real request are sanitised the same way, so the preview shows what goes out.
+//
+// Module klv_ai_assistant (src/ai/assistant/): the language-model client and what goes through it:
+// `ai_suggest` (`provider.hpp`, `suggest.hpp`), `ai_actions` (`actions.hpp`) and
+// `ai_actions::troubleshoot` (`troubleshoot.hpp`); `ai_text` (`text.hpp`).
 
 #include <cstdint>
 #include <optional>

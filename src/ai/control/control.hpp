@@ -3,6 +3,17 @@
 // token and seal key, the running loopback endpoint with its binds, retries and fall-back ports,
 // the approval queue with full access, the monitor's records, and the notifier through which it
 // reaches the window.
+//
+// Module klv_ai_control (src/ai/control/): AI Control's core (`ai_control::`): the settings file
+// "ai-control.json" (read without blocking, a regular file of bounded size, its permissions sealed
+// with an HMAC whose key and the endpoint's token live in the keyring); `peer` (the owner of a
+// loopback client's socket, from `/proc/net/tcp`); `server` (the loopback endpoint: other users
+// refused at accept, a token shown within `kTokenWait`, bounded newcomers and connections, HTTP/1.1
+// with Beast, long requests streamed and cancelled when the client closes); `monitor` (the activity
+// log and sessions); `approval` (the approval queue: at most 16 waiting, 50 s each); `attention`
+// (the window title, tray and notification while approvals wait); `AiControl` (`control.hpp`);
+// `claude_discovery` (finding Claude Code on this computer) and the `claude_code` registration; the
+// open-tab waiters and the agents' typed lines.
 
 #include <atomic>
 #include <chrono>

@@ -2,6 +2,14 @@
 // The records of the MCP client: the registered server profiles and their file, the secret
 // envelope kept in the keyring, the save form the page sends, and the catalogue and probe results.
 // Their JSON keys are camel case, as the page reads them.
+//
+// Module klv_mcp (src/ai/mcp/): `mcp_client`, the client of outside MCP servers: the records
+// (`records.hpp`), the registry file `mcp-servers.json` (`registry.hpp`, written whole under
+// `registry_lock()`), the secrets envelope in the keyring (`secrets.hpp`), the sessions
+// (`session.hpp`, `transport.hpp`: standard I/O in `stdio.cpp`, a child in its own group started as
+// a child subreaper, whose whole tree is ended at close and exit; streamable HTTP in
+// `http_transport.cpp` over one pooled `http::Client`) and the calls (`calls.hpp`: prompts,
+// resources, tools, the catalogue, the probe).
 
 #include <cstdint>
 #include <map>

@@ -3,6 +3,22 @@
 // shell enters one entry under its session id, which the terminal's output thread feeds with
 // everything the terminal prints. An entry keeps a screen model and the recent output as plain
 // text, with control sequences removed.
+//
+// Module klv_ai_screen (src/ai/screen/): the process-wide registry of terminal screens
+// (`ai_control::screen::register_screen`, `get`, `remove`, `remove_if_same`, `prune_exited` of the
+// ended entries above 64, `SEQUENCE`), `SessionMeta` with its `SessionKind` and `is_production`
+// (through `environment::is_production`), `ScreenEntry` behind its mutex (meta, screen model,
+// recent text with its 128 KiB limit, held UTF-8 bytes, filter state, sequence, `opened_at`, exited
+// flag), the output step on a locked entry (`append_output`: the recent text through the
+// control-sequence filter, and the bytes copied to the entry's pending output, which one shared
+// low-priority thread, "screen-model", interprets a 64 KiB slice at a time under the entry's second
+// lock, `model_mutex`, taken after `mutex`; beyond 256 KiB pending the output thread interprets the
+// excess itself; `resize`, which interprets what is pending first) and the readers (`list` of
+// `SessionInfo` in registration order, `meta`, `screen_text` and `recent_text`, both masked,
+// `application_cursor`; the model's readers first bring it up to date, `caught_up`); `redraw`, the
+// output that draws the shown screen again on a blank terminal of its size (the alternate screen
+// when shown, the rows with a wrapped row running on into the next, the cursor moved last;
+// unmasked, for the recorder, which masks it as output); the screen model (`model.hpp`).
 
 #include <atomic>
 #include <chrono>

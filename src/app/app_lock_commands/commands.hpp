@@ -6,6 +6,11 @@
 // The four commands unlock, engage, touch and state, and the reset and the two biometric queries,
 // pass the dispatcher's lock gate while the workspace is locked; none of them calls
 // `require_unlocked`.
+//
+// Module klv_app_lock_commands (src/app/app_lock_commands/): the app-lock commands (set, change,
+// disable, reset with the device wipe, unlock, engage, touch, state, biometric refusals), the
+// `reactions` of other subsystems to the lock (`Engaged`, `Unlocked`, `Reset`, and the secrets
+// `Wiped` by the reset), the idle watcher and "app-lock-recheck".
 
 #include <chrono>
 #include <expected>

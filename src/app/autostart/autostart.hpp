@@ -1,5 +1,10 @@
 #pragma once
 // Start at login: the XDG autostart entry ~/.config/autostart/Kelvantrim.desktop.
+//
+// Module klv_autostart (src/app/autostart/): start at login: the XDG autostart entry
+// `~/.config/autostart/Kelvantrim.desktop` (`autostart::enable`/`disable`/`is_enabled`, its text
+// with the Exec-line quoting of `desktop_entry`) and `autostart::set`, which writes it for this
+// executable.
 #include <expected>
 #include <filesystem>
 #include <functional>

@@ -4,6 +4,10 @@
 // is set back to the shipped texts, and the version history gains a version whenever a built-in
 // runbook's content changed. Rows of the user's own runbooks (builtin = 0) are never touched,
 // even when their name equals a built-in name.
+//
+// Module klv_builtins (src/app/builtins/): the 15 built-in runbook documents and
+// `builtin_runbooks::seed` (one transaction, unchanged documents skipped);
+// `startup::reconcile_stale_rows`.
 
 #include <span>
 #include <string_view>

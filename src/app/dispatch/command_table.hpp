@@ -68,6 +68,24 @@
 //   Names are unique lower-case snake case of 7 to 33 characters; a name added twice, or a name
 //   of another form, is a programming error (panic at start-up). The table never changes once the
 //   dispatcher has it.
+//
+// Module klv_dispatch (src/app/dispatch/): the command table and typed handler convention (with the
+// streaming channel parameter `ChannelArg`, `OptionalChannelArg` for a channel the page may leave
+// out, and its `OutputChannel`/`ChannelOpener` in `channel.hpp`: opened under the page's id before
+// the body runs, closed for a body that fails; the `AppHandle` parameter for work that looks states
+// up after the call), the lock gate and dispatcher (a command added with `add_synchronous` runs
+// inline on the delivering thread, so calls of one page keep their order; one added with
+// `add_blocking`, and every command of the lock gate's allow-list, on the runtime's waiting lane),
+// the command runtime (`runtime.hpp`), the managed-state registry, `AppState` (the database and the
+// app lock only; its `SharedDatabase` is the one writing connection behind its lock and up to four
+// reading connections, `read()`, opened on first use with `query_only`, each held inside one read
+// transaction so that a command that only reads answers from the last commit without waiting for a
+// background pass; under the writer's lock `read()` reads through the writer), `require_unlocked`,
+// `page_events` (the sink through which any subsystem sends events to the page: `emit` and
+// `emit_to` of a `Payload`, a record-layer value, ordered JSON or a checked written text, never a
+// sorted `nlohmann::json`), `desktop_notices` (the sink through which a subsystem shows a desktop
+// notice: `send(title, body)` fails with no sink or when the sink fails; `set_sink`, `ScopedSink`
+// for tests).
 
 #include <algorithm>
 #include <array>

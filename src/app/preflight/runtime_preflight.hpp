@@ -9,6 +9,10 @@
 // The dependency report (`collect`, the `runtime_preflight` command) probes the OpenSSH tools,
 // curl, FreeRDP, a VNC viewer, X11 forwarding, Mosh and the OS keyring. It never fails: every
 // problem becomes the detail of an unavailable row. It keeps no state; each call probes again.
+//
+// Module klv_preflight (src/app/preflight/): the desktop role's environment (WebKit compositing,
+// cleaned `PATH`, GStreamer and AppImage variables), the OpenSSH version row (from the probe in
+// ssh/), the dependency report and the `runtime_preflight` command.
 
 #include <cstdint>
 #include <functional>

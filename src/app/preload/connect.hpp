@@ -13,6 +13,12 @@
 //       .key_files = <sync_worker::ensure_server_key_files>,
 //   });
 // Until an access check is installed every connect_server call is refused.
+//
+// Module klv_preload (src/app/preload/): "secret-recovery" (keyring preload, gate release,
+// credential-set marker, scrub of free-text columns), "secret-preload", and the command helpers
+// `connect_server`/`load_server`/`remote_err`/`refused_setting` (with `reject_known_secret` of
+// `store/domain_error/` at hand; `GrantCapability::any` for a read that asks no particular grant
+// capability).
 
 #include <expected>
 #include <functional>

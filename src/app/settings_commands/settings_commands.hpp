@@ -2,6 +2,11 @@
 // The page's settings commands: settings_get (with the organisation's retention cap applied to
 // what is shown) and settings_save (machine policy overrides, checks, the retention cap, the
 // start-at-login entry, the store, the audit of weakened settings and the subsystems told).
+//
+// Module klv_settings_commands (src/app/settings_commands/): `settings_get`/`settings_save`
+// (machine-policy overrides, checks, the organisation's retention cap, the start-at-login entry,
+// the audit of refusals and weakened settings), the `Saved` reactions (health monitor, window,
+// tray), `announce_external`.
 #include <expected>
 #include <functional>
 #include <string>

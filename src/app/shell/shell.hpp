@@ -22,6 +22,23 @@
 // Threads: `App::run` and every GTK call run on the main thread (the event loop). `post`, `exit`,
 // `emit`, `Reply::send` and `Channel` are safe from any thread. The window operations may be
 // called from any thread too: off the loop they run on it and wait for the result.
+//
+// Module klv_shell (src/app/shell/): the window shell: windows and web views, the page-to-backend
+// bridge (commands, events, acknowledged channels; a channel may be opened under the id the page
+// chose, a pull for an id not open yet waits up to 10 s, `Channel::try_send` fails at once on a
+// full window, and `send_frame` queues one frame of kind, 4-byte big-endian length and body whole),
+// the page (`ui/`, bundled by `cmake/page.cmake`) packed at build time by `cmake/embed_assets.py`
+// into `klv_shell_assets` and served from `klv://app/`, the file-dialog bridge message, the
+// toolkit's questions (`dialogs::message`, `dialogs::ask` with a safe default), WebDriver
+// automation (test builds), the navigation guard, opener, dialogs, notifications (`notify::send`,
+// which redacts and escapes & < > in every body once, since notification services read markup
+// there), events (`emit`), the attention request (`request_attention`, the urgency hint), a view's
+// close (the page's `window.close()`, WebDriver's close of the view) as the user's close of its
+// window, clipboard, single instance (the runtime folder's lock and socket, and the data folder's
+// own lock `instance/data.lock`, which keeps out an instance started with another runtime folder:
+// `Elsewhere`), tray (loaded at run time, `TrayBackend` seam); the web context's memory-pressure
+// settings, so that the page's web process releases what it can spare above about 245 MB. It is a
+// window module: it is linked into kelvantrim-desktop.so.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -8,6 +8,9 @@
 // stopped by the routine itself; every other subsystem adds its stop step for its stage when it
 // is built, with add_stop_step, typically from its own start-up code. A step looks up its manager
 // in the registry at the moment of the call and does nothing when it is not registered.
+//
+// Module klv_shutdown (src/app/shutdown/): `shutdown_children` and `shutdown::add_stop_step`, where
+// each subsystem adds its stop step in the fixed stage order.
 
 #include <chrono>
 #include <functional>

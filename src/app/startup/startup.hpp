@@ -7,6 +7,18 @@
 //
 // Subsystems that are not built yet add their step or worker here when they land: each step is
 // one call of a `Steps` function in `setup` (see startup.cpp), each worker one spawn call.
+//
+// Module klv_startup (src/app/startup/): `startup::run` (the shell registered as state and as the
+// dispatcher's channel opener, single instance, the command gate, the tray, window and
+// second-launch callbacks, quit signals) and `startup::setup`, the desktop's start-up sequence: the
+// data folder and database, the terminal engine, the connect checks of `connect_server`, the page's
+// event sink and the desktop notice sink, the sign-in prompt hooks, the audit writer, recordings,
+// the `TunnelManager`, the runbook scheduler, the sync worker, the health monitor, the tunnel
+// supervisor, the idle watcher, the secret preload and AI Control, each with its stop step. It
+// installs the process-wide hooks of about 25 subsystems and starts their workers in a fixed order;
+// a worker that cannot start is a WARN line. `stop_workers` and `startup::register_reactions`
+// (capture protection again after an app-lock reset) are here too; the window's close question is
+// in `close_question.hpp`. It is a window module: it is linked into kelvantrim-desktop.so.
 #include <atomic>
 #include <filesystem>
 #include <functional>

@@ -3,6 +3,9 @@
 // Every line is redacted (without waiting for the start-up preload) and written whole; the file
 // is rotated to a ".1" generation at 256 KiB. Logging never fails its caller. Roles other than
 // the desktop app never open the file, so their calls write nothing to it.
+//
+// Module klv_startup_report (src/app/startup_report/): the one log file, rotation, fatal reports
+// and dialogs, the panic hook.
 
 #include <chrono>
 #include <cstdint>

@@ -12,6 +12,12 @@
 // Threads: the backend is only touched on the shell's event-loop thread (through
 // `Handle::on_loop`); `refresh_with` may be called from any other thread; the menu handler runs
 // on the event-loop thread and hands backend actions to the command runtime.
+//
+// Module klv_tray (src/app/tray/): the tray: labels, model, menu entries, `TrayState`, `init`,
+// `refresh_with`/`request_refresh` and "tray-refresh", menu and icon actions behind the lock gate
+// (on the runtime's waiting lane), `tray_set_labels`, `desktop_integration_status`,
+// `tray::register_reactions` (lock, unlock and settings saved refresh the menu). It is a window
+// module: it is linked into kelvantrim-desktop.so.
 #include <atomic>
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,11 @@
 // The application and the desktop session: the main window brought back or hidden to the tray,
 // the one-time notice that the application keeps running, start at login and its reconciliation
 // at start-up with the desktop's own registration (which the user can change outside the app).
+//
+// Module klv_window (src/app/window/): `background` (`KEEP_RUNNING`/`TRAY_AVAILABLE`, show and hide
+// the main window, the one-time tray notice and its labels, the start-up sync of start at login),
+// the clipboard commands, detached workspace windows, `background::register_reactions`. It is a
+// window module: it is linked into kelvantrim-desktop.so.
 #include <atomic>
 #include <expected>
 #include <functional>

@@ -10,6 +10,9 @@
 // `set_platform_content_protection`: switching protection off succeeds, switching it on reports
 // "not supported on this platform", which is logged as the usual per-window warning, so a
 // required protection is never reported as in force.
+//
+// Module klv_window_policy (src/app/window_policy/): screen-capture protection: the process-wide
+// flag, applying the rule to every window; this platform cannot protect content and says so.
 
 #include <atomic>
 #include <functional>

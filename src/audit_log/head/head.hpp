@@ -2,6 +2,10 @@
 // The published head of the audit hash chain ("seq:hash" of the last write of this process),
 // which every request to the account service reports. Kept low and apart from the chain itself
 // so that the HTTP clients below the audit log can read it.
+//
+// Module klv_audit_head (src/audit_log/head/): the published head of the audit hash chain
+// (`audit_log::chain::HEAD`, `published_head`, `publish_head`), which every account and sync
+// request reports; `refresh_head` in `audit_log/` keeps writing it.
 
 #include <mutex>
 #include <optional>

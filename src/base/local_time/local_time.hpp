@@ -2,6 +2,13 @@
 // Local time: the one place that knows time zones (the system's zoneinfo through the date
 // library, since g++ 12 has no tz database). Instants are UTC time points; a local date and time
 // is the wall clock's reading written as seconds since 1970-01-01 00:00 of that wall clock.
+//
+// Module klv_local_time (src/base/local_time/): the one time-zone helper over the system's zoneinfo
+// (g++ 12 has no tz database): `local_time::Zone`, `zone(name)`, `local_zone()` (TZ without a
+// leading ":" when the database has it, else the system's setting, else UTC; read once; a TZ naming
+// no zone is one WARN), `offset_at`, `to_local`, `from_local` (once, twice with both instants, or
+// never); `local_time::testing::set_local_zone`, `read_local_zone`. Above the log so that it can
+// say a TZ names no zone.
 
 #include <chrono>
 #include <optional>

@@ -3,6 +3,13 @@
 // the remembered way to each server's files (SFTP, or shell commands for ten minutes after a
 // server showed that it has no usable SFTP subsystem); and the stop flag that the exit routine
 // raises.
+//
+// Module klv_file_access (src/files/access/): remote file access: the SFTP version 3 client of our
+// own (`sftp_client.hpp`); the transport (`sftp_manager.hpp`); listing and stat over SFTP or the
+// shell scripts (`listing.hpp`); work on one server (`server_ops.hpp`); the transfer engine
+// (`transfer.hpp`); the private staging folder `ftp_manager::ScratchDir` (`scratch.hpp`); FTP
+// through the system `curl` (`ftp.hpp`); the listing (`ftp_listing.hpp`); the operations
+// (`ftp_ops.hpp`).
 
 #include <atomic>
 #include <chrono>

@@ -4,6 +4,14 @@
 // path with. Each loads the server under the "protocols.sftp" policy for file access, reaches it
 // over its shared master when one answers (else directly), uses SFTP where the server has it and
 // shell commands where it has not, and audits only a denial.
+//
+// Module klv_file_commands (src/files/commands/): the SFTP pane's commands (`commands.hpp`:
+// `sftp_transport`, `sftp_list`, `sftp_stat`, `sftp_home`, `terminal_path_entries`, each on its own
+// thread, loaded with `connect_server` under "protocols.sftp" and run through
+// `TransferManager::with_file_route`); the changing commands (`file_ops.hpp`) and the permissions
+// editor (`permissions.hpp`), audited as they change something; the remote text editor
+// (`text_editor.hpp`); the remote search (`search.hpp`); the FTP pane's commands
+// (`ftp_commands.hpp`), whose plain (unencrypted) runs need `allowPlain` and say so in the audit.
 
 #include <cstddef>
 #include <optional>

@@ -7,6 +7,15 @@
 // started editor only collects its exit. The page sees the table through the "external-edits"
 // event and the commands sftp_external_open, external_edits_list, external_edit_resolve and
 // external_edit_stop.
+//
+// Module klv_external_edit (src/files/external/): editing server files in a program outside the
+// application: `ExternalEdits` (`external_edits.hpp`: the table of watches behind one mutex, each
+// with an owner-only copy in a 0700 folder; a change is handed on once two polls see the same size
+// and time; at exit a copy the server lacks is moved to "external-edit-unsent") and
+// `external_edit.hpp`: the launch (the editor started as (editor, file), never through a shell,
+// else the default app through the seam `set_file_opener`), the refused extensions, the poller
+// thread, and the commands (`sftp_external_open`, `external_edit_resolve`, `external_edits_list`,
+// `external_edit_stop`).
 
 #include <expected>
 #include <filesystem>

@@ -3,6 +3,12 @@
 // parents, a folder created, files and folders deleted (a tree walked through folder descriptors,
 // so that no link swapped in meanwhile is ever followed), the names of a download that already
 // exist, and a text export written owner-only with every known secret masked.
+//
+// Module klv_file_local (src/files/local/): the local side of transfers and the local pane
+// (`commands::files`, `local_files`): `file_event` (`file_event.hpp`), `expand_home` ("~" and "~/…"
+// against `platform::home_dir`), `transfer_local_path` (`checked_path` for reading or writing,
+// refusals on "local_path"; a form against roots computed once), `checked_transfer_request`
+// (`transfer_request.hpp`); the local pane (`local_pane.hpp`).
 
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,24 @@
 // Folder compare and sync between a folder on this computer and one on a server: the records
 // the page sends and receives, and the pure rules (listings, statuses, plans) that the commands
 // in commands.hpp run against the server.
+//
+// Module klv_folder_sync (src/files/sync/): folder compare and sync (`folder_sync`,
+// `folder_sync.hpp`): the records (`Side`, `Comparison`, `Entry`, `Status`, `CompareRequest`,
+// `RunRequest`, `Item`, `RunOutcome`, keys in declared order; the page knows them as `SyncSide`,
+// `SyncEntry`, ...), the local walk `walk_local` (each subfolder opened with `openat` and
+// `O_NOFOLLOW`, entries read with `fstatat` without following links, so a folder swapped for a link
+// fails with "cannot read"), the exclude matcher of our own (`name_matches`: bytes, not the
+// locale), the server listing script and its reader (`listing_script`, `parse_remote_listing`,
+// `whole_seconds`: the time field read exactly from its decimals, floating point only with an
+// exponent), the checksum candidates, script and digest lines (this computer's digests of a batch
+// made on a "klv-sync-hash" thread while the server hashes it), the statuses (`compare`,
+// `path_before`), the sync scripts (`prologue`, `words`, `home_check`, `link_check` (the shell
+// function `klv_linked` that every step changing the server runs right before it acts on a path: a
+// folder on the way that is now a symbolic link leaves the entry alone and prints "KLV_LINKED
+// {index} {parent}"), `linked_entries`, `linked_reason`, `after_marker`, `finished`, `kept_paths`,
+// `deletion_reply`, `local_target`, `check_remote_root`), the plan rules (`plan_refusal`,
+// `folders_to_create`, `deletions`) and `set_local_time` (`O_NOFOLLOW\|O_NONBLOCK`, `fstat`,
+// `futimens`); the commands (`commands.hpp`), registered by `register_sync_commands`.
 
 #include <array>
 #include <atomic>

@@ -2,6 +2,16 @@
 // The workspace backup document: the whole workspace as one JSON object, read from a decrypted
 // backup file and written into a new one. One record serves both ways; the records of the other
 // subsystems travel in their own JSON forms.
+//
+// Module klv_workspace_backup (src/inventory/backup/): the workspace backup (`workspace_backup::`):
+// the document as one record both ways (`WorkspaceBackup`, `ExportSnapshot`, `BackupRoute`,
+// `BackupServerLinks` with its overrides as a set, `BackupTlsCheck`),
+// `write_document`/`read_document` (every reading error the one "incorrect or corrupted" text),
+// `validate_backup`, `server_input`, `identity_input`; the file (`file_format.hpp`); `snapshot`,
+// `managed_server_ids`, `is_managed_copy` (`snapshot.hpp`); `restore` in one transaction with
+// `BackupRestoreReport` (its `warnings`), `RestoreError`, `server_warnings`: a login unchanged
+// keeps its saved password, a new tunnel comes back stopped, keyring entries no credential uses go
+// after the commit.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,15 @@
 #pragma once
 // The connection-target check that every launcher applies before a host or user name reaches a
 // command line.
+//
+// Module klv_host_identity (src/inventory/host_identity/): `host_identity::validate_target` (the
+// connection-target check every launcher applies), the application's own known_hosts file (`init`,
+// `known_hosts_path`) and the copy from the legacy folder (`migrate_legacy_known_hosts`); the
+// accepted key types (`kAcceptedKeyTypes`, `is_accepted_key_type`), the names keys are kept under
+// (`known_hosts_target`, `route_target`, the route name, `reached_name`) and fingerprints; the
+// store (`KnownHostsStore` behind `store()`, the checked open of every read and write,
+// `known_hosts_mutation_lock`, the removed-keys file `known_hosts.removed`, `trusted_lines`,
+// `trusted_host_lines`, `shareable_host_keys`, `adoptable_lines`, `append_trusted`, `is_removed`).
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,17 @@
 // format recognised by content alone, read into candidate servers, and finished with the checks
 // a save would make. It saves nothing and touches neither the store, the keyring, the network
 // nor the file system, so several previews may run at once. No reader takes a password.
+//
+// Module klv_inventory_import (src/inventory/import/): the import preview (`preview.hpp`,
+// `commands::servers::inventory_import::preview`, pure: no store, keyring, network or files):
+// decoding (byte-order marks, UTF-16, the ZIP refusal, and for MobaXterm and WinSCP files that are
+// not UTF-8 the legacy code page whose letters make the most words, `code_page.hpp`), detection by
+// content, the fifteen readers (CSV and Termius, Ansible INI and YAML read into one model
+// `ansible.hpp`, the cloud inventories, PuTTY and WinSCP, mRemoteNG, RDCMan and Remote Desktop
+// Manager, MobaXterm, Royal TS), the candidates and their bastions (`candidate.hpp`) and `finish`
+// (the 2000 cap, the save check); the tolerant XML reader of our own (`xml.hpp`) and the
+// registry/INI section reader (`sessions.hpp`); the servers exchange file (`klvservers.hpp`: strict
+// records, refusing unknown and repeated members at every level, and its export builder).
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,13 @@
 // this computer's WireGuard tunnels:
 // network_inspect, disk_usage, disk_usage_cancel, vpn_profile_status and vpn_profile_up. Results
 // are stamped, and the VPN waits measured, on the clock the commands were registered with.
+//
+// Module klv_network_commands (src/network/commands/): the network tool commands
+// (`tool_commands.hpp`); the network inspector (`network_inspector.hpp`), disk usage
+// (`disk_usage.hpp`) and the commands `network_inspect`, `disk_usage`, `disk_usage_cancel` (run ids
+// in the one run registry), `vpn_profile_status`, `vpn_profile_up`
+// (`commands::network::register_commands`, `checked_profile`); the checks of addresses and
+// certificates (`check_commands.hpp`).
 
 #include <expected>
 #include <string_view>

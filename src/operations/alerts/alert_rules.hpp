@@ -2,6 +2,20 @@
 // Alert rules: a metric compared with a threshold over consecutive samples, a quiet time after a
 // firing, one server or all, and an optional linked runbook; one row per rule in `alert_rules`.
 // The caller holds the database lock.
+//
+// Module klv_alerts (src/operations/alerts/): the alert store on the caller's locked connection:
+// alert rules (`operator_data::AlertRule`, `RunbookLink`, `AlertRuleInput`, `validate_alert_rule`
+// and `save_alert_rule`, whose refusals name their field through `refused_field`, `get_alert_rule`,
+// `alert_rules`, `row_alert_rule`), operator alerts (`OperatorAlert`, `record_alert` with folding
+// (only a firing about the same subject, the `operator_alerts.subject` of a certificate or health
+// check, folds into an alert), grouping within 300 s and the covering window, `alerts`,
+// `alert_is_in_cooldown`, which passes over alerts dated after now with one WARN per rule and
+// server and counts only the subject's alerts when given one, `covers`), an alert in words
+// (`alert_words.hpp`), where each alert went (`deliveries.hpp`), maintenance windows
+// (`maintenance::` records with the tagged `WindowSchedule`, `list`, `is_active` with weekly slots
+// read in the local zone, `active_for`, `delete_window`, `prune_ended`, `save`),
+// `alert_runbooks::unattended_refusal` over `UnattendedView`, and health samples
+// (`health_samples.hpp`).
 
 #include <cstdint>
 #include <optional>

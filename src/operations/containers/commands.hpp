@@ -4,6 +4,10 @@
 // compose files, actions and service status, and image update insights. Each opens the server
 // through connect_server and runs one fixed script through the SSH launcher; results are stamped
 // on the clock they were registered with.
+//
+// Module klv_containers (src/operations/containers/): the container engine of a server over SSH:
+// the scripts that carry checked names and paths as quoted words (`scripts.hpp`) and the commands
+// (`commands.hpp`).
 
 #include <string>
 #include <string_view>

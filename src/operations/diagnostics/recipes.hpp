@@ -2,6 +2,19 @@
 // The nine diagnostic recipes with every probe command, the check of the value a recipe is run
 // for, and the plan: a recipe bound to a checked target, which gives the probes shown to the
 // operator and the one script that runs them all. Pure.
+//
+// Module klv_diagnostics (src/operations/diagnostics/): the diagnostic recipes: the judging
+// vocabulary (`vocabulary.hpp`), the probe fences and their reader (`probe.hpp`), the nine-recipe
+// catalogue with every probe command and the plans (`recipes.hpp`), the run collector that reads
+// each chunk's new lines once (`collector.hpp`), one file pair per recipe with its judges and
+// conclusion (`disk.hpp` with `parse_size` and `human_bytes`, `container.hpp`, `service.hpp`,
+// `port.hpp` with the listener reader `listening`, `split_host_port` and `is_loopback` that
+// `http_502.hpp` shares, `http_502.hpp` with `UpstreamErrors` and `upstream_targets`, `cpu.hpp`
+// with `cpu_split` and `top_row` that `memory.hpp` shares, `memory.hpp`, `clock.hpp` with
+// `catalog::remote_epoch_ms` and `catalog::offset_text`, the clock reading of incidents and the
+// timeline, and `dns.hpp` with `catalog::dns_answers`) and the commands `diagnostics_run`,
+// `diagnostic_recipe_run` (evidence streamed on the page's channel) and `diagnostics_cancel`
+// (`commands.hpp`).
 
 #include <array>
 #include <expected>

@@ -4,6 +4,13 @@
 // probes made since. Both maps have their own lock; no call holds both, and none is held across
 // a remote run. The monitor and the on-demand commands share one HealthState, so either's rates
 // are measured against the other's previous probe.
+//
+// Module klv_health (src/operations/health/): `klv::HealthState` (`health_state.hpp`), the health
+// monitor's wake cell (`health_monitor::wake`, `wake_cell`: a flag, mutex and condition variable
+// made on first use; `health_monitor::testing::wakes`) and the hand-off of fired alerts
+// (`fired_alerts::Batch` with its `Source`, `reactions()`: a `Staged` with the stages `runbooks`
+// then `delivery`, `hand_off`), to which every raiser hands what it fired and where delivery and
+// alert-started runbooks add their step; `health_monitor::within` (`within.hpp`).
 
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,10 @@
 // The shared pieces of remote commands that change or search files on a server: the check of a
 // remote path before it reaches a command line, the permission-change request as the page sends
 // it, and the wording of a failed remote run. Nothing here opens a connection.
+//
+// Module klv_hosts (src/operations/hosts/): host inventories over SSH: the remote permission checks
+// the file browser uses (`remote_permissions.hpp`), the process explorer (`process_explorer.hpp`),
+// system services (`services.hpp`) and their commands (`commands.hpp`).
 
 #include <cstdint>
 #include <expected>

@@ -2,6 +2,16 @@
 // The incident store on the caller's connection, which it holds under the database lock for the
 // whole command: the list, one incident, saving (the first insert's source and times kept),
 // deleting with its events, and the checks of what a command may store.
+//
+// Module klv_incidents (src/operations/incidents/): the incident store on the caller's locked
+// connection (`records.hpp`, `store.hpp`), the events (`events.hpp`) the timeline (`timeline.hpp`),
+// the shared copy (`shared.hpp`) and the recent recipe runs (`recent.hpp`); namespace `cross_host`
+// (`cross_host.hpp`): `servers` (1 to 10, repeats dropped), `script` (the clock, then the fenced
+// sources journal, restarts and containers, each under `timeout 15`, 200 lines each), the line
+// readers `journal_line` (short-unix or short-iso) and `container_line`, `read_host` (fences only
+// at the start of a line, `diagnostics_probe::Fences::strict`; times in guarded 64-bit arithmetic),
+// `failure`, `view` (2,000 entries, offsets marked from 2 s), `CrossHostView`, `HostReport`,
+// `SourceReport`.
 
 #include <expected>
 #include <optional>

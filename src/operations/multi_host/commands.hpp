@@ -1,6 +1,10 @@
 #pragma once
 // The commands of multi-host runs and host comparison: multi_host_review, multi_host_run,
 // multi_host_resume, multi_host_cancel, multi_host_runs_list and host_compare.
+//
+// Module klv_multi_host (src/operations/multi_host/): multi-host runs: the request and the engine's
+// checks (`request.hpp`), the engine (`engine.hpp`); host comparison (`host_compare.hpp`); the
+// commands (`commands.hpp`).
 
 #include <chrono>
 #include <cstddef>

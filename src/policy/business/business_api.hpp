@@ -3,6 +3,14 @@
 // page may reach, each placeholder and query parameter checked whole against a strict pattern,
 // and bodies limited, so that the page can administer the organisation without ever holding the
 // bearer token or reaching any other route.
+//
+// Module klv_business_commands (src/policy/business/): the organisation API proxy
+// (`business_api.hpp`): `business_api::Method`, `QueryParam`, `Route`, `COMPILED_ROUTES` (the 37
+// allowed routes, RE2 full matches compiled once, `{key}` the catalogue's keys in order),
+// `anchored`, `UUID_VALUE`, `EMAIL`, `CURSOR`, `AUDIT_ACTION`, `allow` (method, path, query and
+// body checks, the query rebuilt form-encoded), `request_label`; the command `business_request` in
+// `commands::business` (a 401 ends the session, a 2xx change re-applies the recording policy and
+// rechecks tunnels, changes audited as `organization.request`).
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,11 @@
 // The organisation policies this program knows: 35 policies in 6 groups, each with a kind, a
 // default and the values an organisation may set, read once from a JSON document compiled into
 // the program; and the human label of each policy key used in refusal messages.
+//
+// Module klv_policy_catalog (src/policy/catalog/): the organisation policy catalogue and labels
+// (`policy::CATALOG`), the RFC 3339 reader (`rfc3339::parse`) and the organisation check of the
+// signed account document (`policy::validate_organization` over `OrganizationFacts`), low so that
+// the account client can refuse a document naming a broken organisation.
 
 #include <cstdint>
 #include <optional>

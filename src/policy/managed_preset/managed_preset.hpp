@@ -1,6 +1,10 @@
 #pragma once
 // The machine policy file: settings that the computer's administrator pins for every user with a
 // root-owned JSON file. Read once per process; everything invalid is ignored with a problem text.
+//
+// Module klv_managed_preset (src/policy/managed_preset/): the machine policy file
+// `/etc/kelvantrim/policy.json` (`managed_preset::current`, read once; `testing::use_file`), whose
+// `control_plane_url` passes `validated_origin`.
 
 #include <filesystem>
 #include <optional>

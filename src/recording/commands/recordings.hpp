@@ -7,6 +7,16 @@
 //
 // Failures of background work (the policy pass, the retention pass) are warnings in the start-up
 // log only; the terminals go on.
+//
+// Module klv_recording_commands (src/recording/commands/): `commands::recordings`: the
+// `RecordingPlan` (`recording_plan`: the settings' limits with the organisation's retention cap,
+// whether new sessions are recorded), `enforced_retention`, the commands
+// `session_recording_start`/`_stop`/`_state` with their `SessionRecordingState`, the policy pass
+// `apply_recording_policy` ("session-recording-policy-applied"), the start-up retention pass
+// `spawn_startup_prune` ("recording-retention"), and `install`, the subsystem's one start-up step
+// (the registry as state, its stop step in stage `recordings`, the retention thread); the
+// recordings view's commands (`library_commands.hpp`); sharing with the organisation
+// (`share_commands.hpp`).
 
 #include <cstdint>
 #include <expected>

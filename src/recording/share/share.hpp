@@ -4,6 +4,13 @@
 // from a stored recording (its cast re-serialised with its data redacted), queued once per
 // recording, listed with the organisation's retention applied, and found for playback. The
 // caller holds the database lock; nothing here reaches the network.
+//
+// Module klv_recording_share (src/recording/share/): recordings shared with the organisation
+// (`share.hpp`): `SharedRecording`, `too_large` (255 KB), `sharer`, `duration_ms_of`, `expired`
+// (the retention bounds), `item_from_recording` (summary, cap on the file and the item text, the
+// redacted cast), `my_vault`, `recordings_in`, `queue` (one item per source recording; only items
+// whose stored text holds the source id are opened), `shared_source_ids`, `list` (retention of the
+// managing organisation, newest start first), `find`.
 
 #include <chrono>
 #include <cstdint>

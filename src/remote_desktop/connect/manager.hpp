@@ -6,6 +6,17 @@
 // One mutex guards `State`. It is never held while a message is queued for the service, an event
 // is emitted, a wait runs or the database is written; where both are taken the database lock
 // comes first.
+//
+// Module klv_connect (src/remote_desktop/connect/): the one Connect manager (`manager.hpp`:
+// `remote_connect::ConnectManager` over `Inner`, whose `State` sits behind one mutex never held
+// across a send, an emit, a wait or a database write; the page's records, the two stored settings,
+// the signalling watch with its back-off, and the seams `AccountSource`, `HostRunner` (installed
+// only by the window module through `host::install`) and `ViewerRunner`); the signalling client
+// (`signaling_client.hpp`); the message handling (`on_signal.cpp`: incoming calls screened in
+// order, the own-account proof checked before a call counts as from this account); the host side
+// (`host_side.cpp`: an Accept later than the call's announced end is refused); the viewer run
+// (`viewer.hpp`); the outgoing call (`start.hpp`); `install` (`install.hpp`: the manager as state,
+// its stop steps and its app-lock and account reactions); the directory client (`api.hpp`).
 
 #include <atomic>
 #include <chrono>

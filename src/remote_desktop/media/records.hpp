@@ -5,6 +5,15 @@
 // field of a kind is required and other members are ignored; the three enumerations are strings
 // without a fallback; a display has its eight members required and writes a non-finite scale as
 // null.
+//
+// Module klv_remote_media (src/remote_desktop/media/): the host media of screen sharing that needs
+// no X or codec library (namespace `remote_connect::media`): the records a viewer and the host
+// exchange (`InputEvent`, a tagged union of `MouseMove`, `MouseButtonEvent`, `Wheel`, `Key`,
+// `Text`, `ReleaseAll`; `MouseButton`, `Quality`, `Codec`; `DisplayInfo`), `Frame` with
+// `copy_from_rows`, the `VideoEncoder` interface, `target_bitrate_kbps`, `scaled_size`, the
+// bilinear scaler `scale::scale_with` (bands on "scale-worker" threads), `split_encoded`,
+// `available_processors` (the affinity count), and `x11::host_supported` and
+// `x11::os_release_label` (environment and file only).
 
 #include <cstdint>
 #include <string>

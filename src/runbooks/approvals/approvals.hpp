@@ -3,6 +3,15 @@
 // requested run and whether policy wants it approved, the organisation and user every approval
 // call names, this device's account key, other people's keys through their pins, and sending a
 // request sealed to the chosen approver.
+//
+// Module klv_approval_commands (src/runbooks/approvals/): runbook approvals through the account
+// service, the requester's side (`approvals.hpp`): `commands::approvals::build_plan` (the plan of
+// the page's description of a run and whether policy requires its approval), `shared_runbook_ref`,
+// `context` (the organisation and signed-in user), `account_key` (this device's account key pair,
+// held only inside the command), `trusted_key` (another person's key through
+// `team_store::trust_key`), `query_component`, and the command `runbook_approval_request` (the plan
+// sealed to the chosen approver, the cache row naming that approver);
+// `approval_commands::register_commands`.
 
 #include <expected>
 #include <optional>

@@ -7,6 +7,13 @@
 // A time in a gap then runs at the first valid time after it on the same day (and not at all when
 // the gap ends at midnight), and a repeated time runs once, at its first occurrence. Every other
 // expression is an interval job: times in a gap are skipped and repeated times run at both.
+//
+// Module klv_cron (src/runbooks/cron/): our own five-field cron reader (Debian ships no C or C++
+// cron library) in `runbook_schedules::`: `CronExpression`, `parse_cron` (names in any case,
+// ranges, lists, steps, L, LW, nW, n#k, nL, `+` for both day fields; `?`, `@` shortcuts and seconds
+// refused), `next_after` walking month, day, hour and minute in a local zone with the fixed-time
+// and interval rules at daylight-saving changes, `preview_runs` with the frequency and never-runs
+// checks, `local_text`, the limits as constants.
 
 #include <bitset>
 #include <cstddef>

@@ -7,6 +7,12 @@
 // when the device first saw it, and it lets one run start (a schedule's runs use it without
 // starting one). The run that starts under an approval is bound to it, so that its later steps
 // and rollbacks may finish after it lapses.
+//
+// Module klv_runbook_execution (src/runbooks/execution/): carrying out runbook steps:
+// `runbook_runner::run_step` (`step_runner.hpp`); the approval plan (`approval_plan.hpp`); the
+// approval gate (`approval_gate.hpp`); the account-service call of the approval and phone-notice
+// routes (`account_call.hpp`); the approver's decision as the requester reads it
+// (`approval_decision.hpp`).
 
 #include <chrono>
 #include <cstdint>

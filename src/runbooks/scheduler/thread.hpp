@@ -3,6 +3,14 @@
 // (sooner when a schedule is due sooner or someone wakes it), keeps every enabled schedule's next
 // run time current, decides for each due schedule whether it runs or is recorded as missed, and
 // hands each run that may go ahead to a worker thread of its own.
+//
+// Module klv_runbook_scheduler (src/runbooks/scheduler/): `runbook_scheduler::`: the claim set and
+// the wake flag (`claims.hpp`, process-wide), the switching off of schedules a runbook change has
+// overtaken (`invalidation.hpp`), the host seam and its gates (`host.hpp`: `AppHost`, registered as
+// state at start-up), the per-target job (`job.hpp`: at most 8 executing targets in the process), a
+// run prepared under the caller's lock with every unattended gate and executed in rolling batches
+// (`run.hpp`), and the scheduler thread's pass (`thread.hpp`: next run times, missed, denied and
+// run decisions, maintenance-paused targets).
 
 #include <chrono>
 #include <cstddef>

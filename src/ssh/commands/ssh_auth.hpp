@@ -1,6 +1,13 @@
 #pragma once
 // The sign-in prompt commands of the page and the hooks that connect the prompt broker
 // (ssh/prompt_broker.hpp) to the window, the app lock and the audit log.
+//
+// Module klv_ssh_commands (src/ssh/commands/): the ssh commands above the dispatcher:
+// `commands::ssh_auth::install` (the broker's hooks: the page emitter as a function, the lock of
+// the registry's AppState, attention, the "ssh.auth_prompt" audit) and
+// `ssh_auth_prompts_pending`/`ssh_auth_prompt_answer`/`ssh_auth_prompt_dismiss`
+// (`register_commands`); `commands::remote_run` (`run_commands.hpp`); `commands::ssh_key_setup`
+// (`key_setup.hpp`); streamed runs (`streamed.hpp`).
 
 #include <functional>
 #include <string_view>

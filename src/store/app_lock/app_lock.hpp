@@ -7,6 +7,10 @@
 // Lock order: the throttle mutex may be held while the status mutex is taken, never the other
 // way round. Keyring calls are made while the throttle mutex is held (inside a check), never
 // while the status mutex is held.
+//
+// Module klv_app_lock (src/store/app_lock/): `AppLock` (status and throttle, settle, idle clock,
+// status report), the Argon2 PHC verifier, passphrase rules, the biometric record (always
+// unavailable here).
 
 #include <chrono>
 #include <condition_variable>

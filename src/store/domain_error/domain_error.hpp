@@ -4,6 +4,13 @@
 // can help, a fresh correlation id that ties what the user sees to the log, and a small map of
 // context values. An internal failure never shows its cause: the cause goes to the log, redacted,
 // under the correlation id.
+//
+// Module klv_domain_error (src/store/domain_error/): `klv::DomainError`, the error every command
+// returns; an internal failure whose cause the keyring marked unreachable (`kKeyringErrorDomain`,
+// `kKeyringUnreachableCode`) becomes `keyring.unavailable` with the reason, and one that is a full
+// disk (SQLite's SQLITE_FULL or its text, which names the disk holding the workspace; ENOSPC or
+// EDQUOT of a file, with what was being written) becomes `storage.full`, never "An unexpected
+// internal error occurred."; `commands::reject_known_secret` (`known_secret.hpp`).
 
 #include <exception>
 #include <map>

@@ -7,6 +7,16 @@
 //
 // The operations block while the Secret Service answers: call them from workers, never from the
 // event-loop thread.
+//
+// Module klv_keyring (src/store/keyring/): `vault::platform`: secrets by keyring reference in the
+// Secret Service (libsecret and GLib through the function table of `secret_service.cpp`, loaded
+// when a backend entry is first opened; a Secret Service that cannot be reached at all, for want of
+// a session bus, of a keyring daemon on it or of an answer, is a failure of its own kind,
+// `LayerError::Kind::Unreachable`), the legacy kernel-keyring migration, redactor registration,
+// `SecretReader` (the one type of a keyring lookup that callers pass around); `get_secrets` (many
+// references in one request for their secrets, as the rewrite of many servers reads its servers'
+// own entries); `sync_secrets::OsSecrets` (the keyring-backed store object: get, set, remove); the
+// `KeyringBackend` seam with `MemoryBackend`/`ScopedMemoryKeyring` for unit tests.
 
 #include <functional>
 #include <memory>

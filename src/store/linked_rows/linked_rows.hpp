@@ -3,6 +3,9 @@
 // route, the whole save of a profile with its identity links and credential reference, and the
 // save of a runbook with its version history. Like the plain rows they use the caller's
 // connection and open no transaction of their own: the callers wrap a save in theirs.
+//
+// Module klv_linked_rows (src/store/linked_rows/): the row operations that call those services:
+// `database::get_server` (with its route), `write_server_profile`, `save_runbook_from`.
 
 #include <optional>
 #include <string>

@@ -7,6 +7,9 @@
 // Because the known values are filled from the keyring at start-up, redact() and the other
 // operations marked "waits" first wait, at most 20 s once per process and never on the main
 // thread, for the start-up credential preload to finish.
+//
+// Module klv_redaction (src/store/redaction/): the secret registry, the matcher, masking, the
+// start-up preload gate.
 
 #include <chrono>
 #include <cstddef>

@@ -3,6 +3,13 @@
 // their output bounded before it is stored), runbooks and command snippets. Every operation uses
 // the caller's connection and opens no transaction of its own. (Saving a runbook, which also
 // records its version history, is in store/linked_rows.)
+//
+// Module klv_store_rows (src/store/rows/): the `database::` rows of servers (with the lean
+// `list_server_summaries` for listings, `scan_server_summaries` that hands each summary on as it is
+// read, and `ListingOrder`, the one implementation of the listing order, and `delete_server_rows`,
+// which names every table that refers to a server rather than relying on cascades), credentials,
+// tunnels, sessions, runbook runs, runbooks and snippets; `Query`/`Row` (columns read by name with
+// type checks, on statements from the connection's cache).
 
 #include <cstdint>
 #include <optional>

@@ -4,6 +4,12 @@
 // needs a preference. The JSON form is declared through the record layer: 41 keys in field
 // order, ten of them required, enumerations as their lower-case names, the two optional paths as
 // null when unset. Reading checks form only; ranges and consistency are validate()'s.
+//
+// Module klv_settings (src/store/settings/): `AppSettings` and its JSON form, settings validation
+// with the editor, AnyDesk and AI checks, `database::load_settings` (repair, forced machine-policy
+// values through a hook, the audit switch) and `database::save_settings`, the app lock's configured
+// flag and the JSON forms of its reports, `settings::telemetry_opt_out` (each save with telemetry
+// off raises the flags watched for it).
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,11 @@
 // savepoint: which local row it stands for (its mapping's, or an unmapped row already holding
 // the same record), whether a local edit not pushed yet would be overwritten (then a conflict
 // copy keeps it), what a tombstone deletes and which effects wait for the commit, and the write.
+//
+// Module klv_sync_apply (src/sync/apply/): the apply side of personal sync (`sync_local::`): the
+// effects outside the database (`side_effects.hpp`, `keyring_work.hpp`), writing rows from items
+// (`upsert.hpp`), conflict copies (`conflict_copy.hpp`) and the apply of one item (`apply.hpp`);
+// right after tunnels because it needs `proxy_tunnel`.
 
 #include <optional>
 #include <string>

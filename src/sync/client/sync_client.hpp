@@ -4,6 +4,15 @@
 // connection pool across threads. It fixes how a request is built and sent, how large a reply may
 // be, how an HTTP failure becomes a SyncError, and how byte fields travel inside JSON (padded
 // standard base64). The routes and their records are in sync/client/routes.hpp.
+//
+// Module klv_sync_client (src/sync/client/): `SyncClient` (pooled, the identifying headers
+// `sync_capabilities::default_headers` read once, `request_raw`/`request` with size and UTF-8
+// limits for every status, `parse`), `SyncError`/`OrgError` with their texts (`Slow` for a service
+// that was reached but did not answer within `sync_client::kTotalTimeout`, from
+// `http::Failure::too_slow`; `sync_client::testing::set_total_timeout`), `sync_client::error_for`,
+// `retry_after`, `decode`/`encode` (padded standard base64), the sync routes and wire records
+// (`wire.hpp`), the organisation routes `org_request` with `is_organization_route`, and
+// `team_sync::TeamApi`.
 
 #include <atomic>
 #include <chrono>

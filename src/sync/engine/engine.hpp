@@ -4,6 +4,10 @@
 // the personal vault key sealed in sync_state and opened on demand, the small guards the sync
 // code shares, turning sync off on this device, and the strict restore of a synced SSH key file.
 // EngineError is the error of all of it; the commands turn it into a DomainError by its code.
+//
+// Module klv_sync_engine (src/sync/engine/): the synced SSH key files (`sync_keys.hpp`); the device
+// side of sync (`engine.hpp`); the capability answer as a gate (`capabilities.hpp`); the signals
+// (`signals.hpp`).
 
 #include <cstdint>
 #include <filesystem>

@@ -5,6 +5,9 @@
 // null, "left out when none" members carry kOmitDefault, and defaulted members are plain values
 // whose null is refused like any other wrong type. Records skip members they do not know (a
 // newer writer may add some); none of them accepts the positional (array) form.
+//
+// Module klv_sync_items (src/sync/items/): the whole personal item format: the data records
+// (`records.hpp`) and the plaintext (`item_plaintext.hpp`).
 
 #include <array>
 #include <cstdint>

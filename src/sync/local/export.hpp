@@ -5,6 +5,10 @@
 // gone (or is not synced, as a built-in runbook) exports as none; database failures, NULLs in
 // required columns and ports outside 0..65535 are errors; a JSON column that does not read only
 // empties its own field.
+//
+// Module klv_sync_local (src/sync/local/): the local side of personal sync: the exports
+// (`export.hpp`); the scan (`scan.hpp`); the key files (`key_files.hpp`); the rows of a two-column
+// query (`rows.hpp`); and the password sharing of conflict copies (`password_sharing.hpp`).
 
 #include <cstdint>
 #include <optional>

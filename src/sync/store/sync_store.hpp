@@ -7,6 +7,16 @@
 //
 // Revisions and sequence numbers are unsigned in the engine and stored as signed 64-bit
 // integers: a value above INT64_MAX is refused before any statement runs.
+//
+// Module klv_sync_store (src/sync/store/): the personal sync tables (`sync_store::`): item kinds,
+// the state row and the account binding, the item mappings with their dirty and pending marks
+// (revisions past the signed 64-bit range refused before any statement; `MappingStatements` for a
+// run over every local row) and the failure list; the identity gate
+// (`sync_capabilities::IdentityGate`); `sync_engine::enabled`; and the sync worker's control block
+// (`sync_worker::WORKER()`, a process-wide singleton made on first use: the schedule with back-off
+// and Retry-After, the status, the wake flag, the triggers `nudge`, `request_sync`, `wake`,
+// `local_change`, the pass's cancel flag, and `mark_change` for a caller that marks inside its own
+// transaction).
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,15 @@
 // The member access pass: the team vaults synced for every organisation the member belongs to,
 // summed up for the page and the sync worker. Member keys, access copies, granted servers and the
 // administrator's work on servers join it later; their seams are declared here.
+//
+// Module klv_team_access (src/team/access/): the member access pass (`pass.hpp`); `SshRunner`
+// (`runner.hpp`); the administrator's work pass (`work.hpp`); member keys (`keygen.hpp`,
+// `member_keys.hpp`); the members' access copies (`inventory.hpp`); the inventory as local profiles
+// feed it (`inventory.hpp`); granted servers as local rows (`materialize.hpp`); the vault steps of
+// asking for access and saving a grant (`writes.hpp`); the pass itself (`team_pass`: memberships,
+// team sync, member keys, access copies, a second sync after writes, materialisation, admin work, a
+// third sync after a revoke); the grant form (`grants.hpp`); the archive choice of a revocation
+// (`revoke.hpp`).
 
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,23 @@
 // an account-service client and this device's sync account key pair), the mapping of team errors
 // to what the page receives, identifier checks, and the administrator check. And the commands of
 // the Organization screen.
+//
+// Module klv_team_commands (src/team/commands/): the toolkit of the organisation commands
+// (`commands::access`: `TeamContext`, `context` (signed in, sync bound to the same account, its key
+// from the keyring, the bearer), `team_err` (refusals and key checks on `server_access` with their
+// codes, a local failure internal), `uuid_arg` (the canonical form), `inventory_vault`,
+// `admin_org`) and the Organization screen's commands `access_orgs`, `access_overview`,
+// `access_pins_list`, `access_key_trust_new`, `access_key_verify`, `access_my_key_replace` (the new
+// member key made and recorded first, the old key's mappings and files retired in the same lock
+// hold, the new key published to the access vault and announced, since a pass keeps only a key
+// matching the published one, then the member access pass), `access_inventory_list`
+// (`inventory.cpp`, local reads only; `InventoryServer`) (`team_commands::register_commands`);
+// `commands::access::sync` (one team sync pass) and `access_sync_now` (the signed account document
+// fetched first, then the member access pass, its removed servers' tunnels stopped in order); the
+// shared library (`shared_commands.hpp`); incident sharing (`incident_commands.hpp`); shared server
+// notes (`collaboration.hpp`); grant saving (`grant_commands.hpp`); access requests
+// (`request_commands.hpp`); the organisation inventory (`inventory_commands.hpp`); the Linux
+// accounts grants use (`account_commands.hpp`).
 
 #include <expected>
 #include <optional>

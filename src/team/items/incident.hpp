@@ -2,6 +2,10 @@
 // The content of a team item of kind "incident": the shared copy of an incident, as the
 // organisation's other members read it. Local server ids never appear in it: each server is named
 // and carries its organisation-inventory reference, when it has one.
+//
+// Module klv_team_items (src/team/items/): the content of team vault items:
+// `team_items::IncidentData` and `IncidentServer` (the shared copy of an incident, servers by name
+// and organisation reference).
 
 #include <cstdint>
 #include <optional>

@@ -2,6 +2,20 @@
 // Presence: which members have a terminal or file browser open on which of the organisation's
 // servers. The account service signs one document per organisation and device; here it is read
 // and judged once its signature has been checked, and single entries are judged fresh or not.
+//
+// Module klv_team_presence (src/team/presence/): presence (`presence::`, `document.hpp`):
+// `PresenceEntry`, `Document` (read with the record layer: a repeated key refused, other keys
+// ignored, the array form accepted, integers strict), `Snapshot`, `parse` (this device and
+// organisation only, version 1, the expiry and the 300 s issue skew, the fresh entries kept in
+// order), `fresh` (a known kind, a UUID server reference in any standard form, an RFC 3339 expiry
+// strictly after now); `state.hpp`: `OpenSession`, `State` (the tabs open per window label, the
+// snapshots per organisation, `open_union` taking a tab's earlier time) and `STATE()`, taken only
+// after the database lock; `servers.hpp`: `TeamServer`, `team_servers` (granted and
+// inventory-linked servers, by server id, in one pass: each organisation's vaults and grants read
+// once; where `team_notes::spot` would find each note); `publish.hpp`: `publish` (this device's
+// tabs, none unless sharing, at most 32 per organisation and one per server reference and kind, PUT
+// to each organisation in id order; the signed answers verified, parsed and swapped in whole; true
+// only when the members' entries changed), `Verifier`, `utc_seconds`.
 
 #include <chrono>
 #include <cstdint>

@@ -4,6 +4,15 @@
 // limits), the enumerations of grant records, and the validators every grant passes before
 // anything runs on a server. Also the resource-access claim of the signed account document,
 // whose permissions the team features read.
+//
+// Module klv_server_access (src/team/server_access/): the server-access catalogue
+// (`server_access::CATALOG`, parsed once from the embedded text),
+// `AccountMode`/`LinuxLevel`/`RevokeMode`, the RE2 patterns `USERNAME`/`WARN_CODE`,
+// `validate_grant_id`, `validate_username`, `check_account`; the
+// `resource_access::ResourceAccessClaim` record; the access levels (`access.hpp`) and the grant
+// records as the service reports them (`grants.hpp`); the one fixed access script
+// (`access_script.sh`, embedded at configure time into `kScriptText`, `script.hpp`: `wrap` with its
+// elevation prelude) and the judging of its runs (`report.hpp`).
 
 #include <array>
 #include <cstdint>

@@ -2,6 +2,11 @@
 // The runbooks and snippets organisations share with the user, read from this device's "shared"
 // vaults with the user's access levels on each, and the runbook a run or a view resolves to.
 // Everything here reads local state only; the caller holds the database lock.
+//
+// Module klv_team_shared (src/team/shared/): organisation-shared runbooks and snippets (namespace
+// `team_shared`, which `runbooks/team_shared.hpp` shares): the version list of a shared runbook
+// (`versions.hpp`); the lists and lookups over the "shared" vaults (`shared.hpp`) and `install()`,
+// which start-up calls.
 
 #include <expected>
 #include <optional>

@@ -1,6 +1,16 @@
 #pragma once
 // Which servers an organisation granted: the organisation and grant recorded on the server row;
 // and the hook through which a local edit reaches the organisation's inventory links.
+//
+// Module klv_team_store (src/team/store/): `team_store::managed_by` (which organisation grant a
+// server came from), below the inventory so that route checks can ask it, and `managed_servers`;
+// the team vaults this device holds (`vaults.hpp`), their items (`items.hpp`), inventory links
+// (`links.hpp`), this device's member keys (`member_keys.hpp`); every function on the caller's
+// locked connection, none opening a transaction; other people's account keys pinned on first use
+// and trusted once verified (`pins.hpp`); `team_inventory::after_local_edit`, which every writer of
+// stored profiles calls under the lock, inside the transaction of its own change (one commit for
+// the profile and its shared entries), and which forwards to the hook `set_edit_hook` sets (team
+// server access's `install()`; none: a no-op).
 
 #include <optional>
 #include <string>

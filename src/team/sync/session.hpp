@@ -2,6 +2,13 @@
 // What every team call shares: the session (the signed-in user, this device's account key pair,
 // the account-service client and the application's database), the error of team operations with
 // the texts users see, and the report of a team sync pass.
+//
+// Module klv_team_sync (src/team/sync/): what every team call shares (`session.hpp`), the
+// memberships and account-key lists (`orgs.hpp`), vault keys (`vaults.hpp`); and
+// `resource_access::permissions`, `require`, `may_write` (`permissions.hpp`), which read the store
+// and the claim; the item helpers (`items.hpp`); the shared-note helpers (`notes.hpp`); member keys
+// and item sealing (`keys.hpp`); one vault's sync (`vault_sync.hpp`); the pass (`pass.hpp`); shared
+// server notes (`notes.hpp`).
 
 #include <cstdint>
 #include <functional>

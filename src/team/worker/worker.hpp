@@ -3,6 +3,20 @@
 // sync worker's own thread runs the member access pass unattended, stops the tunnels of servers
 // it removed, keeps the status's team error and tells the page what changed. No thread of its
 // own: the one "sync-worker" runs these steps.
+//
+// Module klv_team_worker (src/team/worker/): the sync worker's organisation steps
+// (`team_worker::`): `org_session` (the binding under the lock, the account key through `OsSecrets`
+// without it, the worker's stop as the session's `stopping`; a key that does not load sets the
+// status's `team_error` with one WARN "team access skipped: " per text), `react` (a summary's first
+// problem as `team_error`, "team-access-changed" when access changed, items moved, work was done or
+// a key alert came, the licence refreshed after access or work changes), `run_team_access` (the
+// pass with `SshRunner::unattended` and the quit flag; "team access sync failed: " on an error),
+// `presence_share` (the setting, unless the policy forbids hiding; settings that do not read count
+// as hiding, with one WARN "presence: the settings could not be read; not sharing this device's
+// tabs"), `run_presence` (`presence::publish` with the worker clock's wall time and a verifier over
+// `verified_presence_payload`; "team-presence-changed" when it says so), `install` (the
+// `team_access` and `presence` steps of `sync_worker::after_pass()`, called by start-up after
+// `servers`), `stop_flag` (raised by start-up's stop step in the shutdown stage `remote_streams`).
 
 #include <optional>
 #include <string>

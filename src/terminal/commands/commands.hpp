@@ -9,6 +9,20 @@
 //
 // A terminal is named by the page's session id: 1 to 128 bytes without control characters, as
 // it goes into log lines, history rows and recording headers.
+//
+// Module klv_terminal_commands (src/terminal/commands/): the terminal session commands
+// (`commands::pty`, `commands.hpp`): `pty_spawn` for SSH, Mosh and container shells,
+// `pty_spawn_local` for a login shell of this computer (no history row), `pty_write`, `pty_resize`,
+// `pty_close`, `pty_attach`, `pty_ack`, `sessions_list`; the paste review (`paste_review.hpp`),
+// local shells (`local_shell.hpp`), command notices (`command_notice.hpp`), broadcast input
+// (`broadcast.hpp`); `install`, which registers the engine as state with its stop step. The output
+// channel (`output.hpp`): each session's `OutputSink` with its 256 KiB backlog kept for a
+// take-over, the channel's messages (output, exit with a host-key refusal when ssh refused one,
+// replay, moved), and `channel_output`, which feeds the screen entry, the recording and the page,
+// so that a recording started in a running terminal begins with what it shows. The consoles
+// (`stream.hpp`): `pty_spawn_serial` and `pty_spawn_telnet` on one road (lock, audit,
+// `connect_server`, the profile's protocol, the connector, the history row) and
+// `serial_ports_list`.
 
 #include <optional>
 #include <string>

@@ -6,6 +6,23 @@
 // The reader and the writer each hold their own descriptor of the one open port and wait with
 // poll on it and on a shared hang-up, so closing the session (the control's shutdown) wakes a
 // blocked read or write at once. The port closes when the last of the two goes.
+//
+// Module klv_terminal_consoles (src/terminal/consoles/): the layers the stream sessions run on,
+// below their commands. The serial-port layer (`serial_port.hpp`); no serial library and no
+// libudev. The telnet layer (`telnet.hpp`): `TelnetProtocol`, the pure negotiation machine
+// (received bytes in, delivered data and replies out; the accepted options BINARY, ECHO and
+// SUPPRESS-GO-AHEAD from the server, BINARY, SUPPRESS-GO-AHEAD, TERMINAL-TYPE ("XTERM-256COLOR")
+// and NAWS of our own, subnegotiations kept to 1024 bytes, CR NUL read as CR, typed CR sent as CR
+// LF and 255 doubled); `Shared` (the protocol mutex and the queue toward the server, `Outbox`,
+// drained by a "telnet-out" thread: typed input first, waited for by its writer, then the reader's
+// replies, queued without waiting up to `kReplyLimit`, then the one waiting window-size message, so
+// bursts of resizes collapse into the newest; a write that moves nothing for the write time-out, 30
+// s, `testing::set_write_timeout`, or replies past their bound shut the socket down and become the
+// reader's error, "the telnet server has not read anything for 30 s"); `TelnetReader` (blocks in
+// `recv` until the control's `shutdown(SHUT_RDWR)`), `TelnetWriter`, `TelnetControl`, over three
+// descriptors of one socket; `telnet::open` (`getaddrinfo` of any family, each address tried with a
+// non-blocking connect bounded by `testing::set_connect_limit`, 10 s; `TCP_NODELAY`, `SO_SNDTIMEO`
+// 30 s, keep-alive 30 s/10 s; the cause of a failed resolution goes to the log).
 
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,11 @@
 //
 // Lock order: `sessions` before `reservations`; no session's flow lock while either is held; a
 // session is never stopped while a map lock is held.
+//
+// Module klv_terminal_engine (src/terminal/engine/): the terminal session engine: the PTY layer of
+// our own (`pty.hpp`), the bounded thread queues (`channel.hpp`), `InputBuffer` (the one wiping
+// buffer of typed input), `PtyManager` (`pty_manager.hpp`), `StreamRedactor` with
+// `find_bytes`/`replace_all` (`stream_redactor.hpp`) and `PromptWatcher` (`prompt_watcher.hpp`).
 
 #include <atomic>
 #include <chrono>

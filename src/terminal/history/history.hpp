@@ -3,6 +3,13 @@
 // one that carries a secret), the table logic of table `terminal_history` and the entry the page
 // sees. The start-up purge of lines holding a known secret runs with the other persisted-secret
 // scrubs (app/preload/recovery.cpp).
+//
+// Module klv_terminal_history (src/terminal/history/): the per-server command history of the
+// terminals (`terminal_history::TerminalHistoryEntry`, `validate_server_id`, `keepable_line`,
+// `row_to_entry`, `store_line` with the 500-line cap in the same transaction, `recent_lines`,
+// `clear_lines`) and its commands (`commands::history`: `terminal_history_record` on an injected
+// clock, `terminal_history_list`, `terminal_history_clear`, `history_validation`); the start-up
+// purge of lines holding a known secret stays with the other scrubs in `app/preload/recovery.cpp`.
 
 #include <cstddef>
 #include <cstdint>

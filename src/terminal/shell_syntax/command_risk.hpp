@@ -5,6 +5,19 @@
 // data decoded, a recursive option, a system path, the fork bomb). The paste review, the agent
 // risk check and the destructive-command check build their rules from these predicates. Every
 // function is pure: no state, no I/O, no failure.
+//
+// Module klv_shell_syntax (src/terminal/shell_syntax/): the shell command-line readers that other
+// subsystems call, below them all while the terminal engine itself sits high: the shared tokenizer
+// and predicates (`command_risk::segments`, `segments_into` with its reused `SegmentBuffer`,
+// `redirect_targets`, `program`, `interpreter`, `wrapper`, `after`, `has_word`, `is_short_options`,
+// `has_short_option`, `option_after`, `gives_program_text`, `decodes`, `runs_piped_text`,
+// `runs_process_substitution`, `is_system_path`, `is_fork_bomb`), the word splitting they share
+// (`words.hpp`), the paste review (`paste_risk::review` with findings in UTF-16 ranges,
+// `utf16_len`, `is_disk`, `is_root_system_or_home`, `visible_non_ascii`, `kind_name`, the 1 MiB
+// limit) the reading of typed input as the shell collects it (`logical_line.hpp`) and the state of
+// the placeholder context scan (`shell_context::Scan` with `take_placeholder`, `continuation`,
+// `word_at`, `push`, `in_command_position`, `line_end`; `ends_word`, `without_continuations`,
+// `is_name`).
 
 #include <optional>
 #include <span>

@@ -4,6 +4,17 @@
 // while any job is queued or running. The watcher's refreshes are what move jobs on while the
 // page is not asking; a worker's or an scp child's end wakes it at once, so that a queued job
 // takes the freed slot without waiting for the next event.
+//
+// Module klv_transfer_commands (src/transfers/commands/): the page's transfer commands
+// (`commands::transfers::register_commands`: `transfer_start` and `transfer_retry` through
+// `connect_server` and `checked_transfer_request`, audited as "transfer.start", `transfer_cancel`,
+// `transfer_wait`, `transfer_jobs_list`, `transfer_chmod` (audited as "transfer.chmod"), all on the
+// waiting lane, and `transfer_multiplexing`) and the "transfer-jobs" event (`current_transfer_jobs`
+// and `listed_jobs`, which leave out jobs that are not `listed`, `emit_transfer_jobs`,
+// `any_active`, `track_transfers`, `ensure_transfer_watcher`: one "klv-transfer-watch" thread on
+// the manager's clock, handed over on `TRANSFER_WATCHER_RUNNING`, an event at most every 500 ms
+// while a job is active and one last one, woken early by a worker's or an scp child's end to
+// refresh at once so that a freed slot fills before the next tick).
 
 #include <memory>
 #include <vector>

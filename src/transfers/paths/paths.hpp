@@ -3,6 +3,12 @@
 // word (with the home forms "~" and "~user" left for the remote shell to expand), the home-prefix
 // check, joining a folder and a name, the hidden part-file names that copies are written to
 // first, the download-source check and the local form of a remote name. Pure functions.
+//
+// Module klv_transfer_paths (src/transfers/paths/): the remote path forms shared by scripts,
+// transfers and the file layers (`transfer_manager::home_prefix_user`, `remote_shell_path`,
+// `check_remote_home_prefix`, `inside`, `part_file_name`, `check_download_source`,
+// `local_name_on`); low, because the SFTP layer names its part files with them while the transfer
+// manager itself sits above it.
 
 #include <optional>
 #include <string>

@@ -3,6 +3,17 @@
 // keeping each row's status in step with the TunnelManager, and the tunnel-policy commands. The
 // database lock is held only around single statements or one transaction, never while a start
 // waits for readiness.
+//
+// Module klv_tunnel_commands (src/tunnels/commands/): `commands::tunnels` (`tunnel_start`,
+// `tunnel_restart`, `tunnel_stop`, `tunnel_delete`, `tunnels_list` with `TunnelView`,
+// `tunnels_reorder`, `tunnel_test` (`tunnel_test.cpp`: each end tested from its side, the server
+// end over `run_remote_with` with 30 s, audited only when denied), `tunnel_policy_save`,
+// `tunnel_policies_list`; `tunnel_spec`, `validate_tunnel_start_input`, `record_tunnel_status`,
+// `start_forward`; the server-delete steps `stop_server_tunnels` and `record_stopped`; `stop_all`,
+// the exit routine's step that stops the supervisor and the manager and ends the rows still active
+// or starting "closed" at the quit time through `database::close_running_tunnels`, so that only a
+// crash's rows are left for the next start to mark interrupted), reconciliation (`resilience.hpp`)
+// and the supervisor (`supervisor.hpp`).
 
 #include <expected>
 #include <optional>

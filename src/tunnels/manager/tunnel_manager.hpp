@@ -8,6 +8,13 @@
 //
 // Locks: `running` before `pending_starts`; `last_errors` and the retry table are never held
 // with another lock of the manager; none is held during a spawn, a wait, a sleep or a kill.
+//
+// Module klv_tunnel_manager (src/tunnels/manager/): `TunnelManager` (a state of its own beside
+// AppState, on an injected clock: `start_via` with its readiness wait, `stop`, `shutdown`, which
+// refuses every later start, `active_ids`, `record_error`, `started_at`/`last_errors` copies, the
+// retry table; `tunnel_manager::is_superseded`, `exit_status_text`, `kill_unless_reaped`) and
+// `StderrTail` (the 8 KiB capture on a "tunnel-stderr" thread, the remote-forward confirmation,
+// `finish` and `clean_tail`).
 
 #include <atomic>
 #include <cstdint>

@@ -5,6 +5,11 @@
 // CONNECT with Basic authentication) and then copies bytes between its standard input/output and
 // that connection. The proxy password is read from the OS keyring by reference, never from the
 // command line or the environment, and every buffer that held it is wiped.
+//
+// Module klv_proxy_relay (src/tunnels/relay/): the proxy relay role
+// (`proxy_tunnel::run_if_requested`, SOCKS5 and HTTP CONNECT handshakes, byte relay), the
+// ProxyCommand text (`proxy_tunnel::command_line`), the proxy audit detail; below ssh/ because
+// every ssh argument list may need the relay's command.
 
 #include <chrono>
 #include <cstdint>

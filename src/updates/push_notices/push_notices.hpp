@@ -2,6 +2,15 @@
 // Phone notices: alerts forwarded to the account's phones as one notice sealed to the account's
 // own key pair (the one encrypted sync keeps on this device), so that the account service relays
 // only ciphertext; and a notice opened again by its id. No operation here is audited.
+//
+// Module klv_push_notices (src/updates/push_notices/): phone notices: `push_notices::account_key`
+// (the database lock only for the account and the sync state, then the key from the keyring,
+// checked against the binding), `SealedAlerts` and `AlertLine` (the plaintext, capped and masked:
+// `sealed_alerts`), `forward_alerts` (sealed to the account's own key with context "push-alert",
+// POST /v1/push/alerts through `call_as`; true only for a positive JSON integer `devices`),
+// `OpenedNotice` (tagged by `kind`: `AlertNotice`, `ApprovalNotice`), `is_token_text`, `open` (the
+// path carries `uuid::canonical` of the id); `commands::push_notices::register_commands`:
+// `push_device_register`, `push_notice_open` (blocking, not audited).
 
 #include <cstdint>
 #include <expected>

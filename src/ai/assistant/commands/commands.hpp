@@ -2,6 +2,13 @@
 // The page's AI commands: the Anthropic key in the keyring, the suggestion preview and the
 // completion, and the action preview and run. Every one refuses while the workspace is locked,
 // before it reads settings, records or the keyring.
+//
+// Module klv_ai_assistant_commands (src/ai/assistant/commands/): `commands::ai_suggest`:
+// `ai_suggest_key_save`, `ai_suggest_key_status`, `ai_suggest_complete` and `ai_action_run`
+// (blocking: keyring, network; a request whose preview carried `secret_warning` only with
+// `confirmed`), `ai_suggest_preview` and `ai_action_preview` (pool); `action_prompt`, which builds
+// the whole prompt under the database lock and returns before anything is sent; the key read on the
+// command's thread and overwritten when it goes.
 
 #include <string>
 #include <utility>

@@ -1,6 +1,19 @@
 #pragma once
 // The page's AI Control commands of the settings and the monitor, and the reactions to the app
 // lock and the account's sign-out.
+//
+// Module klv_ai_control_commands (src/ai/control/commands/): `commands::ai_control`:
+// `ai_control_configure` (also the tray's switch), `ai_control_status`,
+// `ai_control_regenerate_token`, `ai_control_permissions_set`, `ai_control_permissions_get`
+// (bounded by the key time-out), `ai_control_monitor`, each audited as `ai_control.configure` where
+// it changes something; `ai_control_pending_approvals`, and on the synchronous lane
+// `ai_control_approval_respond`, `ai_control_full_access` and `ai_control_revoke_full_access` (also
+// while locked; `revoke_full_access` is the tray's too); `install` and the reactions: the lock ends
+// full access, the app-lock reset (`Reset::ai_control`) switches off and forgets the secrets, the
+// sign-out ends full access and declines what waits; `ai_control_connection_command` (the
+// token-free `claude mcp add-json` line, blocking lane), `ai_control_headers_file` (the private
+// file of the header any other MCP client sends, named to the page, which never sees the token) and
+// `ai_control_open_result` (the page's answer to an open-tab request).
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,16 @@
 #pragma once
 // AiControlServer: the handler of one MCP session on the loopback endpoint. It holds nothing but
 // the way to the application's state; everything it changes lives in AiControl.
+//
+// Module klv_ai_control_tools (src/ai/control/tools/): the AI tools' shared layer
+// (`ai_control::tools::`): `server_info` (the instructions and revision negotiation), `catalogue`
+// (the nine tools in their fixed order), `pipeline` (a call through the gate, capability and deny
+// checks in their order, redacted before it is logged or answered, at most 32 in flight), `server`
+// (`AiControlServer`, the handler of one MCP session, with approvals of at most 16 waiting for 50
+// s), `gate` (each tool's reasons to ask), `reading` (`list_servers`, `list_sessions`,
+// `read_screen`), `server_list`, `terminal_input` (what an agent types: a command the shell holds
+// over several lines is judged whole), and the limits of the tools that act on a server without a
+// terminal (`remote.hpp`).
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,12 @@
 #pragma once
 // The eight MCP commands of the page and everything that builds their audit events: the server
 // list, save and delete; the prompt, resource and tool calls; the catalogue and the probe.
+//
+// Module klv_mcp_commands (src/ai/mcp/commands/): the eight MCP commands (`mcp_servers_list`,
+// `mcp_server_save`, `mcp_server_delete`, `mcp_get_prompt`, `mcp_read_resource`, `mcp_call_tool`,
+// `mcp_catalog`, `mcp_probe`, all blocking) and their audit events (`save_server`, `delete_server`,
+// `discover_event`), `register_commands`, and `register_reactions` with the app-lock reset's wipe
+// of every "mcp::<id>".
 
 #include <map>
 #include <optional>

@@ -6,6 +6,14 @@
 // Every message is read with the record layer's text reader (128 levels at most, a member given
 // twice refused), never with nlohmann::json::parse, whose recursion a hostile peer could drive
 // into a stack overflow. One message is at most kMaxMessageBytes on the wire.
+//
+// Module klv_mcp_protocol (src/ai/mcp/protocol/): the MCP protocol layer of our own, shared by the
+// client of outside servers and a server of ours: JSON-RPC 2.0 messages
+// (`mcp_protocol::read_message` through the record layer's text reader, 128 levels; ids kept as
+// given; the compact writers), the newline framing of standard I/O (`LineReader`) and the
+// `text/event-stream` reader (`EventStreamReader`: data lines joined, `id`/`event`/`retry`,
+// comments and the empty priming event skipped); one message is at most 16 MiB ("the MCP server
+// sent a message larger than 16 MiB").
 
 #include <cstddef>
 #include <optional>

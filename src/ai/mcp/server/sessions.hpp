@@ -2,6 +2,18 @@
 // The server side of MCP's streamable HTTP transport: sessions named by Mcp-Session-Id, one
 // JSON-RPC message per POST, JSON replies, and an event stream for "tools/call" (its progress
 // notifications, then its result). What the methods mean is the Handler's business.
+//
+// Module klv_mcp_server (src/ai/mcp/server/): the server side of MCP's streamable HTTP transport
+// (`mcp_server::`), free of anything AI Control: `Sessions` (ids of 32 random bytes in URL-safe
+// Base64 in `Mcp-Session-Id`, the client's "initialize" parameters kept, at most 256, the least
+// recently used dropped; one message per POST, 400 for a batch, for text that is no message and for
+// a missing session, 404 for an unknown one, 202 for notifications and client answers, GET 405,
+// DELETE ending the session), JSON replies and the event stream of "tools/call" (progress, then the
+// result; `mcp_protocol::event_text`; through an `EventSink` each event as it is made),
+// cancellation by "notifications/cancelled", DELETE and a closed connection; what the methods mean
+// is a `Handler`'s; `json_text.hpp`: `append_compact` and `append_json_string`, compact JSON
+// written as nlohmann writes it, with valid texts escaped in runs, which the result event is made
+// with.
 
 #include <cstddef>
 #include <cstdint>

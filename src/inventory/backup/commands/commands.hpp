@@ -2,6 +2,12 @@
 // The workspace backup commands: an export of the whole workspace into one encrypted file, an
 // import that merges such a file into the local store, and the check of a file and passphrase
 // that the import would take.
+//
+// Module klv_backup_commands (src/inventory/backup/commands/): `workspace_backup_export`,
+// `workspace_backup_import` and `workspace_backup_check` (the file opened with the passphrase,
+// nothing written: the page asks it before its restore question) (blocking;
+// `commands::backup::register_commands`), the path check `commands::operator_::backup_path`; the
+// database lock held for the snapshot and for the restore only.
 
 #include <expected>
 #include <string>

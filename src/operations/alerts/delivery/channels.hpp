@@ -2,6 +2,11 @@
 // The seven ways a fired alert reaches people, and the texts every one of them is built from: the
 // title of a delivery, one line per alert and the capped list of lines. Every text here is masked:
 // it waits for the start-up secret preload, then removes every known secret.
+//
+// Module klv_alert_delivery (src/operations/alerts/delivery/): where fired alerts go: the channels
+// and their texts (`channels.hpp`), the webhook channels (`webhooks.hpp`) and the e-mail settings
+// (`email_settings.hpp`) and the e-mail of a batch (`email.hpp`), the delivery (`dispatch.hpp`) and
+// the test and status (`test_status.hpp`).
 
 #include <array>
 #include <optional>

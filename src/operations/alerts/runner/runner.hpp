@@ -4,6 +4,9 @@
 // server, never for an acknowledged alert or inside a maintenance window, and only under the
 // gates of every unattended run. Every admitted or refused attempt is a row of the run history
 // with trigger "alert" and the alert's id; a refusal is a "denied" row with the reason.
+//
+// Module klv_alert_runbooks (src/operations/alerts/runner/): `alert_runbooks::`: runbooks that
+// alerts start (`runner.hpp`).
 
 #include <map>
 #include <optional>

@@ -4,6 +4,9 @@
 // edited; each run's result is kept (the newest 1000 per check) and a run of N failures in a
 // row raises `check_failed` alerts. The store calls take the caller's locked connection; the
 // caller waits for the redaction preload before it takes the lock.
+//
+// Module klv_health_checks (src/operations/health/checks/): health checks of a server
+// (`health_checks.hpp`) in `store.cpp` and `execution.cpp`.
 
 #include <chrono>
 #include <cstdint>

@@ -7,6 +7,10 @@
 //
 // What the monitor remembers between passes lives in the process's one Tracker, never on disk.
 // Lock order: the database lock before the Tracker lock; never the other way round.
+//
+// Module klv_health_monitor (src/operations/health/monitor/): the background health monitor
+// (`monitor.hpp`); the operator dashboard (`dashboard.hpp`); the commands `health_monitor_status`
+// and `operator_dashboard_summary` (`commands.hpp`).
 
 #include <chrono>
 #include <cstdint>

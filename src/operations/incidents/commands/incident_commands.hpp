@@ -4,6 +4,20 @@
 // registered with. None writes an audit event. The cross-host collection is the exception: it
 // waits on servers, so it takes the database lock only to resolve each server and at the end, and
 // audits the servers that policy refused.
+//
+// Module klv_incident_commands (src/operations/incidents/commands/):
+// `commands::incidents::register_commands(table, clock)`: `incident_create` (by hand, from an alert
+// or from a remembered recipe run), `incident_update`, `incident_set_status` (the status graph; a
+// move is stored even past the 2,000-event cap), `incident_add_note`, `incident_delete` (refused
+// while shared), `incident_get`, `incidents_list`, `incident_add_recipe`, `incidents_shared_list`,
+// `incident_shared_get`; each waits for the redaction preload before it takes the database lock and
+// holds it to its reply, writes no audit event; `author` (the signed-in e-mail), `finish` (the
+// detail, the shared copy refreshed, a failure one WARN); `register_reactions`, the step
+// "incidents" of `diagnostic_recipes::finished()` remembering each finished run;
+// `cross_host_collect` (blocking: every chosen server at once over SSH through
+// `worker_pool::run_bounded`, 75 s a host (`testing::set_collect_limit`), cancelled by its run id
+// through `diagnostics_cancel`; only servers refused by policy audited, as `remote.run` "cross-host
+// timeline").
 
 #include <chrono>
 #include <expected>

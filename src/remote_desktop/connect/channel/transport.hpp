@@ -3,6 +3,18 @@
 // and tells a clean end from a failure. Direct transports are plain TCP with a 4-byte big-endian
 // length before each record; relayed ones are binary messages of a TLS WebSocket to the account
 // service's relay. The two halves of a transport are used from two threads at once.
+//
+// Module klv_connect_channel (src/remote_desktop/connect/channel/): the moving side of a Connect
+// session: `remote_connect::transport` (`Transport` with `RecordReader::recv(limit, deadline)` and
+// `RecordWriter::send`, the shared `Link`; `tcp_transport`, blocking TCP with a 4-byte length per
+// record; `connect_relay`, one binary WebSocket message per record, the token registered with the
+// redactor first, its link handed to a watcher before it opens so that closing it cuts the opening
+// short (`ws::Options::opening`); `is_candidate`, `parse_candidate`, `candidate_addresses`,
+// `host_candidates`; `kMaxRecord`, `kHandshakeRecord`), `remote_connect::ws` (the one WebSocket
+// client of Connect links: Beast over `asio::ssl` on the "connect-io" thread, the HTTP client's
+// trust roots, host names checked, blocking `connect`/`read`/`write` over its queue, `stop`),
+// `remote_connect::secure` (`PeerHelloGate`, `first_record`, `host_handshake`, `viewer_handshake`,
+// `Channel` with its "connect-read" and "connect-write" threads and bounded queues, `Timings`).
 
 #include <netinet/in.h>
 

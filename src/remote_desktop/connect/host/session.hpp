@@ -4,6 +4,21 @@
 // "connect-input", and a serve loop over the viewer's records, the capture loop's output, the
 // owner's commands and two one-second tickers, until something ends it. It returns the reason,
 // which the owner turns into its hang-up and the end it shows.
+//
+// Module klv_connect_host (src/remote_desktop/connect/host/): this computer's side of a hosted
+// Connect session (namespace `remote_connect::host`): the session (`session.hpp`), the transport
+// race (`race.hpp`), `install` (`install.hpp`), the queues between the session and its threads
+// (`Mailbox`, `Sender`, which closes its queue when dropped; `ControlGrant` with its epoch and
+// pending count; `InputCommand`), and the thread "connect-input" (`spawn_input_thread`,
+// `to_display_space`): the viewer's batches replayed through the desktop's injector while their
+// grant holds, text typed 16 characters at a time, everything let go when the queue closes; and the
+// thread "connect-capture" (`media_loop` over a `MediaWorld` of capturer, display list, encoder
+// maker and pointer query, on an injected clock; `MediaCommand`, `MediaOut` with its bounded queue
+// of 8): the picture scaled to at most 3840 x 2160, encoded and split, paced by the quality and by
+// at most 4 unacknowledged payloads, capture outages retried with a doubling pause, encoder
+// failures survived four times, oversized frames halving the bitrate, the pointer reported in the
+// encoded picture's pixels through one process-wide X connection. It is a window module: it is
+// linked into kelvantrim-desktop.so.
 
 #include <netinet/in.h>
 

@@ -2,6 +2,18 @@
 // The records two devices exchange once a Connect session runs: one tag byte, then a fixed
 // big-endian binary body or one compact JSON document. `encode` writes them; `decode` reads the
 // plaintext of one opened record and refuses anything that is not exactly one known record.
+//
+// Module klv_connect_protocol (src/remote_desktop/connect/protocol/): the words of a Connect
+// session, pure (no sockets, threads or clock): `remote_connect::protocol` (`Message`, one
+// alternative per record kind, `encode`, `decode` with its refusals, `u64_body`; the records
+// `Hello`, `Role`, `HostInfo`, `VideoFormat`, `Permissions`, `Control`, `ClipboardText`, `Bye`; the
+// limits `kMaxRecord`, `kMaxClipboardRecord`, `kMaxInputEvents`, `kMaxTextEvent`),
+// `remote_connect::signaling` (the outgoing builders `hello`, `presence`, `connect` (with the
+// caller's optional "account_proof", which "incoming" carries on), `answer_accept`,
+// `answer_decline`, `reveal`, `cancel`, `hangup`, each the finished compact text with sorted
+// members; `SignalIn`, a tagged union on `type` with the fallback `Unknown`, and `decode` with the
+// 65,536-byte limit; `key_b64`, `key_from_b64`, `sas_text`) and `remote_connect::ConnectError` with
+// `from_server` and `to_domain_error`.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,15 @@
 // The H.264 encoder of a shared screen, on OpenH264: each frame is converted to I420 (BT.709,
 // limited range) and encoded as one Annex B access unit for real-time streaming (Baseline,
 // bitrate rate control, no frame skipping, no periodic IDR: keyframes only when asked).
+//
+// Module klv_media_codecs (src/remote_desktop/media/codecs/): `H264Encoder` (OpenH264 through its
+// C++ interface `ISVCEncoder`, `static_assert`s on the constants it relies on) with `RawEncoder`
+// and our own BT.709 limited-range `bgra_to_i420`; `JpegTileEncoder` (64 x 64 tiles merged per band
+// into `Rect`s; a keyframe is one TurboJPEG baseline image per band, a delta from
+// `jpeg_tiles::plan_delta` copies of the viewer's own picture for rows moved vertically, fills for
+// one colour and images for the rest; "jpeg-worker" threads over a shared counter),
+// `jpeg_tiles::changed_rects`, `quality_for`, `encode_rect`. It is a window module: it is linked
+// into kelvantrim-desktop.so.
 
 #include <chrono>
 #include <cstdint>

@@ -3,6 +3,15 @@
 // the displays offered to a viewer (RandR monitors, else the root window) and the screen grabber
 // that polls one display for changed frames (MIT-SHM when the server grants it, else GetImage).
 // Nothing connects until a caller asks.
+//
+// Module klv_media_x11 (src/remote_desktop/media/x11/): the X11 side of screen sharing over XCB (no
+// Xlib; no connection until a caller asks): `x11::connect`,
+// `displays_on`/`arrange_displays`/`list_displays`, `check_visual`, `Capturer` and `X11Capturer`
+// (MIT-SHM with the GetImage fallback, paced by `PollPacer` on an injected clock), `InputInjector`
+// and `X11Injector` (XTEST fake input, the 149-row key table, text typed on a borrowed spare
+// keycode), `HostDesktop`/`SystemDesktop`, and the process-wide clipboard (`ClipboardLayer`,
+// `install_clipboard_layer`, `shell_clipboard`, which `startup::run` installs over the window's
+// clipboard). It is a window module: it is linked into kelvantrim-desktop.so.
 
 #include <xcb/xcb.h>
 

@@ -3,6 +3,12 @@
 // body is the closed envelope {"type", "v", "data", "deleted"} shared with personal items, written
 // compact with the keys in a fixed order; it is exactly what is sealed into the vault and what the
 // local store keeps as the item's text.
+//
+// Module klv_team_item_kinds (src/team/items/kinds/): the team item body (`team_items::TeamItem`
+// with `from_json`/`to_json` over the envelope `sync_items::WireIn` shared with personal items; a
+// runbook whose text uses step rules written with `v` 2), `TeamItemKind` (`type_name`,
+// `from_type_name`, `allowed_in` over the purposes "inventory", "shared", "access") and the records
+// (`records.hpp`).
 
 #include <array>
 #include <optional>

@@ -3,6 +3,16 @@
 // options, authorisation headers, credentials in URLs, token formats). The terminal history
 // refuses lines they match; the audit log's text cleaning cuts a command where the first match
 // begins. Low in the module order so that every subsystem that judges command lines can ask it.
+//
+// Module klv_inline_secrets (src/terminal/history/patterns/): the one table of the 35 patterns that
+// recognise a secret typed inline in a command line (`terminal_history::looks_like_inline_secret`,
+// `first_inline_secret_offset`, `inline_secret_pattern`), matched with PCRE2 in UTF and
+// Unicode-property mode; low so that the audit log's text cleaning, the terminal history and the AI
+// features share it; the key-material rules (`looks_like_key_material`, `key_material_pattern`: a
+// PEM private-key opening, and tokens of `kTokenPrefixes`, the prefixes both tables are built
+// from); `looks_like_written_secret` (those two and a secret told in prose, for text about to leave
+// the machine) and `looks_like_password_prompt` (a terminal's last line that asks for a password,
+// for what an agent types next).
 
 #include <array>
 #include <cstddef>
