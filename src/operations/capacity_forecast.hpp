@@ -39,8 +39,10 @@ std::optional<std::string> disk_use_json(const std::vector<health_collector::Dis
 // member of that sample that is not a number gets no forecast, and values that are not numbers
 // never enter the hourly means, so one unreadable value silences nothing else; nor does a sample
 // whose disk use is not a JSON object. The means of whole hours come from those kept as samples
-// are written (`health_disk_hours`), the rest from the samples. The caller holds the database
-// lock.
+// are written (`health_disk_hours`), the rest from the samples. Each mount's line is kept as
+// running sums (`health_disk_fits`) for the next forecast whose window starts in the same hour, so
+// that one made every sample reads about one row per mount; a connection that may not write keeps
+// none. The caller holds the database lock.
 Result<std::vector<DiskForecast>> disk_forecasts(sqlite::Connection& c, std::string_view server_id,
                                                  time::Clock::time_point now);
 

@@ -68,6 +68,7 @@ constexpr Step kSteps[] = {
     {"hourly disk means", upgrades::disk_hours},
     {"inventory links by local server", upgrades::inventory_links_by_server},
     {"alert subjects and deliveries", upgrades::alert_subjects},
+    {"disk forecast sums", upgrades::disk_fits},
 };
 static_assert(std::size(kSteps) == kSchemaVersion);
 

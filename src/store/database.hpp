@@ -31,7 +31,7 @@ using Connection = sqlite::Connection;
 
 inline constexpr std::string_view kFileName = "kelvantrim.db";
 // The schema version of this build: the number of upgrade steps.
-inline constexpr std::uint32_t kSchemaVersion = 44;
+inline constexpr std::uint32_t kSchemaVersion = 45;
 
 // One upgrade step: its name (used in messages) and its operation on the open transaction.
 struct Step {

@@ -573,6 +573,50 @@ GROUP BY server_id, hour, mount;
 )sql");
 }
 
+// The running sums of each mount's line through its hourly means, so that a forecast made every
+// sample reads one row per mount instead of every hour of the week. A row covers the kept hours
+// after `from_hour` (the hour its window started in, which a forecast always reads from the
+// samples) up to `to_hour`; its times are days since `from_hour` began and its values are less
+// `ref_percent` (the first hour's mean), so a flat disk sums to exact zeros. The forecast builds
+// and extends the rows itself; a sample written, deleted or changed in an hour a row covers drops
+// the server's rows, which the next forecast builds again from the hourly means.
+Status disk_fits(Connection& c) {
+    return c.exec(R"sql(
+CREATE TABLE IF NOT EXISTS health_disk_fits (
+    server_id TEXT NOT NULL REFERENCES servers(id) ON DELETE CASCADE,
+    mount TEXT NOT NULL,
+    from_hour INTEGER NOT NULL,
+    to_hour INTEGER NOT NULL,
+    hours INTEGER NOT NULL,
+    ref_percent REAL NOT NULL,
+    sum_day REAL NOT NULL,
+    sum_percent REAL NOT NULL,
+    sum_day_day REAL NOT NULL,
+    sum_day_percent REAL NOT NULL,
+    sum_percent_percent REAL NOT NULL,
+    first_day REAL NOT NULL,
+    last_day REAL NOT NULL,
+    PRIMARY KEY (server_id, mount)
+) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS health_disk_fits_add AFTER INSERT ON health_history
+BEGIN
+    DELETE FROM health_disk_fits WHERE server_id = NEW.server_id
+      AND CAST(julianday(NEW.sampled_at) * 24 AS INTEGER) BETWEEN from_hour + 1 AND to_hour;
+END;
+CREATE TRIGGER IF NOT EXISTS health_disk_fits_remove AFTER DELETE ON health_history
+BEGIN
+    DELETE FROM health_disk_fits WHERE server_id = OLD.server_id
+      AND CAST(julianday(OLD.sampled_at) * 24 AS INTEGER) BETWEEN from_hour + 1 AND to_hour;
+END;
+CREATE TRIGGER IF NOT EXISTS health_disk_fits_change
+AFTER UPDATE OF server_id, sampled_at, disks_json ON health_history
+BEGIN
+    DELETE FROM health_disk_fits WHERE server_id IN (OLD.server_id, NEW.server_id);
+END;
+DELETE FROM health_disk_fits;
+)sql");
+}
+
 // --- 19, 20, 22: routes, identities and folders ---------------------------------------------
 
 Status route(Connection& c) {

@@ -40,6 +40,7 @@ Status runbook_approval_bound(Connection& c);     // 41
 Status disk_hours(Connection& c);                 // 42
 Status inventory_links_by_server(Connection& c);  // 43
 Status alert_subjects(Connection& c);             // 44
+Status disk_fits(Connection& c);                  // 45
 
 // The first half of step 22: each folder-defaults row renamed to its path's normal form with
 // UPDATE OR IGNORE (a row whose normal form is taken keeps its path; a blank one is left).

@@ -90,25 +90,40 @@ class DiskForecasts : public test::AlertStore {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         return nlohmann::json::parse(r.out);
     }
-    // The forecasts, checked against the oracle field by field.
+    // The forecasts, checked against the oracle field by field: once as the history stands, and
+    // again at the same moment, when the sums the first kept give the lines without a write.
+    // The second is returned.
     std::vector<DiskForecast> checked() {
-        auto got = disk_forecasts(db, "alpha", now);
-        EXPECT_TRUE(got) << got.error().message();
-        if (!got) return {};
         const auto want = oracle();
-        EXPECT_EQ(got->size(), want.size());
-        for (std::size_t i = 0; i < std::min(got->size(), want.size()); ++i) {
-            const auto mine = nlohmann::json::parse(records::write((*got)[i]));
-            for (const auto& [key, value] : want[i].items()) {
-                if (value.is_number_float() && mine[key].is_number())
-                    EXPECT_NEAR(mine[key].get<double>(), value.get<double>(),
-                                1e-9 * std::max(1.0, std::abs(value.get<double>())))
-                        << key;
-                else
-                    EXPECT_EQ(mine[key], value) << key << " of " << want[i].dump();
+        std::vector<DiskForecast> got;
+        for (const bool again : {false, true}) {
+            SCOPED_TRACE(again ? "the same moment again" : "as the history stands");
+            const auto changes = total_changes();
+            auto read = disk_forecasts(db, "alpha", now);
+            EXPECT_TRUE(read) << read.error().message();
+            if (!read) return {};
+            if (again) {
+                EXPECT_EQ(total_changes(), changes) << "the kept sums were not used";
             }
+            EXPECT_EQ(read->size(), want.size());
+            for (std::size_t i = 0; i < std::min(read->size(), want.size()); ++i) {
+                const auto mine = nlohmann::json::parse(records::write((*read)[i]));
+                for (const auto& [key, value] : want[i].items()) {
+                    if (value.is_number_float() && mine[key].is_number())
+                        EXPECT_NEAR(mine[key].get<double>(), value.get<double>(),
+                                    1e-9 * std::max(1.0, std::abs(value.get<double>())))
+                            << key;
+                    else
+                        EXPECT_EQ(mine[key], value) << key << " of " << want[i].dump();
+                }
+            }
+            got = std::move(*read);
         }
-        return *got;
+        return got;
+    }
+    std::int64_t total_changes() { return count("SELECT total_changes()"); }
+    std::int64_t epoch(time::Clock::time_point t) const {
+        return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
     }
 
     time::Clock::time_point now = at("2026-03-10T12:00:00+00:00");
@@ -381,6 +396,85 @@ TEST_F(DiskForecasts, TheKeptHourlyMeansAreTheMeansOfTheSamples) {
         ASSERT_TRUE(database::upgrades::disk_hours(db));
         compare(false);
         checked();
+    }
+}
+
+// A forecast every few minutes as samples arrive reads the sums the one before kept: they follow
+// the hours that close, the window's start moving into a new hour, and samples written late,
+// deleted or changed in hours already summed, and agree with the oracle's reading of every sample
+// at each step.
+TEST_F(DiskForecasts, TheKeptSumsFollowTheSamplesAsTheyArrive) {
+    const std::int64_t origin = epoch(now);
+    const Values value = [&](std::int64_t age) {
+        const double t = double(epoch(now) - age - origin);
+        return nlohmann::json{{"/data", 60 + 1.5 * t / 86400.0},
+                              {"/flat", 33.33},
+                              {"/var", 20 + double((epoch(now) - age) % 7200) / 720.0}};
+    };
+    std::vector<std::int64_t> week;
+    for (std::int64_t a = 7; a <= 7 * 86400 + 7200; a += 600)
+        week.push_back(a);
+    seed(week, value);
+    checked();
+
+    const auto at_age = [&](std::int64_t age) { return stored(now - std::chrono::seconds(age)); };
+    const auto forget = [&](std::int64_t age) {
+        std::erase_if(samples, [&](const auto& s) { return s.first == epoch(now) - age; });
+    };
+    struct Step {
+        const char* name;
+        std::int64_t minutes;  // how far now moves before the new sample
+        std::function<void()> event;
+    };
+    const std::vector<Step> steps = {
+        {"within the hour", 10, nullptr},
+        {"into the next hour", 50, nullptr},
+        {"two hours on", 120, nullptr},
+        {"a late sample in a summed hour", 10,
+         [&] { seed({2 * 86400 + 100}, [](auto) {
+                   return nlohmann::json{{"/data", 99.0}};
+               }); }},
+        {"a summed hour's sample deleted", 10,
+         [&] {
+             const std::int64_t age = 3 * 86400 + 1207;
+             exec(fmt::format("DELETE FROM health_history WHERE sampled_at = '{}'", at_age(age)));
+             forget(age);
+         }},
+        {"a summed hour's sample changed", 10,
+         [&] {
+             const std::int64_t age = 86400 + 2407;
+             exec(
+                 fmt::format("UPDATE health_history SET disks_json = '{{\"/data\":1.5}}' "
+                             "WHERE sampled_at = '{}'",
+                             at_age(age)));
+             for (auto& s : samples)
+                 if (s.first == epoch(now) - age) s.second = {{"/data", 1.5}};
+         }},
+        {"a new mount", 10,
+         [&] {
+             seed({3}, [&](std::int64_t a) {
+                 auto d = value(a);
+                 d["/new"] = 5.0;
+                 return d;
+             });
+         }},
+        {"a day on", 24 * 60, nullptr},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        now += std::chrono::minutes(step.minutes);
+        seed({7}, value);
+        if (step.event) step.event();
+        const auto got = checked();
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got[0].mount, "/data");
+        EXPECT_EQ(got[0].status, "forecast");
+        // Up to the hour before now, for every mount the newest sample has.
+        EXPECT_EQ(
+            count(fmt::format("SELECT COUNT(*) FROM health_disk_fits WHERE server_id = "
+                              "'alpha' AND to_hour = CAST(julianday('{}') * 24 AS INTEGER) - 1",
+                              stored(now))),
+            std::int64_t(got.size()));
     }
 }
 

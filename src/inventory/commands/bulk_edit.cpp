@@ -416,9 +416,13 @@ std::expected<bool, DomainError> write_all(database::Connection& c, const std::v
             return std::unexpected(naming(plan.input.name, written.error()));
     // The organisation's entries of every server ride in the edit's own commit: a commit of their
     // own (one more sync to disk) cost an edit of linked servers nearly as much as the edit. A
-    // hook that fails keeps what it wrote and never undoes the edit.
+    // hook that fails keeps what it wrote and never undoes the edit. All the servers at once, so
+    // that what they share (an organisation's vault) is read once.
+    std::vector<std::string_view> ids;
+    ids.reserve(plans.size());
     for (const auto& plan : plans)
-        team_inventory::after_local_edit(c, *plan.input.id);
+        ids.emplace_back(*plan.input.id);
+    team_inventory::after_local_edits(c, ids);
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(DomainError::internal(committed.error()));
     return legacy_changed;

@@ -219,36 +219,63 @@ std::optional<LinkMismatch> link_mismatch(const models::Server& server, const Or
 
 namespace {
 
+// The organisations' inventory vaults an edit writes to, each looked up once however many of
+// the edit's profiles it holds.
+using Vaults = std::map<std::string, std::optional<team_store::TeamVault>, std::less<>>;
+
 Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
                        const std::vector<std::pair<std::string, std::string>>& links,
-                       std::uint64_t& written);
+                       Vaults& vaults, std::uint64_t& written);
 
 // The walk over the profile's links; `written` counts the entries rewritten before any failure.
-Status rewrite_linked_entries(sqlite::Connection& c, std::string_view server_id,
+Status rewrite_linked_entries(sqlite::Connection& c, std::span<const std::string_view> server_ids,
                               std::uint64_t& written) {
     // An unlinked profile, the common case, costs one indexed read and is never loaded.
-    const auto links = KLV_TRY(team_store::links_of(c, server_id));
-    if (links.empty()) return {};
+    std::vector<std::pair<std::string_view, std::vector<std::pair<std::string, std::string>>>>
+        linked;
+    for (const std::string_view id : server_ids) {
+        auto links = KLV_TRY(team_store::links_of(c, id));
+        if (!links.empty()) linked.emplace_back(id, std::move(links));
+    }
+    if (linked.empty()) return {};
     // The entries of one edit share one commit where the caller has no transaction open: a
     // commit per entry cost more than its reads and its write. What was written before a failure
     // is committed all the same, as each write was on its own.
     std::optional<sqlite::Transaction> tx;
     if (!c.in_transaction()) tx.emplace(KLV_TRY(sqlite::Transaction::begin(c)));
-    auto walked = rewrite_entries(c, server_id, links, written);
+    // A profile whose walk fails is told of and ends only its own walk, as when each was edited
+    // alone.
+    Vaults vaults;
+    for (const auto& [id, links] : linked) {
+        try {
+            if (auto walked = rewrite_entries(c, id, links, vaults, written); !walked)
+                startup_report::warn(std::string(kEditNotShared) + walked.error().display());
+        } catch (const std::exception& e) {
+            // The caller's own save has succeeded; nothing here may undo it.
+            startup_report::warn(std::string(kEditNotShared) + e.what());
+        }
+    }
     if (tx)
         if (auto done = tx->commit(); !done) {
             written = 0;
             return done;
         }
-    return walked;
+    return {};
 }
 
 Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
                        const std::vector<std::pair<std::string, std::string>>& links,
-                       std::uint64_t& written) {
+                       Vaults& vaults, std::uint64_t& written) {
     const auto server = KLV_TRY(database::get_server(c, server_id));
     for (const auto& [org_id, server_ref] : links) {
-        const auto vault = KLV_TRY(team_store::vault_for(c, org_id, "inventory", std::nullopt));
+        auto known = vaults.find(org_id);
+        if (known == vaults.end())
+            known =
+                vaults
+                    .emplace(org_id,
+                             KLV_TRY(team_store::vault_for(c, org_id, "inventory", std::nullopt)))
+                    .first;
+        const auto& vault = known->second;
         if (!vault || vault->role != "writer") continue;
         // Moved behind a bastion: the organisation keeps the last directly reachable state.
         if (!server.route.empty()) continue;
@@ -273,16 +300,20 @@ Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
     return {};
 }
 
-void edit_hook(sqlite::Connection& c, std::string_view server_id) {
-    (void)propagate_edit(c, server_id);
+void edit_hook(sqlite::Connection& c, std::span<const std::string_view> server_ids) {
+    (void)propagate_edits(c, server_ids);
 }
 
 }  // namespace
 
 std::uint64_t propagate_edit(sqlite::Connection& c, std::string_view server_id) {
+    return propagate_edits(c, std::span<const std::string_view>(&server_id, 1));
+}
+
+std::uint64_t propagate_edits(sqlite::Connection& c, std::span<const std::string_view> server_ids) {
     std::uint64_t written = 0;
     try {
-        if (auto walked = rewrite_linked_entries(c, server_id, written); !walked) {
+        if (auto walked = rewrite_linked_entries(c, server_ids, written); !walked) {
             startup_report::warn(std::string(kEditNotShared) + walked.error().display());
             return written;
         }

@@ -71,6 +71,9 @@ inline constexpr std::string_view kEditNotShared =
 // once when something was written. A failure is one warning in the log and ends the walk; the
 // local edit stands. The caller holds the connection's lock. The number of entries rewritten.
 std::uint64_t propagate_edit(sqlite::Connection& c, std::string_view server_id);
+// The same for the profiles of one edit of many, in their order, with each organisation's vault
+// looked up once; a failure ends the walk at the profile it met.
+std::uint64_t propagate_edits(sqlite::Connection& c, std::span<const std::string_view> server_ids);
 
 // Makes team_store's after_local_edit, which the inventory's writers call, forward to
 // propagate_edit.

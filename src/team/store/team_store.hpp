@@ -13,6 +13,7 @@
 // server access's `install()`; none: a no-op).
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,8 +40,9 @@ Result<std::vector<std::pair<std::string, std::string>>> managed_servers(sqlite:
 
 namespace klv::team_inventory {
 
-// What after_local_edit forwards to; it runs on the caller's locked connection and never fails.
-using EditHook = void (*)(sqlite::Connection& c, std::string_view server_id);
+// What after_local_edit and after_local_edits forward to; it runs on the caller's locked
+// connection and never fails.
+using EditHook = void (*)(sqlite::Connection& c, std::span<const std::string_view> server_ids);
 // Set once by team server access at start-up (and by tests); none makes after_local_edit a no-op.
 void set_edit_hook(EditHook hook);
 
@@ -48,5 +50,8 @@ void set_edit_hook(EditHook hook);
 // Called by every writer of stored profiles with the lock held, right after the change; it does
 // nothing until team server access installed its hook, and it never throws.
 void after_local_edit(sqlite::Connection& c, std::string_view server_id);
+// The same for the profiles of one edit of many, in their order: what they share (an
+// organisation's vault) is looked up once.
+void after_local_edits(sqlite::Connection& c, std::span<const std::string_view> server_ids);
 
 }  // namespace klv::team_inventory
