@@ -115,6 +115,26 @@ await writeFile(index, html.replace(script, preloads.join("") + script));
 await copyFile(path.join(here, "node_modules/@xterm/xterm/css/xterm.css"), path.join(out, "xterm.css"));
 // The charts' style sheet (uPlot's own: legend, cursor, selection).
 await copyFile(path.join(here, "node_modules/uplot/dist/uPlot.min.css"), path.join(out, "chart.css"));
+// The style sheets as one: index.html names them in cascade order, and a parser-inserted script
+// waits for every sheet before it, so that each sheet was a request of its own between the page
+// and its first script. Their text, in that order, is app.css, and the page links only it.
+{
+  const html = await readFile(index, "utf8");
+  const link = /<link rel="stylesheet" href="([^"]+)">\n?\s*/g;
+  const sheets = [...html.matchAll(link)].map((m) => m[1]);
+  if (sheets.length === 0) fail(`${index} links no style sheet`);
+  const texts = [];
+  for (const sheet of sheets) {
+    const text = await readFile(path.join(out, sheet), "utf8");
+    // A relative url() or an @import would then resolve from app.css, or not at all.
+    if (/@import|url\(\s*['"]?(?![a-z]+:|#)/i.test(text)) fail(`${sheet}: imports or links a file relative to itself, which one bundled sheet cannot keep`);
+    texts.push(`/* ${sheet} */\n${text}\n`);
+    await rm(path.join(out, sheet));
+  }
+  await writeFile(path.join(out, "app.css"), texts.join(""));
+  let first = true;
+  await writeFile(index, html.replace(link, () => (first ? ((first = false), '<link rel="stylesheet" href="app.css">\n  ') : "")));
+}
 await mkdir(path.join(out, "fonts"), { recursive: true });
 for (const font of ["jetbrains-mono", "fira-code", "cascadia-code", "ibm-plex-mono", "source-code-pro"])
   for (const weight of ["400", "700"]) {
