@@ -80,15 +80,55 @@ for (const m of pieceSource.matchAll(/\bpiece<typeof import\("\.\.\/([^"]+)"\)>\
 }
 const declared = (pieceSource.match(/\bpiece</g) ?? []).length - 1; // one is the function itself
 if (Object.keys(entries).length - 1 !== declared) fail(`${piecesFile}: a piece is written in a form this build does not read`);
-const page = await build({
-  ...common,
-  entryPoints: entries,
-  outdir: out,
-  format: "esm",
-  splitting: true,
-  chunkNames: "pieces/chunks/[name]-[hash]",
-  metafile: true,
-});
+const pageBuild = (entryPoints, plugins = []) =>
+  build({
+    ...common,
+    entryPoints,
+    outdir: out,
+    format: "esm",
+    splitting: true,
+    chunkNames: "pieces/chunks/[name]-[hash]",
+    metafile: true,
+    plugins,
+  });
+let page = await pageBuild(entries);
+// esbuild makes a chunk for each set of entries that share code, so the start script came as
+// dozens of chunks, each a request of its own before the first line runs. Every piece is loaded
+// after the start script has run, so a piece may as well reach all of the start script's modules:
+// built again with each piece importing them first, they are shared by every entry and come as
+// one chunk. The pieces' own code and what they share among themselves split as before.
+{
+  const first = pieceSizes(page.metafile, out);
+  const startModules = new Set();
+  for (const file of first.start_files)
+    for (const input of Object.keys(page.metafile.outputs[path.relative(process.cwd(), path.join(out, file))]?.inputs ?? {}))
+      startModules.add(path.resolve(input));
+  startModules.delete(entries.app);
+  if (startModules.size === 0) fail("the first build's start script names none of its modules");
+  if (first.start_files.length > 2) {
+    const imports = [...startModules].map((m) => `import ${JSON.stringify(m)};`).join("\n");
+    const wrapped = {};
+    for (const [name, source] of Object.entries(entries)) {
+      // `export *` passes on every export but a default one.
+      if (name !== "app" && /\bexport\s+default\b/.test(await readFile(source, "utf8"))) fail(`${source}: a piece has named exports only`);
+      wrapped[name] = name === "app" ? source : `klv-piece:${source}`;
+    }
+    const withStart = {
+      name: "pieces-import-the-start",
+      setup(b) {
+        b.onResolve({ filter: /^klv-piece:/ }, (args) => ({ path: args.path.slice("klv-piece:".length), namespace: "klv-piece" }));
+        b.onLoad({ filter: /.*/, namespace: "klv-piece" }, (args) => ({
+          contents: `${imports}\nexport * from ${JSON.stringify(args.path)};\n`,
+          resolveDir: here,
+          loader: "ts",
+        }));
+      },
+    };
+    await rm(out, { recursive: true, force: true });
+    await mkdir(out, { recursive: true });
+    page = await pageBuild(wrapped, [withStart]);
+  }
+}
 const sizes = pieceSizes(page.metafile, out);
 // Held in the production build, which the window ships; a development build is not minified.
 if (production && sizes.start > START_LIMIT)
