@@ -72,7 +72,7 @@ void report(benchmark::State& state, const Memory& self, const Memory& tree) {
     state.counters["idle_pss_MiB_with_web_processes"] = static_cast<double>(tree.pss_kb) / 1024.0;
 }
 
-// With KLV_PROBE_TRACE set, the probe writes when each stage was reached (ms since exec) to
+// With KLV_PROBE_TRACE set, either probe writes when each stage was reached (ms since exec) to
 // standard error.
 void trace(const char* stage) {
     if (std::getenv("KLV_PROBE_TRACE") == nullptr) return;
@@ -146,13 +146,16 @@ int probe() {
 // The renderer is chosen as the desktop role chooses it (configure_webkit_compositing), so that
 // both starts measure the same WebKit.
 int bare_probe() {
+    trace("main");
     if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr)
         setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     gtk_init(nullptr, nullptr);
+    trace("gtk ready");
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler(content, "probe");
     g_signal_connect(content, "script-message-received::probe",
                      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+                         trace("first message");
                          std::fputs("first-call\n", stdout);
                          std::fflush(stdout);
                          gtk_main_quit();
@@ -168,7 +171,14 @@ int bare_probe() {
                               "window.webkit.messageHandlers.probe.postMessage('ready');"
                               "</script></body></html>",
                               "http://localhost/");
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                         if (event == WEBKIT_LOAD_STARTED) trace("load started");
+                         if (event == WEBKIT_LOAD_FINISHED) trace("load finished");
+                     }),
+                     nullptr);
     gtk_widget_show_all(window);
+    trace("window created");
     gtk_main();
     return 0;
 }

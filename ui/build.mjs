@@ -80,15 +80,55 @@ for (const m of pieceSource.matchAll(/\bpiece<typeof import\("\.\.\/([^"]+)"\)>\
 }
 const declared = (pieceSource.match(/\bpiece</g) ?? []).length - 1; // one is the function itself
 if (Object.keys(entries).length - 1 !== declared) fail(`${piecesFile}: a piece is written in a form this build does not read`);
-const page = await build({
-  ...common,
-  entryPoints: entries,
-  outdir: out,
-  format: "esm",
-  splitting: true,
-  chunkNames: "pieces/chunks/[name]-[hash]",
-  metafile: true,
-});
+const pageBuild = (entryPoints, plugins = []) =>
+  build({
+    ...common,
+    entryPoints,
+    outdir: out,
+    format: "esm",
+    splitting: true,
+    chunkNames: "pieces/chunks/[name]-[hash]",
+    metafile: true,
+    plugins,
+  });
+let page = await pageBuild(entries);
+// esbuild makes a chunk for each set of entries that share code, so the start script came as
+// dozens of chunks, each a request of its own before the first line runs. Every piece is loaded
+// after the start script has run, so a piece may as well reach all of the start script's modules:
+// built again with each piece importing them first, they are shared by every entry and come as
+// one chunk. The pieces' own code and what they share among themselves split as before.
+{
+  const first = pieceSizes(page.metafile, out);
+  const startModules = new Set();
+  for (const file of first.start_files)
+    for (const input of Object.keys(page.metafile.outputs[path.relative(process.cwd(), path.join(out, file))]?.inputs ?? {}))
+      startModules.add(path.resolve(input));
+  startModules.delete(entries.app);
+  if (startModules.size === 0) fail("the first build's start script names none of its modules");
+  if (first.start_files.length > 2) {
+    const imports = [...startModules].map((m) => `import ${JSON.stringify(m)};`).join("\n");
+    const wrapped = {};
+    for (const [name, source] of Object.entries(entries)) {
+      // `export *` passes on every export but a default one.
+      if (name !== "app" && /\bexport\s+default\b/.test(await readFile(source, "utf8"))) fail(`${source}: a piece has named exports only`);
+      wrapped[name] = name === "app" ? source : `klv-piece:${source}`;
+    }
+    const withStart = {
+      name: "pieces-import-the-start",
+      setup(b) {
+        b.onResolve({ filter: /^klv-piece:/ }, (args) => ({ path: args.path.slice("klv-piece:".length), namespace: "klv-piece" }));
+        b.onLoad({ filter: /.*/, namespace: "klv-piece" }, (args) => ({
+          contents: `${imports}\nexport * from ${JSON.stringify(args.path)};\n`,
+          resolveDir: here,
+          loader: "ts",
+        }));
+      },
+    };
+    await rm(out, { recursive: true, force: true });
+    await mkdir(out, { recursive: true });
+    page = await pageBuild(wrapped, [withStart]);
+  }
+}
 const sizes = pieceSizes(page.metafile, out);
 // Held in the production build, which the window ships; a development build is not minified.
 if (production && sizes.start > START_LIMIT)
@@ -115,6 +155,26 @@ await writeFile(index, html.replace(script, preloads.join("") + script));
 await copyFile(path.join(here, "node_modules/@xterm/xterm/css/xterm.css"), path.join(out, "xterm.css"));
 // The charts' style sheet (uPlot's own: legend, cursor, selection).
 await copyFile(path.join(here, "node_modules/uplot/dist/uPlot.min.css"), path.join(out, "chart.css"));
+// The style sheets as one: index.html names them in cascade order, and a parser-inserted script
+// waits for every sheet before it, so that each sheet was a request of its own between the page
+// and its first script. Their text, in that order, is app.css, and the page links only it.
+{
+  const html = await readFile(index, "utf8");
+  const link = /<link rel="stylesheet" href="([^"]+)">\n?\s*/g;
+  const sheets = [...html.matchAll(link)].map((m) => m[1]);
+  if (sheets.length === 0) fail(`${index} links no style sheet`);
+  const texts = [];
+  for (const sheet of sheets) {
+    const text = await readFile(path.join(out, sheet), "utf8");
+    // A relative url() or an @import would then resolve from app.css, or not at all.
+    if (/@import|url\(\s*['"]?(?![a-z]+:|#)/i.test(text)) fail(`${sheet}: imports or links a file relative to itself, which one bundled sheet cannot keep`);
+    texts.push(`/* ${sheet} */\n${text}\n`);
+    await rm(path.join(out, sheet));
+  }
+  await writeFile(path.join(out, "app.css"), texts.join(""));
+  let first = true;
+  await writeFile(index, html.replace(link, () => (first ? ((first = false), '<link rel="stylesheet" href="app.css">\n  ') : "")));
+}
 await mkdir(path.join(out, "fonts"), { recursive: true });
 for (const font of ["jetbrains-mono", "fira-code", "cascadia-code", "ibm-plex-mono", "source-code-pro"])
   for (const weight of ["400", "700"]) {

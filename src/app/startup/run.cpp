@@ -371,7 +371,9 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
             replace_telemetry_delays(delays);
     }
 
-    startup_report::info("building the window shell (GTK 3, WebKitGTK 4.1)");
+    startup_report::info(
+        fmt::format("building the window shell (GTK 3, WebKitGTK 4.1) (+{} ms since launch)",
+                    ms_since_launch()));
     Result<std::unique_ptr<shell::App>> created = fail("not built");
     try {
         created = shell::App::create(std::move(options));
@@ -408,6 +410,8 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     app->post([&] {
         if (auto made = app_ptr->create_window(main_window_options()); !made)
             startup_report::warn("could not create the main window: " + made.error().display());
+        startup_report::info(
+            fmt::format("main window created (+{} ms since launch)", ms_since_launch()));
         if (auto ok = setup(env); !ok) {
             setup_error = ok.error();
             app_ptr->exit(1);
