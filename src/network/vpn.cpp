@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "os/process_group.hpp"
 #include "os/shell.hpp"
@@ -68,19 +69,15 @@ void read_all(int fd, const std::shared_ptr<Reader>& reader) {
 }
 
 struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-    }
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Result<void> make_pipe(Pipe& p) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno("pipe", errno));
-    p.read = fds[0];
-    p.write = fds[1];
+    p.read.reset(fds[0]);
+    p.write.reset(fds[1]);
     return {};
 }
 
@@ -182,14 +179,12 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::seconds
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     process_group::SpawnOptions options;
     options.stdin_fd = null_in;
-    options.stdout_fd = out.write;
-    options.stderr_fd = err.write;
+    options.stdout_fd = out.write.get();
+    options.stderr_fd = err.write.get();
     auto child = process_group::spawn(argv, options);
     if (null_in >= 0) ::close(null_in);
-    ::close(out.write);
-    out.write = -1;
-    ::close(err.write);
-    err.write = -1;
+    out.write.reset();
+    err.write.reset();
     if (!child)
         return fail(fmt::format("could not run {}: {}", name, os_error_text(child.error())));
 
@@ -197,8 +192,8 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::seconds
     auto err_reader = std::make_shared<Reader>();
     // The readers own their descriptors from here on; one that outlives the collection below
     // finishes on its own.
-    std::thread([fd = std::exchange(out.read, -1), r = out_reader] { read_all(fd, r); }).detach();
-    std::thread([fd = std::exchange(err.read, -1), r = err_reader] { read_all(fd, r); }).detach();
+    std::thread([fd = out.read.release(), r = out_reader] { read_all(fd, r); }).detach();
+    std::thread([fd = err.read.release(), r = err_reader] { read_all(fd, r); }).detach();
 
     const auto start = clock.now();
     process_group::ExitStatus exit{};
