@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +20,12 @@ void random_bytes(std::span<std::byte> out) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+double random_fraction() {
+    std::uint64_t bits = 0;
+    random_bytes(std::as_writable_bytes(std::span(&bits, 1)));
+    return static_cast<double>(bits >> 11) * 0x1.0p-53;
 }
 
 std::string uuid_v4() {

@@ -12,6 +12,9 @@ namespace klv {
 // failure here means the process cannot make safe ids, so it aborts rather than carry on.
 void random_bytes(std::span<std::byte> out);
 
+// A uniform random fraction in [0, 1), 53 bits of it random: the jitter source of back-offs.
+double random_fraction();
+
 // A random version-4 UUID, lower-case, hyphenated 8-4-4-4-12 (36 characters).
 std::string uuid_v4();
 

@@ -20,6 +20,7 @@
 
 #include "base/app_info.hpp"
 #include "base/ascii.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "os/shell.hpp"
 #include "store/redaction/redaction.hpp"
@@ -385,13 +386,6 @@ int wait_for(int fd, short events, Clock::time_point deadline, const child_cance
     }
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 std::string openssl_error_text() {
     const unsigned long e = ERR_get_error();
     ERR_clear_error();
@@ -432,10 +426,10 @@ std::expected<TlsProbe, std::string> tls_probe(std::string_view host, std::uint1
     auto addresses = resolve(host, port);
     if (!addresses) return std::unexpected(addresses.error().message());
     const SocketAddress address = addresses->front();
-    Fd sock{::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (sock.fd < 0) return std::unexpected(errno_text(errno));
+    UniqueFd sock{::socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (sock.get() < 0) return std::unexpected(errno_text(errno));
     const auto limits = network_tools::http_limits();
-    if (auto connected = connect_within(sock.fd, address, limits.connect, cancel); !connected) {
+    if (auto connected = connect_within(sock.get(), address, limits.connect, cancel); !connected) {
         // A stop is the operator's, whenever it came: it reads the same while connecting.
         if (connected.error() == "the check was stopped" || (cancel && cancel->load()))
             return std::unexpected(std::string("the check was stopped"));
@@ -462,7 +456,7 @@ std::expected<TlsProbe, std::string> tls_probe(std::string_view host, std::uint1
     const std::string name(server_name);
     if (!ip && SSL_set_tlsext_host_name(ssl.get(), name.c_str()) != 1)
         return std::unexpected(openssl_error_text());
-    SSL_set_fd(ssl.get(), sock.fd);
+    SSL_set_fd(ssl.get(), sock.get());
     // One limit for the whole handshake from its start (the checks' whole-request limit): a peer
     // that drips its bytes is held to it however often it sends one.
     const auto handshake_start = Clock::now();
@@ -483,7 +477,7 @@ std::expected<TlsProbe, std::string> tls_probe(std::string_view host, std::uint1
                                                                 : "unexpected end of file";
             return std::unexpected(fmt::format("TLS handshake failed: {}", text));
         }
-        const int ready = wait_for(sock.fd, events, deadline, cancel);
+        const int ready = wait_for(sock.get(), events, deadline, cancel);
         if (ready == 0)
             return std::unexpected(fmt::format("TLS handshake failed: {}", errno_text(ETIMEDOUT)));
         if (ready == -1) return std::unexpected(std::string("the check was stopped"));

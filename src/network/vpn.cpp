@@ -2,22 +2,19 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/utf8.hpp"
 #include "os/process_group.hpp"
+#include "os/run_captured.hpp"
 #include "os/shell.hpp"
 
 namespace klv::vpn {
@@ -39,49 +36,6 @@ std::string_view trim_ascii(std::string_view s) {
     while (!s.empty() && is_white(s.back()))
         s.remove_suffix(1);
     return s;
-}
-
-// One stream of a child: read to its end, keeping at most kReadCap bytes. The rest is read and
-// dropped, so that a program printing more never blocks on a full pipe.
-struct Reader {
-    std::mutex mutex;
-    std::string bytes;
-    std::atomic<bool> done{false};
-};
-
-void read_all(int fd, const std::shared_ptr<Reader>& reader) {
-    char buf[65536];
-    std::string kept;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::size_t room = kReadCap - std::min(kReadCap, kept.size());
-        kept.append(buf, std::min(room, static_cast<std::size_t>(n)));
-    }
-    ::close(fd);
-    {
-        std::lock_guard lock(reader->mutex);
-        reader->bytes = std::move(kept);
-    }
-    reader->done = true;
-}
-
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    ~Pipe() {
-        if (read >= 0) ::close(read);
-        if (write >= 0) ::close(write);
-    }
-};
-
-Result<void> make_pipe(Pipe& p) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::from_errno("pipe", errno));
-    p.read = fds[0];
-    p.write = fds[1];
-    return {};
 }
 
 std::string os_error_text(const Error& error) {
@@ -176,62 +130,24 @@ Result<RunOutput> run(const std::vector<std::string>& argv, std::chrono::seconds
                       clock::Clock& clock) {
     if (argv.empty()) return fail("no command to run");
     const std::string name = path_text(std::filesystem::path(argv.front()).filename());
-    Pipe out, err;
-    if (auto ok = make_pipe(out); !ok) return std::unexpected(ok.error());
-    if (auto ok = make_pipe(err); !ok) return std::unexpected(ok.error());
-    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    process_group::SpawnOptions options;
-    options.stdin_fd = null_in;
-    options.stdout_fd = out.write;
-    options.stderr_fd = err.write;
-    auto child = process_group::spawn(argv, options);
-    if (null_in >= 0) ::close(null_in);
-    ::close(out.write);
-    out.write = -1;
-    ::close(err.write);
-    err.write = -1;
-    if (!child)
-        return fail(fmt::format("could not run {}: {}", name, os_error_text(child.error())));
-
-    auto out_reader = std::make_shared<Reader>();
-    auto err_reader = std::make_shared<Reader>();
-    // The readers own their descriptors from here on; one that outlives the collection below
-    // finishes on its own.
-    std::thread([fd = std::exchange(out.read, -1), r = out_reader] { read_all(fd, r); }).detach();
-    std::thread([fd = std::exchange(err.read, -1), r = err_reader] { read_all(fd, r); }).detach();
-
-    const auto start = clock.now();
-    process_group::ExitStatus exit{};
-    for (;;) {
-        auto waited = child->try_wait();
-        if (!waited) {
-            process_group::kill_and_reap(*child);
-            return fail(
-                fmt::format("could not wait for {}: {}", name, os_error_text(waited.error())));
-        }
-        if (*waited) {
-            exit = **waited;
-            break;
-        }
-        if (clock.now() - start >= limit) {
-            process_group::kill_and_reap(*child);
-            return fail(fmt::format("{} did not finish within {} seconds", name, limit.count()));
-        }
-        clock.sleep_for(50ms);
-    }
-
-    const auto deadline = clock.now() + 2s;
-    auto collect = [&](const std::shared_ptr<Reader>& reader) -> std::string {
-        while (!reader->done && clock.now() < deadline)
-            clock.sleep_for(20ms);
-        if (!reader->done) return {};
-        std::lock_guard lock(reader->mutex);
-        return utf8::to_lossy(reader->bytes);
-    };
+    process_group::CaptureOptions options;
+    // Each output is kept to its cap and read on past it, so that a program printing more never
+    // blocks on a full pipe; after the program ends, its outputs get 2 s to close.
+    options.out_limit = options.err_limit = kReadCap;
+    options.limit = limit;
+    options.after_exit = 2s;
+    options.clock = &clock;
+    auto ran = process_group::run_captured(argv, options);
+    if (!ran) return fail(fmt::format("could not run {}: {}", name, os_error_text(ran.error())));
+    if (ran->wait_error)
+        return fail(
+            fmt::format("could not wait for {}: {}", name, os_error_text(*ran->wait_error)));
+    if (ran->end == process_group::Captured::End::timed_out)
+        return fail(fmt::format("{} did not finish within {} seconds", name, limit.count()));
     RunOutput result;
-    result.stdout_text = collect(out_reader);
-    result.stderr_text = collect(err_reader);
-    result.success = exit.term_signal == 0 && exit.exit_code == 0;
+    result.stdout_text = utf8::to_lossy(ran->out);
+    result.stderr_text = utf8::to_lossy(ran->err);
+    result.success = ran->status && ran->status->term_signal == 0 && ran->status->exit_code == 0;
     return result;
 }
 

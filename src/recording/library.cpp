@@ -14,6 +14,7 @@
 
 #include "base/json_text.hpp"
 #include "base/time.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "recording/recorder.hpp"
 #include "recording/retention.hpp"
@@ -27,21 +28,6 @@ namespace {
 
 constexpr std::string_view kDomain = "recording";
 constexpr std::size_t kLineBuffer = 8192;
-
-// An open file descriptor, closed at the end of the scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::string_view strip_cr(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -389,7 +375,7 @@ Result<std::string> open_recording(const fs::path& folder, std::string_view id) 
     const fs::path path = recording_path(folder, id);
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(opened.error());
-    Fd fd(opened->first);
+    UniqueFd fd(opened->first);
     if (static_cast<std::uint64_t>(opened->second.st_size) > kOpenLimit)
         return std::unexpected(invalid_data(kTooLarge));
     // A file that grows after the check is cut at the bound.
@@ -481,7 +467,7 @@ Result<RecordingSummary> summarize(const fs::path& path, std::string_view id,
                                    const std::set<std::string>& active) {
     auto opened = open_regular(path);
     if (!opened) return std::unexpected(opened.error());
-    Fd fd(opened->first);
+    UniqueFd fd(opened->first);
     const auto size = static_cast<std::uint64_t>(opened->second.st_size);
 
     // The first line, read in 8 KiB steps, never past the first 64 KiB.

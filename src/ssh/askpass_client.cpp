@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "ssh/askpass.hpp"
 
@@ -109,22 +110,6 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-class Socket {
-  public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() { close(); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
 // The exchange with the application: check the token and the socket folder, connect, send the
 // request, read the one reply. The reply (or nothing on any failure) is returned.
 std::optional<std::optional<std::string>> exchange(RequestKind kind, const std::string& prompt) {
@@ -141,17 +126,17 @@ std::optional<std::optional<std::string>> exchange(RequestKind kind, const std::
     addr.sun_family = AF_UNIX;
     if (endpoint->size() >= sizeof addr.sun_path) return std::nullopt;
     std::memcpy(addr.sun_path, endpoint->data(), endpoint->size());
-    Socket sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (sock.fd() < 0) return std::nullopt;
-    if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (sock.get() < 0) return std::nullopt;
+    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
         return std::nullopt;
-    if (!send_all(sock.fd(), encode_request(*token, kind, prompt))) return std::nullopt;
+    if (!send_all(sock.get(), encode_request(*token, kind, prompt))) return std::nullopt;
 
     std::array<char, kChunkBytes> chunk{};
     std::string reply;
     bool failed = false;
     while (reply.find('\n') == std::string::npos && reply.size() <= kMaxReplyBytes) {
-        const ssize_t n = ::read(sock.fd(), chunk.data(), chunk.size());
+        const ssize_t n = ::read(sock.get(), chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             failed = true;

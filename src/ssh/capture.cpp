@@ -156,25 +156,6 @@ std::string_view note_text(StopNote note) {
     return {};
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Fd::release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv,
                                std::optional<std::vector<std::string>> env, bool new_session) {
     int in[2], out[2], err[2];

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/unique_fd.hpp"
 #include "os/process_group.hpp"
 
 namespace klv::ssh_manager {
@@ -67,25 +68,8 @@ enum class StopNote { none, timed_out, cancelled };
 // The note's text ("" for none).
 std::string_view note_text(StopNote note);
 
-// An owned file descriptor.
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    int release();
-    void reset();
-    explicit operator bool() const { return fd_ >= 0; }
-
-  private:
-    int fd_ = -1;
-};
+// The ssh layer's name for an owned descriptor.
+using Fd = UniqueFd;
 
 // A child started in its own process group, with our ends of its standard streams (each empty
 // when the stream was not piped).

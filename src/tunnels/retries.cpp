@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/ascii.hpp"
+#include "base/backoff.hpp"
 
 namespace klv::tunnel_manager {
 
@@ -111,9 +112,13 @@ unsigned jitter_percent(std::string_view tunnel_id, std::uint32_t failures) {
 }
 
 std::chrono::milliseconds retry_delay(std::uint32_t failures, unsigned percent) {
-    const unsigned shift = std::min<std::uint32_t>(failures == 0 ? 0 : failures - 1, 31);
-    const std::uint64_t base_ms = std::min<std::uint64_t>(5000ULL << shift, 600'000ULL);
-    return std::chrono::milliseconds(base_ms * (100 - std::min(percent, 100u)) / 100);
+    // 5 s doubling per failure up to 10 min, less `percent` per cent of it (the fraction 1 is 20
+    // %).
+    constexpr Backoff<std::chrono::milliseconds>::Policy policy{std::chrono::seconds(5),
+                                                                std::chrono::minutes(10), 1.0, 0.8};
+    const std::uint32_t doublings = failures == 0 ? 0 : failures - 1;
+    return Backoff<std::chrono::milliseconds>::delay(policy, doublings,
+                                                     std::min(percent, 100u) / 20.0);
 }
 
 bool is_final_failure(std::string_view message) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "account/http/exchange.hpp"
 #include "account/http/libraries.hpp"
 #include "account/http/peer_words.hpp"
 #include "base/ascii.hpp"
@@ -21,79 +22,6 @@ const libraries::Curl& lib() {
 
 std::mutex g_public_mutex;
 std::optional<std::string> g_public_override;
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n";
-    const auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
-
-struct Exchange {
-    Receiver* receiver = nullptr;
-    Head head;
-    bool head_done = false;
-    bool stopped_after_head = false;
-    bool stopped = false;
-    child_cancel::Flag own;
-    child_cancel::Flag caller;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::size_t n = size * count;
-    const std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-        ex->head = Head{};
-        const auto space = line.find(' ');
-        if (space != std::string_view::npos && line.size() >= space + 4) {
-            int status = 0;
-            std::from_chars(line.data() + space + 1, line.data() + space + 4, status);
-            ex->head.status = status;
-        }
-        return n;
-    }
-    const std::string_view content = trim(line);
-    if (content.empty()) {
-        // Interim (1xx) replies are followed by the real one.
-        if (ex->head.status >= 200 && !ex->head_done) {
-            ex->head_done = true;
-            if (!ex->receiver->head(ex->head)) {
-                ex->stopped_after_head = true;
-                return 0;
-            }
-        }
-        return n;
-    }
-    const auto colon = content.find(':');
-    if (colon == std::string_view::npos) return n;
-    std::string name = ascii::to_lower(trim(content.substr(0, colon)));
-    std::string value(trim(content.substr(colon + 1)));
-    if (name == "content-length") {
-        std::uint64_t length = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && end == value.data() + value.size())
-            ex->head.content_length = length;
-    }
-    ex->head.headers.emplace_back(std::move(name), std::move(value));
-    return n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::size_t n = size * count;
-    if (!ex->receiver->chunk(std::string_view(data, n))) {
-        ex->stopped = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* ex = static_cast<Exchange*>(user);
-    const bool cancelled = ex->own->load() || (ex->caller && ex->caller->load());
-    return cancelled ? 1 : 0;
-}
 
 CheckFailureKind kind_of(CURLcode code) {
     switch (code) {
@@ -149,28 +77,19 @@ std::expected<void, CheckFailure> CheckClient::send(const CheckRequest& request,
         }
     } cleanup{h};
 
-    Exchange ex{.receiver = &receiver, .own = child_cancel::make_flag(), .caller = cancel};
-    auto registration = child_cancel::register_flag(ex.own);
+    exchange::Exchange ex{.receiver = &receiver, .caller = cancel.get()};
+    auto registration = child_cancel::register_flag(ex.shutdown);
     char error_text[CURL_ERROR_SIZE] = {};
+    exchange::attach(
+        lib(), h, ex,
+        {.url = &request.url,
+         .connect_timeout = o.connect_timeout,
+         .total_timeout_ms = static_cast<long>(std::max<std::int64_t>(1, o.total_timeout.count())),
+         .user_agent = &o.user_agent,
+         .error_text = error_text});
     const auto setopt = lib().easy_setopt;
-    setopt(h, CURLOPT_URL, request.url.c_str());
     setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     setopt(h, CURLOPT_NOPROXY, "*");
-    setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-    setopt(h, CURLOPT_TIMEOUT_MS,
-           static_cast<long>(std::max<std::int64_t>(1, o.total_timeout.count())));
-    setopt(h, CURLOPT_NOSIGNAL, 1L);
-    setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
-    setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    setopt(h, CURLOPT_HEADERDATA, &ex);
-    setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    setopt(h, CURLOPT_WRITEDATA, &ex);
-    setopt(h, CURLOPT_NOPROGRESS, 0L);
-    setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    setopt(h, CURLOPT_XFERINFODATA, &ex);
-    setopt(h, CURLOPT_ERRORBUFFER, error_text);
     if (request.method == "HEAD")
         setopt(h, CURLOPT_NOBODY, 1L);
     else
@@ -213,7 +132,7 @@ std::expected<void, CheckFailure> CheckClient::send(const CheckRequest& request,
     }
 
     const CURLcode done = lib().easy_perform(h);
-    if (done == CURLE_OK || ex.stopped_after_head) {
+    if (done == CURLE_OK || ex.refused_head) {
         if (!ex.head_done)
             return std::unexpected(
                 CheckFailure{CheckFailureKind::other, {"no reply head"}, true, false});
@@ -234,7 +153,7 @@ std::expected<void, CheckFailure> CheckClient::send(const CheckRequest& request,
     const bool https = ascii::istarts_with(request.url, "https:");
     failure.connected = https ? tls_at > 0 : connected_at > 0;
     if (ex.head_done) failure.connected = true;
-    if (done == CURLE_ABORTED_BY_CALLBACK && (ex.own->load() || (ex.caller && ex.caller->load()))) {
+    if (done == CURLE_ABORTED_BY_CALLBACK && ex.cancelled()) {
         failure.cancelled = true;
         failure.chain = {"the check was stopped"};
     }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "account/http/exchange.hpp"
 #include "account/http/libraries.hpp"
 #include "account/http/peer_words.hpp"
 #include "account/http/url.hpp"
@@ -27,13 +28,6 @@ std::optional<std::string> g_roots;
 std::optional<std::string> trust_roots() {
     std::lock_guard lock(g_roots_mutex);
     return g_roots;
-}
-
-std::string_view trim(std::string_view s) {
-    constexpr std::string_view kBlank = " \t\r\n";
-    const auto first = s.find_first_not_of(kBlank);
-    if (first == std::string_view::npos) return {};
-    return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
 }
 
 // The shared pool: one curl share handle with a lock per kind of shared data.
@@ -66,70 +60,6 @@ class Pool {
     CURLSH* share_;
     std::array<std::mutex, kLocks> mutexes_;
 };
-
-struct Exchange {
-    Receiver* receiver = nullptr;
-    Head head;
-    bool head_done = false;
-    bool stopped = false;
-    child_cancel::Flag cancel;
-    const std::atomic<bool>* request_cancel = nullptr;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::size_t n = size * count;
-    const std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-        // A new status line: an interim (1xx) reply's headers are dropped.
-        ex->head = Head{};
-        const auto space = line.find(' ');
-        if (space != std::string_view::npos && line.size() >= space + 4) {
-            int status = 0;
-            std::from_chars(line.data() + space + 1, line.data() + space + 4, status);
-            ex->head.status = status;
-        }
-        return n;
-    }
-    const std::string_view content = trim(line);
-    if (content.empty()) {
-        if (ex->head.status >= 200 && !ex->head_done) {
-            ex->head_done = true;
-            if (!ex->receiver->head(ex->head)) {
-                ex->stopped = true;
-                return 0;
-            }
-        }
-        return n;
-    }
-    const auto colon = content.find(':');
-    if (colon == std::string_view::npos) return n;
-    std::string name = ascii::to_lower(trim(content.substr(0, colon)));
-    std::string value(trim(content.substr(colon + 1)));
-    if (name == "content-length") {
-        std::uint64_t length = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
-        if (ec == std::errc() && end == value.data() + value.size())
-            ex->head.content_length = length;
-    }
-    ex->head.headers.emplace_back(std::move(name), std::move(value));
-    return n;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* ex = static_cast<Exchange*>(user);
-    const std::size_t n = size * count;
-    if (!ex->receiver->chunk(std::string_view(data, n))) {
-        ex->stopped = true;
-        return CURL_WRITEFUNC_ERROR;
-    }
-    return n;
-}
-
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* ex = static_cast<Exchange*>(user);
-    return ex->cancel->load() || (ex->request_cancel && ex->request_cancel->load()) ? 1 : 0;
-}
 
 struct Easy {
     CURL* handle = lib().easy_init();
@@ -259,47 +189,35 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
         plain_loopback = true;
     }
 
-    Exchange ex{.receiver = &receiver,
-                .cancel = child_cancel::make_flag(),
-                .request_cancel = request.cancel.get()};
-    auto registration = child_cancel::register_flag(ex.cancel);
+    exchange::Exchange ex{.receiver = &receiver, .caller = request.cancel.get()};
+    auto registration = child_cancel::register_flag(ex.shutdown);
     char error_text[CURL_ERROR_SIZE] = {};
     CURL* h = easy.handle;
-    // libcurl's type checks of curl_easy_setopt are macros over the direct call; through the
-    // table every value is passed with the type its option takes, as below.
-    const auto setopt = lib().easy_setopt;
-    setopt(h, CURLOPT_URL, request.url.c_str());
-    setopt(h, CURLOPT_PROTOCOLS_STR, plain_loopback ? "http" : "https");
-    if (plain_loopback) setopt(h, CURLOPT_NOPROXY, "*");
-    setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    setopt(h, CURLOPT_PATH_AS_IS, 1L);
-    setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
     const auto total = request.timeout ? *request.timeout : o.total_timeout;
     // A zero total means no limit on the whole transfer (a long download); the stall limit then
     // bounds the wait for the next bytes.
-    setopt(h, CURLOPT_TIMEOUT_MS,
-           total.count() == 0 ? 0L : static_cast<long>(std::max<std::int64_t>(1, total.count())));
+    exchange::attach(
+        lib(), h, ex,
+        {.url = &request.url,
+         .connect_timeout = o.connect_timeout,
+         .total_timeout_ms =
+             total.count() == 0 ? 0L : static_cast<long>(std::max<std::int64_t>(1, total.count())),
+         .user_agent = &o.user_agent,
+         .error_text = error_text});
+    const auto setopt = lib().easy_setopt;
+    setopt(h, CURLOPT_PROTOCOLS_STR, plain_loopback ? "http" : "https");
+    if (plain_loopback) setopt(h, CURLOPT_NOPROXY, "*");
+    setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (o.stall_timeout) {
         setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         setopt(h, CURLOPT_LOW_SPEED_TIME,
                static_cast<long>(std::max<std::int64_t>(
                    1, std::chrono::duration_cast<std::chrono::seconds>(*o.stall_timeout).count())));
     }
-    setopt(h, CURLOPT_NOSIGNAL, 1L);
     setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
     setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-    setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    setopt(h, CURLOPT_HEADERDATA, &ex);
-    setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    setopt(h, CURLOPT_WRITEDATA, &ex);
-    setopt(h, CURLOPT_NOPROGRESS, 0L);
-    setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    setopt(h, CURLOPT_XFERINFODATA, &ex);
-    setopt(h, CURLOPT_ERRORBUFFER, error_text);
     if (state_->pool) setopt(h, CURLOPT_SHARE, state_->pool->handle());
     const auto roots = trust_roots();
     curl_blob blob{};
@@ -328,10 +246,11 @@ std::expected<void, Failure> Client::send(const Request& request, Receiver& rece
     }
     std::string detail = error_text[0] != '\0' ? error_text : lib().easy_strerror(done);
     if (auto words = peer_words(done, detail, "the server")) detail = std::move(*words);
-    if (ex.stopped) return std::unexpected(Failure{FailureKind::Stopped, std::move(detail)});
-    if (done == CURLE_ABORTED_BY_CALLBACK && ex.cancel->load())
+    if (ex.refused_head || ex.refused_body)
+        return std::unexpected(Failure{FailureKind::Stopped, std::move(detail)});
+    if (done == CURLE_ABORTED_BY_CALLBACK && ex.shutdown->load())
         return std::unexpected(Failure{FailureKind::Cancelled, "the application is shutting down"});
-    if (done == CURLE_ABORTED_BY_CALLBACK && ex.request_cancel && ex.request_cancel->load())
+    if (done == CURLE_ABORTED_BY_CALLBACK && ex.caller_cancelled())
         return std::unexpected(Failure{FailureKind::Cancelled, "the request was cancelled"});
     // A server that took the connection and then answered too slowly is not one that could not
     // be reached: the caller says which it was.

@@ -1,19 +1,14 @@
 #include "ai/control/claude_discovery.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <limits>
 #include <system_error>
-#include <thread>
 
 #include "base/utf8.hpp"
 #include "os/process_group.hpp"
+#include "os/run_captured.hpp"
 #include "os/shell.hpp"
 
 namespace klv::ai_control::claude_code {
@@ -68,19 +63,6 @@ std::string trim(std::string_view s) {
     if (b == std::string_view::npos) return {};
     const auto e = s.find_last_not_of(" \t\r\n\v\f");
     return std::string(s.substr(b, e - b + 1));
-}
-
-void drain(int fd, std::string& into) {
-    char buf[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            into.append(buf, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return;
-    }
 }
 
 }  // namespace
@@ -164,70 +146,25 @@ std::optional<ProgramRun> run_program(const std::vector<std::string>& argv, cloc
 std::expected<ProgramRun, RunFailure> run_program_checked(
     const std::vector<std::string>& argv, clock::Clock& clock, clock::Mono::duration limit,
     std::optional<std::vector<std::string>> env) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
-        return std::unexpected(RunFailure{RunFailure::start, std::strerror(errno)});
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return std::unexpected(RunFailure{RunFailure::start, std::strerror(e)});
-    }
-    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    process_group::SpawnOptions options;
-    options.env = std::move(env);
-    options.stdin_fd = null_fd;
-    options.stdout_fd = out_pipe[1];
-    options.stderr_fd = err_pipe[1];
-    options.close_other_fds = true;
-    auto child = process_group::spawn(argv, options);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (null_fd >= 0) ::close(null_fd);
-    if (!child) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        return std::unexpected(RunFailure{RunFailure::start, child.error().message()});
-    }
-    // The child is read and waited for on a thread of its own; this one waits on the clock.
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-        std::optional<std::string> wait_error;
-        ProgramRun run;
-    } shared;
-    process_group::Child& proc = *child;
-    std::thread reader([&shared, &proc, out = out_pipe[0], err = err_pipe[0]] {
-        std::string o, e;
-        std::thread err_reader([&e, err] { drain(err, e); });
-        drain(out, o);
-        err_reader.join();
-        ::close(out);
-        ::close(err);
-        auto status = proc.wait();
-        std::lock_guard hold(shared.mutex);
-        shared.run.out = std::move(o);
-        shared.run.err = std::move(e);
-        if (status) {
-            shared.run.status = process_group::status_text(*status);
-            if (status->term_signal == 0) shared.run.exit_code = status->exit_code;
-        } else {
-            shared.wait_error = status.error().message();
-        }
-        shared.done = true;
-        shared.cv.notify_all();
-    });
-    bool finished;
-    {
-        std::unique_lock lock(shared.mutex);
-        finished = clock.wait_for(shared.cv, lock, limit, [&] { return shared.done; });
-    }
-    if (!finished) process_group::kill_tree(proc);  // the reader then sees the ends and reaps
-    reader.join();
-    if (!finished) return std::unexpected(RunFailure{RunFailure::timeout, {}});
-    if (shared.wait_error) return std::unexpected(RunFailure{RunFailure::wait, *shared.wait_error});
-    return std::move(shared.run);
+    process_group::CaptureOptions options;
+    options.spawn.env = std::move(env);
+    options.spawn.close_other_fds = true;
+    // Both outputs are kept whole, as they always were.
+    options.out_limit = options.err_limit = std::numeric_limits<std::size_t>::max();
+    options.limit = limit;
+    options.clock = &clock;
+    auto ran = process_group::run_captured(argv, options);
+    if (!ran) return std::unexpected(RunFailure{RunFailure::start, ran.error().message()});
+    if (ran->end == process_group::Captured::End::timed_out)
+        return std::unexpected(RunFailure{RunFailure::timeout, {}});
+    if (ran->wait_error)
+        return std::unexpected(RunFailure{RunFailure::wait, ran->wait_error->message()});
+    ProgramRun run;
+    run.out = std::move(ran->out);
+    run.err = std::move(ran->err);
+    run.status = process_group::status_text(*ran->status);
+    if (ran->status->term_signal == 0) run.exit_code = ran->status->exit_code;
+    return run;
 }
 
 std::optional<fs::path> login_shell_lookup(const std::string& shell, clock::Clock& clock) {

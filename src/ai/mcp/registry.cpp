@@ -13,6 +13,7 @@
 
 #include "base/dirs.hpp"
 #include "base/files.hpp"
+#include "base/unique_fd.hpp"
 #include "models/remote_file.hpp"
 
 namespace klv::mcp_client {
@@ -64,20 +65,6 @@ void sort_profiles(std::vector<McpServerProfile>& profiles) {
 
 namespace {
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 constexpr std::string_view kInvalid = "MCP profile registry is invalid or too large";
 
 }  // namespace
@@ -94,7 +81,7 @@ Outcome<std::vector<McpServerProfile>> read_registry() {
             internal(fmt::format("MCP profile registry cannot be read: {}", std::strerror(e))));
     }
     // Without O_NONBLOCK a FIFO at the path would block the open, and every MCP command with it.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) {
         return std::unexpected(
             internal(Error::from_errno("opening the MCP profile registry", errno)));

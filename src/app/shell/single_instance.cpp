@@ -23,6 +23,7 @@
 #include "base/app_info.hpp"
 #include "base/dirs.hpp"
 #include "base/threads.hpp"
+#include "base/unique_fd.hpp"
 
 namespace klv::shell::single_instance {
 
@@ -32,25 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxMessage = 1u << 20;
 constexpr std::chrono::milliseconds kPeerTimeout{2000};
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
 
 Result<sockaddr_un> address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -137,20 +119,20 @@ Result<Forwarded> forward(const std::filesystem::path& socket, const Launch& lau
     // full: try until the deadline. The connection is non-blocking, as a full queue would block.
     Error last("the running instance did not answer");
     for (;;) {
-        Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (fd.fd < 0) return std::unexpected(Error::from_errno("creating a socket", errno));
-        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd.get() < 0) return std::unexpected(Error::from_errno("creating a socket", errno));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) == 0) {
             // Blocking again, with the time that is left for sending the launch.
-            const int flags = ::fcntl(fd.fd, F_GETFL);
+            const int flags = ::fcntl(fd.get(), F_GETFL);
             const int left = std::max(1, milliseconds_left(deadline));
             timeval tv{left / 1000, (left % 1000) * 1000};
-            if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-                ::setsockopt(fd.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+            if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+                ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
                 return std::unexpected(Error::from_errno("preparing the connection", errno));
-            if (!write_all(fd.fd, text)) {
+            if (!write_all(fd.get(), text)) {
                 return std::unexpected(Error::from_errno("forwarding the launch", errno));
             }
-            auto answer = read_message(fd.fd, deadline);
+            auto answer = read_message(fd.get(), deadline);
             if (!answer) return std::unexpected(answer.error().context("forwarding the launch"));
             if (*answer != "ok") return fail("the running instance refused the launch");
             return Forwarded{};
@@ -164,11 +146,11 @@ Result<Forwarded> forward(const std::filesystem::path& socket, const Launch& lau
 }  // namespace
 
 struct Guard::Impl {
-    Fd lock;
-    Fd data_lock;
-    Fd listener;
-    Fd wake_read;
-    Fd wake_write;
+    UniqueFd lock;
+    UniqueFd data_lock;
+    UniqueFd listener;
+    UniqueFd wake_read;
+    UniqueFd wake_write;
     std::filesystem::path socket;
     OnLaunch on_launch;
     std::thread thread;
@@ -203,7 +185,7 @@ struct Guard::Impl {
 
     void loop() {
         for (;;) {
-            pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake_read.fd, POLLIN, 0}};
+            pollfd fds[2] = {{listener.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
                 startup_report::warn(
@@ -212,8 +194,8 @@ struct Guard::Impl {
             }
             if (fds[1].revents != 0) return;
             if (fds[0].revents & POLLIN) {
-                Fd client(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
-                if (client.fd >= 0) serve_one(client.fd);
+                UniqueFd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (client.get() >= 0) serve_one(client.get());
             }
         }
     }
@@ -223,7 +205,7 @@ Guard::Guard(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Guard::~Guard() {
     char byte = 1;
-    if (::write(impl_->wake_write.fd, &byte, 1) < 0) {
+    if (::write(impl_->wake_write.get(), &byte, 1) < 0) {
         // The pipe is ours and empty; a failed write leaves the thread waiting, so detach.
         impl_->thread.detach();
     }
@@ -270,14 +252,15 @@ Result<std::variant<std::unique_ptr<Guard>, Forwarded, Unanswered, Elsewhere>> a
     impl->socket = dir / "instance.sock";
     impl->on_launch = std::move(on_launch);
     std::filesystem::path lock_path = dir / "instance.lock";
-    impl->lock = Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (impl->lock.fd < 0) {
+    impl->lock =
+        UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (impl->lock.get() < 0) {
         return std::unexpected(
             Error::from_errno(fmt::format("opening {}", lock_path.string()), errno));
     }
     // The lock decides who runs: it is released only when the running instance ends, however
     // it ends, so a socket left behind by a crash never blocks the next start.
-    if (::flock(impl->lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(impl->lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK) {
             return std::unexpected(Error::from_errno("locking the instance file", errno));
         }
@@ -292,11 +275,11 @@ Result<std::variant<std::unique_ptr<Guard>, Forwarded, Unanswered, Elsewhere>> a
         if (auto made = private_folder(data_dir); !made) return std::unexpected(made.error());
         const std::filesystem::path data_lock = data_dir / "data.lock";
         impl->data_lock =
-            Fd(::open(data_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (impl->data_lock.fd < 0)
+            UniqueFd(::open(data_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (impl->data_lock.get() < 0)
             return std::unexpected(
                 Error::from_errno(fmt::format("opening {}", data_lock.string()), errno));
-        if (::flock(impl->data_lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(impl->data_lock.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno != EWOULDBLOCK)
                 return std::unexpected(Error::from_errno("locking the data folder", errno));
             return Elsewhere{data_dir.parent_path()};
@@ -305,23 +288,23 @@ Result<std::variant<std::unique_ptr<Guard>, Forwarded, Unanswered, Elsewhere>> a
     ::unlink(impl->socket.c_str());
     auto addr = address(impl->socket);
     if (!addr) return std::unexpected(addr.error());
-    impl->listener = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (impl->listener.fd < 0)
+    impl->listener = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (impl->listener.get() < 0)
         return std::unexpected(Error::from_errno("creating a socket", errno));
-    if (::bind(impl->listener.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof *addr) != 0) {
         return std::unexpected(
             Error::from_errno(fmt::format("binding {}", impl->socket.string()), errno));
     }
     ::chmod(impl->socket.c_str(), 0600);
-    if (::listen(impl->listener.fd, 16) != 0) {
+    if (::listen(impl->listener.get(), 16) != 0) {
         return std::unexpected(Error::from_errno("listening for later launches", errno));
     }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return std::unexpected(Error::from_errno("creating a pipe", errno));
     }
-    impl->wake_read = Fd(pipe_fds[0]);
-    impl->wake_write = Fd(pipe_fds[1]);
+    impl->wake_read = UniqueFd(pipe_fds[0]);
+    impl->wake_write = UniqueFd(pipe_fds[1]);
     Guard::Impl* raw = impl.get();
     auto thread = threads::spawn("single-instance", [raw] { raw->loop(); });
     if (!thread)

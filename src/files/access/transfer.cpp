@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "app/startup_report/startup_report.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "files/access/listing.hpp"
 #include "files/access/server_ops.hpp"
@@ -70,28 +71,6 @@ constexpr std::uint64_t kBudgetCeiling = std::uint64_t(1) << 40;
 std::string nested(std::string_view path) {
     return fmt::format("{} is nested deeper than {} folders", path, kMaxDepth);
 }
-
-class LocalFd {
-  public:
-    explicit LocalFd(int fd = -1) : fd_(fd) {}
-    LocalFd(const LocalFd&) = delete;
-    LocalFd& operator=(const LocalFd&) = delete;
-    ~LocalFd() { close(); }
-    int get() const { return fd_; }
-    void reset(int fd) {
-        close();
-        fd_ = fd;
-    }
-    int close() {
-        if (fd_ < 0) return 0;
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r < 0 ? errno : 0;
-    }
-
-  private:
-    int fd_;
-};
 
 bool write_all(int fd, const char* p, std::size_t n, int& err) {
     while (n > 0) {
@@ -194,7 +173,7 @@ Outcome fetch_staged(SftpClient& client, std::string_view remote, const fs::path
 
     // The part file: a resumed one must be our own regular file (a link planted at its name is
     // never followed); a fresh one is created new, whatever was at its name removed first.
-    LocalFd fd;
+    UniqueFd fd;
     if (offset > 0) {
         fd.reset(::open(part.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
@@ -378,7 +357,7 @@ SftpResult<std::uint64_t> upload_file_from(SftpClient& client, const fs::path& l
                                            std::uint64_t offset, OpenAs open_as, Counters counters,
                                            const BeforeWrite& before_write) {
     if (is_cancelled(counters)) return sftp_fail(cancelled());
-    LocalFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return sftp_fail(local_error(errno));
     if (offset > 0 && ::lseek(fd.get(), off_t(offset), SEEK_SET) < 0)
         return sftp_fail(local_error(errno));

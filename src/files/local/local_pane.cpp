@@ -16,6 +16,7 @@
 #include "audit_log/export.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "files/access/sftp_client.hpp"
 #include "files/local/file_event.hpp"
@@ -39,17 +40,6 @@ std::string os_text(int error) {
 DomainError path_error(std::string_view message) {
     return DomainError::validation("path", message);
 }
-
-// Closes a descriptor when it goes.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -100,9 +90,9 @@ Status empty_folder(int fd) {
             return std::unexpected(Error::from_errno(name, errno));
         }
         if (S_ISDIR(st.st_mode)) {
-            Fd child(::openat(fd, name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-            if (child.fd < 0) {
+            UniqueFd child(::openat(fd, name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+            if (child.get() < 0) {
                 // Swapped for a link or a file since the stat: removed as what it is now.
                 if (errno != ELOOP && errno != ENOTDIR)
                     return std::unexpected(Error::from_errno(name, errno));
@@ -110,7 +100,7 @@ Status empty_folder(int fd) {
                     return std::unexpected(Error::from_errno(name, errno));
                 continue;
             }
-            if (auto inner = empty_folder(child.fd); !inner)
+            if (auto inner = empty_folder(child.get()); !inner)
                 return std::unexpected(std::move(inner.error()).context(name));
             if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
                 return std::unexpected(Error::from_errno(name, errno));
@@ -127,19 +117,19 @@ Status remove_tree(const fs::path& folder) {
     const fs::path parent = folder.parent_path();
     const std::string name = folder.filename().string();
     if (parent.empty() || name.empty()) return fail("the folder has no parent");
-    Fd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-    if (up.fd < 0) return std::unexpected(Error::from_errno(parent.string(), errno));
-    Fd self(
-        ::openat(up.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-    if (self.fd < 0) {
+    UniqueFd up(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    if (up.get() < 0) return std::unexpected(Error::from_errno(parent.string(), errno));
+    UniqueFd self(::openat(up.get(), name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    if (self.get() < 0) {
         if (errno != ELOOP && errno != ENOTDIR)
             return std::unexpected(Error::from_errno(name, errno));
-        if (::unlinkat(up.fd, name.c_str(), 0) != 0)
+        if (::unlinkat(up.get(), name.c_str(), 0) != 0)
             return std::unexpected(Error::from_errno(name, errno));
         return {};
     }
-    KLV_TRY(empty_folder(self.fd));
-    if (::unlinkat(up.fd, name.c_str(), AT_REMOVEDIR) != 0)
+    KLV_TRY(empty_folder(self.get()));
+    if (::unlinkat(up.get(), name.c_str(), AT_REMOVEDIR) != 0)
         return std::unexpected(Error::from_errno(name, errno));
     return {};
 }
@@ -158,14 +148,14 @@ std::expected<LocalListing, DomainError> list(const std::optional<std::string>& 
     std::error_code ec;
     const fs::path folder = fs::canonical(chosen, ec);
     if (ec) return std::unexpected(path_error("cannot open the folder: " + ec.message()));
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
-    if (fd.fd < 0) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
         const int e = errno;
         if (fs::is_directory(folder, ec))
             return std::unexpected(path_error("cannot open the folder: " + os_text(e)));
         return std::unexpected(path_error("the path is not a folder"));
     }
-    const int copy = ::fcntl(fd.fd, F_DUPFD_CLOEXEC, 0);
+    const int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
     Dir dir(copy < 0 ? nullptr : ::fdopendir(copy));
     if (!dir) {
         const int e = errno;
@@ -182,7 +172,7 @@ std::expected<LocalListing, DomainError> list(const std::optional<std::string>& 
         const std::string_view name = entry->d_name;
         if (name == "." || name == ".." || !utf8::is_valid(name)) continue;
         struct stat st {};
-        if (::fstatat(fd.fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(fd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         LocalEntry e;
         e.name = std::string(name);
         e.is_dir = S_ISDIR(st.st_mode);
@@ -192,7 +182,7 @@ std::expected<LocalListing, DomainError> list(const std::optional<std::string>& 
         if (S_ISLNK(st.st_mode)) {
             struct stat target {};
             e.link_target_dir =
-                ::fstatat(fd.fd, entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
+                ::fstatat(fd.get(), entry->d_name, &target, 0) == 0 && S_ISDIR(target.st_mode);
         }
         e.hidden = name.starts_with('.');
         out.entries.push_back(std::move(e));

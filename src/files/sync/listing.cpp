@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/try.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "files/sync/commands.hpp"
 #include "files/sync/folder_sync.hpp"
@@ -28,20 +29,11 @@ constexpr std::string_view kMask =
     "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2"
     "\xE2\x80\xA2";
 
-// An open folder, closed when the last folder below it that waits to be read has been opened.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct Pending {
-    std::shared_ptr<Fd> parent;  // null for the root
-    std::string name;            // in the parent
+    // The open parent folder, closed when the last folder below it that waits to be read has
+    // been opened; null for the root.
+    std::shared_ptr<UniqueFd> parent;
+    std::string name;  // in the parent
     std::filesystem::path path;
     std::string relative;
 };
@@ -171,14 +163,14 @@ std::expected<Listing, std::string> walk_local(const std::filesystem::path& root
         Pending folder = std::move(stack.back());
         stack.pop_back();
         if (cancel.load()) return std::unexpected(std::string(kCancelledCompare));
-        const int fd = folder.parent ? ::openat(folder.parent->fd, folder.name.c_str(),
+        const int fd = folder.parent ? ::openat(folder.parent->get(), folder.name.c_str(),
                                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                      : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         folder.parent.reset();
         if (fd < 0)
             return std::unexpected(
                 fmt::format("cannot read {}: {}", text(folder.path), os_error(errno)));
-        auto self = std::make_shared<Fd>(fd);
+        auto self = std::make_shared<UniqueFd>(fd);
         const int listed = ::dup(fd);
         DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
         if (dir == nullptr) {

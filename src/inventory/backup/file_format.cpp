@@ -11,6 +11,7 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "base/try.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "models/record.hpp"
 #include "store/redaction/redaction.hpp"
@@ -54,14 +55,6 @@ vc::CryptoResult<vc::Key32> derive(std::string_view passphrase,
     if (replaced) return replaced(passphrase, params);
     return vc::passphrase::derive_passphrase_kek(passphrase, params);
 }
-
-// Closes the descriptor however the caller leaves.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Error os_error(int code) {
     return Error(std::strerror(code), "errno", code);
@@ -221,11 +214,11 @@ Result<vc::SecretBytes> decode_v2(std::string_view body, std::string_view passph
 
 Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
                                          std::string_view passphrase, unsigned* container) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0)
+    UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.get() < 0)
         return std::unexpected(Error::from_errno("failed to open workspace backup", errno));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return std::unexpected(os_error(errno));
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(os_error(errno));
     if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) return fail(std::string(kTooLarge));
     // The reader stops one byte past the limit, so a file that grows after the check is refused.
     vc::Bytes raw(static_cast<std::size_t>(
@@ -236,7 +229,7 @@ Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
             if (got > kMaxFileBytes) break;
             raw.resize(std::min<std::size_t>(raw.size() * 2 + 4096, kMaxFileBytes + 1));
         }
-        const ssize_t n = ::read(file.fd, raw.data() + got, raw.size() - got);
+        const ssize_t n = ::read(file.get(), raw.data() + got, raw.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(os_error(errno));
         if (n == 0) break;
@@ -244,8 +237,7 @@ Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
     }
     if (got > kMaxFileBytes) return fail(std::string(kTooLarge));
     raw.resize(got);
-    ::close(file.fd);
-    file.fd = -1;
+    file.reset();
 
     if (passphrase.size() < kMinPassphraseBytes) return fail(std::string(kShortPassphrase));
     redaction::register_secret(passphrase);
@@ -313,30 +305,25 @@ Status WorkspaceBackup::write_encrypted(const std::filesystem::path& destination
     const std::string temp_name = "." + utf8::to_lossy(name.string()) + "." + uuid_v4() + ".tmp";
     const auto temp = folder.empty() ? std::filesystem::path(temp_name) : folder / temp_name;
 
-    Fd out{::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)};
-    if (out.fd < 0) return std::unexpected(os_error(errno));
+    UniqueFd out{::open(temp.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600)};
+    if (out.get() < 0) return std::unexpected(os_error(errno));
     const auto abandon = [&](int code) -> Status {
-        if (out.fd >= 0) {
-            ::close(out.fd);
-            out.fd = -1;
-        }
+        out.reset();
         ::unlink(temp.c_str());
         return std::unexpected(os_error(code));
     };
     std::size_t written = 0;
     while (written < file.size()) {
-        const ssize_t n = ::write(out.fd, file.data() + written, file.size() - written);
+        const ssize_t n = ::write(out.get(), file.data() + written, file.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return abandon(errno);
         written += static_cast<std::size_t>(n);
     }
-    if (::fsync(out.fd) != 0) return abandon(errno);
-    const int fd = out.fd;
-    out.fd = -1;
-    if (::close(fd) != 0) return abandon(errno);
+    if (::fsync(out.get()) != 0) return abandon(errno);
+    if (const int code = out.close(); code != 0) return abandon(code);
     if (::rename(temp.c_str(), destination.c_str()) != 0) return abandon(errno);
-    Fd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd >= 0) (void)::fsync(dir.fd);
+    UniqueFd dir{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.get() >= 0) (void)::fsync(dir.get());
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include "inventory/host_identity/names.hpp"
 #include "inventory/host_identity/store.hpp"
 #include "os/process_group.hpp"
+#include "os/run_captured.hpp"
 #include "tunnels/relay/proxy_command.hpp"
 
 namespace klv::commands::host_identity {
@@ -27,27 +28,6 @@ constexpr std::chrono::seconds kKeyscanLimit{15};
 constexpr std::chrono::seconds kSshLimit{30};
 // How long the probe of a machine that sent no key waits for its answer.
 constexpr std::chrono::seconds kProbeLimit{5};
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// Reads what is there; false at end of file or on an error.
-bool read_some(int fd, std::string& into) {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            into.append(buffer, static_cast<std::size_t>(n));
-            if (into.size() > (1u << 20)) return false;  // no scan prints this much
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) return true;
-        return false;
-    }
-}
 
 // The last non-empty line of a program's error output, for the failure text.
 std::string last_line(std::string_view text) {
@@ -87,78 +67,22 @@ class PrivateFolder {
 
 Result<Captured> run_bounded(const std::vector<std::string>& argv, std::chrono::seconds limit,
                              std::optional<std::vector<std::string>> env) {
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return std::unexpected(Error::from_errno("cannot make a pipe", errno));
-    if (::pipe2(err, O_CLOEXEC) != 0) {
-        const int e = errno;
-        close_fd(out[0]);
-        close_fd(out[1]);
-        return std::unexpected(Error::from_errno("cannot make a pipe", e));
-    }
-    // Only our ends read without blocking: a child that writes faster than we read must wait on
-    // the full pipe, not fail its write with EAGAIN.
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(err[0], F_SETFL, O_NONBLOCK);
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    process_group::SpawnOptions options;
-    options.env = std::move(env);
-    options.stdin_fd = null_fd;
-    options.stdout_fd = out[1];
-    options.stderr_fd = err[1];
-    auto child = process_group::spawn(argv, options);
-    close_fd(null_fd);
-    close_fd(out[1]);
-    close_fd(err[1]);
-    if (!child) {
-        close_fd(out[0]);
-        close_fd(err[0]);
-        return std::unexpected(std::move(child.error()));
-    }
-    Captured captured;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::optional<process_group::ExitStatus> ended;
-    while (out[0] >= 0 || err[0] >= 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 100)));
-        if (ready < 0 && errno != EINTR) break;
-        if (out[0] >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) &&
-            !read_some(out[0], captured.out))
-            close_fd(out[0]);
-        if (err[0] >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
-            !read_some(err[0], captured.err))
-            close_fd(err[0]);
-        if (!ended) {
-            auto status = child->try_wait();
-            if (status && *status) {
-                ended = **status;
-                // What the program started (a proxy command) may still hold the pipes open.
-                process_group::kill_tree(*child);
-            }
-        }
-        if (ended && ready == 0) break;
-    }
-    close_fd(out[0]);
-    close_fd(err[0]);
-    // The pipes can close a moment before the exit status is there.
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-        auto status = child->try_wait();
-        if (!status) break;
-        if (*status)
-            ended = **status;
-        else
-            ::poll(nullptr, 0, 2);
-    }
-    if (!ended) {
-        process_group::kill_and_reap(*child);
+    process_group::CaptureOptions options;
+    options.spawn.env = std::move(env);
+    // No scan prints this much; the rest is read and dropped.
+    options.out_limit = options.err_limit = 1u << 20;
+    options.limit = limit;
+    // What the program started (a proxy command) may still hold the pipes open.
+    options.end_group_on_exit = true;
+    options.after_exit = std::chrono::milliseconds(100);
+    auto ran = KLV_TRY(process_group::run_captured(argv, options));
+    if (ran.end != process_group::Captured::End::exited || !ran.status)
         return std::unexpected(
             Error(fmt::format("{} did not finish within {} seconds", argv.front(), limit.count())));
-    }
-    captured.exit_code = ended->exit_code;
+    Captured captured;
+    captured.exit_code = ran.status->exit_code;
+    captured.out = std::move(ran.out);
+    captured.err = std::move(ran.err);
     return captured;
 }
 

@@ -20,6 +20,7 @@
 #include "base/files.hpp"
 #include "base/random.hpp"
 #include "base/try.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/group_commands.hpp"
@@ -114,12 +115,9 @@ std::expected<std::string, DomainError> read_inventory_file(const std::filesyste
     auto refused = [](std::string message) {
         return std::unexpected(DomainError::validation("path", message));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return refused(fmt::format("inventory file: {}", std::strerror(errno)));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!file) return refused(fmt::format("inventory file: {}", std::strerror(errno)));
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return refused(fmt::format("inventory file: {}", std::strerror(errno)));

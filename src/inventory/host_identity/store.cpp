@@ -12,25 +12,11 @@
 #include "base/ascii.hpp"
 #include "base/files.hpp"
 #include "base/try.hpp"
+#include "base/unique_fd.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 
 namespace klv::host_identity {
 namespace {
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\r';
@@ -139,7 +125,7 @@ Result<std::string> read_checked(const std::filesystem::path& path, bool missing
         if (missing_ok && link && link->code == ENOENT) return std::string();
         return std::unexpected(std::move(fd.error()));
     }
-    Fd owned(*fd);
+    UniqueFd owned(*fd);
     return read_fd(owned.get());
 }
 
@@ -152,7 +138,7 @@ Status replace_file(const std::filesystem::path& path, std::string_view text) {
 Status append_checked(const std::filesystem::path& path, std::string_view text, bool create) {
     auto opened = detail::open_checked(path, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
     if (!opened) return std::unexpected(std::move(opened.error()));
-    Fd fd(*opened);
+    UniqueFd fd(*opened);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return std::unexpected(Error::from_errno("fstat failed", errno));
@@ -185,7 +171,7 @@ Result<int> detail::open_checked(const std::filesystem::path& path, int flags) {
     // O_NOFOLLOW: a link planted at the path would redirect the mode change and every write.
     const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(Error::from_errno("cannot open " + path.string(), errno));
-    Fd owned(fd);
+    UniqueFd owned(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return std::unexpected(Error::from_errno("cannot open " + path.string(), errno));

@@ -15,6 +15,7 @@
 #include "audit_log/outcome.hpp"
 #include "audit_log/writer.hpp"
 #include "base/threads.hpp"
+#include "base/unique_fd.hpp"
 #include "remote_desktop/connect/channel/transport.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "store/domain_error/domain_error.hpp"
@@ -68,7 +69,7 @@ void audit_declined_outgoing(const std::string& target, std::string_view reason)
 namespace {
 
 struct Listener {
-    int fd = -1;
+    UniqueFd fd;
     std::vector<std::string> candidates;
 };
 
@@ -90,7 +91,7 @@ Listener open_listener() {
         return out;
     }
     out.candidates = transport::host_candidates(ntohs(any.sin_port));
-    out.fd = fd;
+    out.fd.reset(fd);
     return out;
 }
 
@@ -111,10 +112,6 @@ struct Inner::HostTask {
     std::shared_ptr<Queue<signaling::Relay>> relay;
     std::shared_ptr<Queue<HostCommand>> commands;
     Listener listener;
-
-    ~HostTask() {
-        if (listener.fd >= 0) ::close(listener.fd);
-    }
 };
 
 std::expected<void, ConnectError> Inner::answer(std::string_view session_id, bool control,
@@ -278,7 +275,7 @@ void Inner::host_task(std::shared_ptr<HostTask> task) {
         std::weak_ptr<Inner> weak = task->inner;
         // The runner owns the listener from here on; the task closes it only when none ran.
         HostRun run{.session_id = id,
-                    .listener = runner ? std::exchange(task->listener.fd, -1) : -1,
+                    .listener = runner ? task->listener.fd.release() : -1,
                     .candidates = task->listener.candidates,
                     .commands = task->commands,
                     .sealer = std::move(session_keys->sealer),

@@ -11,6 +11,7 @@
 #include "app/dispatch/page_events.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/app_info.hpp"
+#include "base/backoff.hpp"
 #include "base/threads.hpp"
 #include "remote_desktop/media/session_check.hpp"
 #include "store/keyring/os_secrets.hpp"
@@ -25,7 +26,7 @@ using namespace std::chrono;
 
 milliseconds next_backoff(milliseconds current, const Timings& timings) {
     if (current < timings.backoff_first) return timings.backoff_first;
-    return std::min(current * 2, timings.backoff_max);
+    return Backoff<milliseconds>::base({current, timings.backoff_max}, 1);
 }
 
 bool resets_backoff(milliseconds lasted, const Timings& timings) {

@@ -12,6 +12,7 @@
 #include "account/http/url.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/app_info.hpp"
+#include "base/backoff.hpp"
 #include "base/threads.hpp"
 #include "remote_desktop/connect/channel/ws.hpp"
 #include "sync/client/sync_client.hpp"
@@ -309,17 +310,16 @@ void clean_up(Inner& inner, const Status& ended) {
 
 void run(std::shared_ptr<Inner> inner) {
     const Timings& timings = inner->timings();
-    milliseconds backoff = timings.backoff_first;
+    Backoff<milliseconds> backoff({timings.backoff_first, timings.backoff_max});
     if (inner->wants_signaling()) {
         for (;;) {
             const auto started = steady_clock::now();
             auto ended = connect_once(inner);
             clean_up(*inner, ended);
             if (resets_backoff(duration_cast<milliseconds>(steady_clock::now() - started), timings))
-                backoff = timings.backoff_first;
+                backoff.reset();
             if (!inner->wants_signaling()) break;
-            (void)inner->wait_wake(steady_clock::now() + backoff);
-            backoff = next_backoff(backoff, timings);
+            (void)inner->wait_wake(steady_clock::now() + backoff.next());
         }
     }
     {

@@ -13,6 +13,7 @@
 #include "audit_log/export.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "os/user_paths.hpp"
 #include "runbooks/preview.hpp"
@@ -29,25 +30,17 @@ std::function<void()>& after_size_check() {
     return fn;
 }
 
-// Closes the descriptor however the read ends.
-struct Descriptor {
-    int fd = -1;
-    ~Descriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The file's text, read through one descriptor: its size is judged on that descriptor and the
 // read stops one byte past the limit, so a file that grows after the check is still refused.
 std::expected<std::string, DomainError> read_limited(const std::filesystem::path& path) {
     // Non-blocking, so that a FIFO named like a runbook cannot hold the call; a regular file
     // reads the same either way.
-    Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (file.fd < 0)
+    UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.get() < 0)
         return std::unexpected(DomainError::internal(
             Error::from_errno(fmt::format("failed to open {}", path.string()), errno)));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file.get(), &st) != 0)
         return std::unexpected(DomainError::internal(
             Error::from_errno(fmt::format("failed to read {}", path.string()), errno)));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxImportBytes)
@@ -56,7 +49,7 @@ std::expected<std::string, DomainError> read_limited(const std::filesystem::path
     std::string text(kMaxImportBytes + 1, '\0');
     std::size_t got = 0;
     while (got < text.size()) {
-        const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
+        const ssize_t n = ::read(file.get(), text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
             return std::unexpected(DomainError::internal(

@@ -14,6 +14,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "base/dirs.hpp"
 #include "base/random.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "base/uuid.hpp"
 #include "vault_crypto/primitives.hpp"
@@ -30,22 +31,6 @@ std::optional<std::string> env(const char* name) {
 bool is_uuid_name(const std::string& name) {
     return utf8::is_valid(name) && uuid::canonical(name).has_value();
 }
-
-// A file descriptor closed at the end of its scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
 
 // The names in a directory opened as `fd` (the descriptor stays open).
 Result<std::vector<std::string>> names_in(int fd, const fs::path& shown) {
@@ -74,8 +59,8 @@ Result<std::vector<std::string>> names_in(int fd, const fs::path& shown) {
 // Removes `name` inside the directory `parent` and everything below it, never following a
 // link: a link (or any other non-directory) is unlinked itself.
 Status remove_tree_at(int parent, const std::string& name, const fs::path& shown) {
-    Fd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.ok()) {
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         const int e = errno;
         if (e == ENOENT) return {};
         if (e == ENOTDIR || e == ELOOP) {
@@ -120,10 +105,10 @@ Result<bool> may_remove_in(const fs::path& keys) {
     return true;
 }
 
-Result<Fd> open_keys_dir(const fs::path& keys) {
+Result<UniqueFd> open_keys_dir(const fs::path& keys) {
     const int fd = ::open(keys.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(Error::from_errno("listing " + keys.string(), errno));
-    return Result<Fd>(std::in_place, fd);
+    return Result<UniqueFd>(std::in_place, fd);
 }
 
 bool label_char(unsigned char c) {
@@ -215,8 +200,8 @@ Status write_private(const fs::path& keys, const fs::path& path, std::string_vie
     const auto context = [&](Error e) {
         return std::unexpected(e.context("writing " + path.string()));
     };
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.ok()) return context(Error::from_errno(tmp.string(), errno));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return context(Error::from_errno(tmp.string(), errno));
     auto failed = [&](int e) {
         ::unlink(tmp.c_str());
         return context(Error::from_errno(tmp.string(), e));
@@ -261,8 +246,8 @@ Result<fs::path> write_key_file(const fs::path& keys, std::string_view item_id,
     const fs::path priv = *dir / safe_label(label);
     const fs::path pub = fs::path(priv.string() + ".pub");
 
-    Fd dfd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dfd.ok()) return std::unexpected(Error::from_errno("listing " + dir->string(), errno));
+    UniqueFd dfd(::open(dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dfd) return std::unexpected(Error::from_errno("listing " + dir->string(), errno));
     auto names = names_in(dfd.get(), *dir);
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names) {
@@ -290,8 +275,8 @@ Result<fs::path> write_key_file(const fs::path& keys, std::string_view item_id,
 }
 
 std::optional<std::string> read_public_key(const fs::path& private_path) {
-    Fd fd(::open((private_path.string() + ".pub").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
+    UniqueFd fd(::open((private_path.string() + ".pub").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     std::string text;
     char buf[4096];
     for (;;) {
@@ -311,8 +296,8 @@ std::optional<std::string> read_public_key(const fs::path& private_path) {
 }
 
 std::optional<vault_crypto::SecretString> read_key_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.ok()) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1 ||
         static_cast<std::uint64_t>(st.st_size) > kMaxPrivateKey)

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/startup_report/startup_report.hpp"
+#include "base/backoff.hpp"
 #include "base/random.hpp"
 
 namespace klv::sync_worker {
@@ -17,12 +18,9 @@ std::unique_ptr<Worker> g_block;
 std::mutex g_pass_mutex;
 std::shared_ptr<std::atomic<bool>> g_pass_cancel;  // the pass under way's, behind g_pass_mutex
 
-// The first byte of a fresh random UUID over 256.
-double jitter() {
-    const std::string id = uuid_v4();
-    const unsigned hi = static_cast<unsigned>(std::stoul(id.substr(0, 2), nullptr, 16));
-    return static_cast<double>(hi) / 256.0;
-}
+// 5 s doubling per failure up to 15 min, each wait 0.8 to 1.2 times that.
+constexpr Backoff<Mono::duration>::Policy kFailureBackoff{std::chrono::seconds(5),
+                                                          std::chrono::seconds(900), 0.8, 1.2};
 
 }  // namespace
 
@@ -58,9 +56,7 @@ void Worker::record_pass(const PassOutcome& outcome,
         if (outcome.kind == PassOutcome::Kind::Failed) {
             const std::uint32_t n = schedule.consecutive_failures;
             if (n < UINT32_MAX) ++schedule.consecutive_failures;
-            const double base = std::min(5.0 * static_cast<double>(1u << std::min(n, 10u)), 900.0);
-            auto backoff = std::chrono::duration_cast<Mono::duration>(
-                std::chrono::duration<double>(base * (0.8 + 0.4 * jitter())));
+            auto backoff = Backoff<Mono::duration>::delay(kFailureBackoff, n, random_fraction());
             if (retry_after && *retry_after > backoff) backoff = *retry_after;
             schedule.retry_not_before = now + backoff;
             schedule.next_pass_at = now + backoff;

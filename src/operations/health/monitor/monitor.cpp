@@ -19,6 +19,7 @@
 #include "account/http/origin.hpp"
 #include "app/settings_commands/settings_commands.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "base/backoff.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "operations/health/wake.hpp"
@@ -58,14 +59,11 @@ std::optional<std::string_view> first_chars(std::string_view s, std::size_t n) {
 }  // namespace
 
 std::chrono::seconds backoff(std::chrono::seconds base, std::uint32_t failures) {
-    if (failures < 2) return base;
-    const std::uint32_t doublings = std::min(failures - 1, kMaxDoublings);
-    const std::int64_t factor = std::int64_t{1} << doublings;
-    const std::int64_t b = base.count();
-    const std::int64_t most = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t longer = b > most / factor ? most : b * factor;
-    const std::int64_t ceiling = std::max<std::int64_t>(b, kBackoffFloorCeiling.count());
-    return std::chrono::seconds(std::min(longer, ceiling));
+    // The first failure keeps the interval; each later one doubles it, up to the ceiling (or the
+    // interval itself when that is longer).
+    const std::uint32_t doublings = failures < 2 ? 0 : std::min(failures - 1, kMaxDoublings);
+    return Backoff<std::chrono::seconds>::base({base, std::max(base, kBackoffFloorCeiling)},
+                                               doublings);
 }
 
 std::uint32_t Tracker::record(std::string_view id, const CheckOutcome& outcome,
