@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
@@ -28,11 +29,20 @@ void normalise_links(WorkspaceBackup& document) {
     }
 }
 
+bool links_normal(const WorkspaceBackup& document) {
+    for (const auto& link : *document.server_links)
+        if (std::adjacent_find(link.overrides.begin(), link.overrides.end(),
+                               std::greater_equal<>()) != link.overrides.end())
+            return false;
+    return true;
+}
+
 }  // namespace
 
 vault_crypto::SecretString write_document(const WorkspaceBackup& document) {
     vault_crypto::SecretString out;
-    if (!document.server_links) {
+    // A copy of the whole document only when a link's overrides are not already in order.
+    if (!document.server_links || links_normal(document)) {
         records::write_to(out, document);
         return out;
     }

@@ -318,13 +318,15 @@ std::expected<BackupRestoreReport, RestoreError> restore(
     }
 
     report.tunnels = d.tunnels.size();
+    std::optional<std::int64_t> tunnel_place;
     for (const auto& t : d.tunnels) {
         if (in_t.contains(t.id)) continue;
         // A new tunnel comes back stopped whatever the file says: a restored policy may reconnect
         // "active" or "failed" tunnels, and nobody asked for this forward to open.
         models::Tunnel copy = t;
         copy.status = "stopped";
-        if (auto w = database::restore_tunnel(c, copy); !w) return store_failure(w.error());
+        if (auto w = database::restore_tunnel(c, copy, tunnel_place); !w)
+            return store_failure(w.error());
     }
 
     for (const auto& p : d.tunnel_policies) {

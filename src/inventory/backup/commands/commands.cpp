@@ -51,7 +51,8 @@ std::expected<void, DomainError> workspace_backup_export(AppState& state, const 
         const auto vetted = KLV_TRY(operator_::backup_path(path, true));
         workspace_backup::ExportSnapshot snapshot;
         {
-            auto db = state.db.lock();
+            // One read transaction: the snapshot is of one commit, and no writer waits for it.
+            auto db = state.db.read();
             KLV_TRY(policy::require_policy(*db, "data.workspace_export"));
             auto taken = workspace_backup::snapshot(*db);
             if (!taken) return std::unexpected(on_backup(taken.error()));
