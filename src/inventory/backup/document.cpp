@@ -10,6 +10,7 @@
 
 #include "inventory/host_identity/target.hpp"
 #include "runbooks/reader.hpp"
+#include "runbooks/versions.hpp"
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
 #include "tunnels/forward.hpp"
@@ -97,7 +98,8 @@ identities::IdentityInput identity_input(const identities::Identity& identity) {
     return input;
 }
 
-std::optional<std::string> validate_backup(const WorkspaceBackup& d) {
+std::optional<std::string> validate_backup(const WorkspaceBackup& d,
+                                           std::vector<std::string>* plan_hashes) {
     if (d.version != 1 && d.version != 2)
         return fmt::format("unsupported Kelvantrim backup version {}", d.version);
     if (auto valid = d.settings.validate(); !valid) return valid.error().message();
@@ -110,9 +112,14 @@ std::optional<std::string> validate_backup(const WorkspaceBackup& d) {
         if (auto refused = server.console_options.validate())
             return fmt::format("backup server {}: {}", server.id, *refused);
     }
-    for (const auto& runbook : d.runbooks)
-        if (auto parsed = runbook_runner::parse(runbook.content_yaml); !parsed)
-            return parsed.error().message();
+    if (plan_hashes) plan_hashes->clear();
+    for (const auto& runbook : d.runbooks) {
+        auto parsed = runbook_runner::parse(runbook.content_yaml);
+        if (!parsed) return parsed.error().message();
+        if (plan_hashes)
+            plan_hashes->push_back(
+                runbook_versions::plan_hash_of(runbook.content_yaml, std::move(*parsed)));
+    }
     for (const auto& snippet : d.snippets) {
         const models::CommandSnippetInput input{snippet.id, snippet.label, snippet.command,
                                                 snippet.tags};

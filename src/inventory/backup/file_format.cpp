@@ -220,7 +220,8 @@ Result<vc::SecretBytes> decode_v2(std::string_view body, std::string_view passph
 }
 
 Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
-                                         std::string_view passphrase, unsigned* container) {
+                                         std::string_view passphrase, unsigned* container,
+                                         std::vector<std::string>* plan_hashes) {
     Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0)
         return std::unexpected(Error::from_errno("failed to open workspace backup", errno));
@@ -270,7 +271,7 @@ Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
     if (!document) return std::unexpected(document.error());
     auto read = read_document(*document);
     if (!read) return std::unexpected(read.error());
-    if (auto refused = validate_backup(*read)) return fail(*refused);
+    if (auto refused = validate_backup(*read, plan_hashes)) return fail(*refused);
     return std::move(*read);
 }
 
