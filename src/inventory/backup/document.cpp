@@ -38,10 +38,24 @@ bool links_normal(const WorkspaceBackup& document) {
     return true;
 }
 
+// Room for about what the document's text takes, so that the text of a large workspace is not
+// copied (and wiped) at each doubling of its buffer.
+std::size_t expected_size(const WorkspaceBackup& d) {
+    std::size_t n = 4096 + 768 * d.servers.size() +
+                    256 * (d.snippets.size() + d.jump_hosts.size() + d.routes.size() +
+                           d.alert_rules.size() + d.tunnels.size() + d.tunnel_policies.size() +
+                           d.identities.size() + d.group_defaults.size() + d.tls_checks.size());
+    for (const auto& r : d.runbooks)
+        n += 256 + r.content_yaml.size() + r.content_yaml.size() / 8;
+    if (d.server_links) n += 128 * d.server_links->size();
+    return n;
+}
+
 }  // namespace
 
 vault_crypto::SecretString write_document(const WorkspaceBackup& document) {
     vault_crypto::SecretString out;
+    out.reserve(expected_size(document));
     // A copy of the whole document only when a link's overrides are not already in order.
     if (!document.server_links || links_normal(document)) {
         records::write_to(out, document);

@@ -288,13 +288,17 @@ Result<vc::Bytes> seal_v3(vc::ByteView document, std::string_view passphrase) {
     auto sealed = vc::aead_seal(*key, *nonce, *ad, document);
     key->clear();
     if (!sealed) return std::unexpected(crypto_error(sealed.error()));
-    // assemble writes the format byte 0x01 before the prefix.
-    const vc::Bytes body = vc::assemble(block, *nonce, *sealed);
-    nonce->clear();
+    // The header, then the body as vc::assemble lays it out (the format byte, the parameters,
+    // the nonce, the sealed document), written into the file's one buffer: the document is
+    // copied once, not twice.
     vc::Bytes file;
-    file.reserve(kHeaderLen + body.size());
+    file.reserve(kHeaderLen + kSealedAt + sealed->size());
     file.insert(file.end(), kHeaderV3.begin(), kHeaderV3.end());
-    file.insert(file.end(), body.begin(), body.end());
+    file.push_back(kFormatByte);
+    file.insert(file.end(), block.begin(), block.end());
+    file.insert(file.end(), nonce->begin(), nonce->end());
+    file.insert(file.end(), sealed->begin(), sealed->end());
+    nonce->clear();
     return file;
 }
 
