@@ -114,12 +114,21 @@ struct TeamVault {
                 server.environment = "production";
                 server.notes = std::string(800, 'n');
                 server.host_keys = {"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBench"};
-                (void)team_sync::write_item(*db, *id, klv::uuid_v4(),
-                                            team_items::TeamItem::live(std::move(server)));
+                auto written = team_sync::write_item(*db, *id, klv::uuid_v4(),
+                                                     team_items::TeamItem::live(std::move(server)));
+                if (!written) {
+                    fmt::print(stderr, "an item was not written: {}\n", written.error().display());
+                    std::abort();
+                }
             }
             (void)db->exec("COMMIT");
         }
-        (void)team_sync::push_dirty(session, *open);
+        auto pushed = team_sync::push_dirty(session, *open);
+        if (!pushed || *pushed != 10000) {
+            fmt::print(stderr, "the vault's first push failed: {}\n",
+                       pushed ? fmt::format("{} accepted", *pushed) : pushed.error().text());
+            std::abort();
+        }
     }
     void reopen(const std::string& id) {
         auto listed = session.client.list_vaults();
@@ -141,10 +150,23 @@ struct TeamVault {
         auto db = world().state->db.lock();
         (void)db->exec("UPDATE team_vault_items SET dirty = 1 WHERE vault_id = '" + id() + "'");
     }
+    // The whole vault, in as many pulls as the page budget of one pass needs (two of 100
+    // pages), as a device's first passes take it.
     bool pull() {
         team_sync::TeamReport report;
-        auto pulled = team_sync::pull(session, *open, report);
-        return pulled && *pulled == 10000 && report.failures == 0;
+        std::uint64_t stored = 0;
+        for (;;) {
+            auto pulled = team_sync::pull(session, *open, report);
+            if (!pulled) {
+                fmt::print(stderr, "the pull failed: {}\n", pulled.error().text());
+                return false;
+            }
+            stored += *pulled;
+            if (*pulled == 0 || stored >= 10000) break;
+        }
+        if (stored != 10000 || report.failures != 0)
+            fmt::print(stderr, "the pull stored {} with {} refused\n", stored, report.failures);
+        return stored == 10000 && report.failures == 0;
     }
 };
 

@@ -552,5 +552,45 @@ TEST_F(SyncStore, IdentityGateReadsOnlyAWholeValidRecord) {
     EXPECT_EQ(records::read<G>(records::write(full)).value(), full);
 }
 
+// The lowered disk wait lasts as long as its holder and no longer: the connection's own level is
+// back afterwards whatever it was, a level at or below NORMAL is left alone, and inside a
+// transaction (where SQLite refuses the change) nothing is touched.
+TEST_F(SyncStore, ServiceHeldCommitsLowerTheDiskWaitOnlyWhileTheyLive) {
+    struct Case {
+        std::int64_t own;
+        bool in_transaction;
+        std::int64_t during;
+    };
+    const Case cases[] = {{2, false, 1}, {3, false, 1}, {1, false, 1},
+                          {0, false, 0}, {2, true, 2},  {3, true, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("level {}{}", c.own, c.in_transaction ? " in a transaction" : ""));
+        exec(fmt::format("PRAGMA synchronous = {}", c.own));
+        if (c.in_transaction) exec("BEGIN IMMEDIATE");
+        {
+            const sync_store::ServiceHeldCommits held(db_);
+            EXPECT_EQ(scalar("PRAGMA synchronous"), c.during);
+            if (!c.in_transaction) {
+                // A transaction under it commits whole, and one rolled back leaves nothing.
+                exec("BEGIN IMMEDIATE");
+                exec(
+                    "INSERT INTO app_meta (key, value, updated_at) VALUES ('held.kept', 'x', 'x')");
+                exec("COMMIT");
+                exec("BEGIN IMMEDIATE");
+                exec(
+                    "INSERT INTO app_meta (key, value, updated_at) VALUES ('held.dropped', 'x', "
+                    "'x')");
+                exec("ROLLBACK");
+            }
+        }
+        if (c.in_transaction) exec("COMMIT");
+        EXPECT_EQ(scalar("PRAGMA synchronous"), c.own);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_meta WHERE key = 'held.kept'"),
+                  c.in_transaction ? 0 : 1);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_meta WHERE key = 'held.dropped'"), 0);
+        exec("DELETE FROM app_meta WHERE key LIKE 'held.%'");
+    }
+}
+
 }  // namespace
 }  // namespace klv::test

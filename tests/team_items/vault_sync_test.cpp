@@ -1478,5 +1478,63 @@ TEST_F(ServiceRoutes, EditsGoUpWhenTheServiceAnswersAFeedTooSlowlyOrUnreadably) 
     }
 }
 
+// The level each commit of a connection ran at, followed through the statements it ran.
+struct CommitLevels {
+    std::string level = "2";
+    std::vector<std::string> at_commit;
+    static int seen(unsigned, void* self, void* stmt, void*) {
+        auto& me = *static_cast<CommitLevels*>(self);
+        const std::string sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+        constexpr std::string_view kSet = "PRAGMA synchronous = ";
+        if (sql.starts_with(kSet)) me.level = sql.substr(kSet.size());
+        if (sql == "COMMIT") me.at_commit.push_back(me.level);
+        return 0;
+    }
+};
+
+// Pulled pages and a push's outcomes hold only what the service keeps, and commit without waiting
+// for the disk; the connection's own level (FULL here) is back after each, so the edits a user
+// saves next still wait for the disk.
+TEST_F(VaultSync, PagesAndOutcomesCommitWithoutTheDiskWaitAndTheConnectionKeepsItsOwn) {
+    team_sync::KeyDirectory admin_keys;
+    auto admin_vault = team_sync::open_team_vault(*admin_.session, admin_keys,
+                                                  record_for(admin_, kAdmin, "writer"));
+    ASSERT_TRUE(admin_vault) << admin_vault.error().text();
+    team_sync::KeyDirectory member_keys;
+    auto member_vault = team_sync::open_team_vault(*member_.session, member_keys,
+                                                   record_for(member_, kMember, "reader"));
+    ASSERT_TRUE(member_vault) << member_vault.error().text();
+    CommitLevels pushing, pulling;
+    {
+        auto c = admin_.db->lock();
+        ASSERT_EQ(c->query_int64("PRAGMA synchronous").value_or(-1), 2);
+        for (int i = 0; i < 120; ++i)
+            ASSERT_TRUE(team_sync::write_item(*c, kVault, uuid_v4(), snippet(i)));
+        sqlite3_trace_v2(c->handle(), SQLITE_TRACE_STMT, CommitLevels::seen, &pushing);
+    }
+    auto pushed = team_sync::push_dirty(*admin_.session, *admin_vault);
+    ASSERT_TRUE(pushed) << pushed.error().text();
+    EXPECT_EQ(*pushed, 120u);
+    {
+        auto c = member_.db->lock();
+        ASSERT_EQ(c->query_int64("PRAGMA synchronous").value_or(-1), 2);
+        sqlite3_trace_v2(c->handle(), SQLITE_TRACE_STMT, CommitLevels::seen, &pulling);
+    }
+    team_sync::TeamReport report;
+    auto pulled = team_sync::pull(*member_.session, *member_vault, report);
+    ASSERT_TRUE(pulled) << pulled.error().text();
+    EXPECT_EQ(*pulled, 120u);
+    for (auto* d : {&admin_, &member_}) {
+        auto c = d->db->lock();
+        sqlite3_trace_v2(c->handle(), 0, nullptr, nullptr);
+        EXPECT_EQ(c->query_int64("PRAGMA synchronous").value_or(-1), 2);
+    }
+    // One commit per batch of outcomes (100 and 20) and per page (50, 50 and 20).
+    EXPECT_EQ(pushing.at_commit, (std::vector<std::string>{"NORMAL", "NORMAL"}));
+    EXPECT_EQ(pulling.at_commit, (std::vector<std::string>(3, "NORMAL")));
+    EXPECT_EQ(pulling.level, "2");
+    EXPECT_EQ(pushing.level, "2");
+}
+
 }  // namespace
 }  // namespace klv::test

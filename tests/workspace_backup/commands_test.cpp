@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,9 @@
 #include "inventory/backup/commands/commands.hpp"
 #include "inventory/backup/file_format.hpp"
 #include "inventory/route.hpp"
+#include "runbooks/versions.hpp"
 #include "store/keyring/memory_backend.hpp"
+#include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"
 #include "support/org_policy.hpp"
@@ -215,6 +218,53 @@ TEST_F(BackupCommands, ARestoreIsAuditedWithItsOwnCommit) {
     ASSERT_EQ(rows.size(), 2u) << "the restore's row is stored once";
     EXPECT_EQ(rows[1].action, "backup.import");
     EXPECT_EQ(rows[1].outcome, "ok");
+}
+
+// The plan hash an import records for each runbook's new version comes from the reading the
+// import's validation made of that runbook, and is the one its own text gives.
+TEST_F(BackupCommands, AnImportedRunbookVersionCarriesThePlanHashOfItsOwnText) {
+    const std::vector<std::pair<std::string, std::string>> runbooks = {
+        {"Disk", "name: Disk\nsteps:\n  - name: df\n    command: df -h\n"},
+        {"Restart",
+         "name: Restart\nvariables:\n  unit: app\nsteps:\n  - name: restart\n    command: "
+         "systemctl restart {{unit}}\n    timeout_seconds: 30\n"},
+        {"Logs",
+         "name: Logs\nsteps:\n  - name: tail\n    id: tail\n    command: journalctl -n 50\n"
+         "  - name: more\n    when: steps.tail.exit_code != 0\n    command: dmesg\n"},
+    };
+    {
+        auto db = state->db.lock();
+        for (const auto& [name, yaml] : runbooks)
+            ASSERT_TRUE(database::save_runbook_from(*db, name, "", yaml, std::nullopt,
+                                                    runbook_versions::VersionSource::save));
+    }
+    const auto path = file("runbooks.klvbackup");
+    ASSERT_TRUE(call("workspace_backup_export", {{"path", path}, {"passphrase", kPass}}).ok);
+    {
+        auto db = state->db.lock();
+        ASSERT_TRUE(
+            db->exec("DELETE FROM runbook_versions; DELETE FROM runbooks WHERE builtin = 0"));
+    }
+    auto imported = call("workspace_backup_import", {{"path", path}, {"passphrase", kPass}});
+    ASSERT_TRUE(imported.ok) << imported.value.dump();
+    auto db = state->db.lock();
+    auto stmt = db->prepare(
+        "SELECT v.name, v.content_yaml, v.plan_hash, v.source FROM runbook_versions v JOIN "
+        "runbooks r ON r.id = v.runbook_id WHERE r.builtin = 0 ORDER BY v.name");
+    ASSERT_TRUE(stmt);
+    std::set<std::string> hashes;
+    int rows = 0;
+    while (*stmt->step()) {
+        ++rows;
+        SCOPED_TRACE(stmt->column_text(0));
+        const std::string yaml = stmt->column_text(1);
+        EXPECT_EQ(stmt->column_text(3), "backup");
+        EXPECT_FALSE(stmt->column_text(2).empty());
+        EXPECT_EQ(stmt->column_text(2), runbook_versions::plan_hash_of(yaml));
+        hashes.insert(stmt->column_text(2));
+    }
+    EXPECT_EQ(rows, 3);
+    EXPECT_EQ(hashes.size(), 3u);
 }
 
 }  // namespace

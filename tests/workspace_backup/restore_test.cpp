@@ -211,6 +211,83 @@ TEST_F(Restore, DocumentVersionFollowsStepRules) {
     EXPECT_EQ(a.snapshot().version, 2u);
 }
 
+// Restored tunnels carried from one to the next take the places each would take alone: a new
+// one before every other, an existing one keeps its own, whatever mix of the two comes back.
+TEST_F(Restore, TunnelsRestoredTogetherTakeThePlacesEachWouldTakeAlone) {
+    Workspace alone(home_ / "alone"), together(home_ / "together");
+    for (auto* w : {&alone, &together}) {
+        w->add_server("s");
+        w->add_tunnel("old-1", "s", "stopped");
+        w->add_tunnel("old-2", "s", "stopped");
+    }
+    std::optional<std::int64_t> place;
+    for (const char* id : {"new-1", "old-1", "new-2", "old-2", "old-2", "new-3"}) {
+        models::Tunnel t;
+        t.id = id;
+        t.server_id = "s";
+        t.type = "local";
+        t.local_host = "127.0.0.1";
+        t.local_port = 18081;
+        t.remote_host = "cache.internal";
+        t.remote_port = 6379;
+        t.status = "stopped";
+        ASSERT_TRUE(database::restore_tunnel(alone.db, t));
+        ASSERT_TRUE(database::restore_tunnel(together.db, t, place));
+    }
+    const auto places = [](Workspace& w) {
+        std::string out;
+        auto stmt = w.db.prepare("SELECT id, sort_order, remote_port FROM tunnels ORDER BY id");
+        EXPECT_TRUE(stmt);
+        while (*stmt->step())
+            out += fmt::format("{} {} {}\n", stmt->column_text(0), stmt->column_int64(1),
+                               stmt->column_int64(2));
+        return out;
+    };
+    EXPECT_EQ(places(together), places(alone));
+    EXPECT_EQ(together.count("SELECT COUNT(DISTINCT sort_order) FROM tunnels"), 5);
+}
+
+// The export's quick look never calls a runbook plain that the reader finds using step rules,
+// however the key is spelled; and it spares the reading of a plain one.
+TEST(StepRulesLook, NeverMissesARunbookTheReaderFindsUsingStepRules) {
+    const std::string head = "name: ruled\nsteps:\n";
+    struct Case {
+        std::string name, yaml;
+        bool ruled;
+    };
+    const std::vector<Case> cases = {
+        {"plain", head + "  - name: up\n    command: uptime\n", false},
+        {"timeout", head + "  - name: up\n    command: uptime\n    timeout_seconds: 30\n", true},
+        {"id", head + "  - name: up\n    command: uptime\n    id: first\n", true},
+        {"when", head + "  - {name: up, command: uptime, when: always}\n", true},
+        {"continue", head + "  - name: up\n    command: uptime\n    continue_on_error: true\n",
+         true},
+        {"quoted key", head + "  - name: up\n    command: uptime\n    'id': first\n", true},
+        {"escaped key", head + "  - name: up\n    command: uptime\n    \"\\x69d\": first\n", true},
+        {"escaped letters of another key",
+         head + "  - name: up\n    command: uptime\n    \"time\\u006fut_seconds\": 5\n", true},
+        {"merged from an anchor",
+         "defaults: &d {timeout_seconds: 5}\n" + head +
+             "  - <<: *d\n    name: up\n    command: uptime\n",
+         true},
+        {"a name that only looks like one", head + "  - name: ident\n    command: uptime\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool reader = runbook_runner::uses_step_rules(c.yaml);
+        // Where the reader's YAML takes the case as intended; a spelling it reads otherwise must
+        // still be looked at.
+        if (c.name != "merged from an anchor") {
+            EXPECT_EQ(reader, c.ruled);
+        }
+        if (reader) {
+            EXPECT_TRUE(workspace_backup::may_use_step_rules(c.yaml));
+        }
+    }
+    EXPECT_FALSE(workspace_backup::may_use_step_rules(cases[0].yaml));
+    EXPECT_TRUE(workspace_backup::may_use_step_rules(cases.back().yaml));
+}
+
 TEST_F(Restore, RoundTripIntoAFreshStoreAndOntoItself) {
     Workspace a(home_ / "a");
     a.add_server("pw");

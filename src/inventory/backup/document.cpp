@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <unordered_set>
 
@@ -9,6 +10,7 @@
 
 #include "inventory/host_identity/target.hpp"
 #include "runbooks/reader.hpp"
+#include "runbooks/versions.hpp"
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
 #include "tunnels/forward.hpp"
@@ -28,11 +30,34 @@ void normalise_links(WorkspaceBackup& document) {
     }
 }
 
+bool links_normal(const WorkspaceBackup& document) {
+    for (const auto& link : *document.server_links)
+        if (std::adjacent_find(link.overrides.begin(), link.overrides.end(),
+                               std::greater_equal<>()) != link.overrides.end())
+            return false;
+    return true;
+}
+
+// Room for about what the document's text takes, so that the text of a large workspace is not
+// copied (and wiped) at each doubling of its buffer.
+std::size_t expected_size(const WorkspaceBackup& d) {
+    std::size_t n = 4096 + 768 * d.servers.size() +
+                    256 * (d.snippets.size() + d.jump_hosts.size() + d.routes.size() +
+                           d.alert_rules.size() + d.tunnels.size() + d.tunnel_policies.size() +
+                           d.identities.size() + d.group_defaults.size() + d.tls_checks.size());
+    for (const auto& r : d.runbooks)
+        n += 256 + r.content_yaml.size() + r.content_yaml.size() / 8;
+    if (d.server_links) n += 128 * d.server_links->size();
+    return n;
+}
+
 }  // namespace
 
 vault_crypto::SecretString write_document(const WorkspaceBackup& document) {
     vault_crypto::SecretString out;
-    if (!document.server_links) {
+    out.reserve(expected_size(document));
+    // A copy of the whole document only when a link's overrides are not already in order.
+    if (!document.server_links || links_normal(document)) {
         records::write_to(out, document);
         return out;
     }
@@ -87,7 +112,8 @@ identities::IdentityInput identity_input(const identities::Identity& identity) {
     return input;
 }
 
-std::optional<std::string> validate_backup(const WorkspaceBackup& d) {
+std::optional<std::string> validate_backup(const WorkspaceBackup& d,
+                                           std::vector<std::string>* plan_hashes) {
     if (d.version != 1 && d.version != 2)
         return fmt::format("unsupported Kelvantrim backup version {}", d.version);
     if (auto valid = d.settings.validate(); !valid) return valid.error().message();
@@ -100,9 +126,14 @@ std::optional<std::string> validate_backup(const WorkspaceBackup& d) {
         if (auto refused = server.console_options.validate())
             return fmt::format("backup server {}: {}", server.id, *refused);
     }
-    for (const auto& runbook : d.runbooks)
-        if (auto parsed = runbook_runner::parse(runbook.content_yaml); !parsed)
-            return parsed.error().message();
+    if (plan_hashes) plan_hashes->clear();
+    for (const auto& runbook : d.runbooks) {
+        auto parsed = runbook_runner::parse(runbook.content_yaml);
+        if (!parsed) return parsed.error().message();
+        if (plan_hashes)
+            plan_hashes->push_back(
+                runbook_versions::plan_hash_of(runbook.content_yaml, std::move(*parsed)));
+    }
     for (const auto& snippet : d.snippets) {
         const models::CommandSnippetInput input{snippet.id, snippet.label, snippet.command,
                                                 snippet.tags};

@@ -104,8 +104,11 @@ vault_crypto::SecretString write_document(const WorkspaceBackup& document);
 // back as sorted sets.
 Result<WorkspaceBackup> read_document(vault_crypto::ByteView bytes);
 
-// The first failing rule's message, or nothing. Reads the document only.
-std::optional<std::string> validate_backup(const WorkspaceBackup& document);
+// The first failing rule's message, or nothing. Reads the document only. `plan_hashes`, when
+// given, receives each runbook's `runbook_versions::plan_hash_of` from the same reading of its
+// YAML, in document order, for the restore to record without reading it again.
+std::optional<std::string> validate_backup(const WorkspaceBackup& document,
+                                           std::vector<std::string>* plan_hashes = nullptr);
 
 // A stored profile as the store's input form, every field copied and no secret.
 models::ServerInput server_input(const models::Server& server);

@@ -213,7 +213,8 @@ Result<vc::SecretBytes> decode_v2(std::string_view body, std::string_view passph
 }
 
 Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
-                                         std::string_view passphrase, unsigned* container) {
+                                         std::string_view passphrase, unsigned* container,
+                                         std::vector<std::string>* plan_hashes) {
     UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.get() < 0)
         return std::unexpected(Error::from_errno("failed to open workspace backup", errno));
@@ -262,7 +263,7 @@ Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
     if (!document) return std::unexpected(document.error());
     auto read = read_document(*document);
     if (!read) return std::unexpected(read.error());
-    if (auto refused = validate_backup(*read)) return fail(*refused);
+    if (auto refused = validate_backup(*read, plan_hashes)) return fail(*refused);
     return std::move(*read);
 }
 
@@ -279,13 +280,17 @@ Result<vc::Bytes> seal_v3(vc::ByteView document, std::string_view passphrase) {
     auto sealed = vc::aead_seal(*key, *nonce, *ad, document);
     key->clear();
     if (!sealed) return std::unexpected(crypto_error(sealed.error()));
-    // assemble writes the format byte 0x01 before the prefix.
-    const vc::Bytes body = vc::assemble(block, *nonce, *sealed);
-    nonce->clear();
+    // The header, then the body as vc::assemble lays it out (the format byte, the parameters,
+    // the nonce, the sealed document), written into the file's one buffer: the document is
+    // copied once, not twice.
     vc::Bytes file;
-    file.reserve(kHeaderLen + body.size());
+    file.reserve(kHeaderLen + kSealedAt + sealed->size());
     file.insert(file.end(), kHeaderV3.begin(), kHeaderV3.end());
-    file.insert(file.end(), body.begin(), body.end());
+    file.push_back(kFormatByte);
+    file.insert(file.end(), block.begin(), block.end());
+    file.insert(file.end(), nonce->begin(), nonce->end());
+    file.insert(file.end(), sealed->begin(), sealed->end());
+    nonce->clear();
     return file;
 }
 

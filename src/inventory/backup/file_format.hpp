@@ -41,10 +41,11 @@ inline constexpr std::uint32_t kV1Iterations = 250'000;
 inline constexpr std::string_view kV2SignatureLabel{"Kelvantrim backup envelope v2\0", 30};
 
 // Reads, opens and validates the file at `path`; `container`, when given, receives the file's
-// container version (1 to 3) once it is known.
+// container version (1 to 3) once it is known, and `plan_hashes` the runbooks' plan hashes of
+// the validation (validate_backup).
 Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
-                                         std::string_view passphrase,
-                                         unsigned* container = nullptr);
+                                         std::string_view passphrase, unsigned* container = nullptr,
+                                         std::vector<std::string>* plan_hashes = nullptr);
 // The document bytes of a version 2 body (what follows the header).
 Result<vault_crypto::SecretBytes> decode_v2(std::string_view body, std::string_view passphrase);
 // The document bytes of version 1 text (a version 1 body or a version 2 `ciphertext`).

@@ -114,7 +114,8 @@ std::vector<std::string> server_warnings(const models::Server& server) {
 
 std::expected<BackupRestoreReport, RestoreError> restore(
     sqlite::Connection& c, const WorkspaceBackup& d,
-    const std::function<Status(sqlite::Connection&)>& before_commit) {
+    const std::function<Status(sqlite::Connection&)>& before_commit,
+    const std::vector<std::string>* plan_hashes) {
     BackupRestoreReport report;
     auto tx = sqlite::Transaction::begin(c);
     if (!tx) return store_failure(tx.error());
@@ -227,15 +228,20 @@ std::expected<BackupRestoreReport, RestoreError> restore(
             return store_failure(w.error());
     }
 
-    for (const auto& r : d.runbooks) {
+    if (plan_hashes && plan_hashes->size() != d.runbooks.size()) plan_hashes = nullptr;
+    for (std::size_t i = 0; i < d.runbooks.size(); ++i) {
+        const auto& r = d.runbooks[i];
         auto kept = synced(c, ItemKind::Runbook, r.id);
         if (!kept) return store_failure(kept.error());
         if (*kept) {
             ++report.kept_synced;
             continue;
         }
+        std::optional<std::string> plan_hash;
+        if (plan_hashes) plan_hash = (*plan_hashes)[i];
         if (auto w = database::save_runbook_from(c, r.name, r.description, r.content_yaml, r.id,
-                                                 runbook_versions::VersionSource::backup);
+                                                 runbook_versions::VersionSource::backup, {},
+                                                 std::move(plan_hash));
             !w)
             return std::unexpected(mapped(w.error()));
         ++report.runbooks;
@@ -318,13 +324,15 @@ std::expected<BackupRestoreReport, RestoreError> restore(
     }
 
     report.tunnels = d.tunnels.size();
+    std::optional<std::int64_t> tunnel_place;
     for (const auto& t : d.tunnels) {
         if (in_t.contains(t.id)) continue;
         // A new tunnel comes back stopped whatever the file says: a restored policy may reconnect
         // "active" or "failed" tunnels, and nobody asked for this forward to open.
         models::Tunnel copy = t;
         copy.status = "stopped";
-        if (auto w = database::restore_tunnel(c, copy); !w) return store_failure(w.error());
+        if (auto w = database::restore_tunnel(c, copy, tunnel_place); !w)
+            return store_failure(w.error());
     }
 
     for (const auto& p : d.tunnel_policies) {

@@ -52,10 +52,13 @@ inline constexpr std::string_view kCleanupFailedPrefix =
 
 // `before_commit` runs inside the restore's transaction right before its commit (the command
 // writes its audit row there, so that a restore that commits is never left unaudited); its
-// failure undoes the restore as a store failure.
+// failure undoes the restore as a store failure. `plan_hashes`: the runbooks' plan hashes from
+// validate_backup's reading of this document, one per runbook; without them each runbook's
+// YAML is read again for its version.
 std::expected<BackupRestoreReport, RestoreError> restore(
     sqlite::Connection& c, const WorkspaceBackup& document,
-    const std::function<Status(sqlite::Connection&)>& before_commit = {});
+    const std::function<Status(sqlite::Connection&)>& before_commit = {},
+    const std::vector<std::string>* plan_hashes = nullptr);
 
 // The warnings a document's written servers earn, one line per setting that reaches outside ssh.
 std::vector<std::string> server_warnings(const models::Server& server);

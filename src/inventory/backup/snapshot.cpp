@@ -32,6 +32,15 @@ bool is_managed_copy(const ServerIds& managed, const models::Server& server) {
     return uuid::canonical(std::string_view(name).substr(4)).has_value();
 }
 
+bool may_use_step_rules(std::string_view yaml) {
+    // A key reaches the reader as it is written, or through an escape of a double-quoted text;
+    // folding a multi-line key joins its lines with a space, so it never makes one of these names.
+    if (yaml.find('\\') != std::string_view::npos) return true;
+    for (std::string_view key : {"id", "when", "timeout_seconds", "continue_on_error"})
+        if (yaml.find(key) != std::string_view::npos) return true;
+    return false;
+}
+
 Result<ExportSnapshot> snapshot(sqlite::Connection& c) {
     ExportSnapshot out;
     const auto managed = KLV_TRY(managed_server_ids(c));
@@ -80,7 +89,8 @@ Result<ExportSnapshot> snapshot(sqlite::Connection& c) {
         if (!runbook.builtin) out.runbooks.push_back(std::move(runbook));
     out.version = 1;
     for (const auto& runbook : out.runbooks)
-        if (runbook_runner::uses_step_rules(runbook.content_yaml)) {
+        if (may_use_step_rules(runbook.content_yaml) &&
+            runbook_runner::uses_step_rules(runbook.content_yaml)) {
             out.version = 2;
             break;
         }

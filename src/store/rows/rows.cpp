@@ -141,15 +141,22 @@ Status set_tunnel_status(Connection& c, std::string_view id, std::string_view st
 }
 
 Status restore_tunnel(Connection& c, const models::Tunnel& t) {
+    std::optional<std::int64_t> place;
+    return restore_tunnel(c, t, place);
+}
+
+Status restore_tunnel(Connection& c, const models::Tunnel& t, std::optional<std::int64_t>& place) {
+    if (!place)
+        place = KLV_TRY(c.query_int64("SELECT COALESCE(MIN(sort_order), 0) - 1 FROM tunnels"));
     auto q = KLV_TRY(Query::prepare(
         c,
         "INSERT INTO tunnels "
         "(id,server_id,type,local_host,local_port,remote_host,remote_port,status,created_at,"
-        "sort_order) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,"
-        "(SELECT COALESCE(MIN(sort_order), 0) - 1 FROM tunnels)) "
+        "sort_order) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
         "ON CONFLICT(id) DO UPDATE SET server_id=excluded.server_id, type=excluded.type, "
         "local_host=excluded.local_host, local_port=excluded.local_port, "
-        "remote_host=excluded.remote_host, remote_port=excluded.remote_port"));
+        "remote_host=excluded.remote_host, remote_port=excluded.remote_port "
+        "RETURNING sort_order AS placed"));
     KLV_TRY(q.bind(1, t.id));
     KLV_TRY(q.bind(2, t.server_id));
     KLV_TRY(q.bind(3, t.type));
@@ -159,7 +166,14 @@ Status restore_tunnel(Connection& c, const models::Tunnel& t) {
     KLV_TRY(q.bind(7, t.remote_port));
     KLV_TRY(q.bind(8, t.status));
     KLV_TRY(q.bind(9, time::store_now()));
-    return ignore_count(q.run());
+    KLV_TRY(q.bind(10, *place));
+    if (!KLV_TRY(q.step())) return fail("restoring a tunnel returned no row");
+    // Every tunnel stands after `place`, so only a new one can stand there: the next new one
+    // goes before it. An updated one keeps its place and the next new one takes this place.
+    if (KLV_TRY(q.row().integer("placed")) == *place) --*place;
+    while (KLV_TRY(q.step())) {
+    }
+    return {};
 }
 
 Result<std::int64_t> close_running_tunnels(Connection& c, std::string_view ended_at) {

@@ -40,6 +40,10 @@ Status set_tunnel_status(Connection& c, std::string_view id, std::string_view st
 // and placed before every other tunnel; an existing one takes the server, type and endpoints and
 // keeps its status, creation time and place.
 Status restore_tunnel(Connection& c, const models::Tunnel& tunnel);
+// The same for many tunnels in one transaction: `place` starts as none and carries the place the
+// next new tunnel takes (before every other), so that each one costs no look over the whole table.
+Status restore_tunnel(Connection& c, const models::Tunnel& tunnel,
+                      std::optional<std::int64_t>& place);
 Result<std::int64_t> close_running_tunnels(Connection& c, std::string_view ended_at);
 
 // --- terminal sessions ---

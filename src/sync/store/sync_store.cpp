@@ -608,4 +608,17 @@ ORDER BY f.seen_at DESC, f.item_id ASC LIMIT 100)sql"));
     }
 }
 
+ServiceHeldCommits::ServiceHeldCommits(Connection& c) : c_(&c) {
+    // 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA: only a level above NORMAL is lowered.
+    if (c.in_transaction()) return;
+    auto level = c.query_int64("PRAGMA synchronous");
+    if (!level || *level <= 1) return;
+    if (c.exec("PRAGMA synchronous = NORMAL")) before_ = *level;
+}
+
+ServiceHeldCommits::~ServiceHeldCommits() {
+    if (!before_) return;
+    (void)c_->exec(fmt::format("PRAGMA synchronous = {}", *before_));
+}
+
 }  // namespace klv::sync_store

@@ -228,4 +228,24 @@ class MappingStatements {
 // The first `limit` Unicode scalar values of a UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t limit);
 
+// While it lives, the connection's commits wait for the disk only at checkpoints (synchronous
+// NORMAL), for transactions that only keep what the sync service already holds: a pulled page
+// with its cursor, the outcomes of a pushed batch. In WAL mode such a commit stays atomic and the
+// file consistent; what a power cut can take is the last of these transactions, which the next
+// pass reads from the service again (the cursor goes back with its page, a pushed item not marked
+// sent comes back from the feed as the service's copy). Every sync pass would otherwise wait on
+// the disk once per page or batch. Made outside a transaction (SQLite ignores the setting inside
+// one); the connection's own level comes back when it goes, whatever the transactions did.
+class ServiceHeldCommits {
+  public:
+    explicit ServiceHeldCommits(Connection& c);
+    ~ServiceHeldCommits();
+    ServiceHeldCommits(const ServiceHeldCommits&) = delete;
+    ServiceHeldCommits& operator=(const ServiceHeldCommits&) = delete;
+
+  private:
+    Connection* c_;
+    std::optional<std::int64_t> before_;  // none: left as it was
+};
+
 }  // namespace klv::sync_store

@@ -6,6 +6,7 @@
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "sync/client/sync_client.hpp"
+#include "sync/store/sync_store.hpp"
 #include "team/store/pins.hpp"
 #include "vault_crypto/item.hpp"
 
@@ -152,7 +153,10 @@ TeamResult<std::uint64_t> send(TeamSession& session, const OpenVault& vault,
         auto outcomes = session.client.push_batch(vault.record.id, batch);
         if (!outcomes) return std::unexpected(TeamError::sync(std::move(outcomes.error())));
         // One transaction per batch: the outcomes are kept whole, with one write to disk.
+        // What the service took: a power cut that lost the record of it leaves the items dirty,
+        // and the next pull stores the service's copies over them.
         auto recorded = session.with_db([&](sqlite::Connection& c) -> Status {
+            const sync_store::ServiceHeldCommits held(c);
             if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return st;
             const std::uint64_t before = accepted;
             auto st = record_outcomes(c, vault.record.id, *outcomes, sent, accepted);

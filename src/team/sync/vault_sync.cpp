@@ -281,6 +281,8 @@ Status retry_other_versions(sqlite::Connection& c, std::string_view vault_id) {
 Result<std::uint64_t> apply_page(sqlite::Connection& c, const OpenVault& vault,
                                  const sync_client::ChangesPage& page, std::vector<Opened>& opened,
                                  TeamReport& report) {
+    // The page and its cursor are the service's: a power cut that took them costs a new read.
+    const sync_store::ServiceHeldCommits held(c);
     if (auto st = c.exec("BEGIN IMMEDIATE"); !st) return std::unexpected(std::move(st.error()));
     auto body = [&]() -> Result<std::uint64_t> {
         std::uint64_t stored = 0;

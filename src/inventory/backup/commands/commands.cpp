@@ -51,7 +51,8 @@ std::expected<void, DomainError> workspace_backup_export(AppState& state, const 
         const auto vetted = KLV_TRY(operator_::backup_path(path, true));
         workspace_backup::ExportSnapshot snapshot;
         {
-            auto db = state.db.lock();
+            // One read transaction: the snapshot is of one commit, and no writer waits for it.
+            auto db = state.db.read();
             KLV_TRY(policy::require_policy(*db, "data.workspace_export"));
             auto taken = workspace_backup::snapshot(*db);
             if (!taken) return std::unexpected(on_backup(taken.error()));
@@ -86,12 +87,15 @@ std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_back
         }
         const auto vetted = KLV_TRY(operator_::backup_path(path, false));
         unsigned container = 0;
-        auto document = workspace_backup::decode_encrypted(vetted, passphrase, &container);
+        std::vector<std::string> plan_hashes;
+        auto document =
+            workspace_backup::decode_encrypted(vetted, passphrase, &container, &plan_hashes);
         if (!document) return std::unexpected(on_backup(document.error()));
 
         auto db = state.db.lock();
         KLV_TRY(policy::require_policy(*db, "servers.edit"));
-        auto restored = workspace_backup::restore(*db, *document, audit_in_transaction);
+        auto restored =
+            workspace_backup::restore(*db, *document, audit_in_transaction, &plan_hashes);
         if (audited) audit_log::chain::refresh_head(*db);
         if (!restored) {
             audited = audited && restored.error().kind == RestoreError::Kind::cleanup_failed;
