@@ -10,9 +10,8 @@ import tempfile
 import time
 
 from harness.account import AccountPeer
-from harness.runbooks import DATA
 from harness.terminals import App, install_browser
-from harness.window import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot
+from harness.window import DATA, Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot
 
 
 ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
