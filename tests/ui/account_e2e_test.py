@@ -26,51 +26,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, log_text, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, install_browser  # noqa: E402
-
-
-class AccountPeer:
-    def __init__(self, exe, artefacts, automation_file):
-        self.proc = subprocess.Popen([exe, automation_file], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     stderr=open(os.path.join(artefacts, "account-peer.log"), "w"), start_new_session=True)
-        self.info = json.loads(self.proc.stdout.readline())
-
-    def say(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        return json.loads(self.proc.stdout.readline())
-
-    def requests(self):
-        return self.say("requests")
-
-    def polled_codes(self):
-        """The device code of every token poll so far, in order."""
-        return [json.loads(r["body"] or "{}").get("device_code") for r in self.requests()["requests"]
-                if r["path"] == "/v1/auth/device/token"]
-
-    def stop(self):
-        if self.proc:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-
-
-class Screen:
-    def __init__(self, driver):
-        self.d = driver
-
-    def state(self):
-        return self.d.run("return window.__klvTest && window.__klvTest.account ? window.__klvTest.account : null;")
-
-    def open(self):
-        self.d.click("#rail-account")
-        wait_until("the account screen", lambda: self.state() is not None and self.state()["state"] != "loading")
-
-    def wait_state(self, name, timeout=30):
-        return wait_until(f"the account state {name}", lambda: (self.state() or {}).get("state") == name and self.state(), timeout=timeout)
+from harness.account import AccountPeer, audit_lists, palette_titles, Screen  # noqa: E402
+from harness.terminals import App, install_browser  # noqa: E402
+from harness.window import Failure, log_text, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 
 
 def browser_opened(home):
@@ -87,11 +45,6 @@ def token_in_keyring(peers):
     return r.stdout.strip() if r.returncode == 0 else None
 
 
-def audit_lists(w, needle):
-    w.d.click("#rail-audit")
-    return wait_until(f"{needle} in the audit log", lambda: needle in (w.d.text(".main") or ""), timeout=30)
-
-
 def sign_in(w, expect_code=True):
     w.screen.open()
     w.screen.wait_state("signed_out")
@@ -106,18 +59,6 @@ def restart(w):
     w.d.end()
     start_app(w.d, w.exe, w.peers.home)
     w.app = App(w.d)
-
-
-def palette_titles(w, query):
-    """The palette's entries for `query`, the palette closed again."""
-    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));")
-    wait_until("the command palette", lambda: w.d.run("return !!document.querySelector('#palette-input');"))
-    w.d.type("#palette-input", query)
-    titles = wait_until("the palette's entries", lambda: w.d.run(
-        "return Array.from(document.querySelectorAll('#palette-list li .title'), (t) => t.textContent);") or None)
-    w.d.keys("\ue00c")  # Escape
-    wait_until("the palette to close", lambda: not w.d.run("return !!document.querySelector('#palette-input');"))
-    return titles
 
 
 def not_configured(w):

@@ -18,79 +18,21 @@ carries the count of waiting approvals. Screenshots are kept.
 """
 import json
 import os
-import queue
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, free_port, log_text, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from notices_e2e_test import NotificationPeer, set_notifications  # noqa: E402
-from terminals_e2e_test import App, open_terminal  # noqa: E402
+from harness.ai_agent import Agent, text  # noqa: E402
+from harness.notices import NotificationPeer, set_notifications  # noqa: E402
+from harness.terminals import App, open_terminal  # noqa: E402
+from harness.window import Failure, free_port, log_text, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 ESCAPE = "\ue00c"  # WebDriver's key code
 MARKUP = "<img src=x onerror=alert(1)>"
 TOOLS = ["list_servers", "list_sessions", "read_screen", "send_input", "open_ssh_session", "open_local_terminal",
          "run_command", "sftp_list", "close_session"]
-
-
-class Agent:
-    """The SDK client as a child: one JSON step in, one JSON line out (tagged steps run alongside)."""
-
-    def __init__(self, node, script, modules, url, token, env):
-        self.p = subprocess.Popen([node, script, url, token], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True, env={**env, "KLV_SDK_MODULES": modules})
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        first = self.next()
-        if first.get("event") != "connected":
-            raise Failure(f"the agent did not connect: {first} {self.p.stderr.read() if self.p.poll() is not None else ''}")
-
-    def _read(self):
-        for line in self.p.stdout:
-            self.lines.put(json.loads(line))
-        self.lines.put({"event": "ended"})
-
-    def next(self, timeout=120):
-        try:
-            return self.lines.get(timeout=timeout)
-        except queue.Empty:
-            raise Failure("the agent answered nothing")
-
-    def send(self, step):
-        self.p.stdin.write(json.dumps(step) + "\n")
-        self.p.stdin.flush()
-
-    def step(self, step):
-        self.send(step)
-        return self.next()
-
-    def call(self, name, arguments=None):
-        line = self.step({"op": "call", "name": name, "arguments": arguments or {}})
-        if line.get("event") != "call":
-            raise Failure(f"{name}: {line}")
-        return line["result"]
-
-    def start(self, tag, name, arguments=None):
-        self.send({"op": "call", "name": name, "arguments": arguments or {}, "tag": tag})
-
-    def close(self):
-        if self.p.poll() is None:
-            try:
-                self.step({"op": "close"})
-            except (Failure, BrokenPipeError, OSError):
-                pass
-            try:
-                self.p.wait(10)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
-
-
-def text(result):
-    return result["content"][0]["text"]
 
 
 def xprop(env, window, prop):

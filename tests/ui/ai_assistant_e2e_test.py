@@ -29,10 +29,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, log_text, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
-from diagnostics_e2e_test import write_fakes  # noqa: E402
-from e2e_test import start_sshd_peer, stop_sshd_peer  # noqa: E402
+from harness.diagnostics import write_fakes  # noqa: E402
+from harness.terminals import App  # noqa: E402
+from harness.window import Failure, log_text, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 KEY = "sk-ant-e2e-4f1c9a7d2b"
 CHANGED = "the request changed since it was shown; review it again before sending"

@@ -21,10 +21,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, free_port, log_text, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
-
-DATA = ".local/share/app.kelvantrim.desktop"
+from harness.ai_control import Panel  # noqa: E402
+from harness.terminals import App  # noqa: E402
+from harness.window import DATA, Failure, free_port, log_text, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 
 
 def curl(port, *headers, path="/mcp", user=None):
@@ -39,39 +38,6 @@ def curl(port, *headers, path="/mcp", user=None):
     head, _, body = out.partition("\r\n\r\n")
     status = int(head.split(" ")[1]) if head.startswith("HTTP/") else 0
     return status, head, body
-
-
-class Panel:
-    def __init__(self, driver, app, peers):
-        self.d = driver
-        self.app = app
-        self.peers = peers
-
-    def state(self):
-        return self.d.run("return window.__klvTest && window.__klvTest.aiControl ? window.__klvTest.aiControl : null;")
-
-    def open(self):
-        self.d.click("#rail-ai_control")
-        wait_until("the AI Control panel", lambda: self.app.exists("#aic-status") and (self.d.text("#aic-status") or "") != "")
-
-    def status(self):
-        return self.d.text("#aic-status") or ""
-
-    def wait_status(self, text):
-        wait_until(f"the status '{text}'", lambda: self.status() == text)
-
-    def token(self):
-        r = subprocess.run(["secret-tool", "lookup", "username", "ai-control::token"], env=self.peers.env(),
-                           capture_output=True, text=True, timeout=10)
-        return r.stdout.strip()
-
-    def select(self, css, value):
-        self.d.run("""const e = document.querySelector(arguments[0]); e.value = arguments[1];
-                      e.dispatchEvent(new Event('change', { bubbles: true })); return true;""", css, value)
-
-    def monitor_tab(self):
-        self.d.click("#aic-tab-monitor")
-        wait_until("the monitor", lambda: self.app.exists("#aic-mon-client"))
 
 
 def restart(driver, exe, peers, port):

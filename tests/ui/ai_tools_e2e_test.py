@@ -32,10 +32,10 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from ai_agent_e2e_test import Agent, text  # noqa: E402
-from ai_control_e2e_test import DATA, Panel  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
+from harness.ai_agent import Agent, text  # noqa: E402
+from harness.ai_control import Panel  # noqa: E402
+from harness.terminals import App  # noqa: E402
+from harness.window import DATA, Failure, free_port, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 FAKE = """#!/bin/sh
 d='{dir}'

@@ -23,10 +23,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from alerts_e2e_test import Screens  # noqa: E402
-from notices_e2e_test import NotificationPeer  # noqa: E402
-from account_e2e_test import AccountPeer  # noqa: E402
+from harness.account import AccountPeer  # noqa: E402
+from harness.alerts import Screens  # noqa: E402
+from harness.notices import NotificationPeer  # noqa: E402
+from harness.window import Failure, lock_by_keys, Peers, report_failure, sanitizer_env, set_passphrase, start_app, start_webdriver, unlock, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 LOCK_PASSPHRASE = "alert delivery lock passphrase"
@@ -170,17 +170,9 @@ def case_phone(w):
 def case_lock(w):
     app = w.app
     app.fill("#ad-email-host", "half.typed.example")
-    w.d.click("#rail-lock")
-    w.d.wait_text("#lock-summary", "No passphrase is set")
-    w.d.type("#lock-next", LOCK_PASSPHRASE)
-    w.d.type("#lock-confirm", LOCK_PASSPHRASE)
-    w.d.click("#lock-set")
-    w.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
-    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, bubbles: true }));")
-    wait_until("the locked screen", lambda: app.exists("#unlock-passphrase"))
-    w.d.type("#unlock-passphrase", LOCK_PASSPHRASE)
-    w.d.click("#unlock")
-    app.wait_gone("#unlock-passphrase", "the unlock")
+    set_passphrase(w.d, LOCK_PASSPHRASE)
+    lock_by_keys(w.d)
+    unlock(w.d, LOCK_PASSPHRASE)
     app.open("alert_delivery", "#ad-card-email")
     wait_until("the form kept", lambda: w.d.run("return document.querySelector('#ad-email-host').value;") == "half.typed.example")
     app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})

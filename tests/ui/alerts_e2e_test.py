@@ -10,7 +10,6 @@ five seeded servers (two in "Prod/web"), and firings recorded into the running a
 database by klv_seed_alerts, as a health check would. Python's zoneinfo computes Berlin's wall
 clock. Screenshots are kept in the artefact folder. Standard library only.
 """
-import json
 import os
 import shutil
 import subprocess
@@ -21,50 +20,15 @@ from datetime import datetime, timedelta, timezone
 from zoneinfo import ZoneInfo
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from inventory_e2e_test import DATA, Inventory  # noqa: E402
+from harness.alerts import Screens, seed, World  # noqa: E402
+
+
+
+
+from harness.window import DATA, Failure, free_port, lock_by_keys, Peers, report_failure, sanitizer_env, set_passphrase, start_app, start_webdriver, unlock, wait_until, x_screenshot  # noqa: E402
 
 BERLIN = ZoneInfo("Europe/Berlin")
 MARKUP = "<img src=x onerror=alert(1)>"
-
-
-class Screens(Inventory):
-    """The three screens through their DOM."""
-
-    def open(self, screen, css):
-        self.click(f"#rail-{screen}")
-        wait_until(f"the {screen} screen", lambda: self.exists(css))
-
-    def choose(self, css, value):
-        self.d.run("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
-                   "e.dispatchEvent(new Event('change', { bubbles: true })); return true;", css, value)
-        wait_until(f"{css} to be {value!r}", lambda: self.d.run("return document.querySelector(arguments[0]).value;", css) == value)
-
-    def fill(self, css, value):
-        self.d.run("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
-                   "e.dispatchEvent(new Event('input', { bubbles: true })); return true;", css, value)
-        wait_until(f"{css} to hold {value!r}", lambda: self.d.run("return document.querySelector(arguments[0]).value;", css) == value)
-
-    def text(self, css):
-        return self.d.run("const e = document.querySelector(arguments[0]); return e ? e.textContent : null;", css)
-
-    def texts(self, css):
-        return self.d.run("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", css)
-
-    def options(self, css):
-        return self.d.run("return [...document.querySelector(arguments[0]).options].map((o) => o.value);", css)
-
-
-class World:
-    pass
-
-
-def seed(w, rule, server, metric, value, message, at=None):
-    argv = [w.seed_alerts, w.data, rule, server, metric, str(value), message] + (["--at", at] if at else [])
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=60, env={**os.environ, "TZ": "Europe/Berlin"})
-    if r.returncode != 0:
-        raise Failure("seeding an alert failed: " + r.stdout + r.stderr)
-    return json.loads(r.stdout)
 
 
 def rule_rows(w):
@@ -367,17 +331,9 @@ def case_lock(w):
     wait_until("the rule editor", lambda: app.exists("#rule-editor"))
     app.fill("#rule-threshold", "77.5")
     app.fill("#rule-cooldown", "1234")
-    w.d.click("#rail-lock")
-    w.d.wait_text("#lock-summary", "No passphrase is set")
-    w.d.type("#lock-next", LOCK_PASSPHRASE)
-    w.d.type("#lock-confirm", LOCK_PASSPHRASE)
-    w.d.click("#lock-set")
-    w.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
-    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, bubbles: true }));")
-    wait_until("the locked screen", lambda: app.exists("#unlock-passphrase"))
-    w.d.type("#unlock-passphrase", LOCK_PASSPHRASE)
-    w.d.click("#unlock")
-    app.wait_gone("#unlock-passphrase", "the unlock")
+    set_passphrase(w.d, LOCK_PASSPHRASE)
+    lock_by_keys(w.d)
+    unlock(w.d, LOCK_PASSPHRASE)
     app.open("alert_rules", "#alert-rules-screen")
     wait_until("the editor kept", lambda: app.exists("#rule-editor"))
     kept = w.d.run("return [document.querySelector('#rule-threshold').value, document.querySelector('#rule-cooldown').value];")

@@ -29,8 +29,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from inventory_e2e_test import Inventory  # noqa: E402
+from harness.inventory import Inventory  # noqa: E402
+from harness.window import Failure, lock_by_keys, Peers, report_failure, sanitizer_env, set_passphrase, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, unlock, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 LOCK_PASSPHRASE = "checks screens lock passphrase"
@@ -406,17 +406,9 @@ def case_lock(w):
     wait_until("the certificate editor", lambda: s.exists("#cert-editor"))
     s.fill("#cert-host", MARKUP)
     s.fill("#cert-port", "8443")
-    w.d.click("#rail-lock")
-    w.d.wait_text("#lock-summary", "No passphrase is set")
-    w.d.type("#lock-next", LOCK_PASSPHRASE)
-    w.d.type("#lock-confirm", LOCK_PASSPHRASE)
-    w.d.click("#lock-set")
-    w.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
-    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, bubbles: true }));")
-    wait_until("the locked screen", lambda: s.exists("#unlock-passphrase"))
-    w.d.type("#unlock-passphrase", LOCK_PASSPHRASE)
-    w.d.click("#unlock")
-    s.wait_gone("#unlock-passphrase", "the unlock")
+    set_passphrase(w.d, LOCK_PASSPHRASE)
+    lock_by_keys(w.d)
+    unlock(w.d, LOCK_PASSPHRASE)
     s.open("checks", "#checks-title")
     wait_until("the editor kept", lambda: s.exists("#cert-editor"))
     kept = w.d.run("return [document.querySelector('#cert-host').value, document.querySelector('#cert-port').value];")

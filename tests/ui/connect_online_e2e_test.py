@@ -43,9 +43,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import ENTER, Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from notices_e2e_test import NotificationPeer  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
+from harness.notices import NotificationPeer  # noqa: E402
+from harness.terminals import App  # noqa: E402
+from harness.window import ENTER, Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 
 MARKUP_NAME = "<b>Anna</b> & co"
 PASSPHRASE = "correct horse battery staple 87"

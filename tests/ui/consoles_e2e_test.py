@@ -21,8 +21,8 @@ import threading
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import ENTER, Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
+from harness.terminals import App  # noqa: E402
+from harness.window import ENTER, Failure, free_port, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 IN_USE = "it was not found or is in use by another program; check the cable and close other terminal programs"

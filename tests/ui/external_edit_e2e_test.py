@@ -23,8 +23,8 @@ import shlex
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, wait_until  # noqa: E402
-from files_e2e_test import run_world  # noqa: E402
+from harness.files import run_world  # noqa: E402
+from harness.window import Failure, wait_until  # noqa: E402
 
 EDITOR_LINE = "edited in the outside editor"
 NO_EDITOR = "choose an editor in Settings \u2192 Editor first"

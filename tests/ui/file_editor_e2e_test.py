@@ -22,8 +22,8 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, wait_until  # noqa: E402
-from files_e2e_test import World as FilesWorld, run_world  # noqa: E402
+from harness.files import run_world, World as FilesWorld  # noqa: E402
+from harness.window import CTRL_DOWN, CTRL_UP, ENTER, Failure, wait_until  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 END = "\ue010"

@@ -22,8 +22,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, wait_until  # noqa: E402
-from files_e2e_test import run_world, select_rows  # noqa: E402
+from harness.files import run_world, select_rows  # noqa: E402
+from harness.window import Failure, wait_until  # noqa: E402
 
 MARKUP = "<b>bold<i>"
 

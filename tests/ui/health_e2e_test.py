@@ -23,9 +23,12 @@ import time
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import ENTER, Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from alerts_e2e_test import Screens  # noqa: E402
-from inventory_e2e_test import DATA  # noqa: E402
+from harness.alerts import Screens  # noqa: E402
+
+
+
+
+from harness.window import DATA, ENTER, Failure, lock_by_keys, Peers, report_failure, sanitizer_env, set_passphrase, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, unlock, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 LOCK_PASSPHRASE = "health screen lock passphrase"
@@ -206,17 +209,9 @@ def case_lock(w):
     choose(w, "seeded")
     w.d.click("#health-range-7d")
     before = state(w)
-    w.d.click("#rail-lock")
-    w.d.wait_text("#lock-summary", "No passphrase is set")
-    w.d.type("#lock-next", LOCK_PASSPHRASE)
-    w.d.type("#lock-confirm", LOCK_PASSPHRASE)
-    w.d.click("#lock-set")
-    w.d.wait_text("#lock-summary", "A passphrase protects this workspace.")
-    w.d.run("window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', ctrlKey: true, bubbles: true }));")
-    wait_until("the locked screen", lambda: w.app.exists("#unlock-passphrase"))
-    w.d.type("#unlock-passphrase", LOCK_PASSPHRASE)
-    w.d.click("#unlock")
-    w.app.wait_gone("#unlock-passphrase", "the unlock")
+    set_passphrase(w.d, LOCK_PASSPHRASE)
+    lock_by_keys(w.d)
+    unlock(w.d, LOCK_PASSPHRASE)
     w.app.open("health", "#health")
     after = wait_until("the screen back", lambda: state(w))
     if (after["serverId"], after["range"], after["collectedAt"]) != (before["serverId"], "7d", before["collectedAt"]):

@@ -29,8 +29,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import CTRL, ENTER, ESCAPE, SHIFT, App, open_terminal, press  # noqa: E402
+from harness.terminals import App, CTRL, ENTER, ESCAPE, open_terminal, press, SHIFT  # noqa: E402
+from harness.window import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 HIDDEN_WORD = "zq7-hidden-word"
 

@@ -24,10 +24,13 @@ import time
 from datetime import datetime, timedelta, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from alerts_e2e_test import Screens, World, seed  # noqa: E402
-from diagnostics_e2e_test import Screen as DiagnosticsScreen, write_fakes  # noqa: E402
-from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from inventory_e2e_test import DATA  # noqa: E402
+from harness.alerts import Screens, seed, World  # noqa: E402
+from harness.diagnostics import Screen as DiagnosticsScreen, write_fakes  # noqa: E402
+
+
+
+
+from harness.window import DATA, Failure, free_port, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = "<b>bold</b>"
 

@@ -18,8 +18,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, check_numbered  # noqa: E402
+from harness.local_shell import palette  # noqa: E402
+from harness.terminals import App, check_numbered  # noqa: E402
+from harness.window import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 
 COUNTER = "for i in $(seq 1 20000); do echo $i; sleep 0.0002; done; echo count-done\r"
 LOCAL_ONLY_HERE = "Shells on this computer open only in the main window."
@@ -59,22 +60,6 @@ def main():
 def press(driver, key):
     """Ctrl+Shift and `key`, as the page's shortcut handler receives it."""
     driver.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: arguments[0], ctrlKey: true, shiftKey: true, bubbles: true}));", key)
-
-
-def palette(driver, app, words, close=False):
-    """Opens the command palette, types `words` and returns the titles it lists (then closes it
-    again with `close`; else the palette stays open for a click)."""
-    driver.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));")
-    wait_until("the palette", lambda: app.exists("#palette-input"))
-    driver.type("#palette-input", words)
-    titles = wait_until("the palette's matches", lambda: driver.run(
-        "const input = document.querySelector('#palette-input');"
-        "return input && input.value === arguments[0] ? { titles: Array.from(document.querySelectorAll('#palette-list .title'), (t) => t.textContent) } : null;",
-        words))["titles"]
-    if close:
-        driver.run("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'k', ctrlKey: true, bubbles: true}));")
-        app.wait_gone("#palette-input", "the palette to close")
-    return titles
 
 
 def local_shells(driver, app, shot, home):

@@ -19,10 +19,10 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, wait_until  # noqa: E402
-from organization_e2e_test import V_USER, World, model, run_team_test, verify_pinned  # noqa: E402
-from account_e2e_test import audit_lists  # noqa: E402
-import sync_e2e_test  # noqa: E402
+from harness import sync as sync_steps  # noqa: E402
+from harness.account import audit_lists  # noqa: E402
+from harness.organization import model, run_team_test, V_USER, verify_pinned, World  # noqa: E402
+from harness.window import Failure, wait_until  # noqa: E402
 
 UUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
 # The routes of the allow-list this tab uses (src/policy/business/business_api.cpp).
@@ -63,8 +63,8 @@ def count(w, css):
 
 def set_up(w):
     # The memberships come through the organisation commands, which need encrypted sync.
-    w.sync = sync_e2e_test.Sync(w)
-    sync_e2e_test.set_up(w)
+    w.sync = sync_steps.Sync(w)
+    sync_steps.set_up(w)
     w.d.click("#rail-organization")
     wait_until("the Organization screen", lambda: model(w) is not None)
     w.d.click("#organization-refresh")

@@ -46,11 +46,11 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, wait_until  # noqa: E402
-from terminals_e2e_test import known_hosts  # noqa: E402
-from organization_e2e_test import V_USER, fingerprint, model, open_screen, text_of, run_team_test, verify_pinned  # noqa: E402
-from account_e2e_test import palette_titles  # noqa: E402
-import sync_e2e_test  # noqa: E402
+from harness import sync as sync_steps  # noqa: E402
+from harness.account import palette_titles  # noqa: E402
+from harness.organization import fingerprint, model, open_screen, run_team_test, text_of, V_USER, verify_pinned  # noqa: E402
+from harness.terminals import known_hosts  # noqa: E402
+from harness.window import Failure, wait_until  # noqa: E402
 
 W = "6e5d4c3b-2a1f-4e0d-8c9b-8a7f6e5d4c3b"
 REASON = "deploy hotfix"
@@ -105,8 +105,8 @@ def service_grants(w):
 
 
 def set_up(w):
-    w.sync = sync_e2e_test.Sync(w)
-    sync_e2e_test.set_up(w)
+    w.sync = sync_steps.Sync(w)
+    sync_steps.set_up(w)
     inventory = w.peer.say("v create inventory")
     written = w.peer.say(f"v write {inventory.get('vault')} server 2")
     passed = w.peer.say("v pass")

@@ -25,35 +25,22 @@ with the forward's port closed; Beta's inventory, once this account administers 
 three servers, none linked. Screenshots are kept in the artefact folder. Standard library only.
 """
 import base64
-import hashlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, install_browser  # noqa: E402
-from account_e2e_test import AccountPeer, audit_lists, palette_titles  # noqa: E402
-from runbooks_e2e_test import DATA  # noqa: E402
-import sync_e2e_test  # noqa: E402
-from tools_e2e_test import EchoListener, echoes, new_tunnel, tunnel_rows, wait_status  # noqa: E402
+from harness import sync as sync_steps  # noqa: E402
+from harness.account import audit_lists, palette_titles  # noqa: E402
+from harness.organization import fingerprint, model, open_screen, press_sync_now, run_team_test, text_of, V_USER, World  # noqa: E402
+from harness.tools import echoes, EchoListener, new_tunnel, tunnel_rows, wait_status  # noqa: E402
+from harness.window import Failure, free_port, wait_until  # noqa: E402
 
-ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
 LOCK_PASSPHRASE = "organization lock passphrase"
 BOB = "2b3c4d5e-6f70-4812-9a3b-4c5d6e7f8091"   # the person whose key changes
 CARA = "8c9d0e1f-2a3b-4c5d-8e6f-7a8b9c0d1e2f"  # a member whose key is verified
-
-
-def fingerprint(key_b64):
-    """The account-key fingerprint: SHA-256, its first 20 bytes in Crockford base32, groups of 4."""
-    digest = hashlib.sha256(base64.b64decode(key_b64, validate=True)).digest()[:20]
-    bits = int.from_bytes(digest, "big")
-    text = "".join(ALPHABET[(bits >> (5 * i)) & 31] for i in reversed(range(32)))
-    return "-".join(text[i:i + 4] for i in range(0, 32, 4))
 
 
 def new_key(with_zero=False):
@@ -61,80 +48,6 @@ def new_key(with_zero=False):
         key = base64.b64encode(os.urandom(32)).decode()
         if not with_zero or "0" in fingerprint(key):
             return key
-
-
-class TeamPeer(AccountPeer):
-    def __init__(self, exe, artefacts, automation_file):
-        self.proc = subprocess.Popen([exe, automation_file], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                     stderr=open(os.path.join(artefacts, "team-peer.log"), "w"), start_new_session=True)
-        self.info = json.loads(self.proc.stdout.readline())
-
-
-class World:
-    pass
-
-
-def run_team_test(label, cases, w, exe, peer_exe, artefacts, suppressions, sshd=None, prepare=None):
-    """Runs `cases` on `w` in the real application beside the team peer: a private X server,
-    bus and keyring, the fake account service, and with `sshd` ((executable, arguments)) a
-    `klv_sshd_peer` whose servers become `w.sshd`. `prepare(w)` adds the test's own fields once
-    the application runs. Returns the exit code."""
-    shutil.rmtree(artefacts, ignore_errors=True)
-    os.makedirs(artefacts)
-    root = tempfile.mkdtemp(prefix=f"klv-{label.replace(' ', '-')}-e2e-")
-    peers = peer = sshd_peer = shot = None
-    ok = False
-    try:
-        peers = Peers(root)
-        w.data = os.path.join(peers.home, DATA)
-        os.makedirs(w.data, exist_ok=True)
-        automation = os.path.join(root, "account-service.json")
-        install_browser(peers.home, root)
-        peer = TeamPeer(peer_exe, artefacts, automation)
-        if sshd:
-            sshd_peer, w.sshd = start_sshd_peer(sshd[0], artefacts, sshd[1])
-        driver = start_webdriver(peers, {"KLV_AUTOMATION_ACCOUNT_SERVICE": automation, **sanitizer_env(suppressions)}, artefacts)
-
-        def shot(name):
-            x_screenshot(driver, peers.display, os.path.join(artefacts, name + ".png"))
-
-        start_app(driver, exe, peers.home)
-        w.d, w.app, w.shot, w.peers, w.exe, w.peer, w.sshd_peer = driver, App(driver), shot, peers, exe, peer, sshd_peer
-        if prepare:
-            prepare(w)
-        started = time.monotonic()
-        for case in cases:
-            case(w)
-            print(f"{label} e2e: {case.__name__} passed ({time.monotonic() - started:.1f} s)")
-        driver.end()
-        ok = True
-        print(f"{label} e2e: passed; screenshots in {artefacts}")
-    except Failure as e:
-        report_failure(f"{label} e2e", e, peers, lambda: shot("failure") if shot else None, lambda: "")
-    finally:
-        if peer:
-            peer.stop()
-        stop_sshd_peer(sshd_peer)
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
-    return 0 if ok else 1
-
-
-def model(w):
-    return w.d.run("return window.__klvTest && window.__klvTest.organization ? window.__klvTest.organization : null;")
-
-
-def text_of(w, css):
-    return w.d.run(f"return document.querySelector({json.dumps(css)})?.textContent ?? null;")
-
-
-def open_screen(w, tab=None):
-    w.d.click("#rail-organization")
-    wait_until("the Organization screen", lambda: model(w) is not None)
-    if tab:
-        w.d.click(f"#organization-tab-{tab}")
-        wait_until(f"the {tab} tab", lambda: (model(w) or {}).get("tab") == tab)
 
 
 def posts(w):
@@ -156,19 +69,6 @@ def pin_of(w, user):
     return next((p for p in pins if p["user_id"] == user), None)
 
 
-def verify_pinned(w, user, timeout=60):
-    """This device's user verifies `user`'s key, once a pass pinned it, through the command the
-    Verify step calls, on this device only: as if they compared the fingerprint with them. A
-    device opens no vault that `user` sealed, and seals none to them, until then."""
-    def pinned():
-        pins = w.app.invoke("access_pins_list").get("ok") or []
-        return next((p for p in pins if p["user_id"] == user), None)
-    wait_until(f"the pin of {user}", pinned, timeout=timeout)
-    done = w.app.ok("access_key_verify", {"orgId": None, "userId": user})
-    if not done.get("verified_at"):
-        raise Failure(f"verifying {user} gave {done!r}")
-
-
 def refresh_pins(w):
     w.d.click("#organization-refresh")
 
@@ -182,7 +82,7 @@ def banners(w):
     w.d.click("#organization-tab-device")
     wait_until("this device without sync", lambda: text_of(w, "#org-my-fingerprint-none") == "Encrypted sync is not set up on this device")
     w.shot("00-signed-out")
-    sync_e2e_test.sign_in(w)
+    sync_steps.sign_in(w)
     open_screen(w, "memberships")
     w.d.click("#organization-refresh")
     wait_until("the sync banner", lambda: text_of(w, "#organization-banner-text") ==
@@ -194,13 +94,13 @@ def banners(w):
 
 
 def memberships(w):
-    w.sync = sync_e2e_test.Sync(w)
+    w.sync = sync_steps.Sync(w)
     # Signed in already: the set-up of the Sync screen's test from its second step.
-    sign_in, sync_e2e_test.sign_in = sync_e2e_test.sign_in, lambda w: None
+    sign_in, sync_steps.sign_in = sync_steps.sign_in, lambda w: None
     try:
-        sync_e2e_test.set_up(w)
+        sync_steps.set_up(w)
     finally:
-        sync_e2e_test.sign_in = sign_in
+        sync_steps.sign_in = sign_in
     open_screen(w, "memberships")
     w.d.click("#organization-refresh")
     wait_until("three memberships", lambda: w.d.run("return document.querySelectorAll('#org-memberships tr[data-org]').length;") == 3)
@@ -365,20 +265,6 @@ def lock_keeps_the_dialog(w):
     w.app.wait_gone("#org-key-dialog", "the dialog to close")
     w.shot("08-after-the-lock")
     w.app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
-
-
-V_USER = "4d3c2b1a-0f9e-4d8c-9b7a-6f5e4d3c2b1a"
-
-
-def summary_lines(w):
-    return w.d.run("return Array.from(document.querySelectorAll('#organization-sync-summary p'), (p) => p.textContent);") or []
-
-
-def press_sync_now(w, what, done):
-    """Presses Sync now and waits until it is enabled again with a summary `done` accepts."""
-    w.d.click("#organization-sync-now")
-    return wait_until(what, lambda: (not w.d.run("return document.querySelector('#organization-sync-now').disabled;")
-                                     and done(summary_lines(w)) and summary_lines(w)))
 
 
 def vault_cell(w, vault, cls):

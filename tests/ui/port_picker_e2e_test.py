@@ -16,8 +16,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from inventory_e2e_test import Inventory  # noqa: E402
+from harness.inventory import Inventory  # noqa: E402
+from harness.window import Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = '<img src=x onerror="window.__klvPwned=1"><b>FT232R</b> & "UART"'
 NO_PORTS = "No serial ports found on this computer."

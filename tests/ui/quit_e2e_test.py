@@ -21,8 +21,8 @@ import time
 from datetime import datetime
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, log_text, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, open_terminal  # noqa: E402
+from harness.terminals import App, open_terminal  # noqa: E402
+from harness.window import Failure, log_text, Peers, report_failure, sanitizer_env, stamp, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 QUESTION = "Close 3 open terminals and quit?"
 
@@ -89,10 +89,6 @@ def close_main_window(peers):
         x11.XFlush(display)
     finally:
         x11.XCloseDisplay(display)
-
-
-def stamp(text):
-    return datetime.fromisoformat(text).timestamp()
 
 
 def main():

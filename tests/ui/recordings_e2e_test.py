@@ -30,9 +30,9 @@ import termios
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, free_port, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from local_shell_e2e_test import palette  # noqa: E402
-from terminals_e2e_test import App, open_terminal  # noqa: E402
+from harness.local_shell import palette  # noqa: E402
+from harness.terminals import App, open_terminal  # noqa: E402
+from harness.window import Failure, free_port, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 SECRET = "zq7-secret-42"
 # The secret reaches the terminal in two output events, half a second apart.

@@ -36,10 +36,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, install_browser  # noqa: E402
-from account_e2e_test import AccountPeer, Screen, palette_titles  # noqa: E402
-from runbooks_e2e_test import Screen as RunbooksScreen  # noqa: E402
+from harness.account import AccountPeer, palette_titles, Screen  # noqa: E402
+from harness.runbooks import Screen as RunbooksScreen  # noqa: E402
+from harness.terminals import App, install_browser  # noqa: E402
+from harness.window import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 DATA = ".local/share/app.kelvantrim.desktop"
 ORG = "3c0b8e55-6d1a-4f2b-9e7c-1a2b3c4d5e6f"

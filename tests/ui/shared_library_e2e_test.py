@@ -30,10 +30,13 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, wait_until  # noqa: E402
-from organization_e2e_test import V_USER, World, model, press_sync_now, run_team_test, verify_pinned  # noqa: E402
-from runbooks_e2e_test import DATA  # noqa: E402
-import sync_e2e_test  # noqa: E402
+from harness import sync as sync_steps  # noqa: E402
+from harness.organization import model, press_sync_now, run_team_test, V_USER, verify_pinned, World  # noqa: E402
+
+
+
+
+from harness.window import DATA, Failure, wait_until  # noqa: E402
 
 NAME = "Rotate the web logs"
 FIRST = f"name: {NAME}\nsteps: [{{name: rotate, command: 'logrotate -f /etc/logrotate-web.conf'}}]\n"
@@ -67,8 +70,8 @@ def open_library(w):
 
 
 def set_up(w):
-    w.sync = sync_e2e_test.Sync(w)
-    sync_e2e_test.set_up(w)
+    w.sync = sync_steps.Sync(w)
+    sync_steps.set_up(w)
     # V's device exists before the vault does, so that the first publish shares its key with V.
     reply = w.peer.say("v pass")
     if "error" in reply:

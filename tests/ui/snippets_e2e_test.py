@@ -14,8 +14,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import ENTER, Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from inventory_e2e_test import MARKUP, Inventory  # noqa: E402
+from harness.inventory import Inventory, MARKUP  # noqa: E402
+from harness.window import ENTER, Failure, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
 
 DELETE = "\ue017"
 

@@ -29,9 +29,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App, open_terminal  # noqa: E402
-from sync_e2e_test import PASSPHRASE, Sync, SyncPeer, keyring  # noqa: E402
+from harness.sync import keyring, PASSPHRASE, Sync, SyncPeer  # noqa: E402
+from harness.terminals import App, open_terminal  # noqa: E402
+from harness.window import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 
 MARKUP = "<img src=x onerror=alert(1)>"
 SNIPPET_COMMAND = "journalctl -u violet-marker --since today"

@@ -46,11 +46,11 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, free_port, log_text, start_app, wait_until  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
-from organization_e2e_test import V_USER, open_screen, text_of, run_team_test, verify_pinned  # noqa: E402
-import sync_e2e_test  # noqa: E402
-from tools_e2e_test import EchoListener, echoes, new_tunnel, tunnel_rows, wait_status  # noqa: E402
+from harness import sync as sync_steps  # noqa: E402
+from harness.organization import open_screen, run_team_test, text_of, V_USER, verify_pinned  # noqa: E402
+from harness.terminals import App  # noqa: E402
+from harness.tools import echoes, EchoListener, new_tunnel, tunnel_rows, wait_status  # noqa: E402
+from harness.window import Failure, free_port, log_text, start_app, wait_until  # noqa: E402
 
 NOTE = "Disk at 91% on /var"
 MINE = "Disk cleaned, 40% on /var"
@@ -90,8 +90,8 @@ def dismiss_toasts(w):
 
 
 def set_up(w):
-    w.sync = sync_e2e_test.Sync(w)
-    sync_e2e_test.set_up(w)
+    w.sync = sync_steps.Sync(w)
+    sync_steps.set_up(w)
     w.acme = w.peer.info["orgs"]["acme"]
 
 

@@ -15,8 +15,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_test import Failure, Peers, WebDriver, log_text, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from terminals_e2e_test import App  # noqa: E402
+from harness.terminals import App  # noqa: E402
+from harness.window import Failure, log_text, Peers, report_failure, sanitizer_env, start_app, start_webdriver, wait_until, WebDriver, x_screenshot  # noqa: E402
 
 
 def text(driver, css):

@@ -9,6 +9,7 @@ import type { AccountSyncStatus, SignInStart } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { localTime } from "../../components/dates";
+import { Notifier } from "../../components/page_model";
 
 export const DEFAULT_DEVICE_NAME = "Kelvantrim Desktop";
 export const DEVICE_NAME_LIMIT = 80;
@@ -108,7 +109,7 @@ function readChallenge(raw: string | null): Challenge | null {
   }
 }
 
-export class SignInModel {
+export class SignInModel extends Notifier {
   phase: Phase = "loading";
   status: AccountSyncStatus | null = null;
   organization: Organization | null = null;
@@ -125,7 +126,6 @@ export class SignInModel {
   private inFlight = false;
   private locked = false;
   private timer: unknown = null;
-  private readonly listeners = new Set<() => void>();
   private readonly now: () => number;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
@@ -134,6 +134,7 @@ export class SignInModel {
   private readonly toast: (text: string) => void;
 
   constructor(private readonly host: SignInHost) {
+    super();
     this.now = host.now ?? (() => Date.now());
     this.setTimer = host.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = host.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
@@ -147,14 +148,6 @@ export class SignInModel {
       this.phase = "waiting";
       this.schedule();
     }
-  }
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
   }
 
   get client(): Client {

@@ -5,6 +5,7 @@ import type { ActivityEntry, AiControlMonitor, AiControlStatus, Permissions, Per
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import { timeAgo } from "../../components/dates";
+import { Notifier } from "../../components/page_model";
 
 export const DEFAULT_PORT = 47821;
 export const MONITOR_EVERY_MS = 5000;
@@ -93,7 +94,7 @@ export function portOf(text: string): number | null {
   return /^\s*\d{1,5}\s*$/.test(text) ? Number(text.trim()) : null;
 }
 
-export class AiControlStore {
+export class AiControlStore extends Notifier {
   status: AiControlStatus | null = null;
   permissions: Permissions | null = null;
   keyringError: string | null = null;
@@ -101,9 +102,9 @@ export class AiControlStore {
   starting = false;
   busy = false;
   error: CommandError | null = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(private readonly client: Client) {
+    super();
     client.on("ai-control://status", (s) => {
       this.statusEvents++;
       this.status = s;
@@ -123,15 +124,6 @@ export class AiControlStore {
         get: () => ({ status: this.status, permissions: this.permissions, keyringError: this.keyringError, monitor: this.monitor }),
       });
     }
-  }
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-
-  private changed(): void {
-    for (const fn of this.listeners) fn();
   }
 
   private async run<T>(work: () => Promise<T>): Promise<T | null> {

@@ -6,6 +6,7 @@
 import type { ApprovalRequest } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError } from "../../bridge/errors";
+import { Notifier } from "../../components/page_model";
 
 type Reason = ApprovalRequest["reasons"][number];
 
@@ -48,7 +49,7 @@ export function approvalsLine(n: number): string {
   return n === 0 ? "No AI approval waiting" : waitingText(n);
 }
 
-export class ApprovalQueue {
+export class ApprovalQueue extends Notifier {
   requests: ApprovalRequest[] = [];
   index = 0;
   folded = false;
@@ -62,12 +63,12 @@ export class ApprovalQueue {
   private seq = 0;
   private readonly arrived = new Map<string, number>();
   private readonly ended = new Map<string, number>();
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly client: Client,
     private readonly now: () => number = () => Date.now(),
   ) {
+    super();
     client.on("ai-control://approval", (r) => this.add(r));
     client.on("ai-control://approval-resolved", (r) => this.remove(r.id));
     client.on("ai-control://full-access", (on) => this.setFullAccess(on));
@@ -78,15 +79,6 @@ export class ApprovalQueue {
       configurable: true,
       get: () => ({ cards: this.requests.map((r) => ({ ...r })), index: this.index, folded: this.folded, fullAccess: this.fullAccess }),
     });
-  }
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-
-  private changed(): void {
-    for (const fn of this.listeners) fn();
   }
 
   // The waiting requests and the flag as the backend has them now; nothing while locked.

@@ -9,6 +9,7 @@ import { focusDialog } from "../../components/dialog_focus";
 import { ErrorLine } from "../../components/error_line";
 import { automaticLine, conditionText, durationText, isLinkRefusal, formFromRule, formToInput, linkChoices, metricClass, METRIC_CHOICES, newRuleForm, sameForm, TLS_DAYS, toggledInput, VALUE_COMPARISONS, type RuleForm } from "./alert_rules";
 import type { InventorySource } from "./alerts";
+import { ConfirmDelete } from "../../components/confirm_delete";
 
 // What outlives the screen and the lock screen.
 const kept: { form: RuleForm | null; original: RuleForm | null; error: CommandError | null; selected: number } = { form: null, original: null, error: null, selected: 0 };
@@ -176,21 +177,15 @@ export function AlertRulesScreen({ inventory }: { inventory: InventorySource }) 
                   <button type="button" class="rule-edit" onClick={() => open(formFromRule(r))}>
                     Edit
                   </button>
-                  {deleting === r.id ? (
-                    <span class="confirm" role="alertdialog">
-                      Delete this rule? Its alerts are deleted with it.{" "}
-                      <button type="button" class="rule-delete-cancel" autoFocus onClick={() => setDeleting(null)}>
-                        Cancel
-                      </button>
-                      <button type="button" class="danger rule-delete-confirm" onClick={() => void remove(r.id)}>
-                        Delete
-                      </button>
-                    </span>
-                  ) : (
-                    <button type="button" class="rule-delete" onClick={() => setDeleting(r.id)}>
-                      Delete
-                    </button>
-                  )}
+                  <ConfirmDelete
+                    asking={deleting === r.id}
+                    question="Delete this rule? Its alerts are deleted with it."
+                    classes={{ ask: "rule-delete", cancel: "rule-delete-cancel", confirm: "rule-delete-confirm" }}
+                    role="alertdialog"
+                    onAsk={() => setDeleting(r.id)}
+                    onCancel={() => setDeleting(null)}
+                    onConfirm={() => void remove(r.id)}
+                  />
                 </td>
               </tr>
             ))}

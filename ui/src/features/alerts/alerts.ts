@@ -5,12 +5,13 @@
 import type { AlertDelivery, AlertRule, MaintenanceWindow, OperatorAlert, Runbook, RunbookRun, Server } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
+import { PageModel } from "../../components/page_model";
 import { plural } from "../../components/plural";
 
 
 export const FIRST_LIMIT = 200;
 export const MORE_LIMIT = 1000;
-export const FOCUS_RELOAD_MS = 2000;
+export { FOCUS_RELOAD_MS } from "../../components/page_model";
 
 // What the screens read of the page's inventory: names, folders and the production mark.
 export interface InventorySource {
@@ -164,30 +165,21 @@ export interface AlertsView {
   progress: { done: number; total: number } | null;
 }
 
-export class AlertsModel {
+export class AlertsModel extends PageModel {
   view: AlertsView = { loaded: false, loading: false, alerts: [], rules: [], windows: [], runbooks: [], runs: [], deliveries: [], error: null, progress: null };
   shown: Shown = "open";
   serverId = "";
   limit = FIRST_LIMIT;
   selected = 0;
   foldedGroups = new Set<string>();
-  private lastLoad = -Infinity;
-  private readonly listeners = new Set<() => void>();
-  private inflight: Promise<void> | null = null;
   // From performance.now(): the latest load's reply, and the first frame that showed it.
   marks: { replied: number; rendered: number | null } | null = null;
 
   constructor(
     readonly client: Client,
-    private readonly now: () => number = () => Date.now(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  changed(): void {
-    for (const fn of this.listeners) fn();
+    now: () => number = () => Date.now(),
+  ) {
+    super(now, "join", -Infinity);
   }
 
   groups(): AlertGroup[] {
@@ -203,36 +195,23 @@ export class AlertsModel {
     return this.view.runbooks.find((r) => r.id === id)?.name ?? id;
   }
 
-  load(): Promise<void> {
-    if (this.inflight) return this.inflight;
+  protected async read(): Promise<void> {
     this.view = { ...this.view, loading: true };
     this.changed();
-    const work = (async () => {
-      try {
-        const [alerts, rules, windows, runbooks, runs, deliveries] = await Promise.all([
-          this.client.call("operator_alerts_list", { limit: this.limit }),
-          this.client.call("alert_rules_list"),
-          this.client.call("maintenance_windows_list"),
-          this.client.call("runbooks_list"),
-          this.client.call("runbook_runs_list", { limit: 500 }).catch((): RunbookRun[] => []),
-          this.client.call("alert_deliveries_list", { limit: this.limit }).catch((): AlertDelivery[] => []),
-        ]);
-        this.marks = { replied: typeof performance !== "undefined" ? performance.now() : 0, rendered: null };
-        this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, runs, deliveries, error: null };
-      } catch (e) {
-        this.view = { ...this.view, loading: false, error: decodeError(e) };
-      }
-      this.lastLoad = this.now();
-      this.inflight = null;
-      this.changed();
-    })();
-    this.inflight = work;
-    return work;
-  }
-
-  // A focused window reads again once the last read is older than 2 s.
-  focused(): Promise<void> | null {
-    return this.now() - this.lastLoad >= FOCUS_RELOAD_MS ? this.load() : null;
+    try {
+      const [alerts, rules, windows, runbooks, runs, deliveries] = await Promise.all([
+        this.client.call("operator_alerts_list", { limit: this.limit }),
+        this.client.call("alert_rules_list"),
+        this.client.call("maintenance_windows_list"),
+        this.client.call("runbooks_list"),
+        this.client.call("runbook_runs_list", { limit: 500 }).catch((): RunbookRun[] => []),
+        this.client.call("alert_deliveries_list", { limit: this.limit }).catch((): AlertDelivery[] => []),
+      ]);
+      this.marks = { replied: typeof performance !== "undefined" ? performance.now() : 0, rendered: null };
+      this.view = { ...this.view, loaded: true, loading: false, alerts, rules, windows, runbooks, runs, deliveries, error: null };
+    } catch (e) {
+      this.view = { ...this.view, loading: false, error: decodeError(e) };
+    }
   }
 
   showMore(): Promise<void> {

@@ -8,6 +8,7 @@ import { useScreenActions, useShell } from "../../components/context";
 import { ErrorLine } from "../../components/error_line";
 import type { InventorySource } from "./alerts";
 import { formFromWindow, formToInput, gapNote, newWindowForm, scheduleText, scopeText, zoneHeader, type WindowForm } from "./maintenance";
+import { ConfirmDelete } from "../../components/confirm_delete";
 
 const LIST_EVERY_MS = 60_000;
 const DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"];
@@ -118,21 +119,15 @@ export function MaintenanceScreen({ inventory }: { inventory: InventorySource })
                   <button type="button" class="window-edit" onClick={() => open(formFromWindow(w))}>
                     Edit
                   </button>
-                  {deleting === w.id ? (
-                    <span class="confirm" role="alertdialog">
-                      Delete this maintenance window?{" "}
-                      <button type="button" class="window-delete-cancel" autoFocus onClick={() => setDeleting(null)}>
-                        Cancel
-                      </button>
-                      <button type="button" class="danger window-delete-confirm" onClick={() => void remove(w.id)}>
-                        Delete
-                      </button>
-                    </span>
-                  ) : (
-                    <button type="button" class="window-delete" onClick={() => setDeleting(w.id)}>
-                      Delete
-                    </button>
-                  )}
+                  <ConfirmDelete
+                    asking={deleting === w.id}
+                    question="Delete this maintenance window?"
+                    classes={{ ask: "window-delete", cancel: "window-delete-cancel", confirm: "window-delete-confirm" }}
+                    role="alertdialog"
+                    onAsk={() => setDeleting(w.id)}
+                    onCancel={() => setDeleting(null)}
+                    onConfirm={() => void remove(w.id)}
+                  />
                 </td>
               </tr>
             ))}

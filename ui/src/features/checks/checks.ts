@@ -5,8 +5,9 @@
 import type { TlsCheck, TlsCheckInputIn } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { PageModel } from "../../components/page_model";
 
-export const FOCUS_RELOAD_MS = 2000;
+export { FOCUS_RELOAD_MS } from "../../components/page_model";
 const DAY_MS = 86_400_000;
 
 export interface CertificateForm {
@@ -62,7 +63,7 @@ export function sortChecks(checks: readonly TlsCheck[], byDaysLeft: boolean): Tl
   return [...checks].sort((a, b) => end(a) - end(b));
 }
 
-export class ChecksModel {
+export class ChecksModel extends PageModel {
   tab: "health" | "certificates" = "health";
   checks: TlsCheck[] = [];
   loaded = false;
@@ -79,44 +80,23 @@ export class ChecksModel {
   private readonly runs = new Map<string, string>();
   stopping = new Set<string>();
   confirmDelete: string | null = null;
-  private lastLoad = 0;
-  private inflight: Promise<void> | null = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     readonly client: Client,
-    private readonly now: () => number = () => Date.now(),
+    now: () => number = () => Date.now(),
     private readonly newId: () => string = () => crypto.randomUUID(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super(now);
   }
 
-  load(): Promise<void> {
-    if (this.inflight) return this.inflight;
-    const work = (async () => {
-      try {
-        this.checks = await this.client.call("tls_checks_list");
-        this.loaded = true;
-        this.error = null;
-      } catch (e) {
-        this.error = decodeError(e);
-      }
-      this.lastLoad = this.now();
-      this.inflight = null;
-      this.changed();
-    })();
-    this.inflight = work;
-    return work;
-  }
-
-  focused(): Promise<void> | null {
-    return this.now() - this.lastLoad >= FOCUS_RELOAD_MS ? this.load() : null;
+  protected async read(): Promise<void> {
+    try {
+      this.checks = await this.client.call("tls_checks_list");
+      this.loaded = true;
+      this.error = null;
+    } catch (e) {
+      this.error = decodeError(e);
+    }
   }
 
   setTab(tab: "health" | "certificates"): void {

@@ -15,6 +15,7 @@ import { Time } from "../../components/time";
 import { HealthTab } from "./health_tab";
 import { healthChecksModel } from "./health";
 import { checksModel, daysLeft, daysMark, sortChecks, stateText, target, type ChecksModel } from "./checks";
+import { ConfirmDelete } from "../../components/confirm_delete";
 
 // "Checks…" from elsewhere (the Servers screen's detail pane, the palette): the Health checks
 // tab (or the one of the editor asked for), the server chosen for a new check of either kind.
@@ -77,21 +78,15 @@ function CertificateRow({ check, model, servers }: { check: TlsCheck; model: Che
             {model.stopping.has(check.id) ? "Stopping…" : "Stop"}
           </button>
         )}
-        {model.confirmDelete === check.id ? (
-          <span class="confirm" role="group" aria-label="Delete this certificate check?">
-            Delete this certificate check?{" "}
-            <button type="button" class="cancel-delete" autofocus onClick={() => model.askDelete(null)}>
-              Cancel
-            </button>
-            <button type="button" class="danger confirm-delete" onClick={() => void model.remove(check.id)}>
-              Delete
-            </button>
-          </span>
-        ) : (
-          <button type="button" class="delete" onClick={() => model.askDelete(check.id)}>
-            Delete
-          </button>
-        )}
+        <ConfirmDelete
+          asking={model.confirmDelete === check.id}
+          question="Delete this certificate check?"
+          classes={{ ask: "delete", cancel: "cancel-delete", confirm: "confirm-delete" }}
+          role="group"
+          onAsk={() => model.askDelete(check.id)}
+          onCancel={() => model.askDelete(null)}
+          onConfirm={() => void model.remove(check.id)}
+        />
       </td>
     </tr>
   );

@@ -4,9 +4,9 @@
 import type { CheckResult, CheckSpec, CheckSpecIn, HealthCheck, HealthCheckInputIn } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { PageModel } from "../../components/page_model";
 
 export const CHECKS_PER_SERVER = 20;
-const FOCUS_RELOAD_MS = 2000;
 
 export type Kind = CheckSpec["kind"];
 
@@ -136,7 +136,7 @@ export function byServer(checks: readonly HealthCheck[]): ServerGroup[] {
   return groups;
 }
 
-export class HealthChecksModel {
+export class HealthChecksModel extends PageModel {
   checks: HealthCheck[] = [];
   loaded = false;
   error: CommandError | null = null;
@@ -147,43 +147,22 @@ export class HealthChecksModel {
   running = new Set<string>();
   runErrors = new Map<string, CommandError>();
   confirmDelete: string | null = null;
-  private lastLoad = 0;
-  private inflight: Promise<void> | null = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     readonly client: Client,
-    private readonly now: () => number = () => Date.now(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+    now: () => number = () => Date.now(),
+  ) {
+    super(now);
   }
 
-  load(): Promise<void> {
-    if (this.inflight) return this.inflight;
-    const work = (async () => {
-      try {
-        this.checks = await this.client.call("health_checks_list");
-        this.loaded = true;
-        this.error = null;
-      } catch (e) {
-        this.error = decodeError(e);
-      }
-      this.lastLoad = this.now();
-      this.inflight = null;
-      this.changed();
-    })();
-    this.inflight = work;
-    return work;
-  }
-
-  focused(): Promise<void> | null {
-    return this.now() - this.lastLoad >= FOCUS_RELOAD_MS ? this.load() : null;
+  protected async read(): Promise<void> {
+    try {
+      this.checks = await this.client.call("health_checks_list");
+      this.loaded = true;
+      this.error = null;
+    } catch (e) {
+      this.error = decodeError(e);
+    }
   }
 
   openEditor(form?: Partial<HealthForm>): void {

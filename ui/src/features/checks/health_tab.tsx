@@ -7,6 +7,7 @@ import { ErrorLine } from "../../components/error_line";
 import { isProductionServer } from "../../components/server_filter";
 import { Time } from "../../components/time";
 import { byServer, CHECKS_PER_SERVER, strip, targetSummary, type HealthChecksModel, type HealthForm, type Kind } from "./health";
+import { ConfirmDelete } from "../../components/confirm_delete";
 
 const READ_ONLY_REFUSAL = "the command does not pass the read-only check: confirm that it changes nothing";
 
@@ -51,21 +52,15 @@ function CheckRow({ check, model }: { check: HealthCheck; model: HealthChecksMod
         <button type="button" class="copy-as-new" onClick={() => model.copyAsNew(check)}>
           Copy as new…
         </button>
-        {model.confirmDelete === check.id ? (
-          <span class="confirm" role="group" aria-label="Delete this check and its results?">
-            Delete this check and its results?{" "}
-            <button type="button" class="cancel-delete" autofocus onClick={() => model.askDelete(null)}>
-              Cancel
-            </button>
-            <button type="button" class="danger confirm-delete" onClick={() => void model.remove(check.id)}>
-              Delete
-            </button>
-          </span>
-        ) : (
-          <button type="button" class="delete" onClick={() => model.askDelete(check.id)}>
-            Delete
-          </button>
-        )}
+        <ConfirmDelete
+          asking={model.confirmDelete === check.id}
+          question="Delete this check and its results?"
+          classes={{ ask: "delete", cancel: "cancel-delete", confirm: "confirm-delete" }}
+          role="group"
+          onAsk={() => model.askDelete(check.id)}
+          onCancel={() => model.askDelete(null)}
+          onConfirm={() => void model.remove(check.id)}
+        />
       </td>
     </tr>
   );

@@ -9,6 +9,7 @@ import type { ChannelHandle, Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import type { Frame } from "../../bridge/frames";
 import { FollowedLog } from "../../components/followed_log";
+import { Notifier } from "../../components/page_model";
 
 export type CheckId = "tools" | "oom" | "errors" | "failed" | "network" | "ports" | "diskio" | "containers";
 
@@ -438,7 +439,7 @@ export class AskAi {
   }
 }
 
-export class DiagnosticsModel {
+export class DiagnosticsModel extends Notifier {
   serverId: string | null = null;
   tab: DiagnosticsTab = "quick";
   // Quick checks.
@@ -465,20 +466,12 @@ export class DiagnosticsModel {
   // The Ask AI tab.
   readonly ask = new AskAi(() => this.changed());
 
-  private readonly listeners = new Set<() => void>();
-
   constructor(
     readonly client: Client,
     private readonly now: () => number = () => Date.now(),
     private readonly newId: () => string = () => crypto.randomUUID(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super();
   }
 
   choose(serverId: string | null): void {

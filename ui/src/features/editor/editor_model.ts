@@ -7,6 +7,7 @@ import type { Client } from "../../bridge/client";
 import { CommandError } from "../../bridge/errors";
 import type { EditorMode } from "../../components/codemirror/codemirror_loader";
 import { readTextOpen, readTextSave, type TextOpen, type TextSave } from "./replies";
+import { Notifier } from "../../components/page_model";
 
 export type LineSeparator = "\n" | "\r\n";
 export type TabState = "loading" | "text" | "too_large" | "binary" | "not_utf8" | "failed";
@@ -109,7 +110,7 @@ function asError(e: unknown): CommandError {
   return e instanceof CommandError ? e : new CommandError("internal.unexpected", String(e));
 }
 
-export class EditorModel {
+export class EditorModel extends Notifier {
   tabs: EditorTab[] = [];
   active: string | null = null;
   // The tab whose close waits for an answer (it has unsaved changes).
@@ -117,20 +118,13 @@ export class EditorModel {
   private readonly sources = new Map<string, TextSource>();
   // The text as last opened or saved, against which a save finds that nothing changed.
   private readonly stored = new Map<string, string>();
-  private readonly listeners = new Set<() => void>();
   private counter = 0;
 
   constructor(
     private readonly client: Client,
     private readonly now: () => number = () => Date.now(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super();
   }
 
   tab(key: string | null): EditorTab | null {

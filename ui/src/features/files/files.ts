@@ -13,6 +13,7 @@ import { onJobEnded } from "./transfer_watch";
 
 export { watchTransfers } from "./transfer_watch";
 import { applyChoice, buildRequests, jobName, jobStore, numberedName, policyChoice, verifyNote, type ConflictChoice, type Conflicts, type Direction } from "./transfers";
+import { Notifier } from "../../components/page_model";
 
 export const SERVER_KEY = "klv.files.server";
 export const LOCAL_KEY = "klv.files.local";
@@ -68,7 +69,7 @@ export function sshServers(servers: readonly Server[]): Server[] {
   return servers.filter((s) => s.protocols.includes("ssh")).sort((a, b) => a.name.localeCompare(b.name));
 }
 
-export class FilesStore {
+export class FilesStore extends Notifier {
   readonly local: PaneModel;
   remote: PaneModel | null = null;
   active: Side = "local";
@@ -85,20 +86,12 @@ export class FilesStore {
   panelOpen = true;
   private started = false;
   private asked: string | null = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(private readonly client: Client) {
+    super();
     this.local = new PaneModel(localSource(client));
     this.local.subscribe(() => this.remember());
     this.local.subscribe(() => this.changed());
-  }
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
   }
 
   private remember(): void {

@@ -25,6 +25,7 @@ import {
   type Sort,
   type SortKey,
 } from "./listing";
+import { Notifier } from "../../components/page_model";
 
 export type Side = "local" | "remote";
 
@@ -53,7 +54,7 @@ export function isHostKeyRefusal(error: CommandError): boolean {
   return error.context.field === "host_identity" || /Host key verification failed|REMOTE HOST IDENTIFICATION HAS CHANGED|host key is known for/.test(error.message);
 }
 
-export class PaneModel {
+export class PaneModel extends Notifier {
   location: string | null = null;
   ancestors: string[] = [];
   entries: FileEntry[] = [];
@@ -72,24 +73,16 @@ export class PaneModel {
   // which the screen sets; read by the window benchmark.
   marks: { asked: number; replied: number | null; shown: number | null } = { asked: 0, replied: null, shown: null };
   private generation = 0;
-  private readonly listeners = new Set<() => void>();
   private readonly typeAhead: TypeAhead;
 
   constructor(
     public source: PaneSource,
     now?: () => number,
   ) {
+    super();
     this.typeAhead = new TypeAhead(now);
     // The remote side shows every name; the local side hides dot files until Ctrl+H.
     this.showHidden = source.side === "remote";
-  }
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  protected changed(): void {
-    for (const fn of this.listeners) fn();
   }
 
   get hostKeyRefused(): boolean {

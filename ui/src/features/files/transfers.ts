@@ -6,6 +6,7 @@ import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import type { FileEntry } from "./backend";
 import { opensAsFolder, remoteJoin } from "./listing";
+import { Notifier } from "../../components/page_model";
 
 export type Direction = "upload" | "download";
 
@@ -189,33 +190,27 @@ export function progressText(job: TransferJob): string {
 
 // The window's transfer jobs: read at load and after an unlock, replaced by every event. A retry's
 // new job takes the old one's row until the next event orders the list again.
-export class JobStore {
+export class JobStore extends Notifier {
   jobs: TransferJob[] = [];
   error: CommandError | null = null;
   hideFinished = false;
   multiplexing: boolean | null = null;
   readonly rates = new Rates();
   private started = false;
-  private readonly listeners = new Set<() => void>();
   private readonly endListeners = new Set<(job: TransferJob, before: string) => void>();
   private statuses = new Map<string, string>();
 
   constructor(
     private readonly client: Client,
     private readonly now: () => number = () => Date.now(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
+  ) {
+    super();
   }
+
   // Called once per job that leaves "queued" or "running".
   onEnd(fn: (job: TransferJob, before: string) => void): () => void {
     this.endListeners.add(fn);
     return () => this.endListeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
   }
 
   start(): () => void {

@@ -6,6 +6,7 @@ import type { HostCompareRequest, HostCompareResult, HostFacts, Server } from "@
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { handle } from "../../components/inventory_hub";
+import { Notifier } from "../../components/page_model";
 
 export const MIN_SERVERS = 2;
 export const MAX_SERVERS = 5;
@@ -104,7 +105,7 @@ export function probingText(count: number): string {
   return `Probing ${count} server${count === 1 ? "" : "s"}…`;
 }
 
-export class HostCompareModel {
+export class HostCompareModel extends Notifier {
   selected: string[] = [];
   packages = "";
   sysctls = "";
@@ -113,16 +114,9 @@ export class HostCompareModel {
   probing = false;
   error: CommandError | null = null;
   grid: Grid | null = null;
-  private readonly listeners = new Set<() => void>();
 
-  constructor(readonly client: Client) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  constructor(readonly client: Client) {
+    super();
   }
 
   set(change: Partial<Pick<HostCompareModel, "selected" | "packages" | "sysctls" | "files" | "onlyDifferences">>): void {

@@ -6,6 +6,7 @@ import type { CrossHostView, Incident, IncidentDetail, SharedIncident, SharedInc
 import type { Client } from "../../bridge/client";
 import { decodeError, type CommandError } from "../../bridge/errors";
 import type { AlertSource, DiagnosisSource } from "../../components/incident_hub";
+import { Notifier } from "../../components/page_model";
 
 export const FOCUS_RELOAD_MS = 2000;
 export const NOTE_LIMIT = 8000;
@@ -342,7 +343,7 @@ export class Collection {
 
 export type Tab = "incidents" | "timeline" | "shared";
 
-export class IncidentsModel {
+export class IncidentsModel extends Notifier {
   tab: Tab = "incidents";
   list: readonly Incident[] = [];
   loaded = false;
@@ -374,24 +375,16 @@ export class IncidentsModel {
   // benchmark reads them under automation).
   marks: { what: "list" | "page"; replied: number; rendered: number | null } | null = null;
   private lastLoad = -Infinity;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     readonly client: Client,
     private readonly now: () => number = () => Date.now(),
   ) {
+    super();
     this.incidentCollection = new Collection(client, () => this.changed(), now);
     this.serverTimeline = new Collection(client, () => this.changed(), now);
     const hour = 60 * MINUTE;
     this.serverTimeline.setWindow(now() - hour, now());
-  }
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  changed(): void {
-    for (const fn of this.listeners) fn();
   }
 
   shown(): Incident[] {

@@ -5,6 +5,7 @@
 import type { McpCatalog, McpProbeResult, McpServerInputIn, McpServerProfile, McpTransportKind } from "@klv/commands";
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { Notifier } from "../../components/page_model";
 
 // Variable names whose values the redactor masks (every header and the token are masked too).
 export const SENSITIVE_WORDS = ["TOKEN", "SECRET", "PASSWORD", "PASSWD", "PASS", "KEY", "AUTH", "CREDENTIAL", "COOKIE", "SESSION"];
@@ -174,7 +175,7 @@ export interface Waiting {
   token: number;
 }
 
-export class McpModel {
+export class McpModel extends Notifier {
   servers: McpServerProfile[] = [];
   listError: CommandError | null = null;
   selected = 0;
@@ -191,19 +192,12 @@ export class McpModel {
   result: LastResult | null = null;
   resultError: CommandError | null = null;
   private tokens = 0;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     readonly client: Client,
     private readonly now: () => number = () => Date.now(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super();
   }
 
   async load(): Promise<void> {

@@ -7,6 +7,7 @@ import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { handle } from "../../components/inventory_hub";
 import { isProduction, shownServers } from "../../components/server_filter";
+import { Notifier } from "../../components/page_model";
 
 export const MAX_TARGETS = 50;
 export const MAX_COMMAND_BYTES = 16384;
@@ -226,7 +227,7 @@ export interface Tracked {
   stored: boolean;
 }
 
-export class MultiHostModel {
+export class MultiHostModel extends Notifier {
   form: Form = { ...EMPTY_FORM, selected: [] };
   servers: Server[] = [];
   review: MultiHostReview | null = null;
@@ -242,7 +243,6 @@ export class MultiHostModel {
   cancelAsked = false;
   private reviewTimer: ReturnType<typeof setTimeout> | null = null;
   private reviewed = "";
-  private readonly listeners = new Set<() => void>();
   private stopEvents: (() => void) | null = null;
 
   constructor(
@@ -250,20 +250,13 @@ export class MultiHostModel {
     private readonly now: () => number = () => Date.now(),
     private readonly newId: () => string = () => crypto.randomUUID(),
   ) {
+    super();
     this.stopEvents = client.on("multi-host-progress", (run) => this.progress(run));
   }
 
   dispose(): void {
     this.stopEvents?.();
     if (this.reviewTimer) clearTimeout(this.reviewTimer);
-  }
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
   }
 
   setServers(servers: Server[]): void {

@@ -6,6 +6,7 @@ import type { Client } from "../../bridge/client";
 import type { Frame } from "../../bridge/frames";
 import { CommandError, decodeError } from "../../bridge/errors";
 import { handle } from "../../components/inventory_hub";
+import { Notifier } from "../../components/page_model";
 
 export type ToolId = "ping" | "traceroute" | "dns" | "probe" | "scan" | "http";
 
@@ -119,25 +120,18 @@ function whole(field: string, text: string): number | CommandError {
   return Number(t);
 }
 
-export class NetworkToolsModel {
+export class NetworkToolsModel extends Notifier {
   inputs: Inputs = { tool: "ping", host: "", count: "4", waitSecs: "1", port: "22", ports: "22, 80, 443", url: "", runFrom: "", recordType: "any" };
   running: Running | null = null;
   results: Partial<Record<ToolId, Outcome>> = {};
   errors: Partial<Record<ToolId, CommandError>> = {};
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     readonly client: Client,
     private readonly now: () => number = () => Date.now(),
     private readonly newId: () => string = () => crypto.randomUUID(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super();
   }
 
   set(change: Partial<Inputs>): void {

@@ -6,6 +6,7 @@
 import type { AccountMode, LinuxLevel, RevokeChoice, WorkOutcome } from "@klv/commands";
 import type { CommandError } from "../../bridge/errors";
 import { pinState, readInventory, SKIP_WORDS, type AccountPin, type InventoryEntry, type OrgSummary } from "./organization";
+import { Notifier } from "../../components/page_model";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -431,7 +432,7 @@ export interface Answer {
 type Call = (command: string, args?: unknown) => Promise<unknown>;
 type Proxy = (method: string, path: string, body?: unknown) => Promise<unknown>;
 
-export class GrantsModel {
+export class GrantsModel extends Notifier {
   orgId: string | null = null;
   grants: ServiceGrant[] | null = null;
   members: OrgMember[] = [];
@@ -448,20 +449,13 @@ export class GrantsModel {
   answer: Answer | null = null;
   dialog: GrantDialog | null = null;
   busy = false;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly call: Call,
     private readonly proxy: Proxy,
     private readonly decode: (e: unknown) => CommandError,
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super();
   }
 
   // The organisation the tabs work on: the one picked, else the first administered.

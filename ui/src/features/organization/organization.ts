@@ -7,6 +7,7 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { handleSharedLibraryRequests } from "../../components/shared_items";
 import { request } from "../../components/inventory_hub";
 import { documentProblem } from "../../components/account_document";
+import { Notifier } from "../../components/page_model";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -539,7 +540,7 @@ export function onTeamSynced(fn: () => Promise<void> | void): () => void {
 
 // The screen's state, kept across a lock (the lock screen covers the screen, and an open dialog
 // with what was typed must still be there after the unlock).
-export class OrganizationModel {
+export class OrganizationModel extends Notifier {
   tab: Tab = "memberships";
   orgs: OrgSummary[] | null = null;
   orgsError: CommandError | null = null;
@@ -567,16 +568,9 @@ export class OrganizationModel {
   // The key access_my_key_replace made, per organisation, until the overview names it.
   replacedKeys: Record<string, MemberKeySummary> = {};
   private syncRun: Promise<void> = Promise.resolve();
-  private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly client: Client, private readonly toast: (text: string) => void) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  constructor(private readonly client: Client, private readonly toast: (text: string) => void) {
+    super();
   }
 
   get banner(): Banner | null {

@@ -3,6 +3,7 @@
 // list and the publish choice between a new item and an update of a shared one of the same name.
 import type { Client } from "../../bridge/client";
 import { CommandError, decodeError } from "../../bridge/errors";
+import { Notifier } from "../../components/page_model";
 
 type Rec = Record<string, unknown>;
 const rec = (v: unknown): Rec => (typeof v === "object" && v !== null && !Array.isArray(v) ? (v as Rec) : {});
@@ -135,23 +136,16 @@ export function emptyLibraryLines(org: string, admin: boolean): string[] {
 export { publishChoices, type PublishChoice } from "../../components/shared_items";
 
 // The Organization screen's Shared library tab: one organisation at a time.
-export class SharedLibraryModel {
+export class SharedLibraryModel extends Notifier {
   org: string | null = null;
   library: SharedLibrary | null = null;
   items: SharedItem[] | null = null;
   error: CommandError | null = null;
   notice: string | null = null;
   busy = false;
-  private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly client: Client) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  constructor(private readonly client: Client) {
+    super();
   }
 
   async choose(org: string): Promise<void> {

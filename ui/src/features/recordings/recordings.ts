@@ -6,6 +6,7 @@ import { decodeError, type CommandError } from "../../bridge/errors";
 import type { ToastKind } from "../../components/context";
 import { localTime } from "../../components/dates";
 import { recordingText } from "../../components/names";
+import { Notifier } from "../../components/page_model";
 
 export const SHARE_REQUIRED_TEXT = "Your organization requires recordings of production servers to be shared and kept";
 export const STOP_FIRST_TEXT = "Stop the recording before deleting it.";
@@ -154,7 +155,7 @@ export interface DeleteAsk {
 
 // The list as the screen shows it: loaded on opening, again on the policy event and after each
 // change; the filter, the selected row (kept by id across loads), and the delete question.
-export class RecordingsModel {
+export class RecordingsModel extends Notifier {
   list: RecordingList | null = null;
   error: CommandError | null = null;
   filter = "";
@@ -164,16 +165,12 @@ export class RecordingsModel {
   shareErrors: Record<string, string> = {};
   sharing: string | null = null;
   private loads = 0;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly host: RecordingsHost,
     private readonly play: (row: RecordingSummary, rows: readonly RecordingSummary[]) => void,
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
+  ) {
+    super();
   }
 
   // Loads the list and follows the policy event; returns the function that stops following.
@@ -304,7 +301,4 @@ export class RecordingsModel {
     await this.load();
   }
 
-  private changed(): void {
-    for (const fn of this.listeners) fn();
-  }
 }

@@ -6,6 +6,7 @@
 import type { Runbook, RunbookIssue } from "@klv/commands";
 import { type CommandError, decodeError } from "../../bridge/errors";
 import type { Storage } from "./runbook_run";
+import { Notifier } from "../../components/page_model";
 
 export const CHECK_DELAY_MS = 300;
 export const CHANGED_QUESTION = "This runbook changed since you opened it. Save over it? The other text stays in Versions.";
@@ -177,27 +178,21 @@ type Ask<T> = () => Promise<T>;
 
 // Asks once the changes have stopped for CHECK_DELAY_MS; a reply older than the newest request is
 // dropped.
-export class Debounced<T> {
+export class Debounced<T> extends Notifier {
   value: T | null = null;
   error: CommandError | null = null;
   pending = false;
   private seq = 0;
   private timer: unknown = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly delay = CHECK_DELAY_MS,
     private readonly schedule: (fn: () => void, ms: number) => unknown = (fn, ms) => setTimeout(fn, ms),
     private readonly cancel: (t: unknown) => void = (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
-  ) {}
+  ) {
+    super();
+  }
 
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
-  }
   request(ask: Ask<T>): void {
     if (this.timer !== null) this.cancel(this.timer);
     const seq = ++this.seq;

@@ -3,6 +3,7 @@
 // and the texts the screen shows for decisions, missing values and secrets.
 import type { RunbookPreview, RunbookSpec } from "@klv/commands";
 import { type CommandError, decodeError } from "../../bridge/errors";
+import { Notifier } from "../../components/page_model";
 
 export const PREVIEW_DELAY_MS = 300;
 
@@ -75,25 +76,18 @@ export function secretNamed(error: CommandError | null): string | null {
 type Ask = () => Promise<RunbookPreview>;
 
 // Debounced previews: the newest request wins; older replies are dropped.
-export class Previewer {
+export class Previewer extends Notifier {
   preview: RunbookPreview | null = null;
   error: CommandError | null = null;
   pending = false;
   private seq = 0;
   private timer: unknown = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly schedule: (fn: () => void, ms: number) => unknown = (fn, ms) => setTimeout(fn, ms),
     private readonly cancel: (t: unknown) => void = (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super();
   }
 
   // Asks `ask` once the changes have stopped for PREVIEW_DELAY_MS.

@@ -10,6 +10,7 @@ import { CommandError, decodeError } from "../../bridge/errors";
 import { localTime, timeAgo } from "../../components/dates";
 import { checkPassphrase } from "./passphrase_strength";
 import { plural } from "../../components/plural";
+import { Notifier } from "../../components/page_model";
 
 export const FOCUS_REFRESH_MS = 2000;
 export const POLL_MS = 5000;
@@ -129,7 +130,7 @@ export function canContinue(passphrase: string, repeat: string): boolean {
   return checkPassphrase(passphrase) === null && passphrase === repeat;
 }
 
-export class SyncModel {
+export class SyncModel extends Notifier {
   status: AccountSyncStatus | null = null;
   view: View = "status";
   wizard: Wizard | null = null;
@@ -144,26 +145,19 @@ export class SyncModel {
   private interrupted = false;
   private fastUntil = 0;
   private timer: unknown = null;
-  private readonly listeners = new Set<() => void>();
   private readonly now: () => number;
   private readonly setTimer: (fn: () => void, ms: number) => unknown;
   private readonly clearTimer: (handle: unknown) => void;
   private readonly toast: (text: string) => void;
 
   constructor(private readonly host: SyncHost) {
+    super();
     this.now = host.now ?? (() => Date.now());
     this.setTimer = host.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
     this.clearTimer = host.clearTimer ?? ((h) => clearTimeout(h as ReturnType<typeof setTimeout>));
     this.toast = host.toast ?? (() => undefined);
   }
 
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
-  }
   get client(): Client {
     return this.host.client;
   }

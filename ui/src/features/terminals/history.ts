@@ -3,6 +3,7 @@
 // history after the operator confirmed it.
 import { decodeError, type CommandError } from "../../bridge/errors";
 import type { TerminalBackend, TerminalHistoryEntry } from "./terminal_backend";
+import { Notifier } from "../../components/page_model";
 
 export const HISTORY_SHORTCUT = "Ctrl+Shift+H";
 
@@ -36,7 +37,7 @@ export interface HistoryKeyEvent {
 // popup closed, or nothing more than a new selection.
 export type HistoryAction = { kind: "insert"; command: string; run: boolean } | { kind: "close" } | { kind: "moved" };
 
-export class HistoryPopupState {
+export class HistoryPopupState extends Notifier {
   // Null while the list is being read.
   entries: TerminalHistoryEntry[] | null = null;
   error: CommandError | null = null;
@@ -45,16 +46,12 @@ export class HistoryPopupState {
   // "Clear this server's history" waits for its confirmation.
   confirming = false;
   busy = false;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly backend: Pick<TerminalBackend, "historyList" | "historyClear">,
     readonly serverId: string,
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
+  ) {
+    super();
   }
 
   async load(): Promise<void> {
@@ -143,7 +140,4 @@ export class HistoryPopupState {
     }
   }
 
-  private changed(): void {
-    for (const fn of this.listeners) fn();
-  }
 }

@@ -1,6 +1,7 @@
 // A pane's record toggle: the recording state of its session under the organisation's policy.
 import { CommandError, decodeError } from "../../bridge/errors";
 import type { SessionRecordingState, TerminalBackend } from "./terminal_backend";
+import { Notifier } from "../../components/page_model";
 
 export const FORBIDDEN_TEXT = "Your organization's policy does not allow recording terminal sessions.";
 export const REQUIRED_TEXT = "Your organization's policy requires terminal sessions to be recorded.";
@@ -24,23 +25,19 @@ export function toggleView(state: SessionRecordingState | null, busy: boolean): 
     : { recording: false, disabled: busy, title: "Not recording: start" };
 }
 
-export class RecordingControl {
+export class RecordingControl extends Notifier {
   state: SessionRecordingState | null = null;
   busy = false;
   error: CommandError | null = null;
   // The toggle stopped a recording of this session, and none has started since: the pane offers
   // to show it in the Recordings screen.
   stopped = false;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly backend: TerminalBackend,
     readonly sessionId: string,
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
+  ) {
+    super();
   }
 
   get view(): ToggleView {
@@ -79,7 +76,4 @@ export class RecordingControl {
     this.changed();
   }
 
-  private changed(): void {
-    for (const fn of this.listeners) fn();
-  }
 }

@@ -16,6 +16,7 @@ import type {
 import type { Client } from "../../../bridge/client";
 import { CommandError, decodeError } from "../../../bridge/errors";
 import { isProduction } from "../../../components/server_filter";
+import { Notifier } from "../../../components/page_model";
 
 export const MAX_ROWS = 100_000;
 export const LISTED = 50;
@@ -206,7 +207,7 @@ export function elapsedText(ms: number): string {
 export type Phase = "form" | "comparing" | "compared" | "running" | "done";
 
 // The compare view's state: one comparison or run at a time, each under a fresh run id.
-export class FolderSyncStore {
+export class FolderSyncStore extends Notifier {
   phase: Phase = "form";
   comparison: Comparison | null = null;
   outcome: SyncRunOutcome | null = null;
@@ -214,20 +215,13 @@ export class FolderSyncStore {
   runId: string | null = null;
   startedAt = 0;
   lastRequest: CompareRequest | null = null;
-  private listeners = new Set<() => void>();
 
   constructor(
     private readonly client: Client,
     readonly serverId: string,
     private readonly now: () => number = () => Date.now(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super();
   }
 
   async compare(request: CompareRequest): Promise<void> {

@@ -5,6 +5,7 @@
 import type { Resolve, WatchInfo } from "@klv/commands";
 import type { Client } from "../../../bridge/client";
 import { decodeError, type CommandError } from "../../../bridge/errors";
+import { Notifier } from "../../../components/page_model";
 
 export const NO_EDITOR_FIELD = "external_editor_path";
 export const STOP_WARNING = "The local copy has changes the server does not have; they are deleted.";
@@ -37,7 +38,7 @@ export function needsEditor(error: CommandError | null): boolean {
   return error !== null && error.context.field === NO_EDITOR_FIELD;
 }
 
-export class WatchStore {
+export class WatchStore extends Notifier {
   watches: WatchInfo[] = [];
   error: CommandError | null = null;
   // The refusal of the last open, with the path it was for.
@@ -47,16 +48,9 @@ export class WatchStore {
   // Whether the dock shows this list rather than the transfers.
   shown = false;
   private started = false;
-  private readonly listeners = new Set<() => void>();
 
-  constructor(private readonly client: Client) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  constructor(private readonly client: Client) {
+    super();
   }
 
   start(): () => void {

@@ -12,6 +12,7 @@ import { featureUsed } from "../../../components/telemetry";
 import type { FileEntry } from "../backend";
 import { remoteAncestors, remoteJoin } from "../listing";
 import { PaneModel, type PaneSource } from "../pane";
+import { Notifier } from "../../../components/page_model";
 
 export const NOT_ENABLED_PREFIX = "FTP is not enabled for this server profile;";
 export const PLAIN_FIELD = "allowPlain";
@@ -108,7 +109,7 @@ export interface CreateAsk {
   error: CommandError | null;
 }
 
-export class FtpStore {
+export class FtpStore extends Notifier {
   servers: Server[] = [];
   serverId: string | null = null;
   pane: PaneModel | null = null;
@@ -130,19 +131,12 @@ export class FtpStore {
   // Shows a copy in the window's status line while it runs (the frame's track), when set.
   track: (<T>(label: string, work: Promise<T>) => Promise<T>) | null = null;
   private readonly consent = new Set<string>();
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly client: Client,
     private readonly newId: () => string = () => crypto.randomUUID(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super();
   }
 
   get server(): Server | null {

@@ -12,6 +12,7 @@ import type { PaneModel } from "../pane";
 import { isProduction } from "../../../components/server_filter";
 import { duplicateName, isAlreadyExists, remoteDeleteQuestion, renameSelection, replaceQuestion, typedNameRefusal, type RemoteDeleteQuestion } from "./names";
 import { PermissionsModel } from "./permissions";
+import { Notifier } from "../../../components/page_model";
 
 export interface OpsHost {
   toast(kind: "info" | "success" | "error", text: string, error?: CommandError): void;
@@ -92,27 +93,21 @@ export function addRemoteMenuItem(item: MenuItem, before?: string): void {
   else ITEMS.splice(to, 0, item);
 }
 
-export class RemoteOps {
+export class RemoteOps extends Notifier {
   inline: InlineAsk | null = null;
   deleting: DeleteAsk | null = null;
   permissions: PermissionsAsk | null = null;
   menu: { x: number; y: number } | null = null;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly client: Client,
     private readonly host: OpsHost,
     private readonly pane: () => PaneModel | null,
     private readonly server: () => Server | null,
-  ) {}
+  ) {
+    super();
+  }
 
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
-  }
   private get serverId(): string | null {
     return this.server()?.id ?? null;
   }

@@ -4,6 +4,7 @@
 import type { SearchHit, SearchResult } from "@klv/commands";
 import type { Client } from "../../../bridge/client";
 import { CommandError } from "../../../bridge/errors";
+import { Notifier } from "../../../components/page_model";
 
 export type SearchPhase = "idle" | "running" | "done" | "failed";
 
@@ -32,7 +33,7 @@ export function hitPlace(hit: SearchHit): { folder: string; name: string } {
   return { folder: path.slice(0, at), name: path.slice(at + 1) };
 }
 
-export class SearchModel {
+export class SearchModel extends Notifier {
   name = "";
   content = "";
   phase: SearchPhase = "idle";
@@ -51,19 +52,12 @@ export class SearchModel {
   // When the latest answer came and when its rows were painted (for the window benchmark).
   marks: { replied: number | null; shown: number | null } = { replied: null, shown: null };
   private serial = 0;
-  private readonly listeners = new Set<() => void>();
 
   constructor(
     private readonly client: Client,
     private readonly newId: () => string = () => crypto.randomUUID(),
-  ) {}
-
-  subscribe(fn: () => void): () => void {
-    this.listeners.add(fn);
-    return () => void this.listeners.delete(fn);
-  }
-  private changed(): void {
-    for (const fn of this.listeners) fn();
+  ) {
+    super();
   }
 
   openBar(open = true): void {
