@@ -96,18 +96,24 @@ TEST_F(Lifecycle, ARetryThatWakesAfterSwitchingOffBindsNothing) {
     EXPECT_FALSE(control->status().running);
 }
 
+// On the system clock: the stepping clock would give the keyring read of switching on only its
+// real moment before jumping past the read's limit, and a busy machine then fails the switch.
+// A retry or a fall-back, were there one, shows all the same: a waiting task that never ends, or
+// a server running on the fall-back's port.
 TEST_F(Lifecycle, OtherBindFailuresAreRecordedWithoutRetryOrFallBack) {
     const std::uint16_t p = free_port();
     ai_control::testing::set_fallback_ports(std::vector<std::uint16_t>{0});
     ai_control::testing::fail_binds_with(EACCES, p);
-    make(&stepping);
+    make();
     ASSERT_TRUE(control->configure(true, p));
     auto s = control->status();
     EXPECT_FALSE(s.running);
     EXPECT_EQ(s.port, p);
     EXPECT_EQ(s.error,
               "could not listen on 127.0.0.1:" + std::to_string(p) + ": " + std::strerror(EACCES));
-    EXPECT_TRUE(lane_idle());
+    // The keyring read's task may still be on its way back to the idle threads.
+    EXPECT_TRUE(eventually([&] { return lane_idle(); }, std::chrono::seconds(5)));
+    EXPECT_FALSE(control->status().running);
 }
 
 TEST_F(Lifecycle, SwitchingOnAgainKeepsTheEndpointAndAnotherPortMovesIt) {
