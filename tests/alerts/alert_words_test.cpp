@@ -143,6 +143,13 @@ TEST(AlertWords, OldCodedMessagesAreSaidAgainInWords) {
         {"cpu_percent", 99.62, 80, "CPU above 80 % (now 99.6 %) on web-1", std::nullopt},
         {"host_unreachable", 3, 3, "Unreachable after 3 failed checks in a row on web-1",
          std::nullopt},
+        {"tls_certificate", 3, 7,
+         "TLS certificate of example.org:443 on web-1: expires in 3 days, on 2027-01-02",
+         std::nullopt},
+        {"tls_certificate", -3, 7, "TLS certificate of example.org:443 on web-1: is not valid: x",
+         std::nullopt},
+        {"check_failed", 2, 2, "Check \"api\" failed 2 times in a row on web-1: timed out",
+         std::nullopt},
         // The old form of another metric is no reading of this one.
         {"mem_percent", 95, 90, "cpu_percent gt 90 (current 95.00)", std::nullopt},
         {"check_failed", 2, 2, "host unreachable for 2 checks in a row", std::nullopt},

@@ -174,6 +174,9 @@ std::optional<std::string> said_again(std::string_view metric, double value, dou
     if (metric == "tls_certificate") {
         if (!std::regex_match(text, m, kCertificate)) return std::nullopt;
         const std::string what = m.str(1);
+        // "… of example.org:443 on web-1: expires in 3 days, on …" is in words already: the old
+        // text had nothing between the certificate and what is wrong with it.
+        if (what.ends_with(':')) return std::nullopt;
         const std::string state = m[4].matched
                                       ? m.str(4)
                                       : fmt::format("expires in {}, on {}",
