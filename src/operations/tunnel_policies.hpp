@@ -34,9 +34,9 @@ struct TunnelPolicyInput {
     bool operator==(const TunnelPolicyInput&) const = default;
 };
 
-inline constexpr std::string_view kTunnelIdRequired = "tunnel_id is required";
+inline constexpr std::string_view kTunnelIdRequired = "choose a tunnel";
 inline constexpr std::string_view kIntervalOutOfRange =
-    "health_interval_secs must be between 5 and 300";
+    "the check interval must be between 5 and 300 seconds";
 
 // Every policy, most recently saved first.
 Result<std::vector<TunnelPolicy>> tunnel_policies(database::Connection& c);

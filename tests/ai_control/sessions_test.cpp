@@ -45,6 +45,10 @@ class Sessions : public DispatchTest {
             }});
         auto notifier = events.notifier();
         notifier.emit_main = [this](std::string_view name, std::string body) {
+            if (name == "ai-control://open-abandoned") {
+                abandoned.push_back(json::parse(body).at("request_id").get<std::string>());
+                return;
+            }
             opens.push_back(json::parse(body));
             ASSERT_EQ(name, "ai-control://open");
             if (page) page(opens.back());
@@ -127,6 +131,8 @@ class Sessions : public DispatchTest {
     clock::testing::ManualClock clock;
     Events events;
     std::vector<json> opens;
+    // The request ids of the waits that ran out, as the page hears them.
+    std::vector<std::string> abandoned;
     std::function<void(const json&)> page;
     std::shared_ptr<ai_control::AiControl> control;
     std::shared_ptr<PtyManager> pty = std::make_shared<PtyManager>();
@@ -178,6 +184,7 @@ TEST_F(Sessions, TheTabsTerminalIsFoundByItsKey) {
         std::function<void(const std::string& request)> answer;
         std::string text;
     };
+    // Whether the wait ran out, so that the page is told the tab is not the agent's.
     for (const auto& c : std::vector<Case>{
              {"the page refuses",
               [this](const std::string& r) {
@@ -208,8 +215,15 @@ TEST_F(Sessions, TheTabsTerminalIsFoundByItsKey) {
               "Opened session local-T7:2. Screen:\nsecond"},
          }) {
         page = [&](const json& open) { c.answer(open.at("request_id").get<std::string>()); };
+        abandoned.clear();
         const json answer = drive("open_local_terminal", json::object());
         EXPECT_EQ(text_of(answer), c.text) << c.what;
+        const bool ran_out = c.text.ends_with("in time.");
+        EXPECT_EQ(abandoned,
+                  ran_out
+                      ? std::vector<std::string>{opens.back().at("request_id").get<std::string>()}
+                      : std::vector<std::string>{})
+            << c.what;
         // The waiter is gone however the wait ended: a late answer finds nobody.
         EXPECT_FALSE(control->answer_tab(opens.back().at("request_id").get<std::string>(), "late"))
             << c.what;

@@ -106,6 +106,68 @@ TEST(AlertWords, CountsTakeTheFormOfTheirNumber) {
     EXPECT_EQ(alert_words::count(1, "entry", "entries"), "1 entry");
 }
 
+// Alerts stored in the old codes read as new ones do, from their stored fields; a text in words
+// already, or one that only looks like an old form of another metric, stays as it is.
+TEST(AlertWords, OldCodedMessagesAreSaidAgainInWords) {
+    struct Case {
+        std::string_view metric;
+        double value;
+        double threshold;
+        std::string_view stored;
+        std::optional<std::string_view> says;
+    };
+    const Case cases[] = {
+        {"cpu_percent", 99.62, 80, "cpu_percent gt 80 (current 99.62)",
+         "CPU above 80 % (now 99.6 %) on web-1"},
+        {"max_disk_percent", 91, 90, "max_disk_percent gte 90 (current 91.00)",
+         "Fullest disk at or above 90 % (now 91 %) on web-1"},
+        {"load1", 0.2, 0.5, "load1 lt 0.5 (current 0.20)",
+         "Load (1 min) below 0.5 (now 0.2) on web-1"},
+        {"disk_full_days", 6.25, 14,
+         "/var forecast full in about 6.2 days (high confidence, rule: within 14 days)",
+         "Disk /var full in about 6.2 days (high confidence; rule: within 14 days) on web-1"},
+        {"host_unreachable", 3, 3, "host unreachable for 3 checks in a row: Connection refused",
+         "Unreachable after 3 failed checks in a row on web-1: Connection refused"},
+        {"host_unreachable", 1, 1, "host unreachable for 1 checks in a row",
+         "Unreachable after 1 failed check in a row on web-1"},
+        {"host_recovered", 330, 1, "host reachable again, 5 min after it was reported unreachable",
+         "Reachable again on web-1 after 5 min"},
+        {"check_failed", 2, 2, "check \"api <port>\" failed 2 times in a row: timed out",
+         "Check \"api <port>\" failed 2 times in a row on web-1: timed out"},
+        {"tls_certificate", 1, 7,
+         "TLS certificate of example.org:443 expires in 1 days, on 2027-01-02",
+         "TLS certificate of example.org:443 on web-1: expires in 1 day, on 2027-01-02"},
+        {"tls_certificate", -3, 7, "TLS certificate of example.org:443 is not valid: expired",
+         "TLS certificate of example.org:443 on web-1: expired"},
+        // In words already, from this build: unchanged.
+        {"cpu_percent", 99.62, 80, "CPU above 80 % (now 99.6 %) on web-1", std::nullopt},
+        {"host_unreachable", 3, 3, "Unreachable after 3 failed checks in a row on web-1",
+         std::nullopt},
+        {"tls_certificate", 3, 7,
+         "TLS certificate of example.org:443 on web-1: expires in 3 days, on 2027-01-02",
+         std::nullopt},
+        {"tls_certificate", -3, 7, "TLS certificate of example.org:443 on web-1: is not valid: x",
+         std::nullopt},
+        {"check_failed", 2, 2, "Check \"api\" failed 2 times in a row on web-1: timed out",
+         std::nullopt},
+        // The old form of another metric is no reading of this one.
+        {"mem_percent", 95, 90, "cpu_percent gt 90 (current 95.00)", std::nullopt},
+        {"check_failed", 2, 2, "host unreachable for 2 checks in a row", std::nullopt},
+        {"unknown_metric", 1, 1, "unknown_metric gt 1 (current 1.00)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const auto said =
+            alert_words::said_again(c.metric, c.value, c.threshold, c.stored, "web-1");
+        EXPECT_EQ(said, c.says ? std::optional<std::string>(*c.says) : std::nullopt);
+    }
+    // A long text is no old form, and is never run through the matcher.
+    const std::string long_reason =
+        "host unreachable for 3 checks in a row: " + std::string(5000, 'x');
+    EXPECT_EQ(alert_words::said_again("host_unreachable", 3, 3, long_reason, "web-1"),
+              std::nullopt);
+}
+
 class AlertWordsStore : public AlertStore {};
 
 TEST_F(AlertWordsStore, TheServerIsNamedByItsNameOrElseItsId) {

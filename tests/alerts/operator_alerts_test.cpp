@@ -3,6 +3,8 @@
 
 #include "operations/alerts/operator_alerts.hpp"
 
+#include <map>
+
 #include "alerts/alerts_world.hpp"
 #include "operations/alerts/maintenance.hpp"
 #include "support/scoped_log.hpp"
@@ -156,6 +158,38 @@ TEST_F(OperatorAlerts, CooldownCountsEveryAlertOfTheRuleButNoneDatedAfterNow) {
     EXPECT_TRUE(*operator_data::alert_is_in_cooldown(db, rule(300), "alpha", back + 10s));
     EXPECT_FALSE(*operator_data::alert_is_in_cooldown(db, rule(300), "alpha", back + 300s));
     EXPECT_EQ(log.count("is dated after now"), 1u);
+}
+
+// An alert stored in the rule's codes reads in words in the listing the Alerts screen and the
+// Dashboard show, with its server's name; the stored row keeps its text.
+TEST_F(OperatorAlerts, TheListingSaysOldCodedAlertsInWords) {
+    exec("UPDATE servers SET name='web-1' WHERE id='alpha'");
+    OperatorAlert a;
+    a.id = "old";
+    a.rule_id = "cpu";
+    a.server_id = "alpha";
+    a.metric = "cpu_percent";
+    a.value = 99.62;
+    a.threshold = 90;
+    a.message = "cpu_percent gt 90 (current 99.62)";
+    a.fired_at = stored(t0);
+    ASSERT_TRUE(operator_data::record_alert(db, a, t0));
+    a.id = "kept";
+    a.rule_id = "mem";
+    a.server_id = "beta";
+    a.message = "hand-written";
+    ASSERT_TRUE(operator_data::record_alert(db, a, t0 + 1s));
+    auto list = operator_data::alerts(db, 10);
+    ASSERT_TRUE(list) << list.error().display();
+    std::map<std::string, std::string> said;
+    for (const auto& x : *list)
+        said[x.id] = x.message;
+    EXPECT_EQ(said,
+              (std::map<std::string, std::string>{{"old", "CPU above 90 % (now 99.6 %) on web-1"},
+                                                  {"kept", "hand-written"}}));
+    auto row = db.prepare("SELECT message FROM operator_alerts WHERE id='old'");
+    ASSERT_TRUE(row && row->step().value_or(false));
+    EXPECT_EQ(row->column_text(0), "cpu_percent gt 90 (current 99.62)");
 }
 
 TEST_F(OperatorAlerts, CoversAndTheListing) {

@@ -96,7 +96,7 @@ TEST_F(MultiHostRuns, ChecksRunInTheirOrder) {
          bytes},
         {"blank", with(base, {{"command", " \n \n"}}), "remote.operation_failed", bytes},
         {"concurrency 9", with(base, {{"concurrency", 9}}), "remote.operation_failed",
-         "concurrency must be between 1 and 8"},
+         "1 to 8 hosts may run at once"},
         {"Production", request({"a", "p"}, "uname -n"), "remote.operation_failed",
          "production targets require explicit production confirmation"},
         {"destructive", with(base, {{"command", "rm -rf /var/lib/app"}}), "remote.operation_failed",

@@ -89,7 +89,7 @@ TEST(NetworkTools, InRange) {
         auto r = net::in_range("waitSecs", bad);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_json()["context"]["field"], "waitSecs");
-        EXPECT_EQ(r.error().message(), "waitSecs must be between 1 and 10");
+        EXPECT_EQ(r.error().message(), "the wait per reply must be 1 to 10 seconds");
     }
 }
 

@@ -139,9 +139,10 @@ TEST_F(GrantSave, InputRulesAndKeyRuleRefuseBeforeAnythingIsWritten) {
         const char* field;
         std::string message;
     };
+    // The page's own words for the same rule: whichever refuses first, the operator reads one text.
     const std::string verify(
-        "verify this member's key fingerprint first, or grant root, sudo or an existing account "
-        "without verifying");
+        "Verify this member's key fingerprint first: root, sudo and existing accounts need a "
+        "verified key. A new account at level user does not.");
     const std::vector<Case> cases = {
         {"org id", {{"org_id", "acme"}, {"user_id", "bea"}}, "grant", "org_id must be a UUID"},
         {"user id before server",

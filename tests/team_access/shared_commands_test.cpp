@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
@@ -417,6 +418,64 @@ TEST_F(SharedCommands, CopiesIntoTheOwnLibrary) {
     EXPECT_EQ(refused.value["code"], "validation.invalid_value") << refused.text;
     EXPECT_EQ(refused.value["context"]["field"], "server_access");
     EXPECT_EQ(count("SELECT count(*) FROM command_snippets"), snippets);
+}
+
+// Copies never stand in the own library under one name: a name no local item has stays, a taken
+// one gets " (copy)", then " (copy 2)"; a snippet's label stays within its 80 characters.
+TEST_F(SharedCommands, ACopyIsNamedApartFromWhatTheLibraryHolds) {
+    const auto local = local_runbook("Check uptime", yaml("Check uptime", "uptime"));
+    auto rb =
+        call("access_shared_publish", {{"orgId", kAcme}, {"kind", "runbook"}, {"localId", local}});
+    ASSERT_TRUE(rb.ok) << rb.text;
+    auto runbook_name = [&](const json& id) {
+        auto db = state->db.lock();
+        auto got = database::get_runbook(*db, id.get<std::string>());
+        return got ? got->name : "(" + got.error().display() + ")";
+    };
+    for (const char* want :
+         {"Check uptime (copy)", "Check uptime (copy 2)", "Check uptime (copy 3)"}) {
+        auto copy =
+            call("access_shared_duplicate", {{"orgId", kAcme}, {"itemId", rb.value["item_id"]}});
+        ASSERT_TRUE(copy.ok) << copy.text;
+        EXPECT_EQ(runbook_name(copy.value), want);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM runbooks WHERE name = 'Check uptime'"), 1);
+
+    // Snippets shared from another device: the first copy keeps the label no local snippet has.
+    struct Case {
+        std::string label;
+        std::vector<std::string> copies;
+    };
+    const std::string full(80, 'L');
+    const std::string wide =
+        std::string(76, 'w') + "\u00e9\u00e9\u00e9\u00e9";  // 80 characters, 84 bytes
+    const std::vector<Case> cases = {
+        {"shared 1", {"shared 1", "shared 1 (copy)", "shared 1 (copy 2)"}},
+        {full, {full, std::string(73, 'L') + " (copy)", std::string(71, 'L') + " (copy 2)"}},
+        {wide, {wide, std::string(73, 'w') + " (copy)"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string item = fmt::format("5e4d3c2b-1a0f-4e9d-8c7b-6a5f4e3d2c{:02d}", ++n);
+        {
+            auto db = state->db.lock();
+            auto vault = team_store::vault_for(*db, kAcme, "shared", std::nullopt);
+            ASSERT_TRUE(vault && *vault);
+            auto body = team_items::TeamItem::live(sync_items::SnippetData{c.label, "uptime", {}})
+                            .to_json();
+            ASSERT_TRUE(
+                team_store::write_local(*db, (*vault)->vault_id, item, "snippet", false, *body));
+        }
+        for (const auto& want : c.copies) {
+            auto copy = call("access_shared_duplicate", {{"orgId", kAcme}, {"itemId", item}});
+            ASSERT_TRUE(copy.ok) << copy.text;
+            auto db = state->db.lock();
+            auto q = db->prepare("SELECT label FROM command_snippets WHERE id = ?1");
+            ASSERT_TRUE(q && q->bind(1, copy.value.get<std::string>()) && q->step());
+            EXPECT_EQ(q->column_text(0), want);
+        }
+    }
 }
 
 TEST_F(SharedCommands, IncidentsSharedWithTheOrganizationAndStopped) {

@@ -353,11 +353,10 @@ TEST_F(TunnelCommands, PolicySaveChecksAndAudit) {
     };
     const std::vector<Case> cases = {
         {in("loc", true, false, 4), "validation.invalid_value", "health_interval_secs",
-         "health_interval_secs must be between 5 and 300"},
+         "the check interval must be between 5 and 300 seconds"},
         {in("loc", true, false, 301), "validation.invalid_value", "health_interval_secs",
-         "health_interval_secs must be between 5 and 300"},
-        {in("  ", true, false, 60), "validation.invalid_value", "tunnel_id",
-         "tunnel_id is required"},
+         "the check interval must be between 5 and 300 seconds"},
+        {in("  ", true, false, 60), "validation.invalid_value", "tunnel_id", "choose a tunnel"},
         {in("ghost", true, true, 60), "validation.invalid_value", "tunnel_id",
          "this tunnel no longer exists"},
         {in("loc", true, false, 5), "", "", ""},

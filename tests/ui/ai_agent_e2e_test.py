@@ -182,9 +182,9 @@ def main():
         driver.click("#rail-audit")
         row = wait_until("the read on the Audit screen", lambda: driver.run("""
             return [...document.querySelectorAll('table.entries tbody tr')].map((r) => ({
-              action: r.children[2].textContent, server: r.children[4].textContent, detail: r.children[6].textContent }))
-              .find((r) => r.action.startsWith('ai_control.read')) || null;"""))
-        if row["server"] != "web-prod" or "ssh session · screen" not in row["detail"]:
+              action: r.children[2].title, words: r.children[2].textContent, server: r.children[4].textContent, detail: r.children[6].textContent }))
+              .find((r) => r.action === 'ai_control.read') || null;"""))
+        if row["server"] != "web-prod" or "ssh session · screen" not in row["detail"] or not row["words"].startswith("AI agent read a screen"):
             raise Failure(f"the read's audit row: {row}")
         print("ai agent e2e: the operator's terminal read once, then declined")
 

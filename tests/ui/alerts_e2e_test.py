@@ -269,6 +269,33 @@ def case_alerts(w):
     w.shot("alerts-open-only")
 
 
+def case_old_alerts_and_later_servers(w):
+    """An alert stored in the old codes reads in words, a server saved after the screen loaded is
+    named, and an expired certificate's figures say how long ago it expired."""
+    app = w.app
+    app.open("alerts", "#alerts-screen")
+    wait_until("the list", lambda: app.exists(".alert-row") or app.exists(".alerts-screen .empty"))
+    # Saved behind the screen's back: the inventory it read has no such server.
+    later = app.ok("server_save", {"input": {"name": "klv-later", "host": "127.0.0.1", "port": 9, "username": "nobody",
+                                             "protocols": ["ssh"], "auth_type": "password", "environment": "dev"}})
+    coded = seed(w, w.cpu_rule, later, "cpu_percent", 99.62, "cpu_percent gt 90 (current 99.62)")
+    expired = seed(w, w.cpu_rule, w.other["id"], "tls_certificate", -3,
+                   "TLS certificate of example.org:443 is not valid: expired")
+    app.choose("#alerts-shown", "all")
+    app.click("#alerts-reload")
+    row = f"[data-alert-id='{coded['id']}']"
+    wait_until("the later server by name", lambda: app.text(f"{row} .alert-server") == "klv-later")
+    if app.text(f"{row} .alert-message") != "CPU above 90 % (now 99.6 %) on klv-later":
+        raise Failure(f"the coded alert reads {app.text(row)!r}")
+    cert = f"[data-alert-id='{expired['id']}']"
+    figures = app.text(f"{cert} .alert-metric")
+    if not figures.startswith("TLS certificate expired 3 days ago") or "-3" in figures:
+        raise Failure(f"the expired certificate's figures read {figures!r}")
+    if app.text(f"{cert} .alert-message") != f"TLS certificate of example.org:443 on {w.other['name']}: expired":
+        raise Failure(f"the certificate alert reads {app.text(cert)!r}")
+    w.shot("alerts-old-words-later-server")
+
+
 def case_words_and_deliveries(w):
     """A health check's alert in words, and its delivery failure beside it and on its channel's card.
 
@@ -342,7 +369,7 @@ def case_lock(w):
     app.ok("app_lock_disable", {"passphrase": LOCK_PASSPHRASE})
 
 
-CASES = [case_rules, case_windows, case_alerts, case_words_and_deliveries, case_lock]
+CASES = [case_rules, case_windows, case_alerts, case_old_alerts_and_later_servers, case_words_and_deliveries, case_lock]
 
 
 def main():

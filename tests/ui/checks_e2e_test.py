@@ -183,6 +183,8 @@ def new_certificate(w, host, port, from_server, sni=""):
     if not s.exists("#cert-editor"):
         s.click("#cert-new")
         wait_until("the certificate editor", lambda: s.exists("#cert-editor"))
+        # Opened, the editor takes the keys in its first field.
+        wait_until("the focus in the server field", lambda: w.d.run("return document.activeElement?.id;") == "cert-server")
     s.choose("#cert-server", w.server_id)
     s.fill("#cert-host", host)
     s.fill("#cert-port", str(port))
@@ -258,6 +260,7 @@ def new_health(w, name, kind, fields, checkboxes=()):
     if not s.exists("#health-editor"):
         s.click("#hc-new")
         wait_until("the health check editor", lambda: s.exists("#health-editor"))
+        wait_until("the focus in the server field", lambda: w.d.run("return document.activeElement?.id;") == "hc-server")
     s.choose("#hc-server", w.server_id)
     s.fill("#hc-name", name)
     s.choose("#hc-kind", kind)

@@ -279,7 +279,7 @@ def main():
             const rows = [...document.querySelectorAll('table.entries tbody tr')];
             return rows.map((r) => { const t = r.children[1]; const s = r.children[4]; const d = r.children[6];
               return { time: t.textContent, utc: t.title, lines: Math.round(t.getBoundingClientRect().height / parseFloat(getComputedStyle(t).lineHeight || '16')),
-                       action: r.children[2].textContent, outcome: r.children[3].textContent, server: s.textContent, serverId: s.title,
+                       action: r.children[2].title, words: r.children[2].textContent, outcome: r.children[3].textContent, server: s.textContent, serverId: s.title,
                        detailRight: d.getBoundingClientRect().right, width: document.documentElement.clientWidth }; });""")
         for c in cells:
             if "T" in c["time"] or "Z" in c["time"] or "UTC" not in c["utc"] or "\n" in c["time"]:
@@ -289,6 +289,10 @@ def main():
         by_action = {}
         for c in cells:
             by_action.setdefault(c["action"], []).append(c)
+        # The Action column says what was done in words; the stored name is its tooltip.
+        if any(re.search(r"[a-z]\.[a-z]", c["words"]) for c in cells) or \
+                not all(c["words"].startswith("Server saved") for c in by_action.get("server.save", [])):
+            raise Failure(f"the action column reads {[(c['action'], c['words']) for c in cells]}")
         saved_rows = [c for c in by_action.get("server.save", []) if c["outcome"] == "Succeeded"]
         # The deleted server's own save names it by its id now.
         if sorted(c["server"] for c in saved_rows) != sorted([gone, "audit-kept"]):

@@ -78,6 +78,8 @@ def open_compare(w):
     w.go("remote", w.remote)
     w.driver.click("#files-tab-compare")
     wait_until("the compare view", lambda: w.app.exists("#compare-view"))
+    # The form takes the keys in its first field.
+    wait_until("the focus in the local folder", lambda: w.driver.run("return document.activeElement?.id;") == "compare-local")
     if w.driver.run("return document.querySelector('#compare-local').value;") != w.facts["local"]:
         raise Failure("the form does not take the local pane's folder")
 

@@ -219,7 +219,10 @@ def edit_delete_audit(w):
         if want not in actions:
             raise Failure(f"the audit log lacks {want}: {sorted(actions)}")
     w.d.click("#rail-audit")
-    wait_until("the audit log screen lists the MCP rows", lambda: "mcp.server_delete" in (w.d.text("main") or w.d.text("body") or ""), timeout=30)
+    # The Action column says it in words, the stored name its tooltip.
+    wait_until("the audit log screen lists the MCP rows", lambda: w.d.run(
+        "return [...document.querySelectorAll('table.entries td.action')].some((c) => c.title === 'mcp.server_delete'"
+        " && c.textContent.startsWith('MCP server deleted'));"), timeout=30)
 
 
 CASES = [add_and_probe, browse_and_call, refusals, edit_delete_audit]

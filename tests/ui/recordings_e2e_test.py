@@ -328,7 +328,7 @@ def audit_names_case(w):
 
     def targets():
         return w.driver.run("""return [...document.querySelectorAll('table.entries tbody tr')].map((r) => ({
-            action: r.children[2].textContent, text: r.querySelector('td.target').textContent,
+            action: r.children[2].title, text: r.querySelector('td.target').textContent,
             ids: [...r.querySelectorAll('td.target .named')].map((n) => n.title) }));""")
 
     def named():

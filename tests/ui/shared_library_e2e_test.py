@@ -144,9 +144,13 @@ def on_the_runbooks_screen(w):
     w.d.click("#rb-shared-copy")
     w.d.wait_toast(f"{NAME} was copied into your library.")
     wait_until("the copy", lambda: len(w.app.ok("runbooks_list")) == before + 1)
-    copies = [r for r in w.app.ok("runbooks_list") if r["id"] not in (w.local,) and r["name"] == NAME]
-    if len(copies) != 1 or copies[0]["content_yaml"] != FIRST:
+    # The copy is named apart from the local runbook of the same name, on the screen too.
+    listed = w.app.ok("runbooks_list")
+    copies = [r for r in listed if r["id"] != w.local and r["name"].startswith(NAME)]
+    if [r["name"] for r in copies] != [f"{NAME} (copy)"] or copies[0]["content_yaml"] != FIRST:
         raise Failure(f"the copy reads {copies}")
+    w.d.wait_text(f"#rb-list li[data-id='{copies[0]['id']}']", f"{NAME} (copy)")
+    w.shot("02b-copied-runbook")
 
     # The local runbook's own Share offers the update of the shared one of its name.
     acme = w.peer.info["orgs"]["acme"]

@@ -10,7 +10,11 @@ import { FakeBridge } from "./fake_bridge";
 
 function host(main = true) {
   const opened: string[] = [];
+  const disowned: string[] = [];
   const h: AgentTabHost = {
+    disownAgentTab: (tabId) => {
+      disowned.push(tabId);
+    },
     opensAgentTabs: () => main,
     openAgentSsh: (s: Server) => {
       opened.push(`ssh ${s.id}`);
@@ -21,7 +25,7 @@ function host(main = true) {
       return "T-local";
     },
   };
-  return { h, opened };
+  return { h, opened, disowned };
 }
 
 function bridge(): FakeBridge {
@@ -60,6 +64,40 @@ describe("agent tabs", () => {
       b.emit("ai-control://open", { request_id: "req-1", kind: "ssh", server_id: "srv-lab" });
       for (let i = 0; i < 20 && answers.length === 0; i++) await new Promise((r) => setImmediate(r));
       assert.deepEqual(answers, main ? [{ requestId: "req-1", tabId: "T-ssh" }] : []);
+    }
+  });
+});
+
+describe("a request whose wait ran out", () => {
+  const settle = async (done: () => boolean) => {
+    for (let i = 0; i < 50 && !done(); i++) await new Promise((r) => setImmediate(r));
+  };
+  test("leaves its tab to the operator, however the wait ended", async () => {
+    // [what happens, the tabs disowned]
+    const cases: [string, string[]][] = [
+      ["the backend gives up after the tab opened", ["T-ssh"]],
+      ["the answer comes too late for the backend", ["T-ssh"]],
+      ["the backend gives up before the tab is open", ["T-ssh"]],
+      ["the agent gets its terminal", []],
+      ["another request gives up", []],
+    ];
+    for (const [what, want] of cases) {
+      let answered = false;
+      const b = bridge().handle("ai_control_open_result", () => {
+        answered = true;
+        if (what === "the answer comes too late for the backend") throw new Error("nobody waits for this request");
+        return true;
+      });
+      const { h, disowned } = host();
+      const stop = startAgentTabs(new Client(b), h);
+      if (what === "the backend gives up before the tab is open") b.emit("ai-control://open-abandoned", { request_id: "req-1" });
+      b.emit("ai-control://open", { request_id: "req-1", kind: "ssh", server_id: "srv-lab" });
+      await settle(() => answered || disowned.length > 0);
+      if (what === "the backend gives up after the tab opened") b.emit("ai-control://open-abandoned", { request_id: "req-1" });
+      if (what === "another request gives up") b.emit("ai-control://open-abandoned", { request_id: "req-2" });
+      await settle(() => disowned.length >= want.length);
+      assert.deepEqual(disowned, want, what);
+      stop();
     }
   });
 });

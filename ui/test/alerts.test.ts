@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { AlertRule, OperatorAlert, RunbookRun } from "@klv/commands";
 import { Client } from "../src/bridge/client";
-import { AlertsModel, alertRun, automaticRunText, countText, figuresText, filterGroups, groupAlerts, maintenanceText, withUnit } from "../src/features/alerts/alerts";
+import { AlertsModel, alertRun, unnamedServers, automaticRunText, countText, figuresText, filterGroups, groupAlerts, maintenanceText, withUnit } from "../src/features/alerts/alerts";
 import { automaticLine, conditionText, formFromRule, isLinkRefusal, formToInput as ruleInput, newRuleForm, toggledInput, type RuleForm } from "../src/features/alerts/alert_rules";
 import { localTime } from "../src/components/dates";
 import { formToInput as windowInput, gapNote, localToInstant, newWindowForm, scheduleText, scopeText, zoneHeader } from "../src/features/alerts/maintenance";
@@ -84,6 +84,14 @@ describe("alert groups", () => {
     assert.equal(figuresText({ metric: "host_recovered", value: 61, threshold: 1 }), "Reachable again after 1 min down");
     assert.equal(figuresText({ metric: "host_recovered", value: 5400, threshold: 1 }), "Reachable again after 1 h 30 min down");
     assert.equal(figuresText({ metric: "host_unreachable", value: 1, threshold: 1 }), "Unreachable: 1 failed check (threshold 1 failed check)");
+    // A certificate's days left below zero: expired that long ago, never "expires within: -3 days".
+    const certificates: [number, string][] = [
+      [-3, "TLS certificate expired 3 days ago (threshold 14 days)"],
+      [-1, "TLS certificate expired 1 day ago (threshold 14 days)"],
+      [0, "TLS certificate expires within: 0 days (threshold 14 days)"],
+      [5, "TLS certificate expires within: 5 days (threshold 14 days)"],
+    ];
+    for (const [value, text] of certificates) assert.equal(figuresText({ metric: "tls_certificate", value, threshold: 14 }), text);
     assert.equal(countText(groupAlerts([alert("a", "2025-06-04T12:00:00+00:00")])), "1 open alert in 1 group");
     const windows = [{ id: "w", name: "<b>Patch</b>" }] as never;
     assert.equal(maintenanceText(alert("a", "x", { maintenance_window_id: "w" }), windows), "In maintenance: <b>Patch</b>");
@@ -262,5 +270,16 @@ describe("counts in the form of their number", () => {
     const { turnOffQuestion } = await import("../src/features/sync/sync");
     assert.match(turnOffQuestion(1), /; 1 server uses them and cannot connect/);
     assert.match(turnOffQuestion(3), /; 3 servers use them and cannot connect/);
+  });
+});
+
+describe("servers saved after the list loaded", () => {
+  test("an unknown server reads the inventory again, each id once", () => {
+    const asked = new Set<string>();
+    const alerts = [{ server_id: "a" }, { server_id: "new" }, { server_id: "new" }, { server_id: "gone" }];
+    assert.deepEqual(unnamedServers(alerts, [{ id: "a" }], asked), ["new", "gone"]);
+    // Read again: "new" is named now, "gone" stays unknown and is not asked for a second time.
+    assert.deepEqual(unnamedServers(alerts, [{ id: "a" }, { id: "new" }], asked), []);
+    assert.deepEqual(unnamedServers([...alerts, { server_id: "later" }], [{ id: "a" }], asked), ["later"]);
   });
 });

@@ -2,8 +2,10 @@
 // the tooltip, ids of saved servers and runs as their names, and texts that only look like codes
 // or hold unknown ids left as they are.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { test } from "node:test";
-import { detailPieces, namedPieces, type Piece } from "../src/features/audit/words";
+import { actionText, detailPieces, namedPieces, type Piece } from "../src/features/audit/words";
 
 const SERVER = "0b6a2f0e-3c1d-4e5f-8a9b-0c1d2e3f4a5b";
 const RUN = "9f8e7d6c-5b4a-4392-8170-6f5e4d3c2b1a";
@@ -55,4 +57,31 @@ test("targets by name, an unknown id kept", () => {
   assert.equal(shown(namedPieces(SERVER.toUpperCase(), NAMES)), `[web-1|${SERVER.toUpperCase()}]`);
   assert.equal(shown(namedPieces(GONE, NAMES)), GONE);
   assert.equal(shown(namedPieces("/srv/app.conf", NAMES)), "/srv/app.conf");
+});
+
+// Every action the backend records has words of its own, never its stored name: the list is
+// read from the backend's own table of actions, so an action added there without words fails.
+test("every recorded action in words", () => {
+  const src = process.env.KLV_UI_SRC;
+  assert.ok(src, "KLV_UI_SRC names the page's sources");
+  const table = readFileSync(join(src, "..", "..", "src", "audit_log", "actions.inc"), "utf8");
+  const names = [...table.matchAll(/KLV_AUDIT_ACTION\(\w+, "([^"]+)"\)/g)].map((m) => m[1]!);
+  assert.ok(names.length > 100, `read ${names.length} actions`);
+  const said = new Map<string, string>();
+  for (const name of names) {
+    const words = actionText(name);
+    assert.doesNotMatch(words, /[._]/, `${name} reads ${words}`);
+    assert.notEqual(words.toLowerCase(), name.replace(/[._]+/g, " "), `${name} is only spelled out`);
+    assert.equal(said.get(words), undefined, `${name} and ${said.get(words)} both read ${words}`);
+    said.set(words, name);
+  }
+  const cases: [string, string][] = [
+    ["terminal.open", "Terminal opened"],
+    ["ai_control.read", "AI agent read a screen"],
+    ["server.save", "Server saved"],
+    ["runbook.schedule.disable", "Schedule turned off"],
+    // A name a newer build records, without words here yet: spelled out, never dropped.
+    ["quantum.entangle", "Quantum entangle"],
+  ];
+  for (const [name, words] of cases) assert.equal(actionText(name), words);
 });

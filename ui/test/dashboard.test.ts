@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { DashboardServer, DashboardSummary, HostStatus, MonitorStatus } from "@klv/commands";
-import { canCollect, filterRows, hostView, monitorLine, offlineBanner, recentAlertWhen, sampleAge, summaryChanged, tiles } from "../src/features/dashboard/dashboard";
+import { canCollect, collectNote, filterRows, hostView, monitorLine, offlineBanner, recentAlertWhen, sampleAge, summaryChanged, tiles } from "../src/features/dashboard/dashboard";
 import { localTime } from "../src/components/dates";
 
 const NOW = new Date("2026-03-10T12:00:00Z");
@@ -141,5 +141,25 @@ describe("recent alerts and Collect now", () => {
     assert.equal(canCollect({ server_id: "ftp", status: "unknown" }, servers), false);
     assert.equal(canCollect({ server_id: "ssh", status: "ok" }, servers), false);
     assert.equal(canCollect({ server_id: "not listed yet", status: "unknown" }, servers), true);
+  });
+});
+
+describe("Collect now", () => {
+  // The backend keeps samples 30 s apart and stores nothing sooner: the click says so instead of
+  // nothing.
+  test("says why nothing is stored within 30 s of the last sample", () => {
+    const at = (secsAgo: number) => new Date(NOW.getTime() - secsAgo * 1000).toISOString();
+    const cases: [string | null, string | null][] = [
+      [at(12), "Nothing new was stored for web-1: its last sample is 12 s old, and samples are kept at least 30 s apart. Collect again in 18 s."],
+      [at(0), "Nothing new was stored for web-1: its last sample is 0 s old, and samples are kept at least 30 s apart. Collect again in 30 s."],
+      [at(29.9), "Nothing new was stored for web-1: its last sample is 29 s old, and samples are kept at least 30 s apart. Collect again in 1 s."],
+      [at(30), null],
+      [at(3600), null],
+      // A sample dated after now (a clock set back) and none at all say nothing.
+      [at(-5), null],
+      [null, null],
+      ["not a time", null],
+    ];
+    for (const [sampled_at, note] of cases) assert.equal(collectNote({ name: "web-1", sampled_at }, NOW), note, String(sampled_at));
   });
 });

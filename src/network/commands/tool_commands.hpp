@@ -29,7 +29,7 @@ std::expected<models::Server, DomainError> tool_server(AppState& state, std::str
 // The run id checked and held in the run registry until the registration goes.
 std::expected<remote_stream::Registration, DomainError> register_run(std::string_view run_id);
 
-// 1 to 10, else "{name} must be between 1 and 10" on `name`.
+// 1 to 10, else a refusal on `name` in the words the form labels it with.
 std::expected<void, DomainError> in_range(std::string_view name, std::uint32_t value);
 
 // Starts the first installed candidate in its own process group, its input at end of file, and

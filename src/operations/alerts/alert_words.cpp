@@ -1,6 +1,7 @@
 #include "operations/alerts/alert_words.hpp"
 
 #include <cmath>
+#include <regex>
 
 #include <fmt/format.h>
 
@@ -117,6 +118,74 @@ std::string say(const Firing& f) {
     return with_server(fmt::format("{} {} {} (now {})", f.metric, comparison_words(f.comparison),
                                    threshold, one_decimal(f.value)),
                        f);
+}
+
+std::optional<std::string> said_again(std::string_view metric, double value, double threshold,
+                                      std::string_view message, std::string_view server) {
+    // The old texts are short and few; one regular expression per form reads them plainly.
+    static const std::regex kRule(R"re(([a-z0-9_]+) (gt|gte|lt|lte) \S+ \(current -?[0-9.]+\))re");
+    static const std::regex kDisk(
+        R"re((.+) forecast full in about [0-9.]+ days \(([a-z]+) confidence, rule: within \S+ days\))re");
+    static const std::regex kUnreachable(
+        R"re(host unreachable for [0-9]+ checks in a row(: ([\s\S]*))?)re");
+    static const std::regex kRecovered(
+        R"re(host reachable again, .* after it was reported unreachable)re");
+    static const std::regex kCheck(R"re(check "(.*)" failed [0-9]+ times in a row: ([\s\S]*))re");
+    static const std::regex kCertificate(
+        R"re(TLS certificate of (.+?) (?:expires in ([0-9]{1,9}) days, on (.+)|is not valid: ([\s\S]*)))re");
+    // Beyond this length a text is no old form (the reasons they carried were short), and the
+    // library's matcher is kept from recursing through a long one.
+    if (message.size() > 2000) return std::nullopt;
+    const std::string text(message);
+    std::smatch m;
+    Firing f{.metric = metric, .threshold = threshold, .value = value, .server = server};
+    if (metric_of(metric) != nullptr) {
+        if (!std::regex_match(text, m, kRule) || m.str(1) != metric) return std::nullopt;
+        const std::string comparison = m.str(2);
+        f.comparison = comparison;
+        return say(f);
+    }
+    if (metric == "disk_full_days") {
+        if (!std::regex_match(text, m, kDisk)) return std::nullopt;
+        const std::string mount = m.str(1), confidence = m.str(2);
+        f.subject = mount;
+        f.confidence = confidence;
+        return say(f);
+    }
+    if (metric == "host_unreachable") {
+        if (!std::regex_match(text, m, kUnreachable)) return std::nullopt;
+        const std::string why = m.str(2);
+        f.detail = why;
+        return say(f);
+    }
+    if (metric == "host_recovered") {
+        // The old text never counted the failed checks: the recovery says only how long.
+        if (!std::regex_match(text, m, kRecovered)) return std::nullopt;
+        return with_server("Reachable again", f) +
+               fmt::format(" after {}", duration(std::int64_t(std::max(0.0, value))));
+    }
+    if (metric == "check_failed") {
+        if (!std::regex_match(text, m, kCheck)) return std::nullopt;
+        const std::string name = m.str(1), why = m.str(2);
+        f.subject = name;
+        f.detail = why;
+        return say(f);
+    }
+    if (metric == "tls_certificate") {
+        if (!std::regex_match(text, m, kCertificate)) return std::nullopt;
+        const std::string what = m.str(1);
+        // "… of example.org:443 on web-1: expires in 3 days, on …" is in words already: the old
+        // text had nothing between the certificate and what is wrong with it.
+        if (what.ends_with(':')) return std::nullopt;
+        const std::string state = m[4].matched
+                                      ? m.str(4)
+                                      : fmt::format("expires in {}, on {}",
+                                                    count(std::stoull(m.str(2)), "day"), m.str(3));
+        f.subject = what;
+        f.detail = state;
+        return say(f);
+    }
+    return std::nullopt;
 }
 
 Result<std::string> server_name(sqlite::Connection& c, std::string_view server_id) {

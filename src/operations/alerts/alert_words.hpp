@@ -4,6 +4,7 @@
 // "CPU above 80 % (now 99.6 %) on web-1". The webhook's JSON keeps the machine fields beside it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,13 @@ struct Firing {
 
 // The firing in words.
 std::string say(const Firing& firing);
+
+// An alert stored before alerts were said in words ("cpu_percent gt 80 (current 99.62)", "host
+// unreachable for 3 checks in a row: …") said as `say` says a new one, from the stored fields and
+// what its old text holds; none for a message that is in words already or does not read as one
+// of the old forms of its metric.
+std::optional<std::string> said_again(std::string_view metric, double value, double threshold,
+                                      std::string_view message, std::string_view server);
 
 // "1 failed check", "2 failed checks": the noun in the form the count takes; `many` when the
 // plural is not the noun with an "s".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/try.hpp"
+#include "operations/alerts/alert_words.hpp"
 #include "operations/alerts/maintenance.hpp"
 #include "policy/catalog/rfc3339.hpp"
 
@@ -154,6 +156,17 @@ Result<std::vector<OperatorAlert>> alerts(sqlite::Connection& c, std::int64_t li
     std::vector<OperatorAlert> out;
     while (KLV_TRY(stmt.step()))
         out.push_back(KLV_TRY(row_alert(stmt)));
+    // Alerts stored in the rule's codes before alerts were said in words read as new ones do.
+    std::map<std::string, std::string, std::less<>> names;
+    for (auto& a : out) {
+        auto known = names.find(a.server_id);
+        if (known == names.end())
+            known =
+                names.emplace(a.server_id, KLV_TRY(alert_words::server_name(c, a.server_id))).first;
+        if (auto words =
+                alert_words::said_again(a.metric, a.value, a.threshold, a.message, known->second))
+            a.message = std::move(*words);
+    }
     return out;
 }
 

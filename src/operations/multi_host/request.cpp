@@ -32,7 +32,7 @@ std::optional<std::string> engine_refusal(const MultiHostRequest& request,
     if (is_blank(request.command) || request.command.size() > kMaxCommandBytes)
         return "command must contain 1 to 16384 bytes";
     if (request.concurrency == 0 || request.concurrency > kMaxConcurrency)
-        return "concurrency must be between 1 and 8";
+        return "1 to 8 hosts may run at once";
     if (!request.production_confirmed) {
         for (const auto& server : servers)
             if (environment::is_production(server.environment))

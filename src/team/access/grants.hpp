@@ -32,8 +32,8 @@ inline constexpr std::string_view kJitNeedsExisting =
 inline constexpr std::string_view kCapabilitiesInvalid =
     "capabilities must be distinct names from the catalog";
 inline constexpr std::string_view kVerifyKeyFirst =
-    "verify this member's key fingerprint first, or grant root, sudo or an existing account "
-    "without verifying";
+    "Verify this member's key fingerprint first: root, sudo and existing accounts need a verified "
+    "key. A new account at level user does not.";
 
 // The first rule the input breaks, as the message the page shows; none when it may be saved.
 std::optional<std::string> validate_grant_input(const GrantInput& input);

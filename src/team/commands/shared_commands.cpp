@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "account/document.hpp"
@@ -10,6 +11,7 @@
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
+#include "models/text_rules.hpp"
 #include "runbooks/substitution.hpp"
 #include "store/domain_error/known_secret.hpp"
 #include "store/linked_rows/linked_rows.hpp"
@@ -35,6 +37,43 @@ using team_items::TeamItemKind;
 
 std::unexpected<DomainError> refuse(std::string_view message) {
     return std::unexpected(DomainError::validation(std::string(kField), message));
+}
+
+// The first `keep` characters of `text` (whole UTF-8 sequences).
+std::string_view first_chars(std::string_view text, std::size_t keep) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < text.size() && n < keep; ++n)
+        models::text::decode_one(text, i);
+    return text.substr(0, i);
+}
+
+// The name of a copy in the own library: the shared name while no local runbook (or snippet)
+// has it, else "Disk report (copy)", then "Disk report (copy 2)" and on, as a duplicate is named
+// elsewhere, so that copies never stand in the list under one name. `limit` bounds the name in
+// characters (a snippet's label); the name is cut to leave room for the suffix.
+std::expected<std::string, DomainError> copy_name(sqlite::Connection& c, bool runbook,
+                                                  std::string_view shared,
+                                                  std::optional<std::size_t> limit) {
+    const std::string_view name = models::text::trim(shared);
+    auto taken = [&](const std::string& wanted) -> std::expected<bool, DomainError> {
+        auto stmt = c.prepare(runbook ? "SELECT 1 FROM runbooks WHERE name = ?1 LIMIT 1"
+                                      : "SELECT 1 FROM command_snippets WHERE label = ?1 LIMIT 1");
+        if (!stmt) return std::unexpected(DomainError::internal(stmt.error()));
+        if (auto b = stmt->bind(1, wanted); !b)
+            return std::unexpected(DomainError::internal(b.error()));
+        auto row = stmt->step();
+        if (!row) return std::unexpected(DomainError::internal(row.error()));
+        return *row;
+    };
+    std::string wanted(name);
+    for (std::size_t n = 1;; ++n) {
+        if (!KLV_TRY(taken(wanted))) return wanted;
+        const std::string suffix = n == 1 ? " (copy)" : fmt::format(" (copy {})", n);
+        std::string_view base = name;
+        if (limit && models::text::char_count(base) + suffix.size() > *limit)
+            base = first_chars(base, *limit > suffix.size() ? *limit - suffix.size() : 0);
+        wanted = std::string(models::text::trim(base)) + suffix;
+    }
 }
 
 std::expected<std::optional<team_store::TeamVault>, DomainError> shared_vault(
@@ -354,7 +393,8 @@ std::expected<std::string, DomainError> access_shared_duplicate(AppState& state,
     auto db = state.db.lock();
     KLV_TRY(resource_access::require(*db, org, found->item_id, Access::use));
     if (found->kind == "runbook") {
-        auto id = database::save_runbook_from(*db, found->name, found->description, found->content,
+        const auto name = KLV_TRY(copy_name(*db, true, found->name, std::nullopt));
+        auto id = database::save_runbook_from(*db, name, found->description, found->content,
                                               std::nullopt, runbook_versions::VersionSource::save);
         if (!id) return std::unexpected(DomainError::internal(id.error()));
         sync_worker::local_change(*db, sync_store::ItemKind::Runbook, *id);
@@ -370,6 +410,7 @@ std::expected<std::string, DomainError> access_shared_duplicate(AppState& state,
         return refuse("This snippet cannot be copied here: " + valid.error().message());
     if (auto refused = experience::validate_snippet_template(input.command))
         return std::unexpected(std::move(*refused));
+    input.label = KLV_TRY(copy_name(*db, false, input.label, database::kMaxSnippetLabel));
     auto stored = database::save_command_snippet(*db, input);
     if (!stored) return std::unexpected(DomainError::internal(stored.error()));
     sync_worker::local_change(*db, sync_store::ItemKind::Snippet, stored->id);

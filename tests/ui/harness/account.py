@@ -51,8 +51,12 @@ class Screen:
 
 
 def audit_lists(w, needle):
+    """The Audit screen shows the text, or an entry of the action stored under that name (the Action
+    column says it in words and keeps the name as its tooltip)."""
     w.d.click("#rail-audit")
-    return wait_until(f"{needle} in the audit log", lambda: needle in (w.d.text(".main") or ""), timeout=30)
+    return wait_until(f"{needle} in the audit log", lambda: needle in (w.d.text(".main") or "") or w.d.run(
+        "return [...document.querySelectorAll('table.entries td.action')].some((c) => c.title === arguments[0]);", needle),
+        timeout=30)
 
 
 def palette_titles(w, query):

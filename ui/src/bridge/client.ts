@@ -59,6 +59,8 @@ export interface Events {
   "ai-control://activity": ActivityEntry;
   // An agent asks the main window for a tab (read by features/terminals/agent_tabs.ts).
   "ai-control://open": unknown;
+  // The agent gave up waiting for the tab it asked for: the tab is the operator's.
+  "ai-control://open-abandoned": unknown;
   // Connect: the status after every change, and the calls and hosted sessions of this computer.
   "connect://status": ConnectStatus;
   "connect://incoming": unknown;

@@ -53,6 +53,7 @@ function inventorySource(client: Shell["client"]): InventorySource {
     servers: () => store.current.servers,
     folders: () => folderPaths(store.current.items),
     ensureLoaded: () => store.ensureLoaded(),
+    reload: () => store.reload(),
     subscribe: (fn) => store.subscribe(() => fn()),
   };
 }

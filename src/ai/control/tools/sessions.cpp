@@ -76,8 +76,16 @@ std::expected<std::string, std::string> AiControlServer::open_tab(
     if (shell) payload["shell"] = *shell;
     ai.emit_to_main("ai-control://open", payload.dump());
 
+    // A wait that runs out leaves the tab (if the page opens it at all) to the operator: the page
+    // is told, so that it no longer marks the tab as the agent's.
+    const auto abandon = [&] {
+        ai.emit_to_main("ai-control://open-abandoned", json{{"request_id", request_id}}.dump());
+    };
     const auto answer = ai.await_tab(request_id, slot, kTabWait);
-    if (!answer) return std::unexpected(std::string("Kelvantrim did not open the tab in time."));
+    if (!answer) {
+        abandon();
+        return std::unexpected(std::string("Kelvantrim did not open the tab in time."));
+    }
     if (!*answer)
         return std::unexpected(
             fmt::format("Kelvantrim could not open the tab: {}", answer->error()));
@@ -95,9 +103,11 @@ std::expected<std::string, std::string> AiControlServer::open_tab(
             if (!best || !s.exited || best->exited) best = std::move(s);
         }
         if (best) return best->session_id;
-        if (ai.clock().now() >= deadline)
+        if (ai.clock().now() >= deadline) {
+            abandon();
             return std::unexpected(
                 std::string("The tab opened but its terminal did not start in time."));
+        }
         ai.clock().sleep_for(100ms);
     }
 }

@@ -18,7 +18,24 @@ export interface InventorySource {
   servers(): readonly Server[];
   folders(): readonly string[];
   ensureLoaded(): Promise<void>;
+  // Reads the servers again: one saved elsewhere since the first load (the command line, sync,
+  // an agent) is named once it is read.
+  reload(): Promise<void>;
   subscribe(fn: () => void): () => void;
+}
+
+// The servers of these alerts that the inventory does not name and that were not asked for yet
+// (each id once, so that a deleted server's alerts read the list again only once); they join
+// `asked`.
+export function unnamedServers(alerts: readonly Pick<OperatorAlert, "server_id">[], servers: readonly Pick<Server, "id">[], asked: Set<string>): string[] {
+  const known = new Set(servers.map((s) => s.id));
+  const fresh: string[] = [];
+  for (const a of alerts) {
+    if (known.has(a.server_id) || asked.has(a.server_id)) continue;
+    asked.add(a.server_id);
+    fresh.push(a.server_id);
+  }
+  return fresh;
 }
 
 // The metric in words and how its numbers read: a sign after the number, or a noun that takes
@@ -61,6 +78,10 @@ export function downtime(seconds: number): string {
 // time the server was down, never a count of checks.
 export function figuresText(a: Pick<OperatorAlert, "metric" | "value" | "threshold">): string {
   if (a.metric === "host_recovered") return `Reachable again after ${downtime(a.value)} down`;
+  // A certificate's value is its days left: below zero it has expired that many days ago.
+  if (a.metric === "tls_certificate" && a.value < 0) {
+    return `TLS certificate expired ${plural(Math.round(-a.value), "day")} ago (threshold ${withUnit(a.metric, a.threshold)})`;
+  }
   return `${metricWords(a.metric)}: ${withUnit(a.metric, a.value)} (threshold ${withUnit(a.metric, a.threshold)})`;
 }
 

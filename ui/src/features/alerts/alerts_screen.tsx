@@ -1,7 +1,7 @@
 // The Alerts screen: the fired alerts with a server's alerts of 300 s grouped under their head,
 // repeats folded ("×3"), the covering maintenance window, the rule's suggested runbook, and
 // acknowledgement of one alert or a whole group. Every stored text is shown as text.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { AlertDeliveryStatus } from "@klv/commands";
 import { alertDeliveryLines, deliveredTo, NOT_DELIVERED } from "./delivery";
 import type { OperatorAlert, Server } from "@klv/commands";
@@ -12,7 +12,7 @@ import { localTime, utcTime } from "../../components/dates";
 import { openRunbookRun } from "../../components/runs_hub";
 import { useSubscription } from "../../components/subscription";
 import { isProductionServer } from "../../components/server_filter";
-import { alertRun, alertsModel, automaticRunText, countText, figuresText, maintenanceText, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource } from "./alerts";
+import { alertRun, alertsModel, automaticRunText, countText, figuresText, maintenanceText, type AlertGroup, type AlertRow, type AlertsModel, type InventorySource, unnamedServers } from "./alerts";
 
 // Opens the Incidents screen's new-incident dialog filled from the alert.
 function incidentFrom(a: OperatorAlert, openScreen: (id: "incidents") => void): void {
@@ -105,6 +105,12 @@ export function AlertsScreen({ inventory }: { inventory: InventorySource }) {
     (w.__klvTest ??= {}).alerts = { marks: () => model.marks, reload: () => model.load(), rows: () => document.querySelectorAll(".alert-row").length };
   }, []);
   const servers = inventory.servers();
+  // An alert of a server the inventory has not read (saved after it loaded): read it again.
+  const asked = useRef(new Set<string>());
+  useEffect(() => {
+    if (!model.view.loaded) return;
+    if (unnamedServers(model.view.alerts, servers, asked.current).length > 0) void inventory.reload();
+  });
   const groups = model.groups();
   const v = model.view;
   const selected = Math.min(model.selected, Math.max(groups.length - 1, 0));

@@ -10,7 +10,7 @@ import { auditQuery, EMPTY_FILTER, exportFileName, PAGE_SIZE, pageInfo, type Aud
 import { serverAddress } from "../../components/server_address";
 import { conditionText, forwardText, recordingText } from "../../components/names";
 import type { Client } from "../../bridge/client";
-import { detailPieces, namedPieces, type Piece } from "./words";
+import { actionText, detailPieces, namedPieces, type Piece } from "./words";
 
 // The three outcomes the log records, by what the operator calls them.
 export const OUTCOMES: readonly { value: string; label: string }[] = [
@@ -85,7 +85,7 @@ function VerifyReport({ report }: { report: ChainReport }) {
         {report.firstBroken && [
           <dt key="b">First broken entry</dt>,
           <dd key="bd">
-            #{report.firstBroken.seq ?? "?"} {report.firstBroken.action ?? ""} {report.firstBroken.occurredAt ?? ""}: {report.firstBroken.reason}
+            #{report.firstBroken.seq ?? "?"} {report.firstBroken.action ? actionText(report.firstBroken.action) : ""} {report.firstBroken.occurredAt ?? ""}: {report.firstBroken.reason}
           </dd>,
         ]}
       </dl>
@@ -275,8 +275,8 @@ export function AuditScreen() {
                   <td class="mono time" title={utcTime(entry.occurredAt)}>
                     {localTime(entry.occurredAt)}
                   </td>
-                  <td>
-                    {entry.action}
+                  <td class="action" title={entry.action}>
+                    {actionText(entry.action)}
                     {entry.count > 1 ? ` ×${entry.count}` : ""}
                   </td>
                   <td>{outcomeLabel(entry.outcome)}</td>

@@ -2,6 +2,7 @@
 // checks, each with its state, end of
 // validity and days left (marked at 30, 14 and 7), detail and checked time, Check now and
 // Delete; and the editor of a new check. Stored texts are shown as text.
+import { focusOnOpen } from "../../components/dialog_focus";
 import { useEffect, useMemo } from "preact/hooks";
 import type { Server, TlsCheck } from "@klv/commands";
 import type { Client } from "../../bridge/client";
@@ -98,6 +99,7 @@ function CertificateEditor({ model, servers }: { model: ChecksModel; servers: re
   const save = () => void model.save();
   return (
     <form
+      ref={focusOnOpen}
       id="cert-editor"
       class="check-editor"
       onSubmit={(e) => {

@@ -2,6 +2,7 @@
 // of its 20 checks are used), each with its target in words, its last result and the strip of
 // its last twenty, Run now, Copy as new and Delete; and the editor of a new check, whose
 // refusal shows at the top of the form and which keeps what was typed.
+import { focusOnOpen } from "../../components/dialog_focus";
 import type { HealthCheck, Server } from "@klv/commands";
 import { ErrorLine } from "../../components/error_line";
 import { isProductionServer } from "../../components/server_filter";
@@ -78,6 +79,7 @@ function Editor({ model, servers }: { model: HealthChecksModel; servers: readonl
   const readOnlyRefused = formError?.message === READ_ONLY_REFUSAL || form.changesNothing;
   return (
     <form
+      ref={focusOnOpen}
       id="health-editor"
       class="check-editor"
       onSubmit={(e) => {

@@ -75,6 +75,21 @@ export function canCollect(row: Pick<DashboardServer, "status" | "server_id">, s
   return !server || !ftpOnly(server);
 }
 
+// Samples are kept at least this far apart: a collection sooner after the last one is not stored.
+export const SAMPLE_SPACING_SECS = 30;
+
+// What Collect now says when the collection it starts cannot be stored: the server's last sample
+// is under 30 s old. Null when it can be.
+export function collectNote(row: Pick<DashboardServer, "name" | "sampled_at">, now: Date): string | null {
+  if (!row.sampled_at) return null;
+  const t = Date.parse(row.sampled_at);
+  if (Number.isNaN(t)) return null;
+  const secs = Math.floor((now.getTime() - t) / 1000);
+  if (secs < 0 || secs >= SAMPLE_SPACING_SECS) return null;
+  const wait = SAMPLE_SPACING_SECS - secs;
+  return `Nothing new was stored for ${row.name}: its last sample is ${secs} s old, and samples are kept at least ${SAMPLE_SPACING_SECS} s apart. Collect again in ${wait} s.`;
+}
+
 export function sampleAge(at: string | null, now: Date): string {
   if (!at) return "never";
   const t = Date.parse(at);

@@ -7,7 +7,7 @@ import type { DashboardServer, DashboardSummary, MonitorStatus, Runbook, Server 
 import { useShell, useScreenActions } from "../../components/context";
 import { openHealth } from "../../components/health_hub";
 import { isProduction } from "../../components/server_filter";
-import { bar, canCollect, COALESCE_MS, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, recentAlertWhen, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
+import { bar, canCollect, COALESCE_MS, collectNote, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, recentAlertWhen, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
 import { localTime } from "../../components/dates";
 
 function Meter({ value, id }: { value: number | null; id: string }) {
@@ -110,8 +110,12 @@ export function DashboardScreen() {
     }
   };
   const collect = async (row: DashboardServer) => {
+    // Judged at the click: the backend stores no sample within 30 s of the last one, and says
+    // nothing of it.
+    const note = collectNote(row, new Date());
     try {
       await shell.track(`Collecting the health of ${row.name}`, client.call("operator_health_collect", { serverId: row.server_id }));
+      if (note) shell.toast("info", note);
       void read();
     } catch (e) {
       shell.fail(e);

@@ -1,5 +1,6 @@
 // The Servers detail pane's remote-desktop launchers: one entry per launcher the profile's
 // protocols offer, each with its options, the result as a sentence and a refusal as given.
+import { focusOnOpen } from "../../components/dialog_focus";
 import type { Server } from "@klv/commands";
 import { useState } from "preact/hooks";
 import { decodeError, type CommandError } from "../../bridge/errors";
@@ -64,6 +65,7 @@ export function LaunchMenu({ server }: { server: Server }) {
       </div>
       {chosen && (
         <form
+          ref={focusOnOpen}
           class="launch-options"
           id={`launch-${chosen.kind}-options`}
           onSubmit={(e) => {

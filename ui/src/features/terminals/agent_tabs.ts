@@ -19,6 +19,8 @@ export interface AgentTabHost {
   // A new tab with one pane marked as the agent's; its key.
   openAgentSsh(server: Server): string;
   openAgentLocal(shell: string | undefined): Promise<string>;
+  // The agent gave up waiting for the tab: it is the operator's now, without the agent's mark.
+  disownAgentTab(tabId: string): void;
 }
 
 function isOpen(payload: unknown): payload is AgentOpen {
@@ -48,17 +50,51 @@ export async function openFor(client: Client, host: AgentTabHost, open: AgentOpe
   }
 }
 
-// Listens for the agent's requests; the unsubscribe.
+// How many opened tabs are remembered for a late "gave up" of their request.
+const REMEMBERED_TABS = 64;
+
+// Listens for the agent's requests; the unsubscribe. A request whose wait ran out (the backend
+// says so, or takes no answer) leaves its tab to the operator: the agent does not own what the
+// tab later connects, so the tab loses the agent's mark.
 export function startAgentTabs(client: Client, host: AgentTabHost): () => void {
-  return client.on("ai-control://open", (payload: unknown) => {
+  const tabs = new Map<string, string>();
+  const abandoned = new Set<string>();
+  const disown = (requestId: string) => {
+    const tabId = tabs.get(requestId);
+    if (tabId === undefined) {
+      abandoned.add(requestId);
+      if (abandoned.size > REMEMBERED_TABS) abandoned.delete(abandoned.values().next().value!);
+      return;
+    }
+    tabs.delete(requestId);
+    host.disownAgentTab(tabId);
+  };
+  const opening = client.on("ai-control://open", (payload: unknown) => {
     if (!host.opensAgentTabs() || !isOpen(payload)) return;
     void (async () => {
       const opened = await openFor(client, host, payload);
+      if ("tabId" in opened) {
+        tabs.set(payload.request_id, opened.tabId);
+        if (tabs.size > REMEMBERED_TABS) tabs.delete(tabs.keys().next().value!);
+        // The wait ran out while the tab was still being opened.
+        if (abandoned.delete(payload.request_id)) return disown(payload.request_id);
+      }
       try {
         await client.call("ai_control_open_result", { requestId: payload.request_id, ...opened });
       } catch {
-        // The call gave up waiting, or the workspace locked meanwhile: nothing is owed.
+        // The call gave up waiting, or the workspace locked meanwhile: the tab is nobody's but
+        // the operator's.
+        disown(payload.request_id);
       }
     })();
   });
+  const givingUp = client.on("ai-control://open-abandoned", (payload: unknown) => {
+    if (!host.opensAgentTabs() || typeof payload !== "object" || payload === null) return;
+    const id = (payload as Record<string, unknown>)["request_id"];
+    if (typeof id === "string") disown(id);
+  });
+  return () => {
+    opening();
+    givingUp();
+  };
 }

@@ -339,6 +339,24 @@ export class Terminals {
     return key;
   }
 
+  // The agent no longer waits for this tab: its panes are the operator's, and what they connect
+  // later (after a host-key review, a reconnect) is not the agent's either.
+  disownAgentTab(tabId: string): void {
+    const tab = this.tabs.tabs.find((t) => t.key === tabId);
+    if (!tab || !tab.panes.some((p) => p.agent)) return;
+    this.tabs = {
+      ...this.tabs,
+      tabs: this.tabs.tabs.map((t) => (t.key !== tabId ? t : { ...t, panes: t.panes.map(({ agent: _gone, ...rest }) => rest) })),
+    };
+    this.save();
+    this.changed();
+  }
+
+  // Whether the pane is the agent's: as its tab says, which a disowned tab no longer does.
+  agentOwned(sessionId: string): boolean {
+    return tabOf(this.tabs, sessionId)?.panes.find((p) => p.sessionId === sessionId)?.agent === true;
+  }
+
   async openAgentLocal(shell: string | undefined): Promise<string> {
     const defaultName = shell ? "" : ((this.localShells ?? (await this.loadLocalShells()))?.defaultShell ?? "sh");
     const key = newTabKey();
@@ -514,7 +532,7 @@ export class Terminals {
     if (view.state === "failed" && view.hostKeyRefused && !pane.refusalSeen) {
       pane.refusalSeen = true;
       pane.reviewWanted = true;
-      if (pane.spec.agent) this.bringReview(pane);
+      if (this.agentOwned(pane.spec.sessionId)) this.bringReview(pane);
     }
     if (view.state !== "open" && view.state !== "starting") this.broadcast.leave(pane.spec.sessionId);
     if (pane.outcomeUnreported && (view.state === "open" || view.state === "failed")) {

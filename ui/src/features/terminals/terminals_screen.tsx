@@ -332,7 +332,7 @@ function PaneView({ pane, terminals, active, shown, present }: { pane: Pane; ter
             {TELNET_BADGE}
           </span>
         )}
-        {pane.spec.agent && (
+        {terminals.agentOwned(pane.spec.sessionId) && (
           <span class="badge agent" title="Opened by an AI agent through AI Control">
             AI agent
           </span>

@@ -2,6 +2,7 @@
 // its status, a plan chosen from the rows (a chosen two-way "differ" row with the way it copies,
 // upload or download), Review with its confirmations, and the run whose copies show in the
 // transfer queue panel. Every path, name and message is rendered as text.
+import { focusOnOpen } from "../../../components/dialog_focus";
 import type { Server, SyncDirection, SyncEntry, SyncRunRequest, SyncSide, SyncStatus } from "@klv/commands";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import type { Client } from "../../../bridge/client";
@@ -134,6 +135,7 @@ export function CompareView({ client, server, local, remote }: { client: Client;
   return (
     <div class="compare-view" id="compare-view">
       <form
+        ref={focusOnOpen}
         class="compare-form"
         onSubmit={(e) => {
           e.preventDefault();
@@ -276,7 +278,7 @@ export function CompareView({ client, server, local, remote }: { client: Client;
         </>
       )}
       {reviewing && store.phase === "compared" && (
-        <div class="compare-review" id="compare-review-panel" role="dialog" aria-label="Review the plan">
+        <div ref={focusOnOpen} class="compare-review" id="compare-review-panel" role="dialog" aria-label="Review the plan">
           {(() => {
             const r = review(reviewing);
             return (
