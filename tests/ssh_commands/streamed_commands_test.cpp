@@ -397,7 +397,7 @@ TEST_F(StreamedCommands, LogsStreamArgumentsAndItsCommandLine) {
     const std::string unit_message =
         "a systemd unit name is letters, digits and @ . _ : -, and does not start with -";
     const std::string path_message = "the log file must be an absolute path on one line";
-    const std::string lines_message = "lines must be between 1 and 10000";
+    const std::string lines_message = "the number of lines must be between 1 and 10,000";
     const std::vector<Case> cases = {
         {{{"unit", "-x"}}, "unit", unit_message},
         {{{"unit", "a b"}}, "unit", unit_message},

@@ -175,7 +175,7 @@ Outcome<std::pair<std::optional<std::string>, std::optional<std::string>>> valid
         if (!trimmed.empty()) id = std::string(trimmed);
     }
     if (!name && id) return refuse("owner", "an owner id needs the owner's name");
-    if (id && !uuid::canonical(*id)) return refuse("owner_user_id", "owner_user_id must be a UUID");
+    if (id && !uuid::canonical(*id)) return refuse("owner_user_id", "the owner must be one of the organisation's people (an unknown id was given)");
     return std::pair{std::move(name), std::move(id)};
 }
 

@@ -38,7 +38,7 @@ constexpr std::int64_t kMaxLines = 10000;
 constexpr std::string_view kUnitMessage =
     "a systemd unit name is letters, digits and @ . _ : -, and does not start with -";
 constexpr std::string_view kPathMessage = "the log file must be an absolute path on one line";
-constexpr std::string_view kLinesMessage = "lines must be between 1 and 10000";
+constexpr std::string_view kLinesMessage = "the number of lines must be between 1 and 10,000";
 constexpr std::string_view kUnitOrPathMessage = "give a systemd unit or a log file, not both";
 
 bool ascii_alnum(char c) {

@@ -285,7 +285,7 @@ export const needsVerifiedKey = (f: Pick<GrantForm, "linux_level" | "account_mod
 
 // The first rule the form breaks, in the backend's order and words; null when it may be sent.
 export function grantFormProblem(f: GrantForm): string | null {
-  if (!UUID.test(f.org_id)) return "org_id must be a UUID";
+  if (!UUID.test(f.org_id)) return "choose an organisation";
   if (!UUID.test(f.user_id)) return "choose the member";
   if (!UUID.test(f.server_ref)) return "choose the server";
   if (!USERNAME.test(f.linux_username)) return USERNAME_RULE;
