@@ -11,7 +11,9 @@ import { isProduction } from "../../components/server_filter";
 import { bar, canCollect, COALESCE_MS, filterRows, FOCUS_RELOAD_MS, grownRowLimit, ROWS_PER_FRAME, hostView, monitorLine, offlineBanner, recentAlertWhen, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
 import { localTime } from "../../components/dates";
 
-function Meter({ value, id }: { value: number | null; id: string }) {
+// A plain function rather than a component: three to a row, they would treble the components a
+// filter key mounts and unmounts.
+function meter(value: number | null, id: string) {
   return (
     <span class="dash-meter" id={id}>
       <span class="dash-bar" style={{ width: `${bar(value)}%` }} />
@@ -61,13 +63,13 @@ class DashRow extends Component<RowProps> {
         <td>{r.group_name ?? ""}</td>
         <td>{os}</td>
         <td>
-          <Meter id={`dash-cpu-${i}`} value={r.cpu_percent} />
+          {meter(r.cpu_percent, `dash-cpu-${i}`)}
         </td>
         <td>
-          <Meter id={`dash-mem-${i}`} value={r.mem_percent} />
+          {meter(r.mem_percent, `dash-mem-${i}`)}
         </td>
         <td>
-          <Meter id={`dash-disk-${i}`} value={r.max_disk_percent} />
+          {meter(r.max_disk_percent, `dash-disk-${i}`)}
         </td>
         <td>{r.failed_services ?? "–"}</td>
         <td>{r.unacknowledged_alerts}</td>
