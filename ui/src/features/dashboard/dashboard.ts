@@ -108,6 +108,15 @@ export function filterRows(rows: readonly DashboardServer[], status: Status | nu
   return rows.filter((r) => (status === null || r.status === status) && (needle === "" || r.name.toLowerCase().includes(needle) || (r.group_name ?? "").toLowerCase().includes(needle)));
 }
 
+// How many rows a filter that may bring rows back draws at once: those drawn before it (they
+// stay, at most that many of the new list can be kept ones) and a screenful; ROWS_PER_FRAME more
+// follow in each next frame.
+export const FIRST_ROWS = 40;
+export const ROWS_PER_FRAME = 40;
+export function grownRowLimit(drawn: number): number {
+  return Math.max(FIRST_ROWS, drawn);
+}
+
 // Whether the new summary differs from the one drawn (as its JSON text).
 export function summaryChanged(drawn: string | null, next: DashboardSummary): { changed: boolean; text: string } {
   const text = JSON.stringify(next);

@@ -2,21 +2,91 @@
 // server worst first; and the newest alerts, runbook runs and multi-host runs. Read on show, on
 // the monitor's and the alerts' change events (coalesced), on focus, after an unlock and every
 // 30 s while shown. Every stored text is rendered as text.
+import { Component } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { DashboardServer, DashboardSummary, MonitorStatus, Runbook, Server } from "@klv/commands";
+import type { DashboardServer, DashboardSummary, HostStatus, MonitorStatus, Runbook, Server } from "@klv/commands";
 import { useShell, useScreenActions } from "../../components/context";
 import { openHealth } from "../../components/health_hub";
 import { isProduction } from "../../components/server_filter";
-import { bar, canCollect, COALESCE_MS, collectNote, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, recentAlertWhen, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
+import { bar, canCollect, COALESCE_MS, collectNote, filterRows, FOCUS_RELOAD_MS, grownRowLimit, ROWS_PER_FRAME, hostView, monitorLine, offlineBanner, recentAlertWhen, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
 import { localTime } from "../../components/dates";
 
-function Meter({ value, id }: { value: number | null; id: string }) {
+// A plain function rather than a component: three to a row, they would treble the components a
+// filter key mounts and unmounts.
+function meter(value: number | null, id: string) {
   return (
     <span class="dash-meter" id={id}>
       <span class="dash-bar" style={{ width: `${bar(value)}%` }} />
       <span class="dash-value">{value === null ? "–" : `${Math.round(value)}%`}</span>
     </span>
   );
+}
+
+interface RowActions {
+  select(index: number): void;
+  collect(row: DashboardServer): void;
+}
+
+interface RowProps {
+  row: DashboardServer;
+  index: number;
+  selected: boolean;
+  host: HostStatus | undefined;
+  server: Server | undefined;
+  servers: ReadonlyMap<string, Server>;
+  os: string;
+  now: Date;
+  actions: RowActions;
+}
+
+// A row is drawn again only when what it shows comes from something new: a key in the filter
+// leaves the rows it keeps as they are, so it costs the rows it adds or takes away.
+class DashRow extends Component<RowProps> {
+  override shouldComponentUpdate(next: RowProps): boolean {
+    const p = this.props;
+    return next.row !== p.row || next.index !== p.index || next.selected !== p.selected || next.host !== p.host || next.server !== p.server || next.servers !== p.servers || next.os !== p.os || next.now !== p.now || next.actions !== p.actions;
+  }
+  override render() {
+    const { row: r, index: i, selected, host, server, servers, os, now, actions } = this.props;
+    const h = hostView(host, now);
+    const production = isProduction(server?.environment) || isProduction(r.environment);
+    return (
+      <tr class={`dash-row${selected ? " selected" : ""}`} data-server={r.server_id} onClick={() => actions.select(i)} onDblClick={() => openHealth({ serverId: r.server_id })}>
+        <td>
+          <span class={`dash-badge dash-${r.status}`}>{r.status}</span>
+        </td>
+        <td class="dash-name">
+          {r.name}
+          {production && <span class="badge production">production</span>}
+          <span class="dash-env">{r.environment}</span>
+        </td>
+        <td>{r.group_name ?? ""}</td>
+        <td>{os}</td>
+        <td>
+          {meter(r.cpu_percent, `dash-cpu-${i}`)}
+        </td>
+        <td>
+          {meter(r.mem_percent, `dash-mem-${i}`)}
+        </td>
+        <td>
+          {meter(r.max_disk_percent, `dash-disk-${i}`)}
+        </td>
+        <td>{r.failed_services ?? "–"}</td>
+        <td>{r.unacknowledged_alerts}</td>
+        <td class="dash-age">
+          {sampleAge(r.sampled_at, now)}
+          {canCollect(r, servers) && (
+            <button type="button" class="dash-collect" onClick={() => actions.collect(r)}>
+              Collect now
+            </button>
+          )}
+        </td>
+        <td class="dash-host" title={h.title}>
+          {h.text}
+        </td>
+      </tr>
+    );
+  }
 }
 
 export function DashboardScreen() {
@@ -92,8 +162,24 @@ export function DashboardScreen() {
   const byId = useMemo(() => new Map(servers.map((s) => [s.id, s])), [servers]);
   const hosts = useMemo(() => new Map((monitor?.hosts ?? []).map((h) => [h.server_id, h])), [monitor]);
   const runbookNames = useMemo(() => new Map(runbooks.map((r) => [r.id, r.name])), [runbooks]);
-  const rows = summary ? filterRows(summary.servers, filter, text) : [];
+  const rows = useMemo(() => (summary ? filterRows(summary.servers, filter, text) : []), [summary, filter, text]);
   const current = Math.min(selected, Math.max(rows.length - 1, 0));
+  // A filter that brings rows back draws a screenful at once and the rest over the next frames,
+  // so the key is answered in one frame however many rows return; the rows it keeps stay drawn.
+  const [limit, setLimit] = useState(Number.POSITIVE_INFINITY);
+  const drawnRows = useRef(0);
+  const shownRows = limit < rows.length ? rows.slice(0, limit) : rows;
+  drawnRows.current = shownRows.length;
+  useEffect(() => {
+    if (limit >= rows.length) return;
+    const frame = requestAnimationFrame(() => setLimit((l) => l + ROWS_PER_FRAME));
+    return () => cancelAnimationFrame(frame);
+  }, [limit, rows.length]);
+  const refilter = (status: Status | null, needle: string) => {
+    setLimit(grownRowLimit(drawnRows.current));
+    setFilter(status);
+    setText(needle);
+  };
   const line = monitorLine(monitor, now);
   const banner = offlineBanner(monitor);
   const name = (id: string) => byId.get(id)?.name ?? summary?.servers.find((s) => s.server_id === id)?.name ?? id;
@@ -121,6 +207,11 @@ export function DashboardScreen() {
       shell.fail(e);
     }
   };
+  // One object for every row's handlers, so a row is not drawn again because the screen was;
+  // it reaches the screen's latest state through the ref.
+  const collectRef = useRef(collect);
+  collectRef.current = collect;
+  const rowActions = useMemo<RowActions>(() => ({ select: (i) => setSelected(i), collect: (row) => void collectRef.current(row) }), []);
   const keys = (e: KeyboardEvent) => {
     const tag = (e.target as HTMLElement).tagName;
     if (tag === "INPUT" || tag === "BUTTON") return;
@@ -171,7 +262,7 @@ export function DashboardScreen() {
                 class={`dash-tile dash-${t.id}${"filter" in t.action && t.action.filter === filter && t.id !== "total" ? " active" : ""}`}
                 onClick={() => {
                   if ("open" in t.action) shell.openScreen(t.action.open);
-                  else setFilter(t.action.filter === filter ? null : t.action.filter);
+                  else refilter(t.action.filter === filter ? null : t.action.filter, text);
                 }}
               >
                 <span class="dash-tile-value">{t.value}</span>
@@ -180,7 +271,7 @@ export function DashboardScreen() {
             ))}
           </div>
           <div class="dash-filter">
-            <input id="dashboard-filter" type="search" placeholder="Filter by name or group" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} />
+            <input id="dashboard-filter" type="search" placeholder="Filter by name or group" value={text} onInput={(e) => refilter(filter, (e.target as HTMLInputElement).value)} />
             {filter && <span id="dashboard-filter-status">Showing {filter} servers</span>}
           </div>
           <table class="dash-servers" id="dashboard-servers">
@@ -200,46 +291,9 @@ export function DashboardScreen() {
               </tr>
             </thead>
             <tbody>
-              {rows.map((r, i) => {
-                const h = hostView(hosts.get(r.server_id), now);
-                const production = isProduction(byId.get(r.server_id)?.environment) || isProduction(r.environment);
-                return (
-                  <tr key={r.server_id} class={`dash-row${i === current ? " selected" : ""}`} data-server={r.server_id} onClick={() => setSelected(i)} onDblClick={() => openHealth({ serverId: r.server_id })}>
-                    <td>
-                      <span class={`dash-badge dash-${r.status}`}>{r.status}</span>
-                    </td>
-                    <td class="dash-name">
-                      {r.name}
-                      {production && <span class="badge production">production</span>}
-                      <span class="dash-env">{r.environment}</span>
-                    </td>
-                    <td>{r.group_name ?? ""}</td>
-                    <td>{osNames[r.server_id] ?? ""}</td>
-                    <td>
-                      <Meter id={`dash-cpu-${i}`} value={r.cpu_percent} />
-                    </td>
-                    <td>
-                      <Meter id={`dash-mem-${i}`} value={r.mem_percent} />
-                    </td>
-                    <td>
-                      <Meter id={`dash-disk-${i}`} value={r.max_disk_percent} />
-                    </td>
-                    <td>{r.failed_services ?? "–"}</td>
-                    <td>{r.unacknowledged_alerts}</td>
-                    <td class="dash-age">
-                      {sampleAge(r.sampled_at, now)}
-                      {canCollect(r, byId) && (
-                        <button type="button" class="dash-collect" onClick={() => void collect(r)}>
-                          Collect now
-                        </button>
-                      )}
-                    </td>
-                    <td class="dash-host" title={h.title}>
-                      {h.text}
-                    </td>
-                  </tr>
-                );
-              })}
+              {shownRows.map((r, i) => (
+                <DashRow key={r.server_id} row={r} index={i} selected={i === current} host={hosts.get(r.server_id)} server={byId.get(r.server_id)} servers={byId} os={osNames[r.server_id] ?? ""} now={now} actions={rowActions} />
+              ))}
             </tbody>
           </table>
           {rows.length === 0 && <p class="empty">{summary.servers.length === 0 ? "No servers yet." : "No server matches the filter."}</p>}

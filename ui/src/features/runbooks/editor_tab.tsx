@@ -205,6 +205,44 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
     }
   };
 
+  // The preview and the issue list change with the checker's replies, not with each key: the same
+  // elements are handed back between replies, so a key does not walk a preview of hundreds of steps.
+  const previewView = useMemo(
+    () => (
+      <>
+        {previewer.error && <ErrorLine error={previewer.error} />}
+        {previewer.value && !previewer.error && <PreviewSteps preview={previewer.value} error={null} />}
+      </>
+    ),
+    [previewer.value, previewer.error],
+  );
+  const issueList = useMemo(
+    () => (
+      issues.length > 0 && (
+        <ul class="rb-issues" id="rb-issues">
+          {issues.map((issue, i) => {
+            const line = issue.line ?? handle.current?.lineOfPath(issue.path) ?? 1;
+            return (
+              <li key={i} data-line={line}>
+                <button type="button" class="link rb-issue-line" onClick={() => handle.current?.revealLine(line)}>
+                  line {line}
+                </button>
+                {issue.path !== "" && (
+                  <span class="rb-issue-path" title={issue.path}>
+                    {" "}
+                    {issuePathWords(issue.path)}
+                  </span>
+                )}
+                : <span title={issue.message}>{issueWords(issue.message)}</span>
+              </li>
+            );
+          })}
+        </ul>
+      )
+    ),
+    [validator.value, handle.current],
+  );
+
   if (loadError) return <p class="problem" id="rb-edit-error">{loadError}</p>;
   if (!draft) return <p class="progress">Opening the runbook…</p>;
   const secrets = Object.entries(previewer.value?.spec.variable_types ?? {})
@@ -247,27 +285,7 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
         <div class="rb-edit-text">
           <div class="rb-codemirror" id="rb-editor" ref={host} />
           <FieldError error={saveError} field="content_yaml" prefix="rb-edit-error-" />
-          {issues.length > 0 && (
-            <ul class="rb-issues" id="rb-issues">
-              {issues.map((issue, i) => {
-                const line = issue.line ?? handle.current?.lineOfPath(issue.path) ?? 1;
-                return (
-                  <li key={i} data-line={line}>
-                    <button type="button" class="link rb-issue-line" onClick={() => handle.current?.revealLine(line)}>
-                      line {line}
-                    </button>
-                    {issue.path !== "" && (
-                      <span class="rb-issue-path" title={issue.path}>
-                        {" "}
-                        {issuePathWords(issue.path)}
-                      </span>
-                    )}
-                    : <span title={issue.message}>{issueWords(issue.message)}</span>
-                  </li>
-                );
-              })}
-            </ul>
-          )}
+          {issueList}
           {destructive.length > 0 && (
             <p class="warning" id="rb-destructive">
               Destructive steps: {destructive.join(", ")}
@@ -310,8 +328,7 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
           {otherError && !builtinRefused && <ErrorLine error={otherError} />}
         </div>
         <div class="rb-edit-preview" id="rb-edit-preview">
-          {previewer.error && <ErrorLine error={previewer.error} />}
-          {previewer.value && !previewer.error && <PreviewSteps preview={previewer.value} error={null} />}
+          {previewView}
         </div>
       </div>
       {asking && (

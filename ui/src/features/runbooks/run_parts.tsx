@@ -1,6 +1,7 @@
 // The pieces of the Runbooks screens that show a runbook: its numbered text, the preview of its
 // steps with their badges, the variables form, the secret dialog and a step's result. Every text
 // from runbooks, servers and results is shown as text.
+import { Component } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { RunbookPreview, RunbookPreviewStep, Server, StepResult } from "@klv/commands";
 import { type CommandError, decodeError } from "../../bridge/errors";
@@ -39,33 +40,51 @@ export function Badges({ step }: { step: RunbookPreviewStep }) {
   );
 }
 
+function sameStep(a: RunbookPreviewStep, b: RunbookPreviewStep): boolean {
+  return a === b || JSON.stringify(a) === JSON.stringify(b);
+}
+
+// Each check of the text brings the whole preview again: a step that reads as before is not drawn
+// again, so a preview of hundreds of steps costs the steps that changed.
+class PreviewStep extends Component<{ step: RunbookPreviewStep; error: CommandError | null }> {
+  override shouldComponentUpdate(next: { step: RunbookPreviewStep; error: CommandError | null }): boolean {
+    return next.error !== this.props.error || !sameStep(next.step, this.props.step);
+  }
+  override render() {
+    const { step: s, error } = this.props;
+    return (
+      <li class="rb-step" data-index={s.index}>
+        <div class="rb-step-head">
+          <span class="rb-number">{s.index + 1}</span> <strong class="rb-name">{s.name}</strong>
+          <Badges step={s} />
+        </div>
+        <code class="mono rb-command">{s.command}</code>
+        {carriesSecret(s.command) && <p class="note rb-secret-note">{SECRET_NOTE}</p>}
+        {s.when !== undefined && (
+          <p class="rb-when">
+            when <code class="mono">{s.when}</code>
+          </p>
+        )}
+        {error && <span class="field-error" role="alert">{error.message}</span>}
+        {s.timeout_seconds !== undefined && <p class="rb-limit">limit {s.timeout_seconds} s</p>}
+        {s.rollback && (
+          <p class="rb-rollback">
+            rollback <code class="mono">{s.rollback.command}</code>
+            {s.rollback.destructive && <span class="badge destructive">destructive</span>}
+            {s.rollback.requires_confirmation && <span class="badge confirm">asks for confirmation</span>}
+          </p>
+        )}
+      </li>
+    );
+  }
+}
+
 export function PreviewSteps({ preview, error }: { preview: RunbookPreview; error: CommandError | null }) {
   const place = refusalPlace(error);
   return (
     <ol class="rb-steps" id="rb-preview-steps">
       {preview.steps.map((s) => (
-        <li key={s.index} class="rb-step" data-index={s.index}>
-          <div class="rb-step-head">
-            <span class="rb-number">{s.index + 1}</span> <strong class="rb-name">{s.name}</strong>
-            <Badges step={s} />
-          </div>
-          <code class="mono rb-command">{s.command}</code>
-          {carriesSecret(s.command) && <p class="note rb-secret-note">{SECRET_NOTE}</p>}
-          {s.when !== undefined && (
-            <p class="rb-when">
-              when <code class="mono">{s.when}</code>
-            </p>
-          )}
-          {place === `steps[${s.index}].when` && error && <span class="field-error" role="alert">{error.message}</span>}
-          {s.timeout_seconds !== undefined && <p class="rb-limit">limit {s.timeout_seconds} s</p>}
-          {s.rollback && (
-            <p class="rb-rollback">
-              rollback <code class="mono">{s.rollback.command}</code>
-              {s.rollback.destructive && <span class="badge destructive">destructive</span>}
-              {s.rollback.requires_confirmation && <span class="badge confirm">asks for confirmation</span>}
-            </p>
-          )}
-        </li>
+        <PreviewStep key={s.index} step={s} error={place === `steps[${s.index}].when` ? error : null} />
       ))}
     </ol>
   );

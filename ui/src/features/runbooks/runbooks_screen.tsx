@@ -18,6 +18,7 @@ import { isProduction } from "../../components/server_filter";
 import { FINISHED, runModel, type RunModel, type RunServer } from "./runbook_run";
 import { DISCARD_QUESTION, type Draft, newDraft, withText } from "./editor";
 import { drafts, EditTab, editorProbe } from "./editor_tab";
+import { loadCodeMirror } from "../../components/codemirror/codemirror_loader";
 import { Question } from "./question";
 import { Numbered, PreviewSteps, ResultView, SecretDialog, useRerender, VariablesForm } from "./run_parts";
 import { RunsList } from "./runs_screen";
@@ -321,9 +322,18 @@ export function RunbooksScreen() {
   const shell = useShell();
   const model = useMemo(() => runModel(shell.client), [shell.client]);
   useRerender(model.subscribe.bind(model));
+  // The editor's library is fetched while the operator reads the library, so Edit opens on it
+  // ready instead of loading and starting it first; a failure shows when Edit asks again.
+  useEffect(() => {
+    const soon = setTimeout(() => void loadCodeMirror().catch(() => undefined), 0);
+    return () => clearTimeout(soon);
+  }, []);
   const previewer = useMemo(() => new Previewer(), []);
   useRerender(previewer.subscribe.bind(previewer));
   const [tab, setTab] = useState<Tab>("run");
+  // The runbook whose YAML was opened: a long text is laid out when the operator first opens it,
+  // not each time a runbook is chosen.
+  const [yamlOpened, setYamlOpened] = useState<string | null>(null);
   const [runbooks, setRunbooks] = useState<Runbook[]>([]);
   const [shared, setShared] = useState<SharedRunbook[] | null>(null);
   // An editor of a runbook not saved yet (new, imported or a duplicate).
@@ -648,9 +658,9 @@ export function RunbooksScreen() {
                   {runbook.description}
                 </p>
                 {!sharedView && !runbook.builtin && <ShareItem kind="runbook" localId={runbook.id} name={runbook.name} />}
-                <details class="rb-yaml">
-                  <summary>YAML</summary>
-                  <Numbered text={runbook.content_yaml} id="rb-yaml" />
+                <details class="rb-yaml" onToggle={(e) => (e.currentTarget as HTMLDetailsElement).open && setYamlOpened(runbook.id)}>
+                  <summary onClick={() => setYamlOpened(runbook.id)}>YAML</summary>
+                  {yamlOpened === runbook.id && <Numbered text={runbook.content_yaml} id="rb-yaml" />}
                 </details>
                 <label class="field" for="rb-server">
                   <span>Server</span>
