@@ -98,6 +98,26 @@ std::string int_text(const ParsedInt& p) {
 
 }  // namespace
 
+std::optional<std::uint64_t> plain_unsigned(std::string_view text, std::uint64_t max) {
+    const ParsedInt p = parse_int(text);
+    if (!p.ok || (p.negative && p.magnitude != 0) || p.overflow || p.magnitude > max)
+        return std::nullopt;
+    return p.magnitude;
+}
+
+std::optional<std::int64_t> plain_signed(std::string_view text, std::int64_t min,
+                                         std::int64_t max) {
+    const ParsedInt p = parse_int(text);
+    if (!p.ok) return std::nullopt;
+    const auto limit =
+        p.negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
+    if (p.overflow || p.magnitude > limit) return std::nullopt;
+    if (!p.negative) return static_cast<std::int64_t>(p.magnitude);
+    return p.magnitude == static_cast<std::uint64_t>(-(min + 1)) + 1
+               ? min
+               : -static_cast<std::int64_t>(p.magnitude);
+}
+
 std::string child_path(std::string_view path, std::string_view key) {
     if (path.empty()) return std::string(key);
     return fmt::format("{}.{}", path, key);

@@ -20,6 +20,7 @@
 // "variables.region.type"), left out at the top; the position is the node's, left out when it is
 // line 1 column 1.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,10 @@ std::uint64_t read_unsigned(const YAML::Node& node, const Context& ctx, std::str
                             std::uint64_t max, std::string_view type_name);
 std::int64_t read_signed(const YAML::Node& node, const Context& ctx, std::string_view path,
                          std::int64_t min, std::int64_t max, std::string_view type_name);
+// The value of a plain integer literal in the field's range (what read_unsigned and read_signed
+// accept), absent for any other text.
+std::optional<std::uint64_t> plain_unsigned(std::string_view text, std::uint64_t max);
+std::optional<std::int64_t> plain_signed(std::string_view text, std::int64_t min, std::int64_t max);
 std::string child_path(std::string_view path, std::string_view key);
 std::string index_path(std::string_view path, std::size_t index);
 

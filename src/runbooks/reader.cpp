@@ -1,5 +1,7 @@
 #include "runbooks/reader.hpp"
 
+#include "runbooks/reader_paths.hpp"
+
 #include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/parser.h>
@@ -299,7 +301,7 @@ RunbookSpec read_document(const YAML::Node& root, const yaml::Context& ctx) {
 
 }  // namespace
 
-std::expected<RunbookSpec, ReadError> parse_spec(std::string_view text) {
+std::expected<RunbookSpec, ReadError> read_full(std::string_view text) {
     if (auto refused = check_document_rules(text)) return std::unexpected(std::move(*refused));
     try {
         ViewBuffer buffer(text);
@@ -317,6 +319,13 @@ std::expected<RunbookSpec, ReadError> parse_spec(std::string_view text) {
     } catch (const YAML::Exception& e) {
         return std::unexpected(ReadError{e.what(), 1});
     }
+}
+
+// A clean document takes the fast reader; any other, and every refusal, the full one, whose texts
+// and positions are the reader's.
+std::expected<RunbookSpec, ReadError> parse_spec(std::string_view text) {
+    if (auto spec = read_clean(text)) return std::move(*spec);
+    return read_full(text);
 }
 
 Result<RunbookSpec> parse(std::string_view text) {

@@ -1,0 +1,226 @@
+// The fast document reader (libfyaml) beside the full one (yaml-cpp): whatever the fast reader
+// vouches for, the full reader reads to the same spec; it vouches for the documents runbooks are
+// written as, and leaves every refusal and every doubtful construct to the full reader.
+#include "runbooks/reader_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../bench/large_runbook.hpp"
+
+namespace klv::runbook_runner {
+namespace {
+
+std::string file_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string show(const models::RunbookSpec& spec) {
+    return records::to_value(spec).dump();
+}
+
+// Both readers on one text: the fast one's answer, when it gives one, is the full one's, and
+// parse_spec gives the full reader's answer either way. Returns whether the fast one answered.
+bool agree(const std::string& text) {
+    const auto full = read_full(text);
+    const auto fast = read_clean(text);
+    const auto spec = parse_spec(text);
+    if (full) {
+        EXPECT_TRUE(spec);
+        if (spec) {
+            EXPECT_TRUE(*spec == *full) << show(*spec) << "\n" << show(*full);
+        }
+    } else {
+        EXPECT_FALSE(spec);
+        if (!spec) {
+            EXPECT_EQ(spec.error().message, full.error().message);
+            EXPECT_EQ(spec.error().line, full.error().line);
+        }
+    }
+    if (!fast) return false;
+    EXPECT_TRUE(full) << "the full reader refuses what the fast one read: " << full.error().message;
+    if (full) {
+        EXPECT_TRUE(*fast == *full) << show(*fast) << "\n" << show(*full);
+    }
+    return true;
+}
+
+std::string doc(const std::string& steps_and_more) {
+    return "name: t\nsteps:\n  - name: a\n    command: b\n" + steps_and_more;
+}
+
+TEST(RunbookReaderPaths, FastReaderAgreesOrLeavesTheDocumentToTheFullReader) {
+    struct Case {
+        std::string text;
+        bool fast;
+    };
+    const Case cases[] = {
+        // What runbooks are written as: the fast reader reads them.
+        {doc(""), true},
+        {"---\nname: t\nsteps: []\n...\n", true},
+        {"\"name\": quoted key\n'steps': []\n", true},
+        {"name: caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\nsteps: []\n", true},
+        {doc("description: null\ntarget_os: ~\n"), true},
+        {doc("description: \"\"\ntarget_os: ''\n"), true},
+        {doc("on_failure: \"stop\"\nauto_safe: True\n"), true},
+        {doc("on_failure: ~\nauto_safe: FALSE\n"), true},
+        {"name: t\nsteps:\n  - {name: a, command: 'b c', timeout_seconds: 0x10}\n"
+         "  - {name: a, command: \"x\", timeout_seconds: 0o17, continue_on_error: true}\n"
+         "  - {name: a, command: x, timeout_seconds: -0, requires_confirmation: false}\n",
+         true},
+        {"name: t\nsteps:\n  - name: a\n    command: b\n    rollback:\n    when: null\n"
+         "    id: ~\n    success_pattern: Null\n    failure_pattern: NULL\n",
+         true},
+        {"name: t\nsteps:\n- name: a\n  command: b\n  other: {deep: [1, {x: y}]}\n  ~: z\n"
+         "  \"\": e\n",
+         true},
+        {"name: t # the name\n# a comment\nsteps: # none yet\n  - name: a#b\n    command: c # d\n",
+         true},
+        {"name: t\nsteps: []\nauthor: {a: [1, {b: c}]}\n~: x\nnull: [y]\nextra: |\n  text\n", true},
+        // Scalar styles.
+        {doc("description: |\n  one\n    two\n\n  three\n"), true},
+        {doc("description: |-\n  one\n  two\n\n\n"), true},
+        {doc("description: >\n  folded\n  line\n\n  next\n    more\n  last\n"), true},
+        {doc("description: >-\n  a\n  b\n"), true},
+        {doc("description: |2\n    indented\n   less\n"), true},
+        {doc("description: \"t\\tab \\x41 \\xe9 \\u00e9 \\U0001F600 \\\\ \\\" \\/ \\e \\r\\n\"\n"),
+         true},
+        {doc("description: \"one\n  two\n\n  three \\\n  four\"\n"), true},
+        {doc("description: 'it''s\n  folded\n\n  here'\n"), true},
+        {doc("description: plain\n  continued\n\n  after a blank\n"), true},
+        {doc("description: a\tb  c  \n"), true},
+        {doc("description: -x ?y :z\n"), true},
+        {doc("description: 'a: b # c'\n"), true},
+        // Variables.
+        {"name: t\nsteps: []\nvariables:\n  port: 0080\n  ratio: 1.50\n  on: true\n  off: ~\n"
+         "  nul: null\n  q: \"1 hour\"\n  b: |\n    text\n",
+         true},
+        {"name: t\nsteps: []\nvariables:\n  x: plain\n  x: {type: secret}\n  y: {type: boolean}\n"
+         "  y: again\n",
+         true},
+        {"name: null\nsteps:\n  - name: ~\n    command: NULL\n"
+         "variables:\n  v:\n    type: enum\n    options:\n      - ~\n      - null\n      - x\n",
+         true},
+        {"name: t\nsteps: []\nvariables:\n  v: {type: integer, min: -9223372036854775808, "
+         "max: 9223372036854775807, default: '3'}\n  w: {type: string, max_length: "
+         "18446744073709551615, pattern: ~, options: ~}\n  e: {type: 'enum', options: [a, 'b c', "
+         "\"d\", ~]}\n  f: {type: enum, options: []}\n",
+         true},
+        // Left to the full reader: refusals.
+        {"", false},
+        {"name: x\n", false},
+        {"name: x\nsteps: []\nsteps: []\n", false},
+        {"name: x\nsteps: []\n---\nname: y\nsteps: []\n", false},
+        {"name: x\nsteps: []\n--- [\n", false},
+        {"name: x\nsteps: [5]\n", false},
+        {"name: x\nsteps: ~\n", false},
+        {"name: x\nsteps: []\nvariables: null\n", false},
+        {"name: x\nsteps: []\nauto_safe: yes\n", false},
+        {"name: [x\n", false},
+        {"- name: x\n", false},
+        {doc("    name: again\n"), false},
+        {doc("    timeout_seconds: -5\n"), false},
+        {doc("    timeout_seconds: 18446744073709551616\n"), false},
+        {doc("    timeout_seconds: '5'\n"), false},
+        {doc("    requires_confirmation: yes\n"), false},
+        {doc("on_failure: continue\n"), false},
+        {doc("on_failure: [stop]\n"), false},
+        {"name: t\nsteps: []\nvariables:\n  v: {type: string, choices: [a]}\n", false},
+        {"name: t\nsteps: []\nvariables:\n  v: {default: a}\n", false},
+        {"name: t\nsteps: []\nvariables:\n  v: [a]\n", false},
+        {"name: t\nsteps: []\nvariables:\n  v: {type: integer, min: 9223372036854775808}\n", false},
+        {"name: t: u\nsteps: []\n", false},
+        {"name: t\n steps: []\n", false},
+        // Left to the full reader: what depends on where yaml-cpp marks an empty value.
+        {doc("description:\n"), false},
+        {"name: t\nsteps:\n", false},
+        {"name: t\nsteps: []\nvariables:\n", false},
+        {"name: t\nsteps: []\nvariables:\n  empty:\n", false},
+        {"name: t\nsteps: []\nvariables: {empty: , x: y}\n", false},
+        // Left to the full reader: where the two libraries differ.
+        {doc("description: >+\n  a\n\n"), false},
+        {doc("description: |+\n  one\n  two\n\n\ntarget_os: x\n"), false},
+        {doc("description: |2+\n  a\n\n"), false},
+        {doc("description: |+\n  a\n"), true},
+        {doc("description: |-\n  a\n\n"), true},
+        {doc("description: |\n  a\n\n\n"), true},
+        {doc("description: |+\n  a"), false},
+        {doc("description: |\n\ntarget_os: x\n"), true},
+        {doc("description: |\n  a"), false},
+        {doc("description: >\n  a\n  b"), false},
+        {doc("description: \"\\N \\_ \\L \\P\"\n"), false},
+        {doc("description: \"\\ud800\"\n"), false},
+        {"name: t\nsteps: []\nvariables:\n  ~: named null\n", false},
+        // Left to the full reader: anchors, aliases, tags, directives and unusual text.
+        {"name: t\nsteps: []\nvariables:\n  a: &p 0080\n  b: *p\n", false},
+        {"name: t\nsteps: []\nvariables:\n  a: !!str 0x10\n", false},
+        {"%YAML 1.2\n---\nname: t\nsteps: []\n", false},
+        {"name: t\r\nsteps: []\r\n", false},
+        {"\xef\xbb\xbfname: t\nsteps: []\n", false},
+        {"name: t\xc2\x85x\nsteps: []\n", false},
+        {"name: t\xff\nsteps: []\n", false},
+        {std::string("name: t\0x\nsteps: []\n", 20), false},
+        {"name: t\nsteps: []\n[a, b]: c\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(agree(c.text), c.fast);
+    }
+}
+
+TEST(RunbookReaderPaths, FastReaderReadsTheBuiltinAndLargeRunbooks) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(KLV_BUILTIN_RUNBOOKS_DATA))
+        if (entry.path().extension() == ".yaml") files.push_back(entry.path());
+    ASSERT_GE(files.size(), 10u);
+    files.push_back(std::filesystem::path(KLV_RUNBOOK_DOCUMENTS_DATA) / "full.yaml");
+    for (const auto& path : files) {
+        SCOPED_TRACE(path.string());
+        EXPECT_TRUE(agree(file_text(path)));
+    }
+    const std::string& large = klv::bench::large_runbook();
+    EXPECT_TRUE(agree(large));
+    ASSERT_TRUE(read_clean(large));
+    EXPECT_GT(read_clean(large)->steps.size(), 500u);
+}
+
+// Every prefix and every one-line deletion of the documents: broken indentation, cut scalars and
+// flow collections, lost keys. Wherever the fast reader answers, the full one answers the same.
+TEST(RunbookReaderPaths, CutAndDamagedDocumentsAgree) {
+    std::vector<std::string> texts;
+    for (const char* name : {"full.yaml", "aliases.yaml", "refused.yaml"})
+        texts.push_back(file_text(std::filesystem::path(KLV_RUNBOOK_DOCUMENTS_DATA) / name));
+    texts.push_back(
+        doc("description: |\n  one\n    two\n\n  three\nauto_safe: true\n"
+            "target_os: \"li\\tnux\n  x\"\nvariables: {a: 'b''c', d: [e]}\n"));
+    std::size_t fast = 0;
+    for (const std::string& text : texts) {
+        for (std::size_t n = 0; n <= text.size(); ++n) {
+            SCOPED_TRACE(text.substr(0, n));
+            fast += agree(text.substr(0, n)) ? 1 : 0;
+        }
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line + "\n");
+        for (std::size_t skip = 0; skip < lines.size(); ++skip) {
+            std::string damaged;
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (i != skip) damaged += lines[i];
+            SCOPED_TRACE(damaged);
+            fast += agree(damaged) ? 1 : 0;
+        }
+    }
+    EXPECT_GT(fast, 50u);
+}
+
+}  // namespace
+}  // namespace klv::runbook_runner
