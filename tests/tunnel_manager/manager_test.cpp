@@ -197,13 +197,10 @@ TEST_F(TunnelManagerTest, KilledChildIsDroppedWithItsExitText) {
     const auto pids = manager.child_pids();
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
-    // The child is gone once the kernel says so; active_ids reaps it.
-    std::vector<std::string> ids{"k"};
-    for (int i = 0; i < 2000 && !ids.empty(); ++i) {
-        ids = manager.active_ids();
-        if (!ids.empty()) std::this_thread::yield();
-    }
-    EXPECT_TRUE(ids.empty());
+    // The child is gone once the kernel says so (on a busy machine that can take a while);
+    // active_ids reaps it.
+    EXPECT_TRUE(test::eventually([&] { return manager.active_ids().empty(); },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(1)));
     EXPECT_EQ(manager.last_errors().at("k").substr(0, 40),
               "SSH tunnel exited (signal: 9 (SIGKILL))");
     EXPECT_TRUE(manager.started_at().empty());
