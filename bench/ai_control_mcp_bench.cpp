@@ -64,7 +64,6 @@
 #include "ai/control/commands/commands.hpp"
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
-#include "ai/screen/registry.hpp"
 #include "ai_control_bench.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
@@ -74,6 +73,7 @@
 #include "store/redaction/redaction.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace {
 
@@ -168,19 +168,19 @@ struct World {
         allow_read(true);
 
         for (int i = 0; i < 20; ++i) {
-            ai_control::screen::SessionMeta meta{
+            terminal::screen::SessionMeta meta{
                 .session_id = fmt::format("bench-{:02}", i),
                 .server_id = fmt::format("srv-{:05}", i),
                 .server_name = fmt::format("web-{:02}", i),
                 .environment = i % 4 == 0 ? std::optional<std::string>("production")
                                           : std::optional<std::string>("dev"),
                 .note = {},
-                .kind = ai_control::screen::SessionKind::ssh,
+                .kind = terminal::screen::SessionKind::ssh,
                 .shell = {}};
             screens.push_back(meta.session_id);
-            auto entry = ai_control::screen::register_screen(std::move(meta), 80, 24);
+            auto entry = terminal::screen::register_screen(std::move(meta), 80, 24);
             std::lock_guard hold(entry->mutex);
-            ai_control::screen::append_output(*entry, "ops@web:~$ uptime\r\n 10:00 up 1 day\r\n");
+            terminal::screen::append_output(*entry, "ops@web:~$ uptime\r\n 10:00 up 1 day\r\n");
         }
 
         dispatch::CommandTable table;
@@ -213,7 +213,7 @@ struct World {
         sdk.reset();
         direct.reset();
         for (const auto& id : screens)
-            ai_control::screen::remove(id);
+            terminal::screen::remove(id);
         control.reset();
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);

@@ -43,11 +43,10 @@
 #include "ai/control/claude_code.hpp"
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
-#include "ai/screen/registry.hpp"
 #include "ai_control_bench.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/runtime.hpp"
-#include "app/preload/connect.hpp"
 #include "audit_log/writer.hpp"
 #include "loopback_peer.hpp"
 #include "store/database.hpp"
@@ -57,6 +56,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 #include "transfers/transfer_manager.hpp"
 
 namespace {
@@ -189,14 +189,14 @@ struct World {
     // An agent-opened local bash under `id`, its output on the screen registry as the terminal
     // feature puts it there.
     void start_bash(const std::string& id, const fs::path& rc, bool local = true) {
-        ai_control::screen::SessionMeta meta{
+        terminal::screen::SessionMeta meta{
             .session_id = id,
             .server_id = local ? std::nullopt : std::optional<std::string>(lab.id),
             .server_name = local ? std::nullopt : std::optional<std::string>(lab.name),
             .environment = local ? std::nullopt : std::optional<std::string>("dev"),
-            .kind = local ? ai_control::screen::SessionKind::local
-                          : ai_control::screen::SessionKind::ssh};
-        auto entry = ai_control::screen::register_screen(meta, 120, 40);
+            .kind =
+                local ? terminal::screen::SessionKind::local : terminal::screen::SessionKind::ssh};
+        auto entry = terminal::screen::register_screen(meta, 120, 40);
         control->note_session({.session_id = id,
                                .kind = local ? ai_control::monitor::SessionKind::local
                                              : ai_control::monitor::SessionKind::ssh});
@@ -208,7 +208,7 @@ struct World {
                              if (auto* o = std::get_if<PtyOutputEvent>(&event)) {
                                  {
                                      std::lock_guard hold(entry->mutex);
-                                     ai_control::screen::append_output(*entry, o->bytes);
+                                     terminal::screen::append_output(*entry, o->bytes);
                                  }
                                  *acked += o->bytes.size();
                                  pty->acknowledge(id, *acked);
@@ -365,7 +365,7 @@ void BM_TypingBesideTmux(benchmark::State& state) {
     w.control->set_full_access(false, std::nullopt);
     (void)test::run_process({"/usr/bin/tmux", "-S", socket, "kill-server"});
     w.pty->close(id);
-    ai_control::screen::remove(id);
+    terminal::screen::remove(id);
     report(state, ours, theirs, "tmux");
     state.counters["send_input_ms"] = median(send_ms);
     state.counters["reads_per_line"] = static_cast<double>(reads) / (rounds * calls);
@@ -419,7 +419,7 @@ void BM_PendingLinesAtTheCap(benchmark::State& state) {
     for (const auto& id : ids) {
         w.control->forget_pending_line(id);
         w.pty->close(id);
-        ai_control::screen::remove(id);
+        terminal::screen::remove(id);
     }
     state.counters["grown_MiB"] = static_cast<double>(grown_kib) / 1024.0;
     state.counters["lines_at_cap"] = static_cast<double>(held);

@@ -24,8 +24,8 @@
 #include "base/time.hpp"
 #include "operations/alerts/maintenance.hpp"
 #include "operations/alerts/operator_alerts.hpp"
+#include "operations/history_retention/history_retention.hpp"
 #include "store/database.hpp"
-#include "tunnels/commands/resilience.hpp"
 
 namespace {
 
@@ -114,7 +114,7 @@ void BM_OperatorAlertsList(benchmark::State& state) {
     auto& w = world();
     std::size_t bytes = 0;
     for (auto _ : state) {
-        if (auto p = klv::commands::operator_::prune_history(w.db); !p) {
+        if (auto p = klv::history_retention::prune_history(w.db); !p) {
             state.SkipWithError(p.error().display().c_str());
             break;
         }

@@ -60,7 +60,6 @@
 
 #include <fmt/format.h>
 
-#include "ai/screen/registry.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/command_table.hpp"
 #include "recording/recorder.hpp"
@@ -74,6 +73,7 @@
 #include "terminal/consoles/telnet.hpp"
 #include "terminal/engine/pty.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 #include "terminal_consoles/socat_pair.hpp"
 
 extern char** environ;
@@ -250,7 +250,7 @@ struct Wiring {
     std::string id;
     std::shared_ptr<Page> page;
     std::shared_ptr<commands::pty::OutputSink> sink;
-    std::shared_ptr<ai_control::screen::ScreenEntry> screen;
+    std::shared_ptr<terminal::screen::ScreenEntry> screen;
     std::shared_ptr<session_recording::Slot> slot;
     session_recording::SessionRecordings* recordings = nullptr;
 
@@ -260,7 +260,7 @@ struct Wiring {
     ~Wiring() {
         if (!sink) return;
         commands::pty::forget_sink(id, sink);
-        if (screen) ai_control::screen::remove_if_same(id, screen);
+        if (screen) terminal::screen::remove_if_same(id, screen);
         if (recordings) (void)recordings->detach_if_same(id, slot);
     }
 };
@@ -286,8 +286,8 @@ std::string wire(Wiring& w, PtyManager& pty, const std::string& id, std::string 
             return started.error().display();
     }
     if (kind == "local" && screen_feed_on())
-        w.screen = ai_control::screen::register_screen(
-            {.session_id = id, .kind = ai_control::screen::SessionKind::local}, 80, 24);
+        w.screen = terminal::screen::register_screen(
+            {.session_id = id, .kind = terminal::screen::SessionKind::local}, 80, 24);
     w.sink = commands::pty::output_sink(id, w.page);
     output = commands::pty::channel_output(dispatch::AppHandle{}, id, w.sink, w.screen, w.slot);
     return {};
@@ -1031,13 +1031,13 @@ void BM_SessionMemory(benchmark::State& state) {
         // with the first output fed here, so that the counts below hold only what each session
         // adds.
         if (screen_feed_on()) {
-            auto warm = ai_control::screen::register_screen(
-                {.session_id = "warm-up", .kind = ai_control::screen::SessionKind::local}, 80, 24);
+            auto warm = terminal::screen::register_screen(
+                {.session_id = "warm-up", .kind = terminal::screen::SessionKind::local}, 80, 24);
             {
                 std::lock_guard lock(warm->mutex);
-                ai_control::screen::append_output(*warm, std::string(64 * 1024, 'a'));
+                terminal::screen::append_output(*warm, std::string(64 * 1024, 'a'));
             }
-            ai_control::screen::remove_if_same("warm-up", warm);
+            terminal::screen::remove_if_same("warm-up", warm);
         }
         const long rss0 = status_field("VmRSS");
         const long threads0 = status_field("Threads");

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "app/preload/connect.hpp"
 #include "incidents/server_records.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "live_heap.hpp"

@@ -20,8 +20,9 @@
 //   clock          1.03   1.01 (244)   1.07 (296)
 //   DNS            1.07   1.02 (269)   1.02 (333)
 // For the 1-1.6 KB recipe scripts `head` saves about 1 ms (20-30 ms for 300 lines), so most of
-// the gain is the pidfd's. The rest between the two sides is the guard's own start (a fork for head, one for its watcher: a few ms), the readers' threads and
-// the dispatcher. Single repetitions move by up to 10 % either way with the others' builds.
+// the gain is the pidfd's. The rest between the two sides is the guard's own start (a fork for
+// head, one for its watcher: a few ms), the readers' threads and the dispatcher. Single repetitions
+// move by up to 10 % either way with the others' builds.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -35,10 +36,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "app/preload/connect.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/diagnostics/probe.hpp"

@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "app/preload/connect.hpp"
 #include "files/external/external_edit.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "loopback_peer.hpp"

@@ -47,10 +47,10 @@
 #include <thread>
 #include <vector>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "app/preload/connect.hpp"
 #include "loopback_peer.hpp"
 #include "models/server.hpp"
 #include "operations/multi_host/commands.hpp"

@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "app/preload/connect.hpp"
 #include "busy_idle.hpp"
 #include "loopback_peer.hpp"
 #include "measure.hpp"

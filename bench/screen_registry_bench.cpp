@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "ai/screen/registry.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ std::string read_all(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-ai_control::screen::SessionMeta meta(std::string id) {
+terminal::screen::SessionMeta meta(std::string id) {
     return {.session_id = std::move(id), .server_id = "srv", .server_name = "bench"};
 }
 
@@ -110,13 +110,13 @@ double engine_seconds(const fs::path& stream, bool over_ssh, bool feed) {
     std::condition_variable changed;
     bool ended = false;
     std::uint64_t bytes = 0;
-    auto entry = ai_control::screen::register_screen(meta("engine"), 120, 40);
+    auto entry = terminal::screen::register_screen(meta("engine"), 120, 40);
     PtyOutput out;
     out.sink = [&](PtyEvent event) {
         if (auto* o = std::get_if<PtyOutputEvent>(&event)) {
             if (feed) {
                 std::lock_guard lock(entry->mutex);
-                ai_control::screen::append_output(*entry, o->bytes);
+                terminal::screen::append_output(*entry, o->bytes);
             }
             std::lock_guard lock(mutex);
             bytes += o->bytes.size();
@@ -134,9 +134,9 @@ double engine_seconds(const fs::path& stream, bool over_ssh, bool feed) {
     changed.wait(lock, [&] { return ended; });
     lock.unlock();
     // A reader after the end sees all of it: the time runs until the model has caught up.
-    if (feed) (void)ai_control::screen::caught_up(*entry);
+    if (feed) (void)terminal::screen::caught_up(*entry);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    ai_control::screen::remove("engine");
+    terminal::screen::remove("engine");
     // Less than the whole stream (a lost connection) is a failed run.
     return bytes >= kStreamBytes ? s : -1;
 }
@@ -144,21 +144,21 @@ double engine_seconds(const fs::path& stream, bool over_ssh, bool feed) {
 // The registry: the stream in the chunks a PTY gives, each under the entry's lock as the output
 // thread feeds it, then the model brought up to date.
 double registry_seconds(const std::string& bytes) {
-    auto entry = ai_control::screen::register_screen(meta("model"), 120, 40);
+    auto entry = terminal::screen::register_screen(meta("model"), 120, 40);
     const auto start = Clock::now();
     for (std::size_t at = 0; at < bytes.size(); at += 4096) {
         std::lock_guard lock(entry->mutex);
-        ai_control::screen::append_output(*entry, std::string_view(bytes).substr(at, 4096));
+        terminal::screen::append_output(*entry, std::string_view(bytes).substr(at, 4096));
     }
-    (void)ai_control::screen::caught_up(*entry);
+    (void)terminal::screen::caught_up(*entry);
     const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    ai_control::screen::remove("model");
+    terminal::screen::remove("model");
     return s;
 }
 
 // The screen model on its own, interpreting the stream in large chunks as the worker does.
 double model_seconds(const std::string& bytes) {
-    auto model = ai_control::screen::make_screen_model(120, 40);
+    auto model = terminal::screen::make_screen_model(120, 40);
     const auto start = Clock::now();
     for (std::size_t at = 0; at < bytes.size(); at += 65536)
         model->process(std::string_view(bytes).substr(at, 65536));
@@ -269,24 +269,24 @@ std::size_t malloc_in_use() {
 }
 
 // A terminal that used both screens, with a full recent text.
-std::shared_ptr<ai_control::screen::ScreenEntry> busy_entry(const std::string& id) {
-    auto entry = ai_control::screen::register_screen(meta(id), 200, 50);
+std::shared_ptr<terminal::screen::ScreenEntry> busy_entry(const std::string& id) {
+    auto entry = terminal::screen::register_screen(meta(id), 200, 50);
     std::string lines;
     for (int i = 0; lines.size() < 300'000; ++i)
         lines += "\x1B[32m" + std::string(190, static_cast<char>('a' + i % 26)) + "\x1B[0m\r\n";
     std::lock_guard lock(entry->mutex);
     // In chunks, as a PTY gives them.
     for (std::size_t at = 0; at < lines.size(); at += 4096)
-        ai_control::screen::append_output(*entry, std::string_view(lines).substr(at, 4096));
-    ai_control::screen::append_output(*entry, "\x1B[?1049h");
-    ai_control::screen::append_output(*entry, std::string_view(lines).substr(0, 4096));
+        terminal::screen::append_output(*entry, std::string_view(lines).substr(at, 4096));
+    terminal::screen::append_output(*entry, "\x1B[?1049h");
+    terminal::screen::append_output(*entry, std::string_view(lines).substr(0, 4096));
     return entry;
 }
 
 // The same, at rest: the model has caught up with all of it, as the worker leaves it.
-std::shared_ptr<ai_control::screen::ScreenEntry> resting_entry(const std::string& id) {
+std::shared_ptr<terminal::screen::ScreenEntry> resting_entry(const std::string& id) {
     auto entry = busy_entry(id);
-    (void)ai_control::screen::caught_up(*entry);
+    (void)terminal::screen::caught_up(*entry);
     return entry;
 }
 
@@ -296,12 +296,12 @@ void BM_ScreenMemory(benchmark::State& state) {
     for (auto _ : state) {
         malloc_trim(0);
         const std::size_t before = malloc_in_use();
-        std::vector<std::shared_ptr<ai_control::screen::ScreenEntry>> held;
+        std::vector<std::shared_ptr<terminal::screen::ScreenEntry>> held;
         for (int i = 0; i < count; ++i)
             held.push_back(resting_entry("mem-" + std::to_string(i)));
         bytes = static_cast<double>(malloc_in_use() - before);
         for (int i = 0; i < count; ++i)
-            ai_control::screen::remove("mem-" + std::to_string(i));
+            terminal::screen::remove("mem-" + std::to_string(i));
     }
     state.counters["KiB"] = bytes / 1024;
     state.counters["KiB_per_entry"] = bytes / 1024 / count;

@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 
 #include "account/commands/license.hpp"
-#include "account/commands/sync_commands.hpp"
 #include "account/sync_account/strength.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "store/database.hpp"
@@ -28,6 +27,7 @@
 #include "support/fake_account_service.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/commands/sync_commands.hpp"
 
 namespace {
 

@@ -26,7 +26,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "account/commands/sync_status.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
@@ -37,6 +36,7 @@
 #include "store/rows/servers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/commands/sync_status.hpp"
 #include "sync/engine/signals.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "app/preload/connect.hpp"
 #include "app/settings_commands/settings_commands.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "ssh/askpass_env.hpp"

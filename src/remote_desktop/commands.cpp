@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/commands/sync_status.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "store/database.hpp"
@@ -21,6 +20,7 @@
 #include "support/scoped_log.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/commands/sync_status.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
 #include "sync/store/worker.hpp"

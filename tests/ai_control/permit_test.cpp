@@ -11,11 +11,11 @@
 
 #include "ai/control/tools/gate.hpp"
 #include "ai/control/tools/server.hpp"
-#include "ai/screen/registry.hpp"
 #include "ai_world.hpp"
 #include "dispatch/command_world.hpp"
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv::test::ai {
 namespace {
@@ -149,7 +149,7 @@ class Permit : public DispatchTest {
         for (auto& t : threads)
             if (t.joinable()) t.join();
         for (const auto& id : screens)
-            ai_control::screen::remove(id);
+            terminal::screen::remove(id);
         control.reset();
         ai_control::testing::set_fallback_ports(std::nullopt);
     }
@@ -207,12 +207,12 @@ class Permit : public DispatchTest {
         auto c = state->db.lock();
         ASSERT_TRUE(database::upsert_server(*c, in));
     }
-    std::shared_ptr<ai_control::screen::ScreenEntry> screen(ai_control::screen::SessionMeta meta,
-                                                            std::string_view output) {
+    std::shared_ptr<terminal::screen::ScreenEntry> screen(terminal::screen::SessionMeta meta,
+                                                          std::string_view output) {
         screens.push_back(meta.session_id);
-        auto entry = ai_control::screen::register_screen(std::move(meta), 40, 5);
+        auto entry = terminal::screen::register_screen(std::move(meta), 40, 5);
         std::lock_guard hold(entry->mutex);
-        ai_control::screen::append_output(*entry, output);
+        terminal::screen::append_output(*entry, output);
         return entry;
     }
 
@@ -458,10 +458,10 @@ TEST_F(Permit, ListSessionsAndReadScreen) {
             .server_id = "srv-1",
             .server_name = "web01",
             .environment = "production",
-            .kind = ai_control::screen::SessionKind::ssh},
+            .kind = terminal::screen::SessionKind::ssh},
            "line one\r\nvisible-7f3 \xc3\xa9\xc3\xa9");
     auto agent_entry =
-        screen({.session_id = "ag-1", .kind = ai_control::screen::SessionKind::local}, "");
+        screen({.session_id = "ag-1", .kind = terminal::screen::SessionKind::local}, "");
     control->note_session({.session_id = "ag-1", .kind = ai_control::monitor::SessionKind::local});
     const json sessions = json::parse(text_of(run("list_sessions")));
     ASSERT_EQ(sessions.size(), 2u);
@@ -521,7 +521,7 @@ TEST_F(Permit, ListSessionsAndReadScreen) {
     permissions([](Permissions& p) { p.read_operator_sessions = false; });
     std::optional<json> gone;
     waiting("read_screen", {{"session_id", "op-1"}}, gone);
-    ai_control::screen::remove("op-1");
+    terminal::screen::remove("op-1");
     answer(true);
     join();
     EXPECT_EQ(text_of(*gone),

@@ -12,21 +12,21 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/control/tools/server.hpp"
-#include "ai/screen/registry.hpp"
 #include "ai_world.hpp"
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "dispatch/command_world.hpp"
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv::test::ai {
 namespace {
 
 using ai_control::Mode;
 using ai_control::Permissions;
-using ai_control::screen::SessionKind;
 using nlohmann::json;
+using terminal::screen::SessionKind;
 
 std::string text_of(const json& answer) {
     return answer.at("content").at(0).at("text").get<std::string>();
@@ -71,8 +71,8 @@ class Sessions : public DispatchTest {
     }
     void TearDown() override {
         pty->shutdown();
-        for (const auto& s : ai_control::screen::list())
-            ai_control::screen::remove(s.session_id);
+        for (const auto& s : terminal::screen::list())
+            terminal::screen::remove(s.session_id);
         commands::install_connect_checks({});
         control.reset();
         ai_control::testing::set_fallback_ports(std::nullopt);
@@ -80,10 +80,10 @@ class Sessions : public DispatchTest {
     // A terminal of the tab, as the page's terminal registers it.
     void terminal(const std::string& id, SessionKind kind, std::string_view output,
                   bool exited = false) {
-        auto entry = ai_control::screen::register_screen(
+        auto entry = terminal::screen::register_screen(
             {.session_id = id, .server_name = std::nullopt, .kind = kind}, 40, 5);
         std::lock_guard hold(entry->mutex);
-        ai_control::screen::append_output(*entry, output);
+        terminal::screen::append_output(*entry, output);
         entry->exited = exited;
     }
     json run(const std::string& tool, json args) { return server->run(tool, args, {}, {}); }
@@ -310,7 +310,7 @@ TEST_F(Sessions, CloseEndsTheTerminalAndForgetsItsLine) {
     const json closed = run("close_session", {{"session_id", "T4:c"}});
     EXPECT_EQ(text_of(closed), "Closed session T4:c.");
     EXPECT_FALSE(pty->is_running("T4:c"));
-    EXPECT_FALSE(ai_control::screen::meta("T4:c"));
+    EXPECT_FALSE(terminal::screen::meta("T4:c"));
     EXPECT_FALSE(control->pending_line("T4:c"));
     EXPECT_EQ(control->monitor().activity.front().summary, "Closed SSH session T4:c");
 

@@ -15,12 +15,12 @@
 #include "ai/control/tools/gate.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/control/tools/terminal_input.hpp"
-#include "ai/screen/registry.hpp"
 #include "ai_world.hpp"
 #include "dispatch/command_world.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv::test::ai {
 namespace {
@@ -271,7 +271,7 @@ class TerminalInput : public DispatchTest {
             if (t.joinable()) t.join();
         pty->shutdown();
         for (const auto& id : screens)
-            ai_control::screen::remove(id);
+            terminal::screen::remove(id);
         control.reset();
         ai_control::testing::set_fallback_ports(std::nullopt);
     }
@@ -285,13 +285,13 @@ class TerminalInput : public DispatchTest {
             out << "PS1='ready$ '\nunset PROMPT_COMMAND\nHISTFILE=/dev/null\nset +o histexpand\n"
                 << "trap 'printf \"%s\\n\" \"$BASH_COMMAND\" >> " << log.string() << "' DEBUG\n";
         }
-        ai_control::screen::SessionMeta meta{.session_id = id,
-                                             .server_id = "srv-lab",
-                                             .server_name = "lab",
-                                             .environment = "dev",
-                                             .kind = ai_control::screen::SessionKind::ssh};
+        terminal::screen::SessionMeta meta{.session_id = id,
+                                           .server_id = "srv-lab",
+                                           .server_name = "lab",
+                                           .environment = "dev",
+                                           .kind = terminal::screen::SessionKind::ssh};
         screens.push_back(id);
-        auto entry = ai_control::screen::register_screen(meta, 80, 24);
+        auto entry = terminal::screen::register_screen(meta, 80, 24);
         if (agents)
             control->note_session({.session_id = id,
                                    .server_name = "lab",
@@ -304,7 +304,7 @@ class TerminalInput : public DispatchTest {
                              if (auto* o = std::get_if<PtyOutputEvent>(&event)) {
                                  {
                                      std::lock_guard hold(entry->mutex);
-                                     ai_control::screen::append_output(*entry, o->bytes);
+                                     terminal::screen::append_output(*entry, o->bytes);
                                  }
                                  *acked += o->bytes.size();
                                  pty->acknowledge(id, *acked);
@@ -316,7 +316,7 @@ class TerminalInput : public DispatchTest {
     }
     bool shows(const std::string& id, std::string_view text) {
         return eventually([&] {
-            auto s = ai_control::screen::screen_text(id);
+            auto s = terminal::screen::screen_text(id);
             return s && s->find(text) != std::string::npos;
         });
     }
@@ -633,10 +633,10 @@ TEST_F(TerminalInput, EveryShellFormOfADeletionAsksAndTheLookAlikesRun) {
 
 TEST_F(TerminalInput, RefusalsComeBeforeAnythingIsWritten) {
     start_bash("lab:3");
-    ai_control::screen::SessionMeta gone{.session_id = "lab:gone",
-                                         .kind = ai_control::screen::SessionKind::local};
+    terminal::screen::SessionMeta gone{.session_id = "lab:gone",
+                                       .kind = terminal::screen::SessionKind::local};
     screens.push_back("lab:gone");
-    auto ended = ai_control::screen::register_screen(gone, 10, 2);
+    auto ended = terminal::screen::register_screen(gone, 10, 2);
     {
         std::lock_guard hold(ended->mutex);
         ended->exited = true;
@@ -672,13 +672,13 @@ TEST_F(TerminalInput, RefusalsComeBeforeAnythingIsWritten) {
 
 TEST_F(TerminalInput, AFailedWriteKeepsTheTrackedLine) {
     // Registered on the screen, but no terminal behind it: the write fails.
-    ai_control::screen::SessionMeta meta{.session_id = "lab:nopty",
-                                         .server_id = "srv-lab",
-                                         .server_name = "lab",
-                                         .environment = "dev",
-                                         .kind = ai_control::screen::SessionKind::ssh};
+    terminal::screen::SessionMeta meta{.session_id = "lab:nopty",
+                                       .server_id = "srv-lab",
+                                       .server_name = "lab",
+                                       .environment = "dev",
+                                       .kind = terminal::screen::SessionKind::ssh};
     screens.push_back("lab:nopty");
-    (void)ai_control::screen::register_screen(meta, 10, 2);
+    (void)terminal::screen::register_screen(meta, 10, 2);
     control->note_session({.session_id = "lab:nopty",
                            .server_name = "lab",
                            .kind = ai_control::monitor::SessionKind::ssh});

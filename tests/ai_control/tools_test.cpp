@@ -395,11 +395,13 @@ TEST(AiControlPipeline, DispatchChecksInOrder) {
 }
 
 TEST(AiControlPipeline, SharedHelpers) {
-    screen::SessionMeta local{.session_id = "l1", .kind = screen::SessionKind::local};
+    terminal::screen::SessionMeta local{.session_id = "l1",
+                                        .kind = terminal::screen::SessionKind::local};
     EXPECT_EQ(session_label(local), "local terminal (default shell)");
     local.shell = "zsh";
     EXPECT_EQ(session_label(local), "local terminal (zsh)");
-    screen::SessionMeta ssh{.session_id = "s1", .kind = screen::SessionKind::ssh};
+    terminal::screen::SessionMeta ssh{.session_id = "s1",
+                                      .kind = terminal::screen::SessionKind::ssh};
     EXPECT_EQ(session_label(ssh), "SSH session s1");
     ssh.server_name = "web";
     ssh.server_id = "id-9";
@@ -407,7 +409,8 @@ TEST(AiControlPipeline, SharedHelpers) {
 
     Call call = make_call("read_screen", json::parse(R"({"session_id":"s1"})"));
     call.server_id = "kept";
-    screen::SessionMeta bare{.session_id = "s1", .kind = screen::SessionKind::local};
+    terminal::screen::SessionMeta bare{.session_id = "s1",
+                                       .kind = terminal::screen::SessionKind::local};
     call.session(bare);
     EXPECT_EQ(call.server_id, std::optional<std::string>("kept"));
     call.session(ssh);

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "app/preload/connect.hpp"
 #include "dispatch/command_world.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "policy/effective.hpp"

@@ -20,9 +20,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "app/preload/connect.hpp"
 #include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/host_identity_check.hpp"

@@ -3,7 +3,7 @@
 // cannot be reached and why, as the command line does, not only that the read failed.
 #include <gtest/gtest.h>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "keyring/secret_service_peer.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"

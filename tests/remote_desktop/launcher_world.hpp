@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "dispatch/command_world.hpp"
 #include "remote_desktop/commands.hpp"
 #include "remote_desktop/vnc_adapter.hpp"

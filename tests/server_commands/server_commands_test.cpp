@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "server_commands/server_fixture.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/sqlite.hpp"

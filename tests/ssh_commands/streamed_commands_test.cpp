@@ -15,9 +15,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "app/preload/connect.hpp"
 #include "dispatch/dispatch_fixture.hpp"
 #include "dispatch/memory_channel.hpp"
 #include "inventory/host_identity/target.hpp"

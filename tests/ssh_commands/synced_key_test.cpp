@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "ssh_commands/commands_fixture.hpp"

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_lock_commands/commands.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "app/preload/connect.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup/startup.hpp"

@@ -51,7 +51,7 @@ TEST_F(TerminalCommands, AKeyLoginRunsTheShellAndFollowsTheWidget) {
     EXPECT_EQ(late.value, nullptr);
     ASSERT_TRUE(type("term-1", "stty size | sed 's/^/size=/'\n").ok);
     ASSERT_TRUE(wait_shown(*page, "size=30 100")) << shown(page->frames());
-    auto screen = ai_control::screen::get("term-1");
+    auto screen = terminal::screen::get("term-1");
     ASSERT_TRUE(screen);
     {
         std::lock_guard lock(screen->mutex);
@@ -117,7 +117,7 @@ TEST_F(TerminalCommands, CloseEndsTheTerminalAndRemovesWhatIsLeft) {
     ASSERT_TRUE(closed.ok) << closed.value;
     EXPECT_FALSE(pty->is_running("term-1"));
     EXPECT_TRUE(page->closed());
-    EXPECT_FALSE(ai_control::screen::get("term-1"));
+    EXPECT_FALSE(terminal::screen::get("term-1"));
     EXPECT_FALSE(recordings->is_attached("term-1"));
     auto row = session_row("term-1");
     ASSERT_TRUE(row);
@@ -403,7 +403,7 @@ TEST_F(TerminalCommands, EveryRefusedOpeningIsExplainedAndAudited) {
         EXPECT_TRUE(page->frames().empty());
         EXPECT_EQ(pty->is_running(id), id == "held");
         EXPECT_FALSE(recordings->is_attached(id));
-        EXPECT_FALSE(ai_control::screen::get(id));
+        EXPECT_FALSE(terminal::screen::get(id));
         EXPECT_FALSE(commands::pty::find_sink(id));
         auto rows = audit_rows(*state);
         ASSERT_FALSE(rows.empty());

@@ -169,7 +169,7 @@ TEST_F(ConsoleCommands, ASerialLineCarriesBothWaysUntilTheCableIsPulled) {
     EXPECT_EQ(entry->meta.server_id, "line");
     EXPECT_EQ(entry->meta.server_name, "loopback line");
     EXPECT_EQ(entry->meta.environment, "staging");
-    EXPECT_FALSE(ai_control::screen::get("ser-1"));
+    EXPECT_FALSE(terminal::screen::get("ser-1"));
 
     ASSERT_EQ(::write(far.get(), "login: ", 7), 7);
     ASSERT_TRUE(wait_shown(*page, "login: "));

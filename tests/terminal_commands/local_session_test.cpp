@@ -17,7 +17,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/screen/registry.hpp"
 #include "base/base64.hpp"
 #include "dispatch/command_world.hpp"
 #include "dispatch/memory_channel.hpp"
@@ -29,6 +28,7 @@
 #include "terminal/commands/commands.hpp"
 #include "terminal/commands/output.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv::test {
 namespace {
@@ -106,7 +106,7 @@ class LocalShellSessions : public DispatchTest {
     void expect_nothing_left(const std::string& id, const std::string& channel) {
         EXPECT_FALSE(pty->is_running(id));
         EXPECT_FALSE(recordings->is_attached(id));
-        EXPECT_FALSE(ai_control::screen::get(id));
+        EXPECT_FALSE(terminal::screen::get(id));
         EXPECT_FALSE(commands::pty::find_sink(id));
         auto page = channels.get(channel);
         ASSERT_TRUE(page);
@@ -150,11 +150,11 @@ TEST_F(LocalShellSessions, EachShellRunsAsALoginShellInTheHomeFolder) {
         ASSERT_TRUE(opened.ok) << opened.text;
         EXPECT_EQ(opened.value, nullptr);
 
-        auto screen = ai_control::screen::get(id);
+        auto screen = terminal::screen::get(id);
         ASSERT_TRUE(screen);
         {
             std::lock_guard lock(screen->mutex);
-            EXPECT_EQ(screen->meta.kind, ai_control::screen::SessionKind::local);
+            EXPECT_EQ(screen->meta.kind, terminal::screen::SessionKind::local);
             EXPECT_EQ(screen->meta.shell, c.runs);
             EXPECT_EQ(screen->meta.server_id, std::nullopt);
         }
@@ -250,14 +250,14 @@ TEST_F(LocalShellSessions, ASecondStartOfALiveIdIsRefusedAndTheFirstGoesOn) {
     ASSERT_TRUE(type("local-t:live", "echo still-$((6*7))\n").ok);
     EXPECT_TRUE(wait_shown(*first, "still-42")) << shown(*first);
     {
-        auto screen = ai_control::screen::get("local-t:live");
+        auto screen = terminal::screen::get("local-t:live");
         ASSERT_TRUE(screen);
         std::lock_guard lock(screen->mutex);
         EXPECT_EQ(screen->meta.shell, "bash");
     }
     ASSERT_TRUE(call("pty_close", {{"sessionId", "local-t:live"}}).ok);
     EXPECT_FALSE(pty->is_running("local-t:live"));
-    EXPECT_FALSE(ai_control::screen::get("local-t:live"));
+    EXPECT_FALSE(terminal::screen::get("local-t:live"));
 }
 
 // The output events of a recording file, in order.
@@ -287,8 +287,7 @@ bool screen_shows(PtyManager& pty, const std::string& id, const std::string& nee
     return eventually(
         [&] {
             pty.acknowledge(id, std::numeric_limits<std::uint64_t>::max());
-            return ai_control::screen::screen_text(id).value_or("").find(needle) !=
-                   std::string::npos;
+            return terminal::screen::screen_text(id).value_or("").find(needle) != std::string::npos;
         },
         30s, 5ms);
 }

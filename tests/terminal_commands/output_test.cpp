@@ -37,12 +37,12 @@ struct Session {
         page = std::make_shared<MemoryChannel>("page-1", "main");
         sink = commands::pty::output_sink(id, page);
         slot = std::make_shared<session_recording::Slot>(80, 24);
-        if (with_screen) screen = ai_control::screen::register_screen({.session_id = id}, 80, 24);
+        if (with_screen) screen = terminal::screen::register_screen({.session_id = id}, 80, 24);
         output = commands::pty::channel_output({}, id, sink, screen, slot);
     }
     ~Session() {
         commands::pty::forget_sink(id, sink);
-        if (screen) ai_control::screen::remove_if_same(id, screen);
+        if (screen) terminal::screen::remove_if_same(id, screen);
     }
 
     void print(std::string bytes) { output.sink(PtyOutputEvent{std::move(bytes)}); }
@@ -52,7 +52,7 @@ struct Session {
     std::shared_ptr<MemoryChannel> page;
     std::shared_ptr<OutputSink> sink;
     std::shared_ptr<session_recording::Slot> slot;
-    std::shared_ptr<ai_control::screen::ScreenEntry> screen;
+    std::shared_ptr<terminal::screen::ScreenEntry> screen;
     PtyOutput output;
 };
 

@@ -92,7 +92,7 @@ TEST_F(TerminalRecording, ARequiredRecordingThatCannotStartRefusesTheTerminal) {
         << message;
     EXPECT_FALSE(pty->is_running("term-1"));
     EXPECT_FALSE(recordings->is_attached("term-1"));
-    EXPECT_FALSE(ai_control::screen::get("term-1"));
+    EXPECT_FALSE(terminal::screen::get("term-1"));
     EXPECT_TRUE(channels.get("chan-1")->frames().empty());
     EXPECT_FALSE(session_row("term-1"));
     auto rows = audit_rows(*state);

@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "app/preload/connect.hpp"
 #include "base/base64.hpp"
 #include "dispatch/command_world.hpp"
 #include "dispatch/dispatch_fixture.hpp"

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/page_events.hpp"
-#include "app/preload/connect.hpp"
 #include "base/clock.hpp"
 #include "dispatch/command_world.hpp"
 #include "inventory/host_identity/known_hosts.hpp"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "dispatch/command_world.hpp"
 #include "operations/tunnel_policies.hpp"
 #include "policy/effective.hpp"

@@ -1,6 +1,6 @@
 #include "account/commands/license.hpp"
 
-#include "account/commands/sync_commands.hpp"
+#include "sync/commands/sync_commands.hpp"
 
 #include <unistd.h>
 

@@ -6,8 +6,7 @@
 // Publication: SESSION takes the current account_session(); a change nudges the sync worker;
 // every publication runs the Published reactions (the tray on a change, the window policy).
 //
-// Module klv_account_commands (src/account/commands/): the sign-in commands (`license.hpp`); the
-// sync status (`sync_status.hpp`); the sync account commands (`sync_commands.hpp`).
+// Module klv_account_commands (src/account/commands/): the sign-in commands (`license.hpp`).
 
 #include <memory>
 #include <optional>

@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "account/commands/license.hpp"
-#include "account/commands/sync_status.hpp"
 #include "ai/assistant/commands/commands.hpp"
 #include "ai/control/commands/commands.hpp"
 #include "ai/mcp/commands/commands.hpp"
@@ -53,6 +52,7 @@
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/commands/streamed.hpp"
+#include "sync/commands/sync_status.hpp"
 #include "team/commands/access.hpp"
 #include "terminal/commands/commands.hpp"
 #include "terminal/history/commands.hpp"

@@ -4,6 +4,9 @@
 // then scrubs stored credentials out of the free-text columns of the database, where an operator
 // may have pasted one. A salted digest of the credential set, kept in app_meta, makes later starts
 // skip the scrub until the set changes.
+//
+// Module klv_preload (src/app/preload/): "secret-recovery" (keyring preload, gate release,
+// credential-set marker, scrub of free-text columns) and "secret-preload".
 
 #include <functional>
 #include <memory>

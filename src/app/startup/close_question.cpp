@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "ai/screen/registry.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/shell/dialogs.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/window/background.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv::startup::close_question {
 
@@ -54,7 +54,7 @@ std::vector<std::string> open_terminals(const dispatch::StateRegistry& states) {
     std::vector<std::string> names;
     for (const auto& id : pty->running_ids()) {
         std::string name;
-        if (auto entry = ai_control::screen::get(id)) {
+        if (auto entry = terminal::screen::get(id)) {
             std::lock_guard lock(entry->mutex);
             name = entry->meta.server_name.value_or("");
         }

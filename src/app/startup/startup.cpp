@@ -21,16 +21,15 @@
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/mcp/secrets.hpp"
-#include "ai/screen/registry.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/builtins/builtin_runbooks.hpp"
 #include "app/builtins/reconcile.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/desktop_notices.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/dispatch/runtime.hpp"
 #include "app/preflight/runtime_preflight.hpp"
-#include "app/preload/connect.hpp"
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
 #include "app/shell/notify.hpp"
@@ -84,6 +83,7 @@
 #include "team/worker/worker.hpp"
 #include "terminal/commands/commands.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 #include "transfers/transfer_manager.hpp"
 #include "tunnels/commands/supervisor.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
@@ -864,7 +864,7 @@ Status setup(Environment& env) {
         auto ai = ai_control::AiControl::create({.data_folder = *app_data,
                                                  .notifier = std::move(notifier),
                                                  .session_exited = [](const std::string& id) {
-                                                     auto entry = ai_control::screen::get(id);
+                                                     auto entry = terminal::screen::get(id);
                                                      if (!entry) return true;
                                                      std::lock_guard hold(entry->mutex);
                                                      return entry->exited;

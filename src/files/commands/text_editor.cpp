@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/export.hpp"
 #include "audit_log/outcome.hpp"

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/page_events.hpp"
-#include "app/preload/connect.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/export.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "files/access/sftp_manager.hpp"

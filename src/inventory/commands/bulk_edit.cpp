@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "audit_log/outcome.hpp"
 #include "audit_log/writer.hpp"
 #include "base/try.hpp"

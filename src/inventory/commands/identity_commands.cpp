@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "app/preload/connect.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/random.hpp"
 #include "base/try.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "base/try.hpp"
 #include "inventory/commands/server_edit.hpp"
 #include "inventory/commands/server_save.hpp"

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/files.hpp"
 #include "base/random.hpp"

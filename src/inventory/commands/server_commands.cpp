@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"

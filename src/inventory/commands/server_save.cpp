@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/try.hpp"
 #include "store/keyring/keyring.hpp"

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "base/utf8.hpp"
 #include "inventory/commands/commands.hpp"
 #include "os/desktop_entry.hpp"

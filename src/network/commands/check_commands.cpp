@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/page_events.hpp"
-#include "app/preload/connect.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"

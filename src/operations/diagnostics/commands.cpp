@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/channel.hpp"
-#include "app/preload/connect.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"

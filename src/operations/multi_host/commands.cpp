@@ -9,14 +9,15 @@
 #include <utility>
 
 #include "ai/risk.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/page_events.hpp"
-#include "app/preload/connect.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
 #include "audit_log/writer.hpp"
 #include "base/try.hpp"
+#include "operations/history_retention/history_retention.hpp"
 #include "operations/multi_host/host_compare.hpp"
 #include "operations/text_scan.hpp"
 #include "operations/worker_pool.hpp"
@@ -26,7 +27,6 @@
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/redaction/redaction.hpp"
 #include "sync/engine/signals.hpp"
-#include "tunnels/commands/resilience.hpp"
 
 namespace klv::commands::multi_host {
 
@@ -164,7 +164,7 @@ std::expected<MultiHostRun, DomainError> run(AppState& state, const MultiHostReq
         auto db = state.db.lock();
         if (auto stored = operator_data::update_multi_host_run(*db, *ran); !stored)
             return std::unexpected(DomainError::internal(stored.error()));
-        if (auto pruned = commands::operator_::prune_history(*db, *options.clock); !pruned)
+        if (auto pruned = history_retention::prune_history(*db, *options.clock); !pruned)
             return std::unexpected(DomainError::internal(pruned.error()));
     }
     return std::move(*ran);
@@ -183,7 +183,7 @@ std::expected<std::vector<MultiHostRun>, DomainError> runs_list(AppState& state,
     {
         redaction::wait_for_preload();
         auto db = state.db.lock();
-        if (auto pruned = commands::operator_::prune_history(*db, clock); !pruned)
+        if (auto pruned = history_retention::prune_history(*db, clock); !pruned)
             return std::unexpected(DomainError::internal(pruned.error()));
         auto stored = operator_data::stored_multi_host_runs(*db, effective);
         if (!stored) return std::unexpected(DomainError::internal(stored.error()));

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "app/preload/connect.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/risk.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "app/preload/connect.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"

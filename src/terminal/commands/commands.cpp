@@ -9,8 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "ai/screen/registry.hpp"
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/outcome.hpp"
@@ -35,6 +34,7 @@
 #include "terminal/commands/stream.hpp"
 #include "terminal/engine/input_buffer.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 #include "tunnels/relay/proxy_command.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -181,11 +181,11 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
     auto slot =
         KLV_TRY(prepare_recording(state, recordings, args.session_id, meta, args.cols, args.rows));
 
-    auto screen = ai_control::screen::register_screen({.session_id = args.session_id,
-                                                       .server_id = server.id,
-                                                       .server_name = server.name,
-                                                       .environment = server.environment},
-                                                      args.cols, args.rows);
+    auto screen = terminal::screen::register_screen({.session_id = args.session_id,
+                                                     .server_id = server.id,
+                                                     .server_name = server.name,
+                                                     .environment = server.environment},
+                                                    args.cols, args.rows);
     auto sink = output_sink(args.session_id, std::move(channel));
     audit_log::AuditEvent opened = event;
     opened.detail = detail;
@@ -194,7 +194,7 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
     auto started = pty.spawn(args.session_id, server, username_override, remote_command, args.cols,
                              args.rows, std::move(output));
     if (!started) {
-        ai_control::screen::remove_if_same(args.session_id, screen);
+        terminal::screen::remove_if_same(args.session_id, screen);
         forget_sink(args.session_id, sink);
         (void)recordings.detach_if_same(args.session_id, slot);
         return std::unexpected(remote_error(started.error()));
@@ -235,9 +235,9 @@ std::expected<void, DomainError> open_local_shell(
     auto slot =
         KLV_TRY(prepare_recording(state, recordings, args.session_id, meta, args.cols, args.rows));
 
-    auto screen = ai_control::screen::register_screen(
+    auto screen = terminal::screen::register_screen(
         {.session_id = args.session_id,
-         .kind = ai_control::screen::SessionKind::local,
+         .kind = terminal::screen::SessionKind::local,
          .shell = shell.empty() ? std::nullopt : std::optional<std::string>(std::string(shell))},
         args.cols, args.rows);
     auto sink = output_sink(args.session_id, std::move(channel));
@@ -255,7 +255,7 @@ std::expected<void, DomainError> open_local_shell(
         started = pty.spawn_command(args.session_id, std::move(spec), std::move(output));
     }
     if (!started) {
-        ai_control::screen::remove_if_same(args.session_id, screen);
+        terminal::screen::remove_if_same(args.session_id, screen);
         forget_sink(args.session_id, sink);
         (void)recordings.detach_if_same(args.session_id, slot);
         return std::unexpected(remote_error(started.error()));
@@ -364,9 +364,9 @@ void register_commands(dispatch::CommandTable& table) {
                   if (auto resized = pty.resize(*session_id, *cols, *rows); !resized)
                       return internal(resized.error());
                   order->last = *seq;
-                  if (auto screen = ai_control::screen::get(*session_id)) {
+                  if (auto screen = terminal::screen::get(*session_id)) {
                       std::lock_guard lock(screen->mutex);
-                      ai_control::screen::resize(*screen, *cols, *rows);
+                      terminal::screen::resize(*screen, *cols, *rows);
                   }
                   if (auto entry = recordings.entry(*session_id))
                       entry->slot->set_size(*cols, *rows);
@@ -379,7 +379,7 @@ void register_commands(dispatch::CommandTable& table) {
            Arg<"session_id", std::string> session_id) -> std::expected<void, DomainError> {
             KLV_TRY(check_session_id(*session_id));
             pty.close(*session_id);
-            ai_control::screen::remove(*session_id);
+            terminal::screen::remove(*session_id);
             // The page closed the terminal: its channel ends with it.
             if (auto sink = take_sink(*session_id)) sink->close_channel();
             if (auto slot = recordings.remove(*session_id))

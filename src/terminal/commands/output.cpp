@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/screen/registry.hpp"
 #include "base/base64.hpp"
 #include "base/try.hpp"
 #include "recording/registry.hpp"
 #include "store/rows/rows.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv::commands::pty {
 
@@ -160,7 +160,7 @@ struct SessionOutput {
     std::weak_ptr<session_recording::SessionRecordings> recordings;
     std::string id;
     std::shared_ptr<OutputSink> sink;
-    std::shared_ptr<ai_control::screen::ScreenEntry> screen;
+    std::shared_ptr<terminal::screen::ScreenEntry> screen;
     std::shared_ptr<session_recording::Slot> slot;
 
     void operator()(const PtyEvent& event) const {
@@ -171,7 +171,7 @@ struct SessionOutput {
             if (slot) recording = std::unique_lock(slot->recorder_lock);
             if (screen) {
                 std::lock_guard lock(screen->mutex);
-                ai_control::screen::append_output(*screen, out->bytes);
+                terminal::screen::append_output(*screen, out->bytes);
             }
             if (slot) session_recording::record_output_locked(*slot, out->bytes);
             if (recording) recording.unlock();
@@ -202,7 +202,7 @@ void close_row(AppState& state, std::string_view session_id) {
 
 PtyOutput channel_output(dispatch::AppHandle app, std::string session_id,
                          std::shared_ptr<OutputSink> sink,
-                         std::shared_ptr<ai_control::screen::ScreenEntry> screen,
+                         std::shared_ptr<terminal::screen::ScreenEntry> screen,
                          std::shared_ptr<session_recording::Slot> slot) {
     std::weak_ptr<AppState> state;
     std::weak_ptr<session_recording::SessionRecordings> recordings;
@@ -214,7 +214,7 @@ PtyOutput channel_output(dispatch::AppHandle app, std::string session_id,
         std::lock_guard lock(slot->recorder_lock);
         slot->first_frame = [entry = std::weak_ptr(screen)] {
             auto held = entry.lock();
-            return held ? ai_control::screen::redraw(*held) : std::string();
+            return held ? terminal::screen::redraw(*held) : std::string();
         };
     }
     PtyOutput output;

@@ -26,7 +26,6 @@
 #include <string>
 #include <string_view>
 
-#include "ai/screen/registry.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/command_table.hpp"
@@ -36,6 +35,7 @@
 #include "recording/recorder.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv::session_recording {
 class SessionRecordings;
@@ -125,7 +125,7 @@ std::shared_ptr<OutputSink> take_sink(std::string_view session_id);
 // that a recording started later begins with what the session shows.
 PtyOutput channel_output(dispatch::AppHandle app, std::string session_id,
                          std::shared_ptr<OutputSink> sink,
-                         std::shared_ptr<ai_control::screen::ScreenEntry> screen,
+                         std::shared_ptr<terminal::screen::ScreenEntry> screen,
                          std::shared_ptr<session_recording::Slot> slot);
 
 // Closes the `sessions` row of a session that ended by itself; a failure is dropped.

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"

@@ -8,6 +8,7 @@
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/try.hpp"
+#include "operations/history_retention/history_retention.hpp"
 #include "operations/tunnel_policies.hpp"
 #include "operations/worker_pool.hpp"
 #include "store/linked_rows/linked_rows.hpp"
@@ -242,22 +243,22 @@ void register_commands(dispatch::CommandTable& table) {
                            tunnels.retries().clear();
                            return reconcile_tunnels_in_background(state, tunnels, false);
                        });
-    table.add_blocking("operator_bootstrap",
-                       [](AppState& state,
-                          TunnelManager& tunnels) -> std::expected<OperatorBootstrap, DomainError> {
-                           KLV_TRY(require_unlocked(state));
-                           const bool was_set = BOOTSTRAPPED.exchange(true);
-                           {
-                               // A failure's text is redacted under the lock below.
-                               redaction::wait_for_preload();
-                               auto c = state.db.lock();
-                               if (auto r = prune_history(*c, tunnels.clock()); !r)
-                                   return std::unexpected(DomainError::internal(r.error()));
-                           }
-                           auto report =
-                               KLV_TRY(reconcile_tunnels_in_background(state, tunnels, !was_set));
-                           return OperatorBootstrap{std::move(report)};
-                       });
+    table.add_blocking(
+        "operator_bootstrap",
+        [](AppState& state,
+           TunnelManager& tunnels) -> std::expected<OperatorBootstrap, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            const bool was_set = BOOTSTRAPPED.exchange(true);
+            {
+                // A failure's text is redacted under the lock below.
+                redaction::wait_for_preload();
+                auto c = state.db.lock();
+                if (auto r = history_retention::prune_history(*c, tunnels.clock()); !r)
+                    return std::unexpected(DomainError::internal(r.error()));
+            }
+            auto report = KLV_TRY(reconcile_tunnels_in_background(state, tunnels, !was_set));
+            return OperatorBootstrap{std::move(report)};
+        });
 }
 
 }  // namespace klv::commands::operator_

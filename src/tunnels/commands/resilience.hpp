@@ -72,14 +72,6 @@ struct OperatorBootstrap {
     bool operator==(const OperatorBootstrap&) const = default;
 };
 
-// Deletes, in one transaction, the operator history older than the retention period (the
-// setting's days, or the organisation's cap when it is smaller): alerts, multi-host runs,
-// finished runbook runs, ended sessions, typed commands (only under a cap) and one-off
-// maintenance windows that have ended. The caller holds the database lock. The error is the
-// settings reader's or the database's; nothing is deleted then.
-Status prune_history(database::Connection& c, const clock::Clock& clock);
-Status prune_history(database::Connection& c);
-
 // Runs one pass with the pause test of the workspace lock and waits for it; a pass that fails
 // or throws is internal.unexpected.
 std::expected<tunnel_resilience::TunnelReconcileReport, DomainError>

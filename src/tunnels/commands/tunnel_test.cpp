@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"

@@ -38,7 +38,8 @@ std::optional<GateVerdict> gate_for(std::string_view tool, const Permissions& pe
 audit_log::AuditEvent blocked_event(const Call& call, Capability capability);
 
 // The audit event of reading a terminal that no agent opened.
-audit_log::AuditEvent operator_read_event(const screen::SessionMeta& meta, std::string_view mode);
+audit_log::AuditEvent operator_read_event(const terminal::screen::SessionMeta& meta,
+                                          std::string_view mode);
 
 // The refusal of a detail that the approval dialog could not show whole.
 std::string too_long_text(std::size_t chars, std::size_t visible);

@@ -70,7 +70,7 @@ void Call::server(std::string_view id, std::string_view name) {
     server_name = std::string(name);
 }
 
-void Call::session(const screen::SessionMeta& meta) {
+void Call::session(const terminal::screen::SessionMeta& meta) {
     session_id = meta.session_id;
     if (meta.server_name) server_name = meta.server_name;
     if (meta.server_id) server_id = meta.server_id;
@@ -199,8 +199,8 @@ std::string pretty(const json& value) {
     }
 }
 
-std::string session_label(const screen::SessionMeta& meta) {
-    if (meta.kind == screen::SessionKind::local)
+std::string session_label(const terminal::screen::SessionMeta& meta) {
+    if (meta.kind == terminal::screen::SessionKind::local)
         return fmt::format("local terminal ({})", meta.shell ? *meta.shell : "default shell");
     if (meta.server_name) return fmt::format("SSH session to {}", *meta.server_name);
     return fmt::format("SSH session {}", meta.session_id);

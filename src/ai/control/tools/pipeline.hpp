@@ -17,7 +17,7 @@
 
 #include "ai/control/config.hpp"
 #include "ai/control/monitor.hpp"
-#include "ai/screen/registry.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv {
 class DomainError;
@@ -67,7 +67,7 @@ struct Call {
     std::optional<Progress> progress;
 
     void server(std::string_view id, std::string_view name);
-    void session(const screen::SessionMeta& meta);
+    void session(const terminal::screen::SessionMeta& meta);
     // The monitor line of the finished call at `now_ms`.
     monitor::ActivityEntry entry(const CallResult& result, std::int64_t now_ms) const;
 };
@@ -91,7 +91,7 @@ std::expected<std::optional<bool>, Failure> optional_bool(const nlohmann::json& 
 
 // Two-space indented JSON; "null" for a value that cannot be written.
 std::string pretty(const nlohmann::json& value);
-std::string session_label(const screen::SessionMeta& meta);
+std::string session_label(const terminal::screen::SessionMeta& meta);
 // The last n characters (Unicode scalar values) of the text.
 std::string tail_chars(std::string_view text, std::size_t n);
 std::string or_empty(std::string text);

@@ -6,10 +6,10 @@
 #include "ai/control/tools/server.hpp"
 #include "ai/control/tools/server_info.hpp"
 #include "ai/control/tools/server_list.hpp"
-#include "ai/screen/registry.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "audit_log/writer.hpp"
 #include "store/rows/servers.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv::ai_control {
 
@@ -80,12 +80,14 @@ approval::ApprovalAsk read_ask(std::string title, std::string detail,
 
 namespace tools {
 
-audit_log::AuditEvent operator_read_event(const screen::SessionMeta& meta, std::string_view mode) {
-    auto event = audit_log::AuditEvent(audit_log::AuditAction::kAiControlRead)
-                     .with_target(meta.session_id)
-                     .with_detail(fmt::format(
-                         "{} session \u00b7 {}",
-                         meta.kind == screen::SessionKind::local ? "local" : "ssh", mode));
+audit_log::AuditEvent operator_read_event(const terminal::screen::SessionMeta& meta,
+                                          std::string_view mode) {
+    auto event =
+        audit_log::AuditEvent(audit_log::AuditAction::kAiControlRead)
+            .with_target(meta.session_id)
+            .with_detail(fmt::format(
+                "{} session \u00b7 {}",
+                meta.kind == terminal::screen::SessionKind::local ? "local" : "ssh", mode));
     if (meta.server_id) (void)std::move(event).with_server(*meta.server_id);
     return event;
 }
@@ -132,7 +134,7 @@ CallResult AiControlServer::list_sessions(Call& call) {
                          });
         !ok)
         return std::unexpected(ok.error());
-    const auto sessions = screen::list();
+    const auto sessions = terminal::screen::list();
     call.done = sessions.size() == 1 ? std::string("Listed 1 session")
                                      : fmt::format("Listed {} sessions", sessions.size());
     // Records keep their declared order, which a plain JSON map would sort away.
@@ -153,7 +155,7 @@ CallResult AiControlServer::read_screen(Call& call, const json& args) {
         return std::unexpected(Failure::failed(
             fmt::format("Unknown mode {}; use \"screen\" or \"recent\".", json_quoted(mode))));
 
-    const auto before = screen::meta(*session_id);
+    const auto before = terminal::screen::meta(*session_id);
     if (!before) return std::unexpected(Failure::failed(no_session_text(*session_id)));
     call.session(before->meta);
     const std::string label = tools::session_label(before->meta);
@@ -163,7 +165,7 @@ CallResult AiControlServer::read_screen(Call& call, const json& args) {
     auto control = this->control();
     if (!control) return std::unexpected(control.error());
     const bool agent_opened = (*control)->is_agent_session(*session_id);
-    const screen::SessionMeta& meta = before->meta;
+    const terminal::screen::SessionMeta& meta = before->meta;
     if (auto ok = permit(call, {.agent_session = agent_opened},
                          [&](std::vector<approval::Reason> reasons) {
                              auto ask = read_ask(fmt::format("Read the screen of {}", label),
@@ -178,12 +180,12 @@ CallResult AiControlServer::read_screen(Call& call, const json& args) {
         return std::unexpected(ok.error());
 
     // The session may have closed while the operator decided.
-    const auto after = screen::meta(*session_id);
+    const auto after = terminal::screen::meta(*session_id);
     if (!after) return std::unexpected(Failure::failed(no_session_text(*session_id)));
     std::optional<std::string> text;
     if (mode == "recent") {
-        text = screen::recent_text(*session_id, max_chars);
-    } else if (auto shown = screen::screen_text(*session_id)) {
+        text = terminal::screen::recent_text(*session_id, max_chars);
+    } else if (auto shown = terminal::screen::screen_text(*session_id)) {
         text = tools::tail_chars(*shown, max_chars);
     }
     if (!text) return std::unexpected(Failure::failed(no_session_text(*session_id)));

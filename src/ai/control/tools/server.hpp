@@ -25,7 +25,7 @@
 #include "ai/control/tools/gate.hpp"
 #include "ai/control/tools/pipeline.hpp"
 #include "ai/mcp/server/sessions.hpp"
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "audit_log/event.hpp"
 #include "models/server.hpp"
 

@@ -6,14 +6,14 @@
 #include "ai/control/control.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/control/tools/server_info.hpp"
-#include "ai/screen/registry.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "app/preload/connect.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/random.hpp"
 #include "models/environment.hpp"
 #include "store/rows/rows.hpp"
 #include "terminal/engine/pty_manager.hpp"
+#include "terminal/screen/registry.hpp"
 
 namespace klv::ai_control {
 
@@ -95,9 +95,9 @@ std::expected<std::string, std::string> AiControlServer::open_tab(
     const auto deadline = ai.clock().now() + kTerminalStartWait;
     while (true) {
         // The registry lists terminals in the order they registered: a later one is newer.
-        std::optional<screen::SessionInfo> best;
-        for (auto& s : screen::list()) {
-            if ((s.kind == screen::SessionKind::local) != local) continue;
+        std::optional<terminal::screen::SessionInfo> best;
+        for (auto& s : terminal::screen::list()) {
+            if ((s.kind == terminal::screen::SessionKind::local) != local) continue;
             if (!s.session_id.starts_with(key)) continue;
             // A live terminal before an ended one; among equals the later registered.
             if (!best || !s.exited || best->exited) best = std::move(s);
@@ -118,7 +118,7 @@ std::string AiControlServer::opened_text(std::string_view session_id) {
         clock::Clock& clock = control->clock();
         const auto start = clock.now();
         while (clock.now() - start < kFirstScreenWait) {
-            const auto shown = screen::screen_text(session_id);
+            const auto shown = terminal::screen::screen_text(session_id);
             if (shown && !shown->empty()) {
                 // Give the first output a moment to settle.
                 clock.sleep_for(300ms);
@@ -127,8 +127,9 @@ std::string AiControlServer::opened_text(std::string_view session_id) {
             clock.sleep_for(100ms);
         }
     }
-    return fmt::format("Opened session {}. Screen:\n{}", session_id,
-                       tools::or_empty(screen::screen_text(session_id).value_or(std::string())));
+    return fmt::format(
+        "Opened session {}. Screen:\n{}", session_id,
+        tools::or_empty(terminal::screen::screen_text(session_id).value_or(std::string())));
 }
 
 CallResult AiControlServer::finish_open(Call& call, audit_log::AuditEvent event,
@@ -207,7 +208,7 @@ CallResult AiControlServer::close_session(Call& call, const json& args) {
     auto session_id = tools::required_str(args, "session_id");
     if (!session_id) return std::unexpected(session_id.error());
     auto pty = env_.pty ? env_.pty() : nullptr;
-    const auto found = screen::meta(*session_id);
+    const auto found = terminal::screen::meta(*session_id);
     std::string label = *session_id;
     if (!found) {
         if (!pty || !pty->is_running(*session_id))
@@ -250,9 +251,9 @@ CallResult AiControlServer::close_session(Call& call, const json& args) {
             auto db = state->db.lock();
             // The session row is bookkeeping: a failure to mark it leaves the close standing.
             (void)database::close_session(*db, *session_id);
-            screen::remove(*session_id);
+            terminal::screen::remove(*session_id);
         } else {
-            screen::remove(*session_id);
+            terminal::screen::remove(*session_id);
         }
     } catch (const std::exception& e) {
         return std::unexpected(Failure::failed(fmt::format("internal error: {}", e.what())));

@@ -11,12 +11,12 @@
 #include "ai/control/tools/gate.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/risk.hpp"
-#include "ai/screen/registry.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/utf8.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "terminal/history/patterns/inline_secrets.hpp"
+#include "terminal/screen/registry.hpp"
 #include "terminal/shell_syntax/logical_line.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
@@ -159,7 +159,7 @@ void flush(PendingLine& line, Batch& batch, std::vector<PendingLine>& submitted,
 }  // namespace
 
 bool at_password_prompt(std::string_view session_id) {
-    const auto text = screen::screen_text(session_id);
+    const auto text = terminal::screen::screen_text(session_id);
     if (!text) return false;
     const std::string_view shown(*text);
     const std::size_t cut = shown.rfind('\n');
@@ -312,12 +312,12 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
     if (text.empty() && !key && !press_enter)
         return std::unexpected(Failure::failed("Nothing to send: give text, key or press_enter."));
 
-    const auto found = screen::meta(*session_id);
+    const auto found = terminal::screen::meta(*session_id);
     if (!found)
         return std::unexpected(Failure::failed(
             fmt::format("No terminal session {}. Call list_sessions to see open sessions.",
                         json_quoted(*session_id))));
-    const screen::SessionMeta& meta = found->meta;
+    const terminal::screen::SessionMeta& meta = found->meta;
     call.session(meta);
     if (found->exited)
         return std::unexpected(
@@ -325,7 +325,7 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
 
     std::string key_seq;
     if (key) {
-        auto bytes = tools::key_bytes(*key, screen::application_cursor(*session_id));
+        auto bytes = tools::key_bytes(*key, terminal::screen::application_cursor(*session_id));
         if (!bytes) {
             std::string names;
             for (auto n : tools::kKeyNames) {
@@ -364,7 +364,7 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
     }
     flags.production = meta.is_production();
     flags.agent_session = (*control)->is_agent_session(*session_id);
-    flags.local_terminal = meta.kind == screen::SessionKind::local;
+    flags.local_terminal = meta.kind == terminal::screen::SessionKind::local;
 
     if (auto ok = permit(
             call, flags,
@@ -418,7 +418,7 @@ CallResult AiControlServer::send_input(Call& call, const json& args) {
         return std::unexpected(tools::failure(observed.error()));
 
     if (wait_ms > 0) (*control)->clock().sleep_for(std::chrono::milliseconds(wait_ms));
-    auto shown = screen::screen_text(*session_id);
+    auto shown = terminal::screen::screen_text(*session_id);
     return fmt::format("Sent. Screen of {} now:\n{}", *session_id,
                        tools::or_empty(shown.value_or(std::string())));
 }

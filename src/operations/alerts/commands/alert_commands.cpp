@@ -17,12 +17,12 @@
 #include "operations/alerts/operator_alerts.hpp"
 #include "operations/alerts/runner/runner.hpp"
 #include "operations/health/wake.hpp"
+#include "operations/history_retention/history_retention.hpp"
 #include "policy/effective.hpp"
 #include "runbooks/preview.hpp"
 #include "runbooks/scheduler/host.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/rows/rows.hpp"
-#include "tunnels/commands/resilience.hpp"
 
 namespace klv::commands::alerts {
 
@@ -213,7 +213,7 @@ std::expected<void, DomainError> delete_window(AppState& state, const std::strin
 std::expected<std::vector<operator_data::OperatorAlert>, DomainError> list_alerts(
     AppState& state, const clock::Clock& clock, std::optional<std::int64_t> limit) {
     auto db = state.db.lock();
-    if (auto pruned = operator_::prune_history(*db, clock); !pruned)
+    if (auto pruned = history_retention::prune_history(*db, clock); !pruned)
         return std::unexpected(DomainError::internal(pruned.error()));
     auto list = operator_data::alerts(*db, limit.value_or(200));
     if (!list) return std::unexpected(DomainError::internal(list.error()));

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "ai/risk.hpp"
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/page_events.hpp"
-#include "app/preload/connect.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/outcome.hpp"
 #include "base/try.hpp"

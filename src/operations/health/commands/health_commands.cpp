@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/page_events.hpp"
-#include "app/preload/connect.hpp"
 #include "base/try.hpp"
 #include "operations/alerts/health_samples.hpp"
 #include "operations/capacity_forecast.hpp"

@@ -1,4 +1,4 @@
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 
 #include <memory>
 #include <mutex>

@@ -14,11 +14,10 @@
 //   });
 // Until an access check is installed every connect_server call is refused.
 //
-// Module klv_preload (src/app/preload/): "secret-recovery" (keyring preload, gate release,
-// credential-set marker, scrub of free-text columns), "secret-preload", and the command helpers
+// Module klv_connect_server (src/app/connect_server/): the command helpers
 // `connect_server`/`load_server`/`remote_err`/`refused_setting` (with `reject_known_secret` of
 // `store/domain_error/` at hand; `GrantCapability::any` for a read that asks no particular grant
-// capability).
+// capability) and `install_connect_checks`.
 
 #include <expected>
 #include <functional>

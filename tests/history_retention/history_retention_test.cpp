@@ -1,6 +1,7 @@
 // History retention on a real database file: what goes and what stays around the cutoff, the
 // organisation's cap, the all-or-nothing transaction, and its place in operator_bootstrap.
 
+#include "operations/history_retention/history_retention.hpp"
 #include "base/time.hpp"
 #include "support/org_policy.hpp"
 #include "tunnel_commands/tunnel_world.hpp"
@@ -110,7 +111,7 @@ class HistoryRetention : public TunnelWorld {
     }
     Status prune() {
         auto c = state->db.lock();
-        return commands::operator_::prune_history(*c, clock);
+        return history_retention::prune_history(*c, clock);
     }
 
     clock::testing::ManualClock clock;

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "ai/screen/model.hpp"
-#include "ai/screen/registry.hpp"
 #include "support/process.hpp"
+#include "terminal/screen/model.hpp"
+#include "terminal/screen/registry.hpp"
 
-namespace klv::ai_control::screen {
+namespace klv::terminal::screen {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST(ScreenModelChunks, TheWorkerAndTheReadersSeeEveryByte) {
 }
 
 }  // namespace
-}  // namespace klv::ai_control::screen
+}  // namespace klv::terminal::screen

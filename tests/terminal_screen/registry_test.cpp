@@ -1,6 +1,6 @@
 // The screen registry: which entry an id finds, and the recent text that output leaves in an entry.
 
-#include "ai/screen/registry.hpp"
+#include "terminal/screen/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/utf8.hpp"
 
-namespace klv::ai_control::screen {
+namespace klv::terminal::screen {
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
@@ -152,4 +152,4 @@ TEST(ScreenRegistry, ResizeSetsBothDimensionsAtLeastOne) {
 }
 
 }  // namespace
-}  // namespace klv::ai_control::screen
+}  // namespace klv::terminal::screen

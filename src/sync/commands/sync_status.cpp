@@ -1,6 +1,6 @@
-#include "account/commands/sync_status.hpp"
+#include "sync/commands/sync_status.hpp"
 
-#include "account/commands/sync_commands.hpp"
+#include "sync/commands/sync_commands.hpp"
 
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"

@@ -1,5 +1,4 @@
-// History retention: the operator activity older than the retention period goes, in one
-// transaction, whenever a command that shows or adds history runs.
+#include "operations/history_retention/history_retention.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -10,9 +9,8 @@
 #include "policy/effective.hpp"
 #include "store/settings/settings_store.hpp"
 #include "store/sqlite.hpp"
-#include "tunnels/commands/resilience.hpp"
 
-namespace klv::commands::operator_ {
+namespace klv::history_retention {
 
 namespace {
 
@@ -63,4 +61,4 @@ Status prune_history(database::Connection& c) {
     return prune_history(c, clock::system());
 }
 
-}  // namespace klv::commands::operator_
+}  // namespace klv::history_retention

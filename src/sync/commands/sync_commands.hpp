@@ -8,6 +8,9 @@
 // for 30 s; its count and wait are also kept in the store, so that a restart gives no fresh
 // guesses) and the one pending item (a set-up or a recovery-key replacement waiting for two of
 // its recovery-key groups, dropped after 900 s by the thread "sync-setup-expiry").
+//
+// Module klv_sync_commands (src/sync/commands/): the sync status (`sync_status.hpp`) and the sync
+// account commands (`sync_commands.hpp`).
 
 #include <chrono>
 #include <cstdint>
@@ -17,12 +20,12 @@
 #include <variant>
 #include <vector>
 
-#include "account/commands/sync_status.hpp"
 #include "account/sync_account/keys.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
 #include "base/clock.hpp"
 #include "models/record.hpp"
+#include "sync/commands/sync_status.hpp"
 
 namespace klv::commands::sync {
 

@@ -1,7 +1,7 @@
 // The command helpers over a real SQLite file: loading profiles, the order of the connect steps,
 // and the mapping of remote failures and stored secrets to the page's errors.
 
-#include "app/preload/connect.hpp"
+#include "app/connect_server/connect_server.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // sync routes, a real SQLite file, the in-memory keyring, the real audit log and a manual clock.
 // New passphrase wrappings use the cheapest Argon2id cost the opener accepts (64 MiB).
 
-#include "account/commands/sync_commands.hpp"
+#include "sync/commands/sync_commands.hpp"
 
 #include "account/sync_account/join.hpp"
 
@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "account/commands/license.hpp"
-#include "account/commands/sync_status.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "base/base64.hpp"
 #include "dispatch/dispatch_fixture.hpp"
@@ -25,6 +24,7 @@
 #include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/commands/sync_status.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/pass/cycle.hpp"
 #include "sync/store/sync_store.hpp"

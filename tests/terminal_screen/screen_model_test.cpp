@@ -22,15 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "ai/screen/model.hpp"
-#include "ai/screen/registry.hpp"
 #include "base/utf8.hpp"
 #include "models/record.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/screen/model.hpp"
+#include "terminal/screen/registry.hpp"
 
-namespace klv::ai_control::screen {
+namespace klv::terminal::screen {
 namespace {
 
 using namespace std::chrono_literals;
@@ -472,4 +472,4 @@ TEST(ScreenRegistry, ReadingWhileTheOutputThreadFeeds) {
 }
 
 }  // namespace
-}  // namespace klv::ai_control::screen
+}  // namespace klv::terminal::screen

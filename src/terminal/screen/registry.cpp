@@ -1,4 +1,4 @@
-#include "ai/screen/registry.hpp"
+#include "terminal/screen/registry.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 #include "models/environment.hpp"
 #include "store/redaction/redaction.hpp"
 
-namespace klv::ai_control::screen {
+namespace klv::terminal::screen {
 namespace {
 
 // Heterogeneous lookup, so that a session id given as a view needs no string of its own.
@@ -556,4 +556,4 @@ bool application_cursor(std::string_view session_id) {
     return entry->screen->application_cursor();
 }
 
-}  // namespace klv::ai_control::screen
+}  // namespace klv::terminal::screen

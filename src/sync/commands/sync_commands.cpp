@@ -1,4 +1,4 @@
-#include "account/commands/sync_commands.hpp"
+#include "sync/commands/sync_commands.hpp"
 
 #include <condition_variable>
 #include <thread>

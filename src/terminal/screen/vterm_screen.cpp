@@ -10,13 +10,13 @@
 #include <type_traits>
 #include <utility>
 
-#include "ai/screen/model.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "base/panic.hpp"
 #include "base/system_library.hpp"
 #include "base/utf8.hpp"
+#include "terminal/screen/model.hpp"
 
-namespace klv::ai_control::screen {
+namespace klv::terminal::screen {
 namespace {
 
 // libvterm is opened on first use (base/system_library.hpp): only the window's terminals keep a
@@ -814,4 +814,4 @@ std::unique_ptr<ScreenModel> make_screen_model(std::uint16_t cols, std::uint16_t
     return std::make_unique<BlankScreen>(cols, rows);
 }
 
-}  // namespace klv::ai_control::screen
+}  // namespace klv::terminal::screen

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace klv::ai_control::screen {
+namespace klv::terminal::screen {
 
 // One character cell: a character with up to two combining marks, or nothing.
 struct ScreenCell {
@@ -61,4 +61,4 @@ class ScreenModel {
 // reader needs it, and the recent text holds what scrolled away.
 std::unique_ptr<ScreenModel> make_screen_model(std::uint16_t cols, std::uint16_t rows);
 
-}  // namespace klv::ai_control::screen
+}  // namespace klv::terminal::screen

@@ -4,8 +4,8 @@
 // everything the terminal prints. An entry keeps a screen model and the recent output as plain
 // text, with control sequences removed.
 //
-// Module klv_ai_screen (src/ai/screen/): the process-wide registry of terminal screens
-// (`ai_control::screen::register_screen`, `get`, `remove`, `remove_if_same`, `prune_exited` of the
+// Module klv_terminal_screen (src/terminal/screen/): the process-wide registry of terminal screens
+// (`terminal::screen::register_screen`, `get`, `remove`, `remove_if_same`, `prune_exited` of the
 // ended entries above 64, `SEQUENCE`), `SessionMeta` with its `SessionKind` and `is_production`
 // (through `environment::is_production`), `ScreenEntry` behind its mutex (meta, screen model,
 // recent text with its 128 KiB limit, held UTF-8 bytes, filter state, sequence, `opened_at`, exited
@@ -32,10 +32,10 @@
 #include <tuple>
 #include <vector>
 
-#include "ai/screen/model.hpp"
 #include "models/record.hpp"
+#include "terminal/screen/model.hpp"
 
-namespace klv::ai_control::screen {
+namespace klv::terminal::screen {
 
 enum class SessionKind { ssh, local };
 
@@ -180,19 +180,19 @@ void resize(ScreenEntry& entry, std::uint16_t cols, std::uint16_t rows);
 // its `model_mutex` locked; the entry's own mutex must not be held.
 std::unique_lock<std::mutex> caught_up(ScreenEntry& entry);
 
-}  // namespace klv::ai_control::screen
+}  // namespace klv::terminal::screen
 
 template <>
-struct klv::records::Enum<klv::ai_control::screen::SessionKind> {
+struct klv::records::Enum<klv::terminal::screen::SessionKind> {
     static constexpr std::string_view name = "SessionKind";
     static constexpr std::array values = {
-        std::pair{klv::ai_control::screen::SessionKind::ssh, std::string_view("ssh")},
-        std::pair{klv::ai_control::screen::SessionKind::local, std::string_view("local")}};
+        std::pair{klv::terminal::screen::SessionKind::ssh, std::string_view("ssh")},
+        std::pair{klv::terminal::screen::SessionKind::local, std::string_view("local")}};
 };
 
 template <>
-struct klv::records::Schema<klv::ai_control::screen::SessionInfo> {
-    using T = klv::ai_control::screen::SessionInfo;
+struct klv::records::Schema<klv::terminal::screen::SessionInfo> {
+    using T = klv::terminal::screen::SessionInfo;
     static constexpr std::string_view name = "SessionInfo";
     static constexpr auto fields = std::tuple{records::field("session_id", &T::session_id),
                                               records::field("kind", &T::kind),
