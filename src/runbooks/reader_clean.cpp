@@ -401,10 +401,12 @@ RunbookSpec read_document(Events& ev) {
         if (ev.type() != FYET_SCALAR) unsure();
         const Scalar k = ev.scalar();
         if (k.empty) unsure();
-        const std::string key = k.is_null() ? std::string() : std::string(k.text);
+        // The scalar's text lives only as long as its event: everything read of it comes first.
+        const bool null_key = k.is_null();
+        const std::string key = null_key ? std::string() : std::string(k.text);
         ev.next();
         const auto found = std::find(std::begin(kFields), std::end(kFields), key);
-        if (k.is_null() || found == std::end(kFields)) {
+        if (null_key || found == std::end(kFields)) {
             ev.skip();
             continue;
         }

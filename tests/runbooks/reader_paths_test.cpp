@@ -85,6 +85,9 @@ TEST(RunbookReaderPaths, FastReaderAgreesOrLeavesTheDocumentToTheFullReader) {
         {"name: t # the name\n# a comment\nsteps: # none yet\n  - name: a#b\n    command: c # d\n",
          true},
         {"name: t\nsteps: []\nauthor: {a: [1, {b: c}]}\n~: x\nnull: [y]\nextra: |\n  text\n", true},
+        // An unknown plain key whose text the parser makes apart from the input (it holds a
+        // tab): the key is done with before its event goes.
+        {"na\tme: x\nname: t\nsteps: []\n", true},
         // Scalar styles.
         {doc("description: |\n  one\n    two\n\n  three\n"), true},
         {doc("description: |-\n  one\n  two\n\n\n"), true},
