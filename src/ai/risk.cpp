@@ -462,7 +462,9 @@ bool expands_history(std::string_view line) {
 
 namespace klv::ai_control::approval {
 
-bool is_destructive(std::string_view line) {
+namespace {
+
+bool judged_destructive(std::string_view line, bool deny_list_cleared_line) {
     bool blank = true;
     for (std::size_t i = 0; i < line.size() && blank;) {
         const std::size_t ws = shell_syntax::white_space_at(line, i);
@@ -473,7 +475,18 @@ bool is_destructive(std::string_view line) {
     const auto read = shell_syntax::read_logical_line(line);
     if (risk::any_unknowable(read)) return true;
     const std::string judged = risk::judged_text(read);
-    return multi_host::looks_destructive(judged) || risk::agent_risky(judged);
+    const bool known_harmless = deny_list_cleared_line && judged == line;
+    return (!known_harmless && multi_host::looks_destructive(judged)) || risk::agent_risky(judged);
+}
+
+}  // namespace
+
+bool is_destructive(std::string_view line) {
+    return judged_destructive(line, false);
+}
+
+bool is_destructive_past_deny_list(std::string_view line) {
+    return judged_destructive(line, true);
 }
 
 }  // namespace klv::ai_control::approval

@@ -49,5 +49,8 @@ namespace klv::ai_control::approval {
 // (continuations joined; the bodies of here-documents fed to programs that only read data left
 // out) looks destructive to the multi-host check or is risky for an agent.
 bool is_destructive(std::string_view line);
+// is_destructive for a line the multi-host check has already found harmless: that check is not
+// made again on the text the shell runs when that text is the line itself.
+bool is_destructive_past_deny_list(std::string_view line);
 
 }  // namespace klv::ai_control::approval

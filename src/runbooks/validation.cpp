@@ -232,7 +232,8 @@ bool looks_destructive(std::string_view command) {
     // The deny-list first: it is the cheaper of the two and settles most destructive commands.
     // It removes every quote itself, so the command with its single quotes removed is read the
     // same as the command.
-    return multi_host::looks_destructive(command) || ai_control::approval::is_destructive(command);
+    return multi_host::looks_destructive(command) ||
+           ai_control::approval::is_destructive_past_deny_list(command);
 }
 
 std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec) {
