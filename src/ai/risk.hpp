@@ -13,8 +13,9 @@
 // the shell runs or reads), text fed to an interpreter) and `ai_control::approval::is_destructive`,
 // the one judgement of every gate that asks for a destructive confirmation (blank: no; unknowable:
 // yes; else the multi-host check or the agent check over the command text the shell runs, with the
-// here-document bodies of data readers left out); deny-lists, low so that multi-host runs, runbook
-// previews, shared snippet runs, health checks and the AI tools can all call them.
+// here-document bodies of data readers left out; `is_destructive_past_deny_list` for a line the
+// multi-host check has cleared); deny-lists, low so that multi-host runs, runbook previews, shared
+// snippet runs, health checks and the AI tools can all call them.
 
 #include <string_view>
 
