@@ -25,6 +25,8 @@
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/plan_hash.hpp"
 #include "runbooks/preview.hpp"
+#include "runbooks/reader.hpp"
+#include "runbooks/versions.hpp"
 #include "store/database.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -113,6 +115,25 @@ BENCHMARK(BM_PlanHashPython)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);
+
+// The work a save does before it writes: the document read once and the plan hash of its preview
+// (validation, rendering, the destructive checks and conditions of every step). No peer: the
+// part of BM_SaveBesideGitCommit's time that is not the store's.
+void BM_SaveChecksOnly(benchmark::State& state) {
+    const std::string& text = large_runbook();
+    std::string hash;
+    for (auto _ : state) {
+        auto spec = runbook_runner::parse(text);
+        if (!spec) {
+            state.SkipWithError("the runbook did not read");
+            return;
+        }
+        hash = runbook_versions::plan_hash_of(text, std::move(*spec));
+        benchmark::DoNotOptimize(hash);
+    }
+    if (hash.empty()) state.SkipWithError("no plan hash");
+}
+BENCHMARK(BM_SaveChecksOnly)->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 // The library's writes and lists through the dispatcher over a real database file, beside the
 // programs an operator would keep runbooks with instead: runbook_save of a one-line change

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "operations/destructive.hpp"
 #include "terminal/shell_syntax/command_risk.hpp"
@@ -110,7 +111,17 @@ bool crontab_risky(Words rest) {
 
 bool segment_risky(const command_risk::Segment& seg, std::string_view substitution) {
     const Words w = seg.lowered;
-    auto after = [&](std::string_view p) { return command_risk::after(w, p); };
+    // command_risk::after for the many programs asked about below, each word's program found
+    // once.
+    thread_local std::vector<std::string_view> programs;
+    programs.clear();
+    for (const auto& x : w)
+        programs.push_back(command_risk::program(x));
+    auto after = [&](std::string_view p) -> std::optional<Words> {
+        const auto at = std::find(programs.begin(), programs.end(), p);
+        if (at == programs.end()) return std::nullopt;
+        return w.subspan(static_cast<std::size_t>(at - programs.begin()) + 1);
+    };
     for (auto p : kRecursivePrograms)
         if (command_risk::option_after(w, p)) return true;
     if (command_risk::has_word(w, kAnywhere)) return true;
@@ -379,7 +390,11 @@ bool agent_risky(std::string_view line) {
     // The line from its first "<(" on (empty without one): each segment's test finds it at once.
     const auto at = line.find("<(");
     const auto substitution = at == std::string_view::npos ? std::string_view{} : line.substr(at);
-    for (const auto& seg : command_risk::segments(line))
+    // Read for every step of a runbook on each preview: the segments' memory is kept by the
+    // thread from one line to the next.
+    thread_local command_risk::SegmentBuffer buffer;
+    command_risk::segments_into(line, buffer);
+    for (const auto& seg : buffer.view())
         if (segment_risky(seg, substitution)) return true;
     return false;
 }
@@ -447,7 +462,9 @@ bool expands_history(std::string_view line) {
 
 namespace klv::ai_control::approval {
 
-bool is_destructive(std::string_view line) {
+namespace {
+
+bool judged_destructive(std::string_view line, bool deny_list_cleared_line) {
     bool blank = true;
     for (std::size_t i = 0; i < line.size() && blank;) {
         const std::size_t ws = shell_syntax::white_space_at(line, i);
@@ -458,7 +475,18 @@ bool is_destructive(std::string_view line) {
     const auto read = shell_syntax::read_logical_line(line);
     if (risk::any_unknowable(read)) return true;
     const std::string judged = risk::judged_text(read);
-    return multi_host::looks_destructive(judged) || risk::agent_risky(judged);
+    const bool known_harmless = deny_list_cleared_line && judged == line;
+    return (!known_harmless && multi_host::looks_destructive(judged)) || risk::agent_risky(judged);
+}
+
+}  // namespace
+
+bool is_destructive(std::string_view line) {
+    return judged_destructive(line, false);
+}
+
+bool is_destructive_past_deny_list(std::string_view line) {
+    return judged_destructive(line, true);
 }
 
 }  // namespace klv::ai_control::approval

@@ -13,8 +13,9 @@
 // the shell runs or reads), text fed to an interpreter) and `ai_control::approval::is_destructive`,
 // the one judgement of every gate that asks for a destructive confirmation (blank: no; unknowable:
 // yes; else the multi-host check or the agent check over the command text the shell runs, with the
-// here-document bodies of data readers left out); deny-lists, low so that multi-host runs, runbook
-// previews, shared snippet runs, health checks and the AI tools can all call them.
+// here-document bodies of data readers left out; `is_destructive_past_deny_list` for a line the
+// multi-host check has cleared); deny-lists, low so that multi-host runs, runbook previews, shared
+// snippet runs, health checks and the AI tools can all call them.
 
 #include <string_view>
 
@@ -49,5 +50,8 @@ namespace klv::ai_control::approval {
 // (continuations joined; the bodies of here-documents fed to programs that only read data left
 // out) looks destructive to the multi-host check or is risky for an agent.
 bool is_destructive(std::string_view line);
+// is_destructive for a line the multi-host check has already found harmless: that check is not
+// made again on the text the shell runs when that text is the line itself.
+bool is_destructive_past_deny_list(std::string_view line);
 
 }  // namespace klv::ai_control::approval

@@ -27,12 +27,11 @@ void add_missing(std::vector<std::string>& list, const std::vector<std::string>&
         if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
 }
 
-}  // namespace
+using Parsed = std::expected<runbook_conditions::Condition, std::string>;
 
-std::expected<ConditionPreview, DomainError> preview_condition(std::size_t index,
-                                                               std::string_view when,
+std::expected<ConditionPreview, DomainError> condition_preview(std::size_t index,
+                                                               const Parsed& parsed,
                                                                const Values& shown) {
-    auto parsed = runbook_conditions::parse(when);
     if (!parsed) return std::unexpected(condition_error(index, parsed.error()));
     ConditionPreview out;
     for (auto& name : parsed->var_names()) {
@@ -45,6 +44,21 @@ std::expected<ConditionPreview, DomainError> preview_condition(std::size_t index
     if (!truth) return std::unexpected(condition_error(index, truth.error()));
     out.decision = !*truth ? "run_time" : (**truth ? "run" : "skip");
     return out;
+}
+
+// What the preview works out for one step before its checks, and hands to them.
+struct StepWork {
+    std::optional<Parsed> condition;
+    std::expected<Rendering, DomainError> command;
+    std::optional<std::expected<Rendering, DomainError>> rollback;
+};
+
+}  // namespace
+
+std::expected<ConditionPreview, DomainError> preview_condition(std::size_t index,
+                                                               std::string_view when,
+                                                               const Values& shown) {
+    return condition_preview(index, runbook_conditions::parse(when), shown);
 }
 
 std::expected<RunbookPreview, DomainError> preview_yaml(std::string_view text,
@@ -63,42 +77,58 @@ std::expected<RunbookPreview, DomainError> preview_yaml(std::string_view text,
 
 std::expected<RunbookPreview, DomainError> preview_spec(models::RunbookSpec spec,
                                                         const std::optional<Values>& values) {
-    if (auto issues = spec_issues(spec); !issues.empty())
-        return std::unexpected(
-            DomainError::validation(issues.front().path, issues.front().message));
-
     RunbookPreview preview;
     preview.run_values = spec.variables;
     if (values)
         for (const auto& [name, value] : *values)
             preview.run_values.insert_or_assign(name, value);
+    const Values shown = shown_values(spec, preview.run_values);
+
+    // Each condition is parsed and each template rendered once, for the checks and the preview
+    // alike; nothing here fails yet, so the checks still answer first.
+    std::vector<StepWork> work;
+    work.reserve(spec.steps.size());
+    std::vector<KnownStep> known(spec.steps.size());
+    for (std::size_t i = 0; i < spec.steps.size(); ++i) {
+        const auto& step = spec.steps[i];
+        StepWork& w = work.emplace_back(std::nullopt, substitute_with(step.command, shown, false),
+                                        std::nullopt);
+        if (step.when) w.condition.emplace(runbook_conditions::parse(*step.when));
+        if (step.rollback) w.rollback.emplace(substitute_with(*step.rollback, shown, false));
+        known[i] = {w.condition ? &*w.condition : nullptr, w.command.has_value(),
+                    w.rollback && w.rollback->has_value()};
+    }
+    if (auto issues = spec_issues(spec, known); !issues.empty())
+        return std::unexpected(
+            DomainError::validation(issues.front().path, issues.front().message));
+
     for (const auto& [name, typed] : spec.variable_types) {
         const auto it = preview.run_values.find(name);
         if (it == preview.run_values.end() || it->second.empty()) continue;
         if (auto refused = runbook_variables::check_value(name, typed, it->second))
             return std::unexpected(DomainError::validation("variables", *refused));
     }
-    const Values shown = shown_values(spec, preview.run_values);
 
     std::set<std::string> unresolved;
     preview.steps.reserve(spec.steps.size());
     for (std::size_t i = 0; i < spec.steps.size(); ++i) {
         const auto& step = spec.steps[i];
-        auto rendered = KLV_TRY(substitute_with(step.command, shown, false));
+        StepWork& w = work[i];
+        auto rendered = KLV_TRY(std::move(w.command));
         RunbookPreviewStep out;
         out.index = i;
         out.name = step.name;
         out.command = std::move(rendered.command);
         out.unresolved_variables = std::move(rendered.unresolved);
         if (step.when) {
-            auto decided = KLV_TRY(preview_condition(i, *step.when, shown));
+            auto decided = KLV_TRY(condition_preview(i, *w.condition, shown));
             out.decision = std::move(decided.decision);
             add_missing(out.unresolved_variables, decided.missing);
         }
         unresolved.insert(out.unresolved_variables.begin(), out.unresolved_variables.end());
         out.destructive = looks_destructive(out.command);
         if (step.rollback) {
-            auto undo = substitute_with(*step.rollback, shown, false);
+            auto& undo = *w.rollback;
             if (!undo)
                 return std::unexpected(DomainError::validation("rollback", undo.error().message()));
             RunbookPreviewRollback rollback;

@@ -114,11 +114,12 @@ std::expected<std::vector<std::string>, DomainError> render(std::string_view tem
                 refuse("command",
                        fmt::format("{}s must use letters, numbers, or underscore inside {}...}}}}",
                                    form.noun, form.open)));
-        const std::string shown = fmt::format("{}{}}}}}", form.open, name);
+        // How the placeholder is shown in a refusal; only a refusal spells it out.
+        auto shown_name = [&] { return fmt::format("{}{}}}}}", form.open, name); };
         const PlaceholderContext context =
             i < contexts.size() ? contexts[i] : PlaceholderContext::Quoted;
         if (context != PlaceholderContext::Bare)
-            return std::unexpected(refuse("command", context_message(context, form, shown)));
+            return std::unexpected(refuse("command", context_message(context, form, shown_name())));
 
         out.append(templ.substr(copied, start - copied));
         copied = end;
@@ -142,7 +143,7 @@ std::expected<std::vector<std::string>, DomainError> render(std::string_view tem
                     fmt::format("the default of {} may only contain ASCII letters, digits and . _ "
                                 "- / : @ % + = , ~ (no spaces, quotes, $, brackets or other shell "
                                 "characters); change it in the snippet",
-                                shown)));
+                                shown_name())));
             return std::unexpected(refuse(
                 "variables",
                 fmt::format("{} {} may only contain ASCII letters, digits and . _ - / : @ % + = , "

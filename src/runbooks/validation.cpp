@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -110,23 +112,38 @@ void variable_issues(Issues& out, const std::string& name, const VariableSpec& v
     }
 }
 
-void condition_issues(Issues& out, const models::RunbookSpec& spec, std::size_t i) {
+// The index of the first step that has each id.
+using FirstSteps = std::unordered_map<std::string_view, std::size_t>;
+
+FirstSteps first_steps(const models::RunbookSpec& spec) {
+    FirstSteps first;
+    first.reserve(spec.steps.size());
+    for (std::size_t i = 0; i < spec.steps.size(); ++i)
+        if (spec.steps[i].id) first.try_emplace(*spec.steps[i].id, i);
+    return first;
+}
+
+using Parsed = std::expected<runbook_conditions::Condition, std::string>;
+
+void condition_issues(Issues& out, const models::RunbookSpec& spec, std::size_t i,
+                      const FirstSteps& first_ids, const Parsed* known) {
     const auto& when = *spec.steps[i].when;
     const std::size_t n = i + 1;
     auto say = [&](const std::string& message) {
         out.step(i, "when", fmt::format("step {} condition: {}", n, message));
     };
-    auto condition = runbook_conditions::parse(when);
+    std::optional<Parsed> parsed;
+    if (!known) known = &parsed.emplace(runbook_conditions::parse(when));
+    const Parsed& condition = *known;
     if (!condition) {
         say(condition.error());
         return;
     }
     for (const auto& id : condition->step_ids()) {
-        const auto first = std::find_if(spec.steps.begin(), spec.steps.end(),
-                                        [&](const models::RunbookStep& s) { return s.id == id; });
-        if (first == spec.steps.end())
+        const auto first = first_ids.find(id);
+        if (first == first_ids.end())
             say(fmt::format("no step has id {}", id));
-        else if (static_cast<std::size_t>(first - spec.steps.begin()) >= i)
+        else if (first->second >= i)
             say(
                 fmt::format("steps.{} runs at or after this step; a condition reads earlier steps "
                             "only",
@@ -141,7 +158,8 @@ void condition_issues(Issues& out, const models::RunbookSpec& spec, std::size_t 
     }
 }
 
-void step_issues(Issues& out, const models::RunbookSpec& spec, std::size_t i) {
+void step_issues(Issues& out, const models::RunbookSpec& spec, std::size_t i,
+                 const FirstSteps& first_ids, const KnownStep& known) {
     const auto& step = spec.steps[i];
     const std::size_t n = i + 1;
     if (step.id) {
@@ -150,25 +168,26 @@ void step_issues(Issues& out, const models::RunbookSpec& spec, std::size_t i) {
                      fmt::format("step {} id must start with a letter or _ and use only letters, "
                                  "digits and _",
                                  n));
-        else if (std::any_of(spec.steps.begin(), spec.steps.begin() + static_cast<long>(i),
-                             [&](const models::RunbookStep& s) { return s.id == step.id; }))
+        else if (first_ids.at(*step.id) < i)
             out.step(i, "id",
                      fmt::format("step {} id {} is already used by an earlier step", n, *step.id));
     }
-    if (step.when) condition_issues(out, spec, i);
+    if (step.when) condition_issues(out, spec, i, first_ids, known.condition);
     if (blank(step.name)) out.step(i, "name", fmt::format("step {} requires a name", n));
     if (blank(step.command)) {
         out.step(i, "command", fmt::format("step {} requires a command", n));
-    } else if (auto rendered = substitute_with(step.command, {}, false); !rendered) {
-        out.step(i, "command", rendered.error().message());
+    } else if (!known.command_renders) {
+        if (auto rendered = substitute_with(step.command, {}, false); !rendered)
+            out.step(i, "command", rendered.error().message());
     }
     if (step.rollback) {
         if (blank(*step.rollback))
             out.step(
                 i, "rollback",
                 fmt::format("step {} has an empty rollback; remove it or give it a command", n));
-        else if (auto rendered = substitute_with(*step.rollback, {}, false); !rendered)
-            out.step(i, "rollback", rendered.error().message());
+        else if (!known.rollback_renders)
+            if (auto rendered = substitute_with(*step.rollback, {}, false); !rendered)
+                out.step(i, "rollback", rendered.error().message());
     }
     if (step.timeout_seconds &&
         (*step.timeout_seconds < 1 || *step.timeout_seconds > kMaxStepTimeout))
@@ -201,29 +220,36 @@ RunbookIssue reader_issue(const runbook_runner::ReadError& error) {
     return issue;
 }
 
-bool rendered_destructive(std::string_view templ, const Values& shown) {
+// Whether the template renders with the values, and whether what it renders looks destructive.
+std::pair<bool, bool> rendered_destructive(std::string_view templ, const Values& shown) {
     auto rendered = substitute_with(templ, shown, false);
-    return rendered && looks_destructive(rendered->command);
+    return {rendered.has_value(), rendered && looks_destructive(rendered->command)};
 }
 
 }  // namespace
 
 bool looks_destructive(std::string_view command) {
-    std::string unquoted;
-    unquoted.reserve(command.size());
-    for (char c : command)
-        if (c != '\'') unquoted.push_back(c);
-    return ai_control::approval::is_destructive(command) || multi_host::looks_destructive(unquoted);
+    // The deny-list first: it is the cheaper of the two and settles most destructive commands.
+    // It removes every quote itself, so the command with its single quotes removed is read the
+    // same as the command.
+    return multi_host::looks_destructive(command) ||
+           ai_control::approval::is_destructive_past_deny_list(command);
 }
 
 std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec) {
+    return spec_issues(spec, {});
+}
+
+std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec,
+                                      std::span<const KnownStep> known) {
     Issues out;
     if (blank(spec.name)) out.add("name", "runbook name is required");
     for (const auto& [name, typed] : spec.variable_types)
         variable_issues(out, name, typed);
     if (spec.steps.empty()) out.add("steps", "runbook must contain at least one step");
+    const FirstSteps first_ids = first_steps(spec);
     for (std::size_t i = 0; i < spec.steps.size(); ++i)
-        step_issues(out, spec, i);
+        step_issues(out, spec, i, first_ids, i < known.size() ? known[i] : KnownStep{});
     return out.take();
 }
 
@@ -244,10 +270,21 @@ RunbookValidation validate_yaml(std::string_view text) {
     }
     const Values shown = shown_values(*spec, spec->variables);
     result.steps.reserve(spec->steps.size());
-    for (const auto& step : spec->steps)
-        result.steps.push_back({rendered_destructive(step.command, shown),
-                                step.rollback && rendered_destructive(*step.rollback, shown)});
-    result.issues = spec_issues(*spec);
+    std::vector<KnownStep> known(spec->steps.size());
+    for (std::size_t i = 0; i < spec->steps.size(); ++i) {
+        const auto& step = spec->steps[i];
+        const auto [renders, destructive] = rendered_destructive(step.command, shown);
+        known[i].command_renders = renders;
+        StepDanger danger{destructive, false};
+        if (step.rollback) {
+            const auto [rollback_renders, rollback_destructive] =
+                rendered_destructive(*step.rollback, shown);
+            known[i].rollback_renders = rollback_renders;
+            danger.rollback_destructive = rollback_destructive;
+        }
+        result.steps.push_back(danger);
+    }
+    result.issues = spec_issues(*spec, known);
     return result;
 }
 

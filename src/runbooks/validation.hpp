@@ -6,13 +6,16 @@
 // issues, for every step whether its command and its rollback look destructive.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "models/record.hpp"
 #include "models/runbook.hpp"
+#include "runbooks/conditions.hpp"
 
 namespace klv::commands::experience {
 
@@ -47,6 +50,19 @@ struct RunbookValidation {
 bool looks_destructive(std::string_view command);
 
 std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec);
+
+// What a caller has already worked out for one step, so that spec_issues does not work it out
+// again: the step's parsed condition (none when it has no condition) and whether its command and
+// its rollback rendered with some values. A template that renders with values renders with none:
+// each placeholder is refused for its name or its place before its value is looked at.
+struct KnownStep {
+    const std::expected<runbook_conditions::Condition, std::string>* condition = nullptr;
+    bool command_renders = false;
+    bool rollback_renders = false;
+};
+// spec_issues, with `known` (empty, or one entry per step) standing in for the same work.
+std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec,
+                                      std::span<const KnownStep> known);
 
 // Never fails: the size limit, a stored credential in the text, a reader refusal, or the issues.
 RunbookValidation validate_yaml(std::string_view text);

@@ -122,15 +122,24 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
     std::optional<std::uint32_t> restored_from, std::string_view author,
     std::optional<std::uint32_t> lowest, std::string_view created_at,
     std::optional<std::string> plan_hash) {
-    auto newest = KLV_TRY(latest(c, runbook.id));
-    if (newest && newest->name == runbook.name && newest->description == runbook.description &&
-        newest->content_yaml == runbook.content_yaml)
-        return std::optional<RunbookVersion>();
+    // The newest version's number, and whether it holds this text, compared where it is stored:
+    // the newest text (as large as the runbook) is not copied out to be compared.
+    auto newest = KLV_TRY(database::Query::prepare(
+        c,
+        "SELECT number, name = ?2 AND description = ?3 AND content_yaml = ?4 AS same "
+        "FROM runbook_versions WHERE runbook_id = ?1 ORDER BY number DESC LIMIT 1"));
+    KLV_TRY(newest.bind(1, runbook.id));
+    KLV_TRY(newest.bind(2, runbook.name));
+    KLV_TRY(newest.bind(3, runbook.description));
+    KLV_TRY(newest.bind(4, runbook.content_yaml));
     std::uint32_t number = 1;
-    if (newest) {
-        if (newest->number == std::numeric_limits<std::uint32_t>::max())
+    if (KLV_TRY(newest.step())) {
+        if (KLV_TRY(newest.row().integer("same")) != 0) return std::optional<RunbookVersion>();
+        const auto latest_number =
+            KLV_TRY(version_number(KLV_TRY(newest.row().integer("number")), "number"));
+        if (latest_number == std::numeric_limits<std::uint32_t>::max())
             return fail(fmt::format("runbook {} has too many versions", runbook.id));
-        number = newest->number + 1;
+        number = latest_number + 1;
     }
     if (lowest && number < *lowest) number = *lowest;
 

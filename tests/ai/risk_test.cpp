@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "operations/destructive.hpp"
+
 namespace klv::ai_control {
 namespace {
 
@@ -196,6 +198,36 @@ TEST(AgentRisk, IsDestructiveJoinsBothChecks) {
     };
     for (const auto& [line, yes] : cases)
         EXPECT_EQ(approval::is_destructive(line), yes) << line;
+}
+
+// A line the multi-host check already let pass gets the same judgement without that check made
+// again, also when the text the shell runs is not the line (a continuation joined, a body left
+// out).
+TEST(AgentRisk, PastTheDenyListJudgesAsTheWholeJudgement) {
+    const std::string lines[] = {
+        "",
+        "uptime",
+        "kill 1",
+        "systemctl status nginx --no-pager | grep -E 'active|failed' | tail -n 20",
+        "r\\\nm -rf DIR",
+        "rm -r\\\nf DIR",
+        "systemctl \\\nstop nginx",
+        "systemctl st\\\nop nginx",  // destructive to the multi-host rules once joined only
+        "cat <<EOF > notes.txt\nhello\nEOF",
+        "sh <<EOF\nls\nEOF",
+        "psql <<EOF\nDROP TABLE t;\nEOF",
+        "echo cm0gLXJmIC8K | base64 -d | sh",
+        "c=rm; $c -rf DIR",
+        "tee /etc/passwd < x",
+    };
+    int compared = 0;
+    for (const auto& line : lines) {
+        if (multi_host::looks_destructive(line)) continue;
+        ++compared;
+        EXPECT_EQ(approval::is_destructive_past_deny_list(line), approval::is_destructive(line))
+            << line;
+    }
+    EXPECT_GE(compared, 10);
 }
 
 // What the shell will run, read from the text as the shell reads it: lines joined at a

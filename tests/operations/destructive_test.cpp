@@ -90,6 +90,13 @@ TEST(LooksDestructive, EdgeTable) {
         {"docker system df", false},
         {"", false},
         {"   \t\n", false},
+        // The rm and find rules read each segment alone, also when ill-formed UTF-8 stands just
+        // before a segment break.
+        {"echo \xC3;rm -r x", true},
+        {"rm \xE2\x82;-r x", false},
+        {"find . \xF0\x9F|-delete", false},
+        {"find . \xC3 -delete", true},
+        {"rm x \xC3\n-rf", false},
     };
     for (const auto& [cmd, yes] : cases)
         EXPECT_EQ(looks_destructive(cmd), yes) << cmd;

@@ -1,11 +1,14 @@
 // The validation issues of runbook texts, in their order, with reader errors split into path and
-// message, the size and stored-credential checks, and the destructive flags of steps.
+// message, the size and stored-credential checks, the destructive flags of steps, and the checks
+// given the work a preview has done agreeing with the checks that do it themselves.
 #include "runbooks/validation.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "runbooks/preview.hpp"
+#include "runbooks/reader.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::commands::experience {
@@ -196,6 +199,54 @@ TEST(Validation, DestructiveFlagsOfRenderedSteps) {
 
     EXPECT_TRUE(looks_destructive("rm '-rf' '/'"));
     EXPECT_FALSE(looks_destructive("echo 'hello'"));
+}
+
+// validate_yaml and preview_spec hand the checks the conditions they parsed and whether each
+// template rendered with their values; the issues, and the preview's refusal, are those of the
+// checks on the bare document.
+TEST(Validation, ChecksGivenThePreviewsWorkAgreeWithTheirOwn) {
+    const std::string cases[] = {
+        // A default that cannot go into a command (with values the template does not render,
+        // without any it does), then one whose placeholder is in quotes (neither renders).
+        "name: x\nvariables:\n  v: \"a\\nb\"\nsteps:\n  - {name: a, command: 'echo {{v}}'}\n",
+        "name: x\nvariables:\n  v: \"a\\u0007b\"\nsteps:\n  - {name: a, command: 'echo \"{{v}}\"', "
+        "rollback: 'echo {{v}}'}\n",
+        "name: x\nvariables:\n  v: ok\nsteps:\n  - {name: a, command: 'echo {{v}}', rollback: "
+        "'echo $\"{{v}}\"'}\n",
+        "name: x\nsteps:\n  - {name: a, command: 'echo {{x', rollback: 'echo {{ y }}'}\n",
+        "name: x\nvariables:\n  pw: {type: secret, default: s1}\nsteps:\n"
+        "  - {name: a, command: 'mysql -p{{pw}}', when: 'vars.pw == \"s1\"'}\n",
+        // Conditions: fine, unparsable, on later and unknown ids, with repeated ids.
+        "name: x\nvariables:\n  mode: safe\nsteps:\n"
+        "  - {name: a, command: b, id: one}\n"
+        "  - {name: c, command: d, id: two, when: 'steps.one.exit_code == 0 and vars.mode == "
+        "\"safe\"'}\n"
+        "  - {name: e, command: f, id: one, when: 'steps.three.status == \"ok\"'}\n"
+        "  - {name: g, command: h, id: three, when: 'vars.mode = 1'}\n"
+        "  - {name: i, command: j, when: 'steps.nobody.exit_code == 1 or steps.two.exit_code == "
+        "0'}\n",
+        "name: x\nsteps:\n  - {name: a, command: b, id: self, when: 'steps.self.exit_code == 0'}\n",
+        // No issue at all: the preview's own refusals come after the checks.
+        "name: x\nvariables:\n  n: {type: integer, min: 1, default: '3'}\nsteps:\n"
+        "  - {name: a, command: 'sleep {{n}}', rollback: 'rm -rf /tmp/{{n}}', when: 'vars.n > "
+        "2'}\n",
+        "name: x\nvariables:\n  v: \"a\\nb\"\nsteps:\n  - {name: a, command: 'echo ok', rollback: "
+        "'echo {{v}}'}\n",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        auto spec = runbook_runner::parse(text);
+        ASSERT_TRUE(spec) << spec.error().display();
+        const auto own = spec_issues(*spec);
+        EXPECT_EQ(validate_yaml(text).issues, own);
+        const auto preview = preview_spec(*spec, std::nullopt);
+        if (own.empty()) continue;
+        ASSERT_FALSE(preview);
+        const auto expected = DomainError::validation(own.front().path, own.front().message);
+        EXPECT_EQ(preview.error().code(), expected.code());
+        EXPECT_EQ(preview.error().message(), expected.message());
+        EXPECT_EQ(preview.error().context(), expected.context());
+    }
 }
 
 }  // namespace

@@ -28,9 +28,4 @@ std::string without_quotes(std::string_view text) {
     return out;
 }
 
-std::string_view last_component(std::string_view word) {
-    const auto slash = word.rfind('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 }  // namespace klv::shell_syntax

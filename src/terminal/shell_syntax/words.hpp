@@ -51,8 +51,12 @@ inline std::size_t white_space_at(std::string_view text, std::size_t i) {
 
 // The text without any single quote, double quote or backslash.
 std::string without_quotes(std::string_view text);
-// The text after the last "/", or the whole text when it has none.
-std::string_view last_component(std::string_view word);
+// The text after the last "/", or the whole text when it has none. Inline: every word of every
+// command check passes through it.
+inline std::string_view last_component(std::string_view word) {
+    const auto slash = word.rfind('/');
+    return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
 
 // Calls `f(word)` for every non-empty run of `text` that holds neither white space nor a byte of
 // `separators`, in order.
