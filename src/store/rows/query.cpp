@@ -207,14 +207,4 @@ Result<std::int64_t> Query::run() {
     return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
-Result<std::int64_t> execute(Connection& connection, std::string_view sql,
-                             std::initializer_list<std::string_view> params) {
-    auto q = Query::prepare(connection, sql);
-    if (!q) return std::unexpected(q.error());
-    int i = 1;
-    for (std::string_view p : params)
-        if (auto st = q->bind(i++, p); !st) return std::unexpected(st.error());
-    return q->run();
-}
-
 }  // namespace klv::database

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "store/database.hpp"
 #include "store/sqlite.hpp"
 
 namespace klv::database {
@@ -85,9 +86,5 @@ class Query {
     sqlite::Statement statement_;
     sqlite3_stmt* stmt_;
 };
-
-// Runs one statement with text parameters bound to ?1, ?2, ...; the number of rows changed.
-Result<std::int64_t> execute(Connection& connection, std::string_view sql,
-                             std::initializer_list<std::string_view> params);
 
 }  // namespace klv::database
