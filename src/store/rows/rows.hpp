@@ -23,7 +23,6 @@
 #include "models/step_result.hpp"
 #include "models/tunnel.hpp"
 #include "store/database.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/records.hpp"
 
 namespace klv::database {

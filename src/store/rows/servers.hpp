@@ -20,7 +20,6 @@
 #include "base/error.hpp"
 #include "models/server.hpp"
 #include "store/database.hpp"
-#include "store/rows/query.hpp"
 
 namespace klv::database {
 
