@@ -21,7 +21,7 @@
 #include "models/external_secret.hpp"
 #include "models/record.hpp"
 #include "models/server.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::external_secrets {

@@ -102,7 +102,7 @@ std::optional<std::pair<std::string, std::string>> validate(const GroupDefaults&
     return std::nullopt;
 }
 
-Result<GroupDefaults> row_to_defaults(const database::Row& row) {
+Result<GroupDefaults> row_to_defaults(const sqlite::Row& row) {
     GroupDefaults out;
     out.group_name = KLV_TRY(row.text("group_name"));
     out.username = KLV_TRY(row.optional_text("username"));
@@ -122,8 +122,8 @@ Result<GroupDefaults> row_to_defaults(const database::Row& row) {
 Result<std::vector<GroupDefaults>> list(database::Connection& c) {
     // Paths that differ only in case sit side by side; the exact text breaks the tie so that the
     // order is the same every time.
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT * FROM group_defaults ORDER BY group_name COLLATE NOCASE, group_name"));
+    auto q = KLV_TRY(
+        c.prepare("SELECT * FROM group_defaults ORDER BY group_name COLLATE NOCASE, group_name"));
     std::vector<GroupDefaults> out;
     while (KLV_TRY(q.step()))
         out.push_back(KLV_TRY(row_to_defaults(q.row())));
@@ -136,8 +136,7 @@ Status save(database::Connection& c, const GroupDefaults& record) {
     if (!defines_any) return remove(c, record.group_name);
     std::optional<std::string> options;
     if (record.ssh_options) options = records::write(*record.ssh_options);
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
+    auto q = KLV_TRY(c.prepare(
         "INSERT INTO group_defaults (group_name, username, port, identity_id, environment, "
         "ssh_options_json, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
         "ON CONFLICT(group_name) DO UPDATE SET username = excluded.username, "
@@ -156,8 +155,7 @@ Status save(database::Connection& c, const GroupDefaults& record) {
 }
 
 Status remove(database::Connection& c, std::string_view path) {
-    auto q =
-        KLV_TRY(database::Query::prepare(c, "DELETE FROM group_defaults WHERE group_name = ?1"));
+    auto q = KLV_TRY(c.prepare("DELETE FROM group_defaults WHERE group_name = ?1"));
     KLV_TRY(q.bind(1, path));
     KLV_TRY(q.run());
     return {};
@@ -169,8 +167,7 @@ Result<std::optional<GroupDefaults>> for_group(database::Connection& c,
     std::optional<GroupDefaults> result;
     if (normal.empty()) return result;
     for (const std::string& prefix : prefix_chain(normal)) {
-        auto q = KLV_TRY(
-            database::Query::prepare(c, "SELECT * FROM group_defaults WHERE group_name = ?1"));
+        auto q = KLV_TRY(c.prepare("SELECT * FROM group_defaults WHERE group_name = ?1"));
         KLV_TRY(q.bind(1, prefix));
         if (!KLV_TRY(q.step())) continue;
         GroupDefaults row = KLV_TRY(row_to_defaults(q.row()));
@@ -268,12 +265,12 @@ struct StoredValues {
 
 Result<std::optional<StoredValues>> read_values(database::Connection& c, std::string_view id,
                                                 bool skip_managed) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, skip_managed
-               ? "SELECT username, port, auth_type, private_key_path, group_name, environment, "
-                 "ssh_options_json FROM servers WHERE id = ?1 AND org_grant_id IS NULL"
-               : "SELECT username, port, auth_type, private_key_path, group_name, environment, "
-                 "ssh_options_json FROM servers WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare(
+        skip_managed
+            ? "SELECT username, port, auth_type, private_key_path, group_name, environment, "
+              "ssh_options_json FROM servers WHERE id = ?1 AND org_grant_id IS NULL"
+            : "SELECT username, port, auth_type, private_key_path, group_name, environment, "
+              "ssh_options_json FROM servers WHERE id = ?1"));
     KLV_TRY(q.bind(1, id));
     if (!KLV_TRY(q.step())) return std::optional<StoredValues>();
     const auto row = q.row();
@@ -308,10 +305,9 @@ std::optional<std::string> renamed_path(std::string_view path, std::string_view 
 }
 
 Result<std::vector<FiledServer>> filed_servers(database::Connection& c) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
-        "SELECT id, group_name FROM servers WHERE group_name IS NOT NULL AND "
-        "org_grant_id IS NULL ORDER BY id"));
+    auto q =
+        KLV_TRY(c.prepare("SELECT id, group_name FROM servers WHERE group_name IS NOT NULL AND "
+                          "org_grant_id IS NULL ORDER BY id"));
     std::vector<FiledServer> out;
     while (KLV_TRY(q.step())) {
         const auto row = q.row();
@@ -350,8 +346,8 @@ Result<std::vector<std::string>> rename(database::Connection& c, std::string_vie
     for (const auto& server : KLV_TRY(filed_servers(c))) {
         auto path = renamed_path(server.path, from, to);
         if (!path) continue;
-        auto q = KLV_TRY(database::Query::prepare(
-            c, "UPDATE servers SET group_name = ?2, updated_at = ?3 WHERE id = ?1"));
+        auto q =
+            KLV_TRY(c.prepare("UPDATE servers SET group_name = ?2, updated_at = ?3 WHERE id = ?1"));
         KLV_TRY(q.bind(1, server.id));
         KLV_TRY(q.bind(2, *path));
         KLV_TRY(q.bind(3, now));
@@ -387,8 +383,7 @@ Status keep_own_values(database::Connection& c, const std::vector<std::string>& 
         });
         if (listed) continue;
         const nlohmann::json list = joined(links.overrides, implied);
-        auto q = KLV_TRY(
-            database::Query::prepare(c, "UPDATE servers SET overrides_json = ?2 WHERE id = ?1"));
+        auto q = KLV_TRY(c.prepare("UPDATE servers SET overrides_json = ?2 WHERE id = ?1"));
         KLV_TRY(q.bind(1, id));
         KLV_TRY(q.bind(2, list.dump()));
         KLV_TRY(q.run());

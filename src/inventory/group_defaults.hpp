@@ -18,7 +18,7 @@
 #include "models/record.hpp"
 #include "models/server.hpp"
 #include "models/ssh_options.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::group_defaults {
 
@@ -53,7 +53,7 @@ std::optional<std::pair<std::string, std::string>> validate(const GroupDefaults&
 
 // One row of group_defaults (a query positioned on it) as a record; corrupt options read as
 // absent.
-Result<GroupDefaults> row_to_defaults(const database::Row& row);
+Result<GroupDefaults> row_to_defaults(const sqlite::Row& row);
 // Every record, by path without regard to case.
 Result<std::vector<GroupDefaults>> list(database::Connection& c);
 // Upserts the folder's row; a record that defines nothing deletes it instead. Neither

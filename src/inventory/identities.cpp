@@ -22,7 +22,7 @@ constexpr std::string_view kSelect =
     "i.updated_at, (SELECT COUNT(*) FROM servers s WHERE s.identity_id = i.id) AS server_count "
     "FROM identities i";
 
-Result<Identity> read_identity(const database::Row& row) {
+Result<Identity> read_identity(const sqlite::Row& row) {
     Identity out;
     out.id = KLV_TRY(row.text("id"));
     out.name = KLV_TRY(row.text("name"));
@@ -50,7 +50,7 @@ std::vector<std::string> read_overrides(const std::optional<std::string>& json) 
 
 Result<std::vector<std::string>> strings(database::Connection& c, std::string_view sql,
                                          std::optional<std::string_view> param = {}) {
-    auto q = KLV_TRY(database::Query::prepare(c, sql));
+    auto q = KLV_TRY(c.prepare(sql));
     if (param) KLV_TRY(q.bind(1, *param));
     std::vector<std::string> out;
     while (KLV_TRY(q.step()))
@@ -109,15 +109,14 @@ std::optional<std::pair<std::string, std::string>> validate(const IdentityInput&
 }
 
 Result<std::optional<Identity>> get(database::Connection& c, std::string_view id) {
-    auto q = KLV_TRY(database::Query::prepare(c, std::string(kSelect) + " WHERE i.id = ?1"));
+    auto q = KLV_TRY(c.prepare(std::string(kSelect) + " WHERE i.id = ?1"));
     KLV_TRY(q.bind(1, id));
     if (!KLV_TRY(q.step())) return std::optional<Identity>();
     return std::optional(KLV_TRY(read_identity(q.row())));
 }
 
 Result<std::vector<Identity>> list(database::Connection& c) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, std::string(kSelect) + " ORDER BY i.name COLLATE NOCASE, i.id"));
+    auto q = KLV_TRY(c.prepare(std::string(kSelect) + " ORDER BY i.name COLLATE NOCASE, i.id"));
     std::vector<Identity> out;
     while (KLV_TRY(q.step()))
         out.push_back(KLV_TRY(read_identity(q.row())));
@@ -129,7 +128,7 @@ Result<std::string> upsert(database::Connection& c, std::string_view id,
     std::string now = time::store_now();
     std::optional<std::string> key_path = input.private_key_path;
     if (key_path && key_path->empty()) key_path.reset();
-    auto q = KLV_TRY(database::Query::prepare(c, R"sql(
+    auto q = KLV_TRY(c.prepare(R"sql(
 INSERT INTO identities (id, name, username, auth_type, private_key_path, created_at, updated_at)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6)
 ON CONFLICT(id) DO UPDATE SET name = excluded.name, username = excluded.username,
@@ -157,8 +156,7 @@ Result<std::vector<std::string>> delete_rows(database::Connection& c, std::strin
 }
 
 Result<ServerLinks> links(database::Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT identity_id, overrides_json FROM servers WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT identity_id, overrides_json FROM servers WHERE id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     if (!KLV_TRY(q.step())) return ServerLinks{};
     auto row = q.row();
@@ -169,10 +167,9 @@ Result<ServerLinks> links(database::Connection& c, std::string_view server_id) {
 }
 
 Result<std::map<std::string, ServerLinks>> all_links(database::Connection& c) {
-    auto q = KLV_TRY(
-        database::Query::prepare(c,
-                                 "SELECT id, identity_id, overrides_json FROM servers "
-                                 "WHERE identity_id IS NOT NULL OR overrides_json IS NOT NULL"));
+    auto q =
+        KLV_TRY(c.prepare("SELECT id, identity_id, overrides_json FROM servers "
+                          "WHERE identity_id IS NOT NULL OR overrides_json IS NOT NULL"));
     std::map<std::string, ServerLinks> out;
     while (KLV_TRY(q.step())) {
         auto row = q.row();
@@ -188,8 +185,8 @@ Result<std::map<std::string, ServerLinks>> all_links(database::Connection& c) {
 
 Status set_links(database::Connection& c, std::string_view server_id, const ServerLinks& links) {
     if (links.identity_id) {
-        auto q = KLV_TRY(database::Query::prepare(
-            c, "SELECT EXISTS(SELECT 1 FROM identities WHERE id = ?1) AS found"));
+        auto q =
+            KLV_TRY(c.prepare("SELECT EXISTS(SELECT 1 FROM identities WHERE id = ?1) AS found"));
         KLV_TRY(q.bind(1, *links.identity_id));
         auto row = KLV_TRY(q.step());
         auto found = KLV_TRY(row ? q.row().integer("found") : Result<std::int64_t>(0));
@@ -199,8 +196,8 @@ Status set_links(database::Connection& c, std::string_view server_id, const Serv
     std::optional<std::string> overrides;
     if (!names.empty()) overrides = records::write(names);
 
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "UPDATE servers SET identity_id = ?2, overrides_json = ?3 WHERE id = ?1"));
+    auto q = KLV_TRY(
+        c.prepare("UPDATE servers SET identity_id = ?2, overrides_json = ?3 WHERE id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     KLV_TRY(q.bind(2, links.identity_id));
     KLV_TRY(q.bind(3, overrides));

@@ -16,7 +16,7 @@
 
 #include "base/error.hpp"
 #include "models/record.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::identities {
 

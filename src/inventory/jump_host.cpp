@@ -8,10 +8,9 @@
 namespace klv::jump_host {
 
 Result<std::optional<JumpHostConfig>> get(database::Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
-        "SELECT server_id, host, port, username, private_key_path FROM jump_hosts "
-        "WHERE server_id = ?1"));
+    auto q = KLV_TRY(
+        c.prepare("SELECT server_id, host, port, username, private_key_path FROM jump_hosts "
+                  "WHERE server_id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     if (!KLV_TRY(q.step())) return std::optional<JumpHostConfig>();
     auto row = q.row();
@@ -42,8 +41,7 @@ Status save(database::Connection& c, const JumpHostConfig& config) {
 Result<bool> write(database::Connection& c, const JumpHostConfig& config) {
     if (auto current = KLV_TRY(get(c, config.server_id)); current && *current == config)
         return false;
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
+    auto q = KLV_TRY(c.prepare(
         "INSERT INTO jump_hosts (server_id, host, port, username, private_key_path, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(server_id) DO UPDATE SET "
         "host = excluded.host, port = excluded.port, username = excluded.username, "

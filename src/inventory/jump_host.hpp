@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "models/record.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::jump_host {
 

@@ -28,7 +28,7 @@ struct LegacyRow {
     std::string updated_at;
 };
 
-Result<LegacyRow> read_legacy_row(const database::Row& row) {
+Result<LegacyRow> read_legacy_row(const sqlite::Row& row) {
     LegacyRow out;
     out.host = KLV_TRY(row.text("host"));
     out.port = KLV_TRY(row.port("port"));
@@ -56,10 +56,9 @@ models::RouteHop legacy_hop(LegacyRow row, std::string_view environment) {
 }
 
 Result<std::optional<LegacyRow>> legacy_row(database::Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
-        "SELECT host, port, username, private_key_path, updated_at FROM jump_hosts "
-        "WHERE server_id = ?1"));
+    auto q = KLV_TRY(
+        c.prepare("SELECT host, port, username, private_key_path, updated_at FROM jump_hosts "
+                  "WHERE server_id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     if (!KLV_TRY(q.step())) return std::optional<LegacyRow>();
     return std::optional<LegacyRow>(KLV_TRY(read_legacy_row(q.row())));
@@ -126,10 +125,9 @@ Result<std::vector<models::RouteHop>> resolve_ids(database::Connection& c,
 }  // namespace
 
 Result<std::vector<std::string>> hop_ids(database::Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(
-        database::Query::prepare(c,
-                                 "SELECT hop_server_id FROM server_route_hops WHERE server_id = ?1 "
-                                 "ORDER BY position"));
+    auto q =
+        KLV_TRY(c.prepare("SELECT hop_server_id FROM server_route_hops WHERE server_id = ?1 "
+                          "ORDER BY position"));
     KLV_TRY(q.bind(1, server_id));
     std::vector<std::string> out;
     while (KLV_TRY(q.step()))
@@ -140,7 +138,7 @@ Result<std::vector<std::string>> hop_ids(database::Connection& c, std::string_vi
 Result<std::vector<models::RouteHop>> stored(database::Connection& c, std::string_view server_id) {
     // The environment matters only for a legacy hop, which takes the server's.
     std::string environment = models::default_env();
-    auto q = KLV_TRY(database::Query::prepare(c, "SELECT environment FROM servers WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT environment FROM servers WHERE id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     if (KLV_TRY(q.step())) environment = KLV_TRY(q.row().text("environment"));
     return stored_in(c, server_id, environment);
@@ -183,7 +181,7 @@ Result<std::vector<models::RouteHop>> load(database::Connection& c, const models
 
 Result<std::vector<models::RouteHop>> check(database::Connection& c, std::string_view server_id,
                                             const std::vector<std::string>& bastion_ids) {
-    auto q = KLV_TRY(database::Query::prepare(c, "SELECT id FROM servers WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT id FROM servers WHERE id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     if (server_id.empty() || !KLV_TRY(q.step())) return fail(std::string(kNotFoundMessage));
     return resolve_ids(c, server_id, bastion_ids, false);
@@ -221,9 +219,9 @@ Result<bool> store(database::Connection& c, std::string_view server_id,
         KLV_TRY(clear(c, server_id));
         const std::string now = time::store_now();
         for (std::size_t i = 0; i < bastion_ids.size(); ++i) {
-            // A Query runs once; a route has at most a few rows.
-            auto row = KLV_TRY(database::Query::prepare(
-                c,
+            // Each row takes the statement from the connection's cache again; a route has at most
+            // a few rows.
+            auto row = KLV_TRY(c.prepare(
                 "INSERT INTO server_route_hops (server_id, position, hop_server_id, updated_at) "
                 "VALUES (?1, ?2, ?3, ?4)"));
             KLV_TRY(row.bind(1, server_id));
@@ -260,8 +258,7 @@ Result<std::vector<InvalidRoute>> invalid_routes(database::Connection& c) {
     // names, rather than one load per server (this runs in the start-up sequence).
     std::map<std::string, std::vector<std::string>> hops_of;
     {
-        auto q = database::Query::prepare(
-            c,
+        auto q = c.prepare(
             "SELECT server_id, hop_server_id FROM server_route_hops ORDER BY server_id, position");
         if (!q) return listing(q.error());
         for (;;) {
@@ -278,8 +275,7 @@ Result<std::vector<InvalidRoute>> invalid_routes(database::Connection& c) {
     }
     std::map<std::string, LegacyRow> legacy_of;
     {
-        auto q = database::Query::prepare(
-            c,
+        auto q = c.prepare(
             "SELECT server_id, host, port, username, private_key_path, updated_at FROM jump_hosts");
         if (!q) return listing(q.error());
         for (;;) {
@@ -295,8 +291,7 @@ Result<std::vector<InvalidRoute>> invalid_routes(database::Connection& c) {
     }
     std::unordered_map<std::string, models::Server> profiles;
     {
-        auto q = database::Query::prepare(
-            c,
+        auto q = c.prepare(
             "SELECT * FROM servers WHERE id IN (SELECT server_id FROM server_route_hops UNION "
             "SELECT hop_server_id FROM server_route_hops UNION SELECT server_id FROM jump_hosts)");
         if (!q) return listing(q.error());

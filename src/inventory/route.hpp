@@ -27,7 +27,7 @@
 
 #include "base/error.hpp"
 #include "models/server.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::route {
 

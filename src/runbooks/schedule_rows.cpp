@@ -22,7 +22,7 @@ std::optional<std::uint32_t> as_number(const std::optional<std::int64_t>& v) {
 
 Result<std::vector<RunbookSchedule>> read_all(database::Connection& c, std::string_view sql,
                                               std::optional<std::string_view> id) {
-    auto q = KLV_TRY(database::Query::prepare(c, sql));
+    auto q = KLV_TRY(c.prepare(sql));
     if (id) KLV_TRY(q.bind(1, *id));
     std::vector<RunbookSchedule> out;
     while (KLV_TRY(q.step())) {
@@ -30,12 +30,6 @@ Result<std::vector<RunbookSchedule>> read_all(database::Connection& c, std::stri
         out.push_back(std::move(s));
     }
     return out;
-}
-
-Status run(database::Query& q) {
-    auto changed = KLV_TRY(q.run());
-    (void)changed;
-    return {};
 }
 
 }  // namespace
@@ -53,7 +47,7 @@ std::string stored_rolling(const rolling::Rolling& plan) {
     return out;
 }
 
-Result<RunbookSchedule> row_to_schedule(const database::Row& row) {
+Result<RunbookSchedule> row_to_schedule(const sqlite::Row& row) {
     RunbookSchedule s;
     s.id = KLV_TRY(row.text("id"));
     s.runbook_id = KLV_TRY(row.text("runbook_id"));
@@ -89,8 +83,7 @@ Result<RunbookSchedule> row_to_schedule(const database::Row& row) {
 }
 
 Status upsert(database::Connection& c, const RunbookSchedule& s) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
+    auto q = KLV_TRY(c.prepare(
         "INSERT INTO runbook_schedules (id, runbook_id, server_ids, cron, variables, enabled, "
         "allow_unattended_confirmations, allow_production, catch_up, plan_hash, disabled_reason, "
         "last_run_at, last_status, last_detail, next_run_at, created_at, updated_at, rolling, "
@@ -125,7 +118,7 @@ Status upsert(database::Connection& c, const RunbookSchedule& s) {
     else
         KLV_TRY(q.bind(18, std::nullopt));
     KLV_TRY(q.bind(19, s.runbook_version_id));
-    return run(q);
+    return q.run();
 }
 
 Result<std::vector<RunbookSchedule>> list(database::Connection& c) {
@@ -156,8 +149,7 @@ Result<std::vector<RunbookSchedule>> enabled(database::Connection& c) {
 Status set_enabled(database::Connection& c, std::string_view id, bool on,
                    const std::optional<std::string>& disabled_reason,
                    const std::optional<std::string>& next_run_at, std::string_view updated_at) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
+    auto q = KLV_TRY(c.prepare(
         "UPDATE runbook_schedules SET enabled = ?2, disabled_reason = ?3, next_run_at = ?4, "
         "updated_at = ?5 WHERE id = ?1"));
     KLV_TRY(q.bind(1, id));
@@ -165,29 +157,27 @@ Status set_enabled(database::Connection& c, std::string_view id, bool on,
     KLV_TRY(q.bind(3, disabled_reason));
     KLV_TRY(q.bind(4, next_run_at));
     KLV_TRY(q.bind(5, updated_at));
-    return run(q);
+    return q.run();
 }
 
 Status set_next_run(database::Connection& c, std::string_view id,
                     const std::optional<std::string>& next_run_at) {
-    auto q = KLV_TRY(
-        database::Query::prepare(c, "UPDATE runbook_schedules SET next_run_at = ?2 WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("UPDATE runbook_schedules SET next_run_at = ?2 WHERE id = ?1"));
     KLV_TRY(q.bind(1, id));
     KLV_TRY(q.bind(2, next_run_at));
-    return run(q);
+    return q.run();
 }
 
 Status record_last(database::Connection& c, std::string_view id, std::string_view last_run_at,
                    std::string_view status, const std::optional<std::string>& detail) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
+    auto q = KLV_TRY(c.prepare(
         "UPDATE runbook_schedules SET last_run_at = ?2, last_status = ?3, last_detail = ?4 "
         "WHERE id = ?1"));
     KLV_TRY(q.bind(1, id));
     KLV_TRY(q.bind(2, last_run_at));
     KLV_TRY(q.bind(3, status));
     KLV_TRY(q.bind(4, detail));
-    return run(q);
+    return q.run();
 }
 
 }  // namespace klv::runbook_schedules

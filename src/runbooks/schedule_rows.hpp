@@ -13,7 +13,7 @@
 #include "base/error.hpp"
 #include "models/record.hpp"
 #include "operations/rolling.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::runbook_schedules {
 
@@ -53,7 +53,7 @@ inline constexpr std::string_view kRunbookChanged = "runbook_changed";
 // The stored text of a rolling plan: compact, keys in alphabetical order.
 std::string stored_rolling(const rolling::Rolling& plan);
 
-Result<RunbookSchedule> row_to_schedule(const database::Row& row);
+Result<RunbookSchedule> row_to_schedule(const sqlite::Row& row);
 
 // Inserts the schedule or updates the row of its id; an update keeps the row's creation time
 // and last run whatever the record holds. The joined fields are never written.

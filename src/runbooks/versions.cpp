@@ -74,7 +74,7 @@ std::string_view wire_name(VersionSource source) {
     return "save";
 }
 
-Result<RunbookVersion> row_to_version(const database::Row& row) {
+Result<RunbookVersion> row_to_version(const sqlite::Row& row) {
     RunbookVersion v;
     auto id = KLV_TRY(row.text("id"));
     auto runbook_id = KLV_TRY(row.text("runbook_id"));
@@ -107,9 +107,8 @@ Result<RunbookVersion> row_to_version(const database::Row& row) {
 
 Result<std::optional<RunbookVersion>> latest(database::Connection& c, std::string_view runbook_id) {
     auto q =
-        KLV_TRY(database::Query::prepare(c,
-                                         "SELECT * FROM runbook_versions WHERE runbook_id = ?1 "
-                                         "ORDER BY number DESC LIMIT 1"));
+        KLV_TRY(c.prepare("SELECT * FROM runbook_versions WHERE runbook_id = ?1 "
+                          "ORDER BY number DESC LIMIT 1"));
     KLV_TRY(q.bind(1, runbook_id));
     auto found = KLV_TRY(q.step());
     if (!found) return std::optional<RunbookVersion>();
@@ -156,11 +155,10 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
     v.plan_hash = plan_hash ? std::move(*plan_hash) : plan_hash_of(runbook.content_yaml);
     v.created_at = created_at.empty() ? time::store_now() : std::string(created_at);
 
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
-        "INSERT INTO runbook_versions (id, runbook_id, number, name, description, "
-        "content_yaml, author, source, restored_from, plan_hash, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+    auto q = KLV_TRY(
+        c.prepare("INSERT INTO runbook_versions (id, runbook_id, number, name, description, "
+                  "content_yaml, author, source, restored_from, plan_hash, created_at) "
+                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
     KLV_TRY(q.bind(1, v.id));
     KLV_TRY(q.bind(2, v.runbook_id));
     KLV_TRY(q.bind(3, static_cast<std::int64_t>(v.number)));
@@ -175,8 +173,7 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
         KLV_TRY(q.bind(9, std::nullopt));
     KLV_TRY(q.bind(10, v.plan_hash));
     KLV_TRY(q.bind(11, v.created_at));
-    auto inserted = KLV_TRY(q.run());
-    (void)inserted;
+    KLV_TRY(q.run());
     return std::optional<RunbookVersion>(std::move(v));
 }
 
@@ -191,7 +188,7 @@ Result<std::optional<RunbookVersion>> record(database::Connection& c, std::strin
 }
 
 Result<std::optional<RunbookVersion>> get(database::Connection& c, std::string_view version_id) {
-    auto q = KLV_TRY(database::Query::prepare(c, "SELECT * FROM runbook_versions WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT * FROM runbook_versions WHERE id = ?1"));
     KLV_TRY(q.bind(1, version_id));
     auto found = KLV_TRY(q.step());
     if (!found) return std::optional<RunbookVersion>();
@@ -227,12 +224,9 @@ Result<RunbookVersion> for_schedule(database::Connection& c, std::string_view ru
 }
 
 Status delete_for(database::Connection& c, std::string_view runbook_id) {
-    auto q =
-        KLV_TRY(database::Query::prepare(c, "DELETE FROM runbook_versions WHERE runbook_id = ?1"));
+    auto q = KLV_TRY(c.prepare("DELETE FROM runbook_versions WHERE runbook_id = ?1"));
     KLV_TRY(q.bind(1, runbook_id));
-    auto removed = KLV_TRY(q.run());
-    (void)removed;
-    return {};
+    return q.run();
 }
 
 Status migrate(database::Connection& c) {

@@ -10,7 +10,7 @@
 #include "base/error.hpp"
 #include "models/record.hpp"
 #include "models/runbook.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::runbook_versions {
 
@@ -35,7 +35,7 @@ struct RunbookVersion {
     bool operator==(const RunbookVersion&) const = default;
 };
 
-Result<RunbookVersion> row_to_version(const database::Row& row);
+Result<RunbookVersion> row_to_version(const sqlite::Row& row);
 
 // The version with the highest number, or nothing.
 Result<std::optional<RunbookVersion>> latest(database::Connection& c, std::string_view runbook_id);

@@ -486,6 +486,18 @@ Status add_column_if_missing(Connection& connection, std::string_view table,
         fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, definition));
 }
 
+Result<std::int64_t> execute(Connection& connection, std::string_view sql,
+                             std::initializer_list<std::string_view> params) {
+    auto stmt = connection.prepare(sql);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (stmt->handle() == nullptr) return fail("empty SQL statement");
+    int i = 1;
+    for (std::string_view p : params)
+        if (auto st = stmt->bind(i++, p); !st) return std::unexpected(st.error());
+    if (auto st = stmt->run(); !st) return std::unexpected(st.error());
+    return stmt->changes();
+}
+
 Result<std::optional<std::string>> credential_version(Connection& connection,
                                                       std::string_view server_id) {
     auto stmt = connection.prepare("SELECT MAX(created_at) FROM credentials WHERE server_id = ?1");

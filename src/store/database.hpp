@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +86,10 @@ Status restrict_permissions(const std::filesystem::path& database_path);
 // definition are fixed texts of the program, never outside input.
 Status add_column_if_missing(Connection& connection, std::string_view table,
                              std::string_view column, std::string_view definition);
+
+// Runs one statement with text parameters bound to ?1, ?2, ...; the number of rows changed.
+Result<std::int64_t> execute(Connection& connection, std::string_view sql,
+                             std::initializer_list<std::string_view> params);
 
 // The newest created_at of the server's credential rows, or nothing without any.
 Result<std::optional<std::string>> credential_version(Connection& connection,

@@ -9,6 +9,11 @@
 // to its user until it is destroyed; it then goes back to the cache reset, with its bindings
 // cleared. Two users of one text at once get two statements. A change of the schema through the
 // connection, and its close, empty the cache.
+//
+// A statement's current row is read in one of two ways: by position through the column_*
+// readers, which convert as SQLite does, or through row(), whose readers find a column by name
+// and check its storage class, so that a wrong type or an out-of-range number fails with the
+// column's name instead of being converted silently.
 
 #include <sqlite3.h>
 
@@ -29,6 +34,42 @@ namespace klv::sqlite {
 Error error_from(sqlite3* db, int code);
 
 class StatementCache;
+
+// The current row of a statement, read by column name with checked types; valid until the
+// statement steps again, is reset or is destroyed.
+class Row {
+  public:
+    explicit Row(sqlite3_stmt* stmt, const std::vector<std::string>* names)
+        : stmt_(stmt), names_(names) {}
+
+    Result<std::string> text(std::string_view column) const;
+    Result<std::optional<std::string>> optional_text(std::string_view column) const;
+    Result<std::int64_t> integer(std::string_view column) const;
+    Result<std::optional<std::int64_t>> optional_integer(std::string_view column) const;
+    // An integer from 0 to 65535.
+    Result<std::uint16_t> port(std::string_view column) const;
+    Result<std::optional<std::uint16_t>> optional_port(std::string_view column) const;
+
+    // Decoders of many rows of one statement look each column up once and then read it by its
+    // position; `column` is the name that errors give. The checks are those of the readers above.
+    Result<int> index(std::string_view column) const;
+    Result<std::string> text_at(int index, std::string_view column) const;
+    Result<std::optional<std::string>> optional_text_at(int index, std::string_view column) const;
+    // The text without a copy, valid until the statement steps again.
+    Result<std::optional<std::string_view>> optional_view_at(int index,
+                                                             std::string_view column) const;
+    Result<std::string_view> view_at(int index, std::string_view column) const;
+    Result<std::optional<std::int64_t>> optional_integer_at(int index,
+                                                            std::string_view column) const;
+    Result<std::uint16_t> port_at(int index, std::string_view column) const;
+    Result<std::optional<std::uint16_t>> optional_port_at(int index, std::string_view column) const;
+
+  private:
+    sqlite3_stmt* stmt_;
+    const std::vector<std::string>* names_;
+    // Decoders read columns mostly in table order, so the search starts after the last match.
+    mutable std::size_t next_ = 0;
+};
 
 // A prepared statement as the cache keeps it: its text, the handle and, once asked for, the names
 // of its result columns, which stay with it between uses.
@@ -68,15 +109,21 @@ class Statement {
     Status bind(int index, double value);
     Status bind(int index, std::nullopt_t);
     Status bind(int index, const std::optional<std::string>& text);
+    Status bind(int index, std::optional<std::uint16_t> value);
     Status bind_blob(int index, const std::vector<std::uint8_t>& bytes);
 
     // Advances to the next row: true when a row is available, false when the statement is done.
     Result<bool> step();
     // Runs to completion, ignoring any rows.
     Status run();
+    // The rows changed by the connection's last completed INSERT, UPDATE or DELETE: after run(),
+    // this statement's.
+    std::int64_t changes() const;
     Status reset();
 
     int column_count() const;
+    // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+    int column_type(int column) const;
     bool is_null(int column) const;
     std::int64_t column_int64(int column) const;
     double column_double(int column) const;
@@ -90,6 +137,8 @@ class Statement {
     // The names of the result columns, read once per prepared statement and again after SQLite
     // prepared it anew; valid while this Statement holds it.
     const std::vector<std::string>& column_names() const;
+    // The current row, read by column name with checked types.
+    Row row() const { return Row(stmt_, &column_names()); }
 
   private:
     void release();

@@ -7,9 +7,9 @@
 #include "lock_fixture.hpp"
 #include "models/ssh_options.hpp"
 #include "store/app_lock/verifier.hpp"
+#include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
-#include "store/rows/query.hpp"
 #include "store/settings/settings_store.hpp"
 #include "undeletable_keyring.hpp"
 

@@ -18,7 +18,6 @@
 #include "os/shell.hpp"
 #include "runbooks/versions.hpp"
 #include "store/database.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/rows.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

@@ -15,8 +15,8 @@
 #include "runbooks/scheduler/claims.hpp"
 #include "runbooks/scheduler/invalidation.hpp"
 #include "runbooks/versions.hpp"
+#include "store/database.hpp"
 #include "store/linked_rows/linked_rows.hpp"
-#include "store/rows/query.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -83,7 +83,7 @@ TEST_F(ScheduleStore, RowsKeepWhatTheyShouldAndJoinNames) {
                                                std::string("ok")));
 
     // The stored rolling text: compact, keys in alphabetical order.
-    auto stored = database::Query::prepare(db(), "SELECT rolling FROM runbook_schedules");
+    auto stored = db().prepare("SELECT rolling FROM runbook_schedules");
     ASSERT_TRUE(stored && stored->step().value_or(false));
     EXPECT_EQ(stored->row().text("rolling").value_or(""),
               R"({"batch":{"count":2},"max_failure_percent":null,"max_failures":1,)"

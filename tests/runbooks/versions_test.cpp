@@ -14,7 +14,6 @@
 #include "runbooks/versions.hpp"
 #include "store/database.hpp"
 #include "store/linked_rows/linked_rows.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/rows.hpp"
 #include "support/temp_dir.hpp"
 
@@ -50,8 +49,8 @@ class Versions : public ::testing::Test {
 
     std::vector<RunbookVersion> all(std::string_view runbook_id) {
         std::vector<RunbookVersion> out;
-        auto q = database::Query::prepare(
-            db_, "SELECT * FROM runbook_versions WHERE runbook_id = ?1 ORDER BY number");
+        auto q =
+            db_.prepare("SELECT * FROM runbook_versions WHERE runbook_id = ?1 ORDER BY number");
         EXPECT_TRUE(q);
         EXPECT_TRUE(q->bind(1, runbook_id));
         while (q->step().value_or(false))
@@ -72,8 +71,7 @@ TEST_F(Versions, ARowWhoseVersionFailsIsNotKept) {
         db_.exec("CREATE TEMP TRIGGER no_versions BEFORE INSERT ON runbook_versions "
                  "BEGIN SELECT RAISE(ABORT, 'no room for the version'); END;"));
     const auto state = [&] {
-        auto q = database::Query::prepare(
-            db_,
+        auto q = db_.prepare(
             "SELECT group_concat(id || '=' || description || '=' || content_yaml, '|') "
             "FROM runbooks WHERE builtin = 0");
         EXPECT_TRUE(q && q->step().value_or(false));

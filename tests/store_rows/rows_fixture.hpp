@@ -8,7 +8,6 @@
 #include <string>
 
 #include "store/database.hpp"
-#include "store/rows/query.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {

@@ -127,9 +127,9 @@ TEST_F(ServerRowsTest, ListOrderMatchesTheDatabaseOrderingOnAShuffledInventory) 
             groups[next(std::size(groups))]));
     auto list = database::list_servers(db_);
     ASSERT_TRUE(list) << list.error().display();
-    auto q = database::Query::prepare(db_,
-                                      "SELECT id FROM servers ORDER BY group_name IS NULL, "
-                                      "group_name, name COLLATE NOCASE, rowid");
+    auto q = db_.prepare(
+        "SELECT id FROM servers ORDER BY group_name IS NULL, "
+        "group_name, name COLLATE NOCASE, rowid");
     ASSERT_TRUE(q);
     std::vector<std::string> expected, got;
     while (*q->step())
@@ -203,9 +203,9 @@ TEST_F(ServerRowsTest, ListOrderMatchesTheDatabaseOrderingOnAwkwardNames) {
     auto list = database::list_servers(db_);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), static_cast<std::size_t>(n));
-    auto q = database::Query::prepare(db_,
-                                      "SELECT id FROM servers ORDER BY group_name IS NULL, "
-                                      "group_name, name COLLATE NOCASE, rowid");
+    auto q = db_.prepare(
+        "SELECT id FROM servers ORDER BY group_name IS NULL, "
+        "group_name, name COLLATE NOCASE, rowid");
     ASSERT_TRUE(q);
     std::vector<std::string> expected, got;
     while (*q->step())

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,10 +27,10 @@ class StatementCache : public ::testing::Test {
 
     std::uint64_t prepared() const { return db_.statement_cache_counts().prepared; }
 
-    // The names of the rows of `SELECT name FROM t WHERE id >= ?1`, through a Query.
+    // The names of the rows of `SELECT name FROM t WHERE id >= ?1`, read by column name.
     std::vector<std::string> names_from(std::int64_t first) {
         std::vector<std::string> out;
-        auto q = database::Query::prepare(db_, "SELECT name FROM t WHERE id >= ?1 ORDER BY id");
+        auto q = db_.prepare("SELECT name FROM t WHERE id >= ?1 ORDER BY id");
         EXPECT_TRUE(q);
         EXPECT_TRUE(q->bind(1, first));
         while (true) {
@@ -69,7 +69,7 @@ TEST_F(StatementCache, AStatementUsedAgainStartsAfreshWithoutItsBindings) {
     // holds none, so a writer on another connection is not kept waiting.
     EXPECT_EQ(names_from(1), (std::vector<std::string>{"a", "b", "c"}));
     {
-        auto q = database::Query::prepare(db_, "SELECT name FROM t WHERE id >= ?1 ORDER BY id");
+        auto q = db_.prepare("SELECT name FROM t WHERE id >= ?1 ORDER BY id");
         ASSERT_TRUE(q->bind(1, std::int64_t{1}));
         ASSERT_TRUE(*q->step());  // left after its first row
     }
@@ -103,7 +103,7 @@ TEST_F(StatementCache, TheCacheKeepsAtMostItsCapacityAndDropsTheLeastRecentlyUse
 
 TEST_F(StatementCache, ASchemaChangeDropsTheKeptStatementsAndColumnsAreReadAnew) {
     auto read_all = [&] {
-        auto q = database::Query::prepare(db_, "SELECT * FROM t WHERE id = 1");
+        auto q = db_.prepare("SELECT * FROM t WHERE id = 1");
         EXPECT_TRUE(q);
         EXPECT_TRUE(*q->step());
         auto extra = q->row().optional_text("extra");

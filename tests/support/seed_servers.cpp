@@ -21,7 +21,6 @@
 #include "inventory/group_defaults.hpp"
 #include "models/server.hpp"
 #include "store/database.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
 
@@ -98,8 +97,7 @@ int main(int argc, char** argv) {
         if (org) {
             // Nothing in the store's row functions grants a server: an organisation's grant is
             // set by sync, so the seed writes the column itself.
-            auto q = klv::database::Query::prepare(
-                *c, "UPDATE servers SET org_grant_id = ?1 WHERE id = ?2");
+            auto q = c->prepare("UPDATE servers SET org_grant_id = ?1 WHERE id = ?2");
             if (!q || !q->bind(1, "grant-" + *id) || !q->bind(2, *id) || !q->run()) return false;
             managed++;
         }

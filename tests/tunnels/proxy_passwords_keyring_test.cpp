@@ -5,8 +5,8 @@
 
 #include "keyring/secret_service_peer.hpp"
 #include "models/ssh_options.hpp"
+#include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/servers.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnels/proxy_passwords.hpp"

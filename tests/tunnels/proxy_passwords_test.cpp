@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "models/ssh_options.hpp"
+#include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/servers.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnels/proxy_passwords.hpp"

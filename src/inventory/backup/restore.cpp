@@ -17,9 +17,9 @@
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/tunnel_policies.hpp"
 #include "runbooks/versions.hpp"
+#include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/linked_rows/linked_rows.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
 #include "store/settings/settings_store.hpp"
@@ -54,8 +54,7 @@ Result<bool> synced(sqlite::Connection& c, ItemKind kind, std::string_view local
 }
 
 Result<bool> server_exists(sqlite::Connection& c, std::string_view id) {
-    auto q = KLV_TRY(
-        database::Query::prepare(c, "SELECT EXISTS(SELECT 1 FROM servers WHERE id = ?1) AS e"));
+    auto q = KLV_TRY(c.prepare("SELECT EXISTS(SELECT 1 FROM servers WHERE id = ?1) AS e"));
     KLV_TRY(q.bind(1, id));
     KLV_TRY(q.step());
     return KLV_TRY(q.row().integer("e")) != 0;

@@ -25,9 +25,9 @@
 #include "models/record.hpp"
 #include "models/server.hpp"
 #include "models/ssh_proxy.hpp"
+#include "store/database.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/keyring/os_secrets.hpp"
-#include "store/rows/query.hpp"
 
 namespace klv::commands::servers::bulk_edit {
 

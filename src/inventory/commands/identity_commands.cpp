@@ -75,8 +75,8 @@ Json overview(SharedDatabase& db) {
 }
 
 Result<std::vector<std::string>> linked_servers(database::Connection& c, std::string_view id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT id FROM servers WHERE identity_id = ?1 ORDER BY name COLLATE NOCASE, id"));
+    auto q = KLV_TRY(c.prepare(
+        "SELECT id FROM servers WHERE identity_id = ?1 ORDER BY name COLLATE NOCASE, id"));
     KLV_TRY(q.bind(1, id));
     std::vector<std::string> ids;
     while (KLV_TRY(q.step()))

@@ -36,7 +36,7 @@ Result<std::optional<std::string>> stored_identity(database::Connection& c,
     auto links = KLV_TRY(rows::links(c, server_id));
     if (links.identity_id) return links.identity_id;
     if (overridden(links, "identity")) return std::optional<std::string>();
-    auto q = KLV_TRY(database::Query::prepare(c, "SELECT group_name FROM servers WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT group_name FROM servers WHERE id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     if (!KLV_TRY(q.step())) return std::optional<std::string>();
     auto group = KLV_TRY(q.row().optional_text_at(0, "group_name"));
@@ -130,7 +130,7 @@ models::ServerInput input_from(const models::Server& server) {
 
 std::string server_name(SharedDatabase& db, std::string_view server_id) {
     auto c = db.lock();
-    auto q = database::Query::prepare(*c, "SELECT name FROM servers WHERE id = ?1");
+    auto q = c->prepare("SELECT name FROM servers WHERE id = ?1");
     if (!q || !q->bind(1, server_id)) return std::string(server_id);
     auto found = q->step();
     if (!found || !*found) return std::string(server_id);

@@ -15,9 +15,9 @@
 #include "app/dispatch/app_state.hpp"
 #include "inventory/identities.hpp"
 #include "models/server.hpp"
+#include "store/database.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/keyring/os_secrets.hpp"
-#include "store/rows/query.hpp"
 
 namespace klv::commands::identities {
 

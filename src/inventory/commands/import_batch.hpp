@@ -14,8 +14,8 @@
 #include "app/dispatch/app_state.hpp"
 #include "base/error.hpp"
 #include "models/record.hpp"
+#include "store/database.hpp"
 #include "store/domain_error/domain_error.hpp"
-#include "store/rows/query.hpp"
 
 namespace klv::commands::servers::import_batch {
 

@@ -12,8 +12,8 @@
 
 #include "audit_log/event.hpp"
 #include "models/record.hpp"
+#include "store/database.hpp"
 #include "store/domain_error/domain_error.hpp"
-#include "store/rows/query.hpp"
 
 namespace klv::commands::routes {
 

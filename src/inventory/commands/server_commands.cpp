@@ -91,10 +91,9 @@ SaveOutcome save_steps(SharedDatabase& db, models::ServerInput& input,
 
 Result<std::vector<std::string>> bastion_users(database::Connection& c,
                                                std::string_view server_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
-        "SELECT DISTINCT s.id, s.name FROM server_route_hops r JOIN servers s ON s.id = "
-        "r.server_id WHERE r.hop_server_id = ?1 ORDER BY s.name COLLATE NOCASE"));
+    auto q = KLV_TRY(
+        c.prepare("SELECT DISTINCT s.id, s.name FROM server_route_hops r JOIN servers s ON s.id = "
+                  "r.server_id WHERE r.hop_server_id = ?1 ORDER BY s.name COLLATE NOCASE"));
     KLV_TRY(q.bind(1, server_id));
     std::vector<std::string> names;
     while (KLV_TRY(q.step()))

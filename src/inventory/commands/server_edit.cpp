@@ -15,7 +15,7 @@ namespace {
 Result<std::optional<std::string>> server_text(database::Connection& c, std::string_view sql,
                                                std::string_view column,
                                                std::string_view server_id) {
-    auto q = database::Query::prepare(c, sql);
+    auto q = c.prepare(sql);
     if (!q) return std::unexpected(q.error());
     if (auto bound = q->bind(1, server_id); !bound) return std::unexpected(bound.error());
     auto found = q->step();

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "policy/effective.hpp"
+#include "store/database.hpp"
 #include "store/domain_error/domain_error.hpp"
-#include "store/rows/query.hpp"
 
 namespace klv::commands::servers {
 

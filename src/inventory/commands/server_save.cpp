@@ -32,7 +32,7 @@ constexpr std::string_view kCopyWaitingMessage =
     "not copy it. Try again once the keyring is available.";
 
 Result<bool> server_row_exists(database::Connection& c, std::string_view id) {
-    auto q = KLV_TRY(database::Query::prepare(c, "SELECT 1 FROM servers WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT 1 FROM servers WHERE id = ?1"));
     KLV_TRY(q.bind(1, id));
     return q.step();
 }
@@ -59,7 +59,7 @@ Status note_pending(SharedDatabase& db, std::string_view reference, std::string_
 }
 
 Status clear_pending(database::Connection& c, std::string_view reference) {
-    auto q = KLV_TRY(database::Query::prepare(c, "DELETE FROM app_meta WHERE key = ?1"));
+    auto q = KLV_TRY(c.prepare("DELETE FROM app_meta WHERE key = ?1"));
     KLV_TRY(q.bind(1, pending_key(reference)));
     KLV_TRY(q.run());
     return {};
@@ -273,8 +273,8 @@ std::expected<std::string, DomainError> commit_profile(database::Connection& c,
 }
 
 Result<std::vector<PendingPassword>> pending_passwords(database::Connection& c) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT key, value FROM app_meta WHERE substr(key, 1, ?2) = ?1 ORDER BY key"));
+    auto q = KLV_TRY(
+        c.prepare("SELECT key, value FROM app_meta WHERE substr(key, 1, ?2) = ?1 ORDER BY key"));
     KLV_TRY(q.bind(1, kPendingPasswordPrefix));
     KLV_TRY(q.bind(2, static_cast<std::int64_t>(kPendingPasswordPrefix.size())));
     std::vector<PendingPassword> out;

@@ -15,8 +15,8 @@
 #include "inventory/identities.hpp"
 #include "models/server.hpp"
 #include "models/ssh_options.hpp"
+#include "store/database.hpp"
 #include "store/domain_error/domain_error.hpp"
-#include "store/rows/query.hpp"
 
 namespace klv::commands::servers {
 

@@ -21,7 +21,7 @@
 #include "inventory/import/preview.hpp"
 #include "models/record.hpp"
 #include "models/server.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::commands::servers {
 

@@ -11,9 +11,9 @@
 #include "runbooks/substitution.hpp"
 #include "runbooks/team_shared.hpp"
 #include "runbooks/versions.hpp"
+#include "store/database.hpp"
 #include "store/domain_error/known_secret.hpp"
 #include "store/linked_rows/linked_rows.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/rows.hpp"
 #include "sync/store/worker.hpp"
 
@@ -47,8 +47,7 @@ void after_change(sqlite::Connection& c, const std::string& id,
 
 std::expected<std::vector<RunbookVersion>, DomainError> versions_of(sqlite::Connection& c,
                                                                     std::string_view runbook_id) {
-    auto q = database::Query::prepare(
-        c, "SELECT * FROM runbook_versions WHERE runbook_id = ?1 ORDER BY number DESC");
+    auto q = c.prepare("SELECT * FROM runbook_versions WHERE runbook_id = ?1 ORDER BY number DESC");
     if (!q) return std::unexpected(DomainError::internal(q.error()));
     if (auto st = q->bind(1, runbook_id); !st)
         return std::unexpected(DomainError::internal(st.error()));

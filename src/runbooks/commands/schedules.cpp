@@ -20,8 +20,8 @@
 #include "runbooks/scheduler/claims.hpp"
 #include "runbooks/scheduler/host.hpp"
 #include "runbooks/scheduler/run.hpp"
+#include "store/database.hpp"
 #include "store/linked_rows/linked_rows.hpp"
-#include "store/rows/query.hpp"
 
 namespace klv::commands::schedules {
 namespace {
@@ -171,12 +171,11 @@ std::expected<RunbookSchedule, DomainError> set_enabled(AppState& state, const s
 
 std::expected<void, DomainError> remove(AppState& state, const std::string& id) {
     auto db = state.db.lock();
-    auto q = database::Query::prepare(*db, "DELETE FROM runbook_schedules WHERE id = ?1");
+    auto q = db->prepare("DELETE FROM runbook_schedules WHERE id = ?1");
     if (!q) return std::unexpected(internal(q.error()));
     if (auto st = q->bind(1, id); !st) return std::unexpected(internal(st.error()));
-    auto removed = q->run();
-    if (!removed) return std::unexpected(internal(removed.error()));
-    if (*removed == 0) return std::unexpected(DomainError::validation("id", kNoSchedule));
+    if (auto ran = q->run(); !ran) return std::unexpected(internal(ran.error()));
+    if (q->changes() == 0) return std::unexpected(DomainError::validation("id", kNoSchedule));
     return {};
 }
 

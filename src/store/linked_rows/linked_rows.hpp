@@ -15,7 +15,7 @@
 #include "inventory/identities.hpp"
 #include "models/server.hpp"
 #include "runbooks/versions.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::database {
 

@@ -17,7 +17,7 @@ namespace klv::database {
 namespace {
 
 template <class T, class Decode>
-Result<std::vector<T>> collect(Query& q, Decode decode, std::string_view what) {
+Result<std::vector<T>> collect(sqlite::Statement& q, Decode decode, std::string_view what) {
     std::vector<T> out;
     for (;;) {
         auto more = KLV_TRY(q.step());
@@ -39,7 +39,7 @@ Status ignore_count(Result<std::int64_t> changed) {
     return {};
 }
 
-Result<models::SessionRecord> row_to_session(const Row& row) {
+Result<models::SessionRecord> row_to_session(const sqlite::Row& row) {
     models::SessionRecord s;
     auto id = KLV_TRY(row.text("id"));
     auto server_id = KLV_TRY(row.text("server_id"));
@@ -56,7 +56,7 @@ Result<models::SessionRecord> row_to_session(const Row& row) {
     return s;
 }
 
-Result<models::RunbookRun> row_to_run(const Row& row) {
+Result<models::RunbookRun> row_to_run(const sqlite::Row& row) {
     models::RunbookRun r;
     auto id = KLV_TRY(row.text("id"));
     auto runbook_id = KLV_TRY(row.text("runbook_id"));
@@ -95,7 +95,7 @@ std::string lower_case(std::string_view text) {
 
 // --- tunnels ---
 
-Result<models::Tunnel> row_to_tunnel(const Row& row) {
+Result<models::Tunnel> row_to_tunnel(const sqlite::Row& row) {
     models::Tunnel t;
     auto id = KLV_TRY(row.text("id"));
     auto server_id = KLV_TRY(row.text("server_id"));
@@ -121,13 +121,12 @@ Result<models::Tunnel> row_to_tunnel(const Row& row) {
 }
 
 Result<std::vector<models::Tunnel>> list_tunnels(Connection& c) {
-    auto q =
-        KLV_TRY(Query::prepare(c, "SELECT * FROM tunnels ORDER BY sort_order, created_at DESC"));
+    auto q = KLV_TRY(c.prepare("SELECT * FROM tunnels ORDER BY sort_order, created_at DESC"));
     return collect<models::Tunnel>(q, row_to_tunnel, "tunnel");
 }
 
 Result<std::optional<models::Tunnel>> get_tunnel(Connection& c, std::string_view id) {
-    auto q = KLV_TRY(Query::prepare(c, "SELECT * FROM tunnels WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT * FROM tunnels WHERE id = ?1"));
     KLV_TRY(q.bind(1, id));
     auto found = KLV_TRY(q.step());
     if (!found) return std::optional<models::Tunnel>();
@@ -148,8 +147,7 @@ Status restore_tunnel(Connection& c, const models::Tunnel& t) {
 Status restore_tunnel(Connection& c, const models::Tunnel& t, std::optional<std::int64_t>& place) {
     if (!place)
         place = KLV_TRY(c.query_int64("SELECT COALESCE(MIN(sort_order), 0) - 1 FROM tunnels"));
-    auto q = KLV_TRY(Query::prepare(
-        c,
+    auto q = KLV_TRY(c.prepare(
         "INSERT INTO tunnels "
         "(id,server_id,type,local_host,local_port,remote_host,remote_port,status,created_at,"
         "sort_order) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10) "
@@ -204,9 +202,9 @@ Status close_session(Connection& c, std::string_view id, std::string_view ended_
 
 Result<std::vector<models::SessionRecord>> list_sessions(Connection& c,
                                                          std::optional<std::int64_t> limit) {
-    auto q = KLV_TRY(Query::prepare(c,
-                                    "SELECT id,server_id,protocol,started_at,ended_at,status "
-                                    "FROM sessions ORDER BY started_at DESC LIMIT ?1"));
+    auto q =
+        KLV_TRY(c.prepare("SELECT id,server_id,protocol,started_at,ended_at,status "
+                          "FROM sessions ORDER BY started_at DESC LIMIT ?1"));
     KLV_TRY(q.bind(1, clamp_limit(limit, kDefaultSessionLimit)));
     return collect<models::SessionRecord>(q, row_to_session, "session");
 }
@@ -229,10 +227,9 @@ Result<std::string> stored_step_results(const std::vector<models::StepResult>& r
 Status insert_runbook_run(Connection& c, const models::RunbookRun& run) {
     auto output = KLV_TRY(stored_step_results(run.results));
     auto q =
-        KLV_TRY(Query::prepare(c,
-                               "INSERT INTO runbook_runs (id, runbook_id, server_id, started_at, "
-                               "ended_at, status, output_json, trigger, schedule_id, alert_id) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+        KLV_TRY(c.prepare("INSERT INTO runbook_runs (id, runbook_id, server_id, started_at, "
+                          "ended_at, status, output_json, trigger, schedule_id, alert_id) "
+                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
     KLV_TRY(q.bind(1, run.id));
     KLV_TRY(q.bind(2, run.runbook_id));
     KLV_TRY(q.bind(3, run.server_id));
@@ -243,7 +240,7 @@ Status insert_runbook_run(Connection& c, const models::RunbookRun& run) {
     KLV_TRY(q.bind(8, run.trigger));
     KLV_TRY(q.bind(9, run.schedule_id));
     KLV_TRY(q.bind(10, run.alert_id));
-    return ignore_count(q.run());
+    return q.run();
 }
 
 Status finish_runbook_run(Connection& c, std::string_view id, std::string_view status,
@@ -257,17 +254,17 @@ Status finish_runbook_run(Connection& c, std::string_view id, std::string_view s
 
 Result<std::vector<models::RunbookRun>> list_runbook_runs(Connection& c,
                                                           std::optional<std::int64_t> limit) {
-    auto q = KLV_TRY(Query::prepare(c,
-                                    "SELECT id,runbook_id,server_id,started_at,ended_at,status,"
-                                    "output_json,trigger,schedule_id,alert_id "
-                                    "FROM runbook_runs ORDER BY started_at DESC LIMIT ?1"));
+    auto q =
+        KLV_TRY(c.prepare("SELECT id,runbook_id,server_id,started_at,ended_at,status,"
+                          "output_json,trigger,schedule_id,alert_id "
+                          "FROM runbook_runs ORDER BY started_at DESC LIMIT ?1"));
     KLV_TRY(q.bind(1, clamp_limit(limit, kDefaultRunLimit)));
     return collect<models::RunbookRun>(q, row_to_run, "runbook run");
 }
 
 // --- runbooks ---
 
-Result<models::Runbook> row_to_runbook(const Row& row) {
+Result<models::Runbook> row_to_runbook(const sqlite::Row& row) {
     models::Runbook r;
     auto id = KLV_TRY(row.text("id"));
     auto name = KLV_TRY(row.text("name"));
@@ -287,7 +284,7 @@ Result<models::Runbook> row_to_runbook(const Row& row) {
 }
 
 Result<models::Runbook> get_runbook(Connection& c, std::string_view id) {
-    auto q = KLV_TRY(Query::prepare(c, "SELECT * FROM runbooks WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT * FROM runbooks WHERE id = ?1"));
     KLV_TRY(q.bind(1, id));
     auto found = KLV_TRY(q.step());
     if (!found) return fail(fmt::format("runbook {} not found", id));
@@ -295,8 +292,8 @@ Result<models::Runbook> get_runbook(Connection& c, std::string_view id) {
 }
 
 Result<std::vector<models::Runbook>> list_runbooks(Connection& c) {
-    auto q = KLV_TRY(
-        Query::prepare(c, "SELECT * FROM runbooks ORDER BY builtin DESC, name COLLATE NOCASE"));
+    auto q =
+        KLV_TRY(c.prepare("SELECT * FROM runbooks ORDER BY builtin DESC, name COLLATE NOCASE"));
     return collect<models::Runbook>(q, row_to_runbook, "runbook");
 }
 
@@ -326,7 +323,7 @@ Result<std::string> write_runbook_row(Connection& c, std::string_view name,
 
 // --- command snippets ---
 
-Result<models::CommandSnippet> row_to_snippet(const Row& row) {
+Result<models::CommandSnippet> row_to_snippet(const sqlite::Row& row) {
     models::CommandSnippet s;
     auto id = KLV_TRY(row.text("id"));
     auto label = KLV_TRY(row.text("label"));
@@ -345,8 +342,7 @@ Result<models::CommandSnippet> row_to_snippet(const Row& row) {
 }
 
 Result<std::vector<models::CommandSnippet>> list_command_snippets(Connection& c) {
-    auto q =
-        KLV_TRY(Query::prepare(c, "SELECT * FROM command_snippets ORDER BY label COLLATE NOCASE"));
+    auto q = KLV_TRY(c.prepare("SELECT * FROM command_snippets ORDER BY label COLLATE NOCASE"));
     return collect<models::CommandSnippet>(q, row_to_snippet, "command snippet");
 }
 
@@ -402,7 +398,7 @@ Result<models::CommandSnippet> save_command_snippet(Connection& c,
                                      "tags_json, created_at, updated_at) "
                                      "VALUES (?1, ?2, ?3, ?4, ?5, ?5)",
                                      {id, label, command, tags, now})));
-    auto q = KLV_TRY(Query::prepare(c, "SELECT * FROM command_snippets WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT * FROM command_snippets WHERE id = ?1"));
     KLV_TRY(q.bind(1, id));
     auto found = KLV_TRY(q.step());
     if (!found) return fail(fmt::format("command snippet {} was not stored", id));

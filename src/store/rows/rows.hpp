@@ -8,8 +8,8 @@
 // `list_server_summaries` for listings, `scan_server_summaries` that hands each summary on as it is
 // read, and `ListingOrder`, the one implementation of the listing order, and `delete_server_rows`,
 // which names every table that refers to a server rather than relying on cascades), credentials,
-// tunnels, sessions, runbook runs, runbooks and snippets; `Query`/`Row` (columns read by name with
-// type checks, on statements from the connection's cache).
+// tunnels, sessions, runbook runs, runbooks and snippets, each read by column name with type checks
+// (`sqlite::Row`) on statements from the connection's cache.
 
 #include <cstdint>
 #include <optional>
@@ -22,13 +22,13 @@
 #include "models/runbook.hpp"
 #include "models/step_result.hpp"
 #include "models/tunnel.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 #include "store/rows/records.hpp"
 
 namespace klv::database {
 
 // --- tunnels ---
-Result<models::Tunnel> row_to_tunnel(const Row& row);
+Result<models::Tunnel> row_to_tunnel(const sqlite::Row& row);
 // Ascending sort_order, then newest created_at first.
 Result<std::vector<models::Tunnel>> list_tunnels(Connection& c);
 Result<std::optional<models::Tunnel>> get_tunnel(Connection& c, std::string_view id);
@@ -72,7 +72,7 @@ Result<std::vector<models::RunbookRun>> list_runbook_runs(Connection& c,
                                                           std::optional<std::int64_t> limit = {});
 
 // --- runbooks ---
-Result<models::Runbook> row_to_runbook(const Row& row);
+Result<models::Runbook> row_to_runbook(const sqlite::Row& row);
 // Fails when no row has the id.
 Result<models::Runbook> get_runbook(Connection& c, std::string_view id);
 // Built-in runbooks first, then by name with ASCII case ignored.
@@ -88,7 +88,7 @@ inline constexpr std::size_t kMaxSnippetLabel = 80;
 inline constexpr std::size_t kMaxSnippetCommand = 4000;
 inline constexpr std::size_t kMaxSnippetTags = 16;
 
-Result<models::CommandSnippet> row_to_snippet(const Row& row);
+Result<models::CommandSnippet> row_to_snippet(const sqlite::Row& row);
 // By label with ASCII case ignored.
 Result<std::vector<models::CommandSnippet>> list_command_snippets(Connection& c);
 Status delete_command_snippet(Connection& c, std::string_view id);

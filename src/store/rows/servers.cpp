@@ -147,7 +147,7 @@ constexpr std::string_view kUpdate =
 Result<std::int64_t> write_row(Connection& c, std::string_view sql, std::string_view id,
                                const models::ServerInput& in, const std::string& protocols,
                                const std::string& tags, const std::string& now) {
-    auto q = KLV_TRY(Query::prepare(c, sql));
+    auto q = KLV_TRY(c.prepare(sql));
     KLV_TRY(q.bind(1, id));
     KLV_TRY(q.bind(2, in.name));
     KLV_TRY(q.bind(3, in.host));
@@ -165,7 +165,8 @@ Result<std::int64_t> write_row(Connection& c, std::string_view sql, std::string_
     KLV_TRY(q.bind(15, in.rdp_port));
     KLV_TRY(q.bind(16, in.vnc_port));
     KLV_TRY(q.bind(17, in.anydesk_id));
-    return q.run();
+    KLV_TRY(q.run());
+    return q.changes();
 }
 
 Status store_option(Connection& c, std::string_view sql, std::string_view id,
@@ -184,7 +185,7 @@ struct ServerColumns {
         private_key_path, tags, group_name, environment, notes, created_at, updated_at, anydesk_id,
         ssh_options, console_options, appearance, monitoring_links;
 
-    static Result<ServerColumns> of(const Row& row) {
+    static Result<ServerColumns> of(const sqlite::Row& row) {
         ServerColumns c{};
         // In the order of the table, which keeps the lookups by name short.
         const std::pair<int ServerColumns::*, std::string_view> names[] = {
@@ -221,7 +222,7 @@ struct ServerColumns {
 
 // Fills `s` from the row. Every column is checked before the record is touched, so a row that
 // fails leaves `s` as it was.
-Status decode_server(const Row& row, const ServerColumns& col, models::Server& s,
+Status decode_server(const sqlite::Row& row, const ServerColumns& col, models::Server& s,
                      ServerMemo& memo) {
     // Views into the row, copied into the record once every column has passed its check.
     auto id = KLV_TRY(row.view_at(col.id, "id"));
@@ -281,7 +282,7 @@ Status decode_server(const Row& row, const ServerColumns& col, models::Server& s
 
 }  // namespace
 
-Result<models::Server> row_to_server(const Row& row) {
+Result<models::Server> row_to_server(const sqlite::Row& row) {
     auto columns = KLV_TRY(ServerColumns::of(row));
     models::Server s;
     ServerMemo memo;
@@ -390,8 +391,8 @@ template <class Expect, class Decode>
 Status scan_rows(Connection& c, std::string_view sql, Expect expect, Decode decode) {
     auto count = KLV_TRY(c.query_int64("SELECT COUNT(*) FROM servers"));
     expect(static_cast<std::size_t>(std::max<std::int64_t>(count, 0)));
-    auto q = KLV_TRY(Query::prepare(c, sql));
-    const Row row = q.row();
+    auto q = KLV_TRY(c.prepare(sql));
+    const sqlite::Row row = q.row();
     for (;;) {
         auto more = KLV_TRY(q.step());
         if (!more) return {};
@@ -491,7 +492,7 @@ Result<std::vector<models::Server>> list_servers(Connection& c) {
             rows.reserve(n);
             order.reserve(n);
         },
-        [&](const Row& row) -> Status {
+        [&](const sqlite::Row& row) -> Status {
             if (!columns) columns = KLV_TRY(ServerColumns::of(row));
             models::Server& s = rows.emplace_back();
             KLV_TRY(decode_server(row, *columns, s, memo));
@@ -507,7 +508,7 @@ Result<std::vector<models::Server>> list_servers(Connection& c) {
 Status scan_server_summaries(Connection& c, const std::function<void(std::size_t rows)>& expect,
                              const std::function<Status(const ServerSummary&)>& visit) {
     ListReader protocols_list, tags_list;
-    return scan_rows(c, kSelectSummaries, expect, [&](const Row& row) -> Status {
+    return scan_rows(c, kSelectSummaries, expect, [&](const sqlite::Row& row) -> Status {
         // decode_server's checks and decoding for these columns.
         auto id = KLV_TRY(row.view_at(0, "id"));
         auto name = KLV_TRY(row.view_at(1, "name"));
@@ -554,7 +555,7 @@ Result<ServerSummaries> list_server_summaries(Connection& c) {
 }
 
 Result<std::optional<models::Server>> read_server_row(Connection& c, std::string_view id) {
-    auto q = KLV_TRY(Query::prepare(c, kSelectById));
+    auto q = KLV_TRY(c.prepare(kSelectById));
     KLV_TRY(q.bind(1, id));
     auto found = KLV_TRY(q.step());
     if (!found) return std::optional<models::Server>();
@@ -599,7 +600,7 @@ Result<std::uint64_t> count_servers(Connection& c) {
 }
 
 Result<std::unordered_set<std::string>> server_ids(Connection& c) {
-    auto q = KLV_TRY(Query::prepare(c, "SELECT id FROM servers"));
+    auto q = KLV_TRY(c.prepare("SELECT id FROM servers"));
     std::unordered_set<std::string> out;
     for (;;) {
         auto more = KLV_TRY(q.step());
@@ -611,15 +612,15 @@ Result<std::unordered_set<std::string>> server_ids(Connection& c) {
 }
 
 Result<std::optional<std::string>> credential_ref(Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(Query::prepare(
-        c, "SELECT secret_ref FROM credentials WHERE server_id = ?1 ORDER BY id LIMIT 1"));
+    auto q = KLV_TRY(
+        c.prepare("SELECT secret_ref FROM credentials WHERE server_id = ?1 ORDER BY id LIMIT 1"));
     KLV_TRY(q.bind(1, server_id));
     if (!KLV_TRY(q.step())) return std::optional<std::string>();
     return std::optional<std::string>(KLV_TRY(q.row().text("secret_ref")));
 }
 
 Result<std::vector<std::string>> tunnel_ids_for_server(Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(Query::prepare(c, "SELECT id FROM tunnels WHERE server_id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT id FROM tunnels WHERE server_id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     std::vector<std::string> out;
     for (;;) {
@@ -733,9 +734,8 @@ Status record_credential(Connection& c, std::string_view server_id, std::string_
 Result<bool> credential_exists(Connection& c, std::string_view server_id,
                                std::string_view secret_ref, std::string_view auth_type) {
     auto q =
-        KLV_TRY(Query::prepare(c,
-                               "SELECT EXISTS(SELECT 1 FROM credentials WHERE server_id = ?1 AND "
-                               "secret_ref = ?2 AND auth_type = ?3) AS found"));
+        KLV_TRY(c.prepare("SELECT EXISTS(SELECT 1 FROM credentials WHERE server_id = ?1 AND "
+                          "secret_ref = ?2 AND auth_type = ?3) AS found"));
     KLV_TRY(q.bind(1, server_id));
     KLV_TRY(q.bind(2, secret_ref));
     KLV_TRY(q.bind(3, auth_type));

@@ -19,14 +19,14 @@
 
 #include "base/error.hpp"
 #include "models/server.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::database {
 
 // One row of "SELECT * FROM servers"; the route is left empty. Lists and option records that do
 // not decode read as empty or default; a column of the wrong type or a port outside 0..65535
 // fails the row.
-Result<models::Server> row_to_server(const Row& row);
+Result<models::Server> row_to_server(const sqlite::Row& row);
 
 // Grouped servers first (group name in byte order), then ungrouped; by name, ASCII case ignored.
 Result<std::vector<models::Server>> list_servers(Connection& c);

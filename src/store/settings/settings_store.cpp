@@ -285,39 +285,33 @@ const char* storage_class_name(int type) {
 // The row, nothing when there is none, or the database error. The columns are read with their
 // storage classes checked, so that a damaged row is a database error rather than a guess.
 Result<std::optional<StoredRow>> read_row(Connection& connection) {
-    sqlite3* db = connection.handle();
-    if (db == nullptr) return fail("the database connection is closed");
-    auto prepared = connection.prepare(
+    auto stmt = connection.prepare(
         "SELECT schema_version, value_json FROM app_settings WHERE singleton_id = 1");
-    if (!prepared) return std::unexpected(std::move(prepared.error()));
-    sqlite3_stmt* stmt = prepared->handle();
-
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) return std::optional<StoredRow>{};
-    if (rc != SQLITE_ROW) return std::unexpected(sqlite::error_from(db, rc));
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    auto found = stmt->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return std::optional<StoredRow>{};
 
     const std::string outer = "could not read the stored settings";
-    int marker_type = sqlite3_column_type(stmt, 0);
+    int marker_type = stmt->column_type(0);
     if (marker_type != SQLITE_INTEGER)
         return std::unexpected(
             Error(fmt::format("column schema_version holds {}, not an unsigned 32-bit integer",
                               storage_class_name(marker_type)))
                 .context(outer));
-    sqlite3_int64 marker = sqlite3_column_int64(stmt, 0);
-    if (marker < 0 || marker > static_cast<sqlite3_int64>(UINT32_MAX))
+    std::int64_t marker = stmt->column_int64(0);
+    if (marker < 0 || marker > static_cast<std::int64_t>(UINT32_MAX))
         return std::unexpected(
             Error(fmt::format("column schema_version holds {}, outside the range of an unsigned "
                               "32-bit integer",
                               marker))
                 .context(outer));
-    int json_type = sqlite3_column_type(stmt, 1);
+    int json_type = stmt->column_type(1);
     if (json_type != SQLITE_TEXT)
         return std::unexpected(Error(fmt::format("column value_json holds {}, not text",
                                                  storage_class_name(json_type)))
                                    .context(outer));
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    int bytes = sqlite3_column_bytes(stmt, 1);
-    std::string value(text == nullptr ? "" : text, static_cast<std::size_t>(bytes));
+    std::string value = stmt->column_text(1);
     if (!klv::utf8::is_valid(value))
         return std::unexpected(Error("column value_json is not valid UTF-8 text").context(outer));
     return std::optional<StoredRow>(

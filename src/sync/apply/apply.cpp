@@ -6,7 +6,7 @@
 #include "inventory/identities.hpp"
 #include "inventory/route.hpp"
 #include "runbooks/versions.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
 #include "sync/engine/sync_keys.hpp"
@@ -20,7 +20,7 @@ using namespace sync_items;
 using sync_store::ItemKind;
 
 Result<bool> exists(sqlite::Connection& c, std::string_view sql, std::string_view id) {
-    auto q = KLV_TRY(database::Query::prepare(c, sql));
+    auto q = KLV_TRY(c.prepare(sql));
     KLV_TRY(q.bind(1, id));
     return KLV_TRY(q.step());
 }
@@ -286,7 +286,7 @@ Result<std::optional<std::string>> matching_local_row(sqlite::Connection& c, con
     auto first =
         [&](std::string_view sql,
             std::initializer_list<std::string_view> params) -> Result<std::optional<std::string>> {
-        auto q = KLV_TRY(database::Query::prepare(c, sql));
+        auto q = KLV_TRY(c.prepare(sql));
         int i = 0;
         for (auto p : params)
             KLV_TRY(q.bind(++i, p));
@@ -294,8 +294,7 @@ Result<std::optional<std::string>> matching_local_row(sqlite::Connection& c, con
         return KLV_TRY(q.row().text("id"));
     };
     if (const auto* s = std::get_if<ServerData>(&data)) {
-        auto q = KLV_TRY(database::Query::prepare(
-            c,
+        auto q = KLV_TRY(c.prepare(
             "SELECT id FROM servers WHERE org_grant_id IS NULL AND name = ?1 AND host = ?2 AND "
             "port = ?3 AND username = ?4 AND NOT EXISTS (SELECT 1 FROM sync_items WHERE "
             "local_table = 'servers' AND local_id = servers.id) ORDER BY +id LIMIT 1"));

@@ -12,7 +12,6 @@
 #include "runbooks/versions.hpp"
 #include "store/database.hpp"
 #include "store/linked_rows/linked_rows.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
 #include "sync/local/export.hpp"
@@ -92,8 +91,8 @@ Result<bool> copy_identity(sqlite::Connection& c, const KeyringReads* reads,
 }
 
 Result<bool> copy_runbook(sqlite::Connection& c, std::string_view source_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT name, description, content_yaml FROM runbooks WHERE id = ?1 AND builtin = 0"));
+    auto q = KLV_TRY(c.prepare(
+        "SELECT name, description, content_yaml FROM runbooks WHERE id = ?1 AND builtin = 0"));
     KLV_TRY(q.bind(1, source_id));
     if (!KLV_TRY(q.step())) return false;
     const auto row = q.row();
@@ -106,8 +105,8 @@ Result<bool> copy_runbook(sqlite::Connection& c, std::string_view source_id) {
 }
 
 Result<bool> copy_snippet(sqlite::Connection& c, std::string_view source_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT label, command, tags_json FROM command_snippets WHERE id = ?1"));
+    auto q =
+        KLV_TRY(c.prepare("SELECT label, command, tags_json FROM command_snippets WHERE id = ?1"));
     KLV_TRY(q.bind(1, source_id));
     if (!KLV_TRY(q.step())) return false;
     const auto row = q.row();

@@ -8,7 +8,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "models/server.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/local/key_files.hpp"
 #include "tunnels/proxy_passwords.hpp"
@@ -24,8 +24,7 @@ void warn_cleanup(const Error& e) {
 }
 
 Result<bool> server_entry_used(sqlite::Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
+    auto q = KLV_TRY(c.prepare(
         "SELECT EXISTS(SELECT 1 FROM credentials WHERE server_id = ?1 OR secret_ref = ?2) "
         "AS used"));
     KLV_TRY(q.bind(1, server_id));

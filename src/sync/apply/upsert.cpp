@@ -18,7 +18,6 @@
 #include "store/database.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/redaction/redaction.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/rows.hpp"
 #include "store/rows/servers.hpp"
 #include "sync/engine/sync_keys.hpp"
@@ -50,8 +49,8 @@ std::optional<T> parse_column(const std::optional<std::string>& text) {
 // The two option columns of the row, each absent when NULL, unreadable or without a row.
 Result<std::pair<std::optional<models::SshOptions>, std::optional<models::ConsoleOptions>>>
 local_options(sqlite::Connection& c, std::string_view id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT ssh_options_json, console_options_json FROM servers WHERE id = ?1"));
+    auto q = KLV_TRY(
+        c.prepare("SELECT ssh_options_json, console_options_json FROM servers WHERE id = ?1"));
     KLV_TRY(q.bind(1, id));
     if (!KLV_TRY(q.step()))
         return std::pair{std::optional<models::SshOptions>{},
@@ -174,7 +173,7 @@ Result<ApplyOutcome> credential(ApplyContext& ctx, const CredentialData& r, Side
     if (r.password.empty()) return fail("the synced password is empty");
     auto server_id = KLV_TRY(live_local(c, r.server));
     if (!server_id) return Waiting{};
-    auto q = KLV_TRY(database::Query::prepare(c, "SELECT auth_type FROM servers WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT auth_type FROM servers WHERE id = ?1"));
     KLV_TRY(q.bind(1, *server_id));
     if (!KLV_TRY(q.step())) return fail("the credential's server has no row here");
     const std::string auth_type = KLV_TRY(q.row().text("auth_type"));

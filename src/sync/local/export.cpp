@@ -7,7 +7,7 @@
 #include "models/record.hpp"
 #include "models/ssh_options.hpp"
 #include "runbooks/reader.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 #include "store/rows/servers.hpp"
 #include "sync/store/identity_gate.hpp"
 #include "sync/store/sync_store.hpp"
@@ -27,7 +27,7 @@ std::vector<std::string> string_list(std::string_view text) {
 
 // An optional record column: NULL or text that does not read is none.
 template <class T>
-Result<std::optional<T>> record_column(const database::Row& row, std::string_view column) {
+Result<std::optional<T>> record_column(const sqlite::Row& row, std::string_view column) {
     const int index = KLV_TRY(row.index(column));
     auto text = KLV_TRY(row.optional_view_at(index, column));
     if (!text) return std::optional<T>{};
@@ -65,10 +65,10 @@ LiveItem live_item(sync_items::ItemData data, std::string updated_at) {
 }
 
 Result<std::optional<LiveItem>> export_server(Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(database::Query::prepare(c, "SELECT * FROM servers WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare("SELECT * FROM servers WHERE id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     if (!KLV_TRY(q.step())) return std::optional<LiveItem>{};
-    const database::Row row = q.row();
+    const sqlite::Row row = q.row();
     sync_items::ServerData s;
     s.name = KLV_TRY(row.text("name"));
     s.host = KLV_TRY(row.text("host"));
@@ -100,11 +100,11 @@ Result<std::optional<LiveItem>> export_server(Connection& c, std::string_view se
 }
 
 Result<std::optional<LiveItem>> export_snippet(Connection& c, std::string_view snippet_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT label, command, tags_json, updated_at FROM command_snippets WHERE id = ?1"));
+    auto q = KLV_TRY(c.prepare(
+        "SELECT label, command, tags_json, updated_at FROM command_snippets WHERE id = ?1"));
     KLV_TRY(q.bind(1, snippet_id));
     if (!KLV_TRY(q.step())) return std::optional<LiveItem>{};
-    const database::Row row = q.row();
+    const sqlite::Row row = q.row();
     sync_items::SnippetData s;
     s.label = KLV_TRY(row.text("label"));
     s.command = KLV_TRY(row.text("command"));
@@ -114,13 +114,12 @@ Result<std::optional<LiveItem>> export_snippet(Connection& c, std::string_view s
 }
 
 Result<std::optional<LiveItem>> export_runbook(Connection& c, std::string_view runbook_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c,
+    auto q = KLV_TRY(c.prepare(
         "SELECT name, description, content_yaml, updated_at FROM runbooks WHERE id = ?1 AND "
         "builtin = 0"));
     KLV_TRY(q.bind(1, runbook_id));
     if (!KLV_TRY(q.step())) return std::optional<LiveItem>{};
-    const database::Row row = q.row();
+    const sqlite::Row row = q.row();
     sync_items::RunbookData r;
     r.name = KLV_TRY(row.text("name"));
     r.description = KLV_TRY(row.text("description"));
@@ -154,15 +153,15 @@ Result<std::optional<std::string>> updated_at(Connection& c, UpdatedRow row, std
             sql = "SELECT updated_at FROM runbooks WHERE id = ?1 LIMIT 1";
             break;
     }
-    auto q = KLV_TRY(database::Query::prepare(c, sql));
+    auto q = KLV_TRY(c.prepare(sql));
     KLV_TRY(q.bind(1, id));
     if (!KLV_TRY(q.step())) return std::optional<std::string>{};
     return std::optional<std::string>(KLV_TRY(q.row().text("updated_at")));
 }
 
 Result<std::optional<std::string>> route_updated_at(Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT MAX(updated_at) AS updated_at FROM server_route_hops WHERE server_id = ?1"));
+    auto q = KLV_TRY(c.prepare(
+        "SELECT MAX(updated_at) AS updated_at FROM server_route_hops WHERE server_id = ?1"));
     KLV_TRY(q.bind(1, server_id));
     if (!KLV_TRY(q.step())) return std::optional<std::string>{};
     return q.row().optional_text("updated_at");

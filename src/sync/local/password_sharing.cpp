@@ -29,10 +29,10 @@ WaitingReported& waiting_reported() {
 // The ids of the servers whose credential names `entry`, other than `owner`, in id order.
 Result<std::vector<std::string>> borrowers_of(database::Connection& c, std::string_view entry,
                                               std::string_view owner) {
-    auto q = KLV_TRY(database::Query::prepare(c,
-                                              "SELECT DISTINCT server_id FROM credentials WHERE "
-                                              "secret_ref = ?1 AND server_id <> ?2 "
-                                              "ORDER BY server_id"));
+    auto q =
+        KLV_TRY(c.prepare("SELECT DISTINCT server_id FROM credentials WHERE "
+                          "secret_ref = ?1 AND server_id <> ?2 "
+                          "ORDER BY server_id"));
     KLV_TRY(q.bind(1, entry));
     KLV_TRY(q.bind(2, owner));
     std::vector<std::string> ids;
@@ -51,8 +51,7 @@ Result<std::optional<std::string>> borrowed_entry(database::Connection& c,
 }
 
 Result<std::vector<Borrowing>> borrowed_entries(database::Connection& c) {
-    auto q = KLV_TRY(
-        database::Query::prepare(c, "SELECT server_id, secret_ref FROM credentials ORDER BY id"));
+    auto q = KLV_TRY(c.prepare("SELECT server_id, secret_ref FROM credentials ORDER BY id"));
     std::vector<Borrowing> found;
     while (KLV_TRY(q.step())) {
         const auto row = q.row();
@@ -63,8 +62,8 @@ Result<std::vector<Borrowing>> borrowed_entries(database::Connection& c) {
 }
 
 Result<bool> entry_named(database::Connection& c, std::string_view entry) {
-    auto q = KLV_TRY(database::Query::prepare(
-        c, "SELECT EXISTS(SELECT 1 FROM credentials WHERE secret_ref = ?1) AS named"));
+    auto q = KLV_TRY(
+        c.prepare("SELECT EXISTS(SELECT 1 FROM credentials WHERE secret_ref = ?1) AS named"));
     KLV_TRY(q.bind(1, entry));
     if (!KLV_TRY(q.step())) return false;
     return KLV_TRY(q.row().integer("named")) != 0;

@@ -17,8 +17,8 @@
 
 #include "app/dispatch/app_state.hpp"
 #include "base/error.hpp"
+#include "store/database.hpp"
 #include "store/keyring/os_secrets.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/servers.hpp"
 
 namespace klv::sync_local {

@@ -8,8 +8,8 @@
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "policy/catalog/rfc3339.hpp"
+#include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
-#include "store/rows/query.hpp"
 
 namespace klv::sync_engine {
 namespace {
@@ -168,8 +168,7 @@ EngineStatus retry_later(sqlite::Connection& c, const sync_local::Arrival& a,
     if (a.revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         return std::unexpected(local(Error("revision out of range")));
     const std::string at = stamp(now());
-    auto q = local_result(database::Query::prepare(
-        c,
+    auto q = local_result(c.prepare(
         "INSERT INTO sync_failures (item_id, reason, seen_at, attempts, first_seen_at, "
         "retry_revision) VALUES (?1, ?2, ?3, 1, ?3, ?4) ON CONFLICT(item_id) DO UPDATE SET "
         "reason = excluded.reason, seen_at = excluded.seen_at, "

@@ -12,7 +12,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "base/threads.hpp"
 #include "os/process_group.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/pass/pass.hpp"
 #include "sync/store/worker.hpp"

@@ -9,8 +9,8 @@
 #include "base/try.hpp"
 #include "inventory/route.hpp"
 #include "policy/catalog/rfc3339.hpp"
+#include "store/database.hpp"
 #include "store/meta.hpp"
-#include "store/rows/query.hpp"
 #include "sync/apply/keyring_work.hpp"
 #include "sync/apply/side_effects.hpp"
 #include "sync/engine/capabilities.hpp"
@@ -103,8 +103,7 @@ Status restore_mirrors(sqlite::Connection& c) {
     gate.restore_mirrors = false;
     KLV_TRY(c.exec("SAVEPOINT sync_gate"));
     auto body = [&]() -> Status {
-        auto q = KLV_TRY(database::Query::prepare(
-            c,
+        auto q = KLV_TRY(c.prepare(
             "SELECT server_id FROM server_route_hops h WHERE NOT EXISTS (SELECT 1 FROM jump_hosts "
             "j WHERE j.server_id = h.server_id) GROUP BY server_id HAVING COUNT(*) = 1"));
         std::vector<std::string> ids;

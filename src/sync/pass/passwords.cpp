@@ -1,7 +1,7 @@
 #include "sync/pass/passwords.hpp"
 
 #include "base/try.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 #include "sync/pass/apply_one.hpp"
 
 namespace klv::sync_engine {

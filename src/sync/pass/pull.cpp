@@ -7,8 +7,8 @@
 #include "base/try.hpp"
 #include "base/uuid.hpp"
 #include "policy/catalog/rfc3339.hpp"
+#include "store/database.hpp"
 #include "store/meta.hpp"
-#include "store/rows/query.hpp"
 #include "sync/local/export.hpp"
 #include "sync/pass/apply_one.hpp"
 #include "sync/pass/cycle.hpp"
@@ -33,7 +33,7 @@ EngineError local(Error e) {
 
 Result<std::vector<std::string>> column(sqlite::Connection& c, std::string_view sql,
                                         std::string_view param) {
-    auto q = KLV_TRY(database::Query::prepare(c, sql));
+    auto q = KLV_TRY(c.prepare(sql));
     KLV_TRY(q.bind(1, param));
     std::vector<std::string> out;
     while (KLV_TRY(q.step()))
@@ -178,8 +178,7 @@ EngineResult<sync_local::KeyringWork> apply_page(Device& device, sqlite::Connect
         }
         return std::move(effects).committed(c, device.keys_dir);
     }
-    auto moved = database::Query::prepare(
-        c,
+    auto moved = c.prepare(
         "UPDATE sync_state SET cursor = ?1, updated_at = ?2 WHERE singleton_id = 1 AND "
         "cursor < ?1");
     if (!moved) return abandon(local(std::move(moved.error())));
@@ -218,8 +217,7 @@ EngineResult<sync_local::KeyringWork> retry_held(Device& device, sqlite::Connect
         if (!held) return abandon(local(std::move(held.error())));
         for (const auto& m : *held) {
             if (!m.pending || !m.ciphertext) continue;
-            auto seen =
-                database::Query::prepare(c, "SELECT seen_at FROM sync_failures WHERE item_id = ?1");
+            auto seen = c.prepare("SELECT seen_at FROM sync_failures WHERE item_id = ?1");
             if (!seen) return abandon(local(std::move(seen.error())));
             if (auto st = seen->bind(1, m.item_id); !st)
                 return abandon(local(std::move(st.error())));

@@ -10,7 +10,6 @@
 #include "inventory/jump_host.hpp"
 #include "inventory/route.hpp"
 #include "store/database.hpp"
-#include "store/rows/query.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/local/export.hpp"
 #include "sync/pass/apply_one.hpp"
@@ -277,8 +276,7 @@ EngineResult<std::uint64_t> record_outcomes(sqlite::Connection& c,
             if (*outcome.revision >
                 static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return std::unexpected(local(Error("revision out of range")));
-            auto q = database::Query::prepare(
-                c,
+            auto q = c.prepare(
                 "UPDATE sync_items SET revision = MAX(revision, ?2), dirty = CASE WHEN "
                 "change_seq = ?3 THEN 0 ELSE dirty END, local_updated_at = COALESCE(?4, "
                 "local_updated_at), updated_at = ?5 WHERE item_id = ?1");
@@ -288,10 +286,7 @@ EngineResult<std::uint64_t> record_outcomes(sqlite::Connection& c,
             if (st) st = q->bind(3, o.change_seq);
             if (st) st = q->bind(4, o.local_updated_at);
             if (st) st = q->bind(5, time::store_now());
-            if (st) {
-                auto ran = q->run();
-                if (!ran) st = std::unexpected(std::move(ran.error()));
-            }
+            if (st) st = q->run();
             if (st) st = sync_store::raise_seq(c, o.item_id, o.seq);
             if (st && o.kind == ItemKind::SshKey && !o.deleted)
                 st = sync_store::set_ciphertext(c, o.item_id, o.sealed);
@@ -300,8 +295,7 @@ EngineResult<std::uint64_t> record_outcomes(sqlite::Connection& c,
                 auto m = sync_store::mapping(c, o.item_id);
                 if (!m) return std::unexpected(local(std::move(m.error())));
                 if (*m && (*m)->local_id) {
-                    auto users = database::Query::prepare(
-                        c, "SELECT id FROM servers WHERE identity_id = ?1");
+                    auto users = c.prepare("SELECT id FROM servers WHERE identity_id = ?1");
                     if (!users) return std::unexpected(local(std::move(users.error())));
                     if (auto b = users->bind(1, *(*m)->local_id); !b)
                         return std::unexpected(local(std::move(b.error())));

@@ -46,7 +46,7 @@ std::optional<std::string> keepable_line(std::string_view line) {
     return std::string(trimmed);
 }
 
-Result<TerminalHistoryEntry> row_to_entry(const database::Row& row) {
+Result<TerminalHistoryEntry> row_to_entry(const sqlite::Row& row) {
     TerminalHistoryEntry entry;
     entry.command = KLV_TRY(row.text_at(0, "command"));
     auto count = KLV_TRY(row.optional_integer_at(1, "use_count"));
@@ -63,32 +63,29 @@ Result<TerminalHistoryEntry> store_line(database::Connection& c, std::string_vie
                                         std::string_view line, std::int64_t now_ms) {
     auto tx = KLV_TRY(sqlite::Transaction::begin(c));
     {
-        auto upsert = KLV_TRY(database::Query::prepare(
-            c,
-            "INSERT INTO terminal_history (server_id, command, use_count, last_used) "
-            "VALUES (?1, ?2, 1, ?3) ON CONFLICT(server_id, command) DO UPDATE SET "
-            "use_count = use_count + 1, last_used = max(last_used, excluded.last_used)"));
+        auto upsert = KLV_TRY(
+            c.prepare("INSERT INTO terminal_history (server_id, command, use_count, last_used) "
+                      "VALUES (?1, ?2, 1, ?3) ON CONFLICT(server_id, command) DO UPDATE SET "
+                      "use_count = use_count + 1, last_used = max(last_used, excluded.last_used)"));
         KLV_TRY(upsert.bind(1, server_id));
         KLV_TRY(upsert.bind(2, line));
         KLV_TRY(upsert.bind(3, now_ms));
         KLV_TRY(upsert.run());
     }
     {
-        auto cap = KLV_TRY(database::Query::prepare(
-            c,
-            "DELETE FROM terminal_history WHERE server_id = ?1 AND rowid NOT IN "
-            "(SELECT rowid FROM terminal_history WHERE server_id = ?1 "
-            "ORDER BY last_used DESC, use_count DESC LIMIT ?2)"));
+        auto cap =
+            KLV_TRY(c.prepare("DELETE FROM terminal_history WHERE server_id = ?1 AND rowid NOT IN "
+                              "(SELECT rowid FROM terminal_history WHERE server_id = ?1 "
+                              "ORDER BY last_used DESC, use_count DESC LIMIT ?2)"));
         KLV_TRY(cap.bind(1, server_id));
         KLV_TRY(cap.bind(2, kLinesPerServer));
         KLV_TRY(cap.run());
     }
     TerminalHistoryEntry entry;
     {
-        auto read = KLV_TRY(
-            database::Query::prepare(c,
-                                     "SELECT command, use_count, last_used FROM terminal_history "
-                                     "WHERE server_id = ?1 AND command = ?2"));
+        auto read =
+            KLV_TRY(c.prepare("SELECT command, use_count, last_used FROM terminal_history "
+                              "WHERE server_id = ?1 AND command = ?2"));
         KLV_TRY(read.bind(1, server_id));
         KLV_TRY(read.bind(2, line));
         if (!KLV_TRY(read.step())) return fail("the recorded command line was not found again");
@@ -100,10 +97,9 @@ Result<TerminalHistoryEntry> store_line(database::Connection& c, std::string_vie
 
 Result<std::vector<TerminalHistoryEntry>> recent_lines(database::Connection& c,
                                                        std::string_view server_id) {
-    auto query = KLV_TRY(database::Query::prepare(
-        c,
-        "SELECT command, use_count, last_used FROM terminal_history WHERE server_id = ?1 "
-        "ORDER BY last_used DESC, use_count DESC LIMIT ?2"));
+    auto query = KLV_TRY(
+        c.prepare("SELECT command, use_count, last_used FROM terminal_history WHERE server_id = ?1 "
+                  "ORDER BY last_used DESC, use_count DESC LIMIT ?2"));
     KLV_TRY(query.bind(1, server_id));
     KLV_TRY(query.bind(2, kLinesPerServer));
     std::vector<TerminalHistoryEntry> out;
@@ -117,13 +113,14 @@ Result<std::vector<TerminalHistoryEntry>> recent_lines(database::Connection& c,
 Result<std::uint64_t> clear_lines(database::Connection& c,
                                   const std::optional<std::string>& server_id) {
     if (!server_id) {
-        auto all = KLV_TRY(database::Query::prepare(c, "DELETE FROM terminal_history"));
-        return static_cast<std::uint64_t>(KLV_TRY(all.run()));
+        auto all = KLV_TRY(c.prepare("DELETE FROM terminal_history"));
+        KLV_TRY(all.run());
+        return static_cast<std::uint64_t>(all.changes());
     }
-    auto one =
-        KLV_TRY(database::Query::prepare(c, "DELETE FROM terminal_history WHERE server_id = ?1"));
+    auto one = KLV_TRY(c.prepare("DELETE FROM terminal_history WHERE server_id = ?1"));
     KLV_TRY(one.bind(1, *server_id));
-    return static_cast<std::uint64_t>(KLV_TRY(one.run()));
+    KLV_TRY(one.run());
+    return static_cast<std::uint64_t>(one.changes());
 }
 
 }  // namespace klv::terminal_history

@@ -21,7 +21,7 @@
 
 #include "base/error.hpp"
 #include "models/record.hpp"
-#include "store/rows/query.hpp"
+#include "store/database.hpp"
 
 namespace klv::terminal_history {
 
@@ -50,7 +50,7 @@ Status validate_server_id(std::string_view server_id);
 std::optional<std::string> keepable_line(std::string_view line);
 
 // A row of the columns (command, use_count, last_used), in that order.
-Result<TerminalHistoryEntry> row_to_entry(const database::Row& row);
+Result<TerminalHistoryEntry> row_to_entry(const sqlite::Row& row);
 
 // In one transaction: the line counted once more at `now_ms` (its time never moves backwards),
 // the server's history cut to its 500 most recent lines, and the line read back.

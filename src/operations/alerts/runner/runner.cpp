@@ -19,8 +19,8 @@
 #include "runbooks/scheduler/run.hpp"
 #include "runbooks/substitution.hpp"
 #include "runbooks/telemetry_hook.hpp"
+#include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
-#include "store/rows/query.hpp"
 #include "store/rows/rows.hpp"
 
 namespace klv::alert_runbooks {
@@ -52,7 +52,7 @@ std::string choice(const policy::EffectivePolicy& policy, std::string_view key,
 std::expected<bool, Error> ran_recently(sqlite::Connection& c, const OperatorAlert& alert,
                                         std::uint32_t interval_minutes,
                                         clock::Wall::time_point now) {
-    auto q = database::Query::prepare(c, kLastRun);
+    auto q = c.prepare(kLastRun);
     if (!q) return std::unexpected(q.error());
     if (auto b = q->bind(1, std::string("alert")); !b) return std::unexpected(b.error());
     if (auto b = q->bind(2, alert.server_id); !b) return std::unexpected(b.error());
