@@ -185,7 +185,7 @@ TEST_F(ScheduleStore, QueriesUseTheirIndexes) {
 }
 
 TEST(SchedulerClaims, ClaimReleaseAndWake) {
-    claims.Claims claims;
+    runbook_scheduler::Claims claims;
     EXPECT_TRUE(claims.claim("a"));
     EXPECT_FALSE(claims.claim("a"));
     EXPECT_TRUE(claims.claim("b"));
