@@ -277,7 +277,8 @@ void BM_PassOverThousandSchedulesNoneDue(benchmark::State& state) {
         }
     }
     // The first pass puts every next run at its cron time; the passes measured change nothing.
-    (void)runbook_scheduler::pass(w.host, w.state->db, klv::clock::system());
+    runbook_scheduler::Claims claims;
+    (void)runbook_scheduler::pass(w.host, claims, w.state->db, klv::clock::system());
     const auto copy = w.home / "copy.db";
     {
         auto db = w.state->db.lock();
@@ -304,7 +305,7 @@ void BM_PassOverThousandSchedulesNoneDue(benchmark::State& state) {
         }
         read.push_back(ms_since(t));
         t = Clock::now();
-        auto pass = runbook_scheduler::pass(w.host, w.state->db, klv::clock::system());
+        auto pass = runbook_scheduler::pass(w.host, claims, w.state->db, klv::clock::system());
         whole.push_back(ms_since(t));
         if (!pass.runs.empty()) {
             state.SkipWithError("a schedule was due");
@@ -332,7 +333,8 @@ void BM_WakeToNextPass(benchmark::State& state) {
     auto& w = world();
     auto host = std::shared_ptr<runbook_scheduler::SchedulerHost>(&w.host, [](auto*) {});
     runbook_scheduler::testing::reset_stop();
-    if (!runbook_scheduler::spawn({.host = host, .state = w.state})) {
+    auto claims = std::make_shared<runbook_scheduler::Claims>();
+    if (!runbook_scheduler::spawn({.host = host, .state = w.state, .claims = claims})) {
         state.SkipWithError("the scheduler thread did not start");
         return;
     }
@@ -347,7 +349,7 @@ void BM_WakeToNextPass(benchmark::State& state) {
         std::this_thread::sleep_for(200ms);
         w.host.forget_question();
         const auto t = Clock::now();
-        runbook_scheduler::wake();
+        claims->wake();
         auto asked = w.host.asked_within(10s);
         if (!asked) {
             state.SkipWithError("no pass followed the wake");
@@ -356,7 +358,6 @@ void BM_WakeToNextPass(benchmark::State& state) {
         waits.push_back(std::chrono::duration<double, std::milli>(*asked - t).count());
     }
     runbook_scheduler::stop();
-    runbook_scheduler::wake();
     state.counters["wake_to_pass_ms_median"] = median(waits);
 }
 BENCHMARK(BM_WakeToNextPass)->Iterations(9)->Unit(benchmark::kMillisecond)->UseRealTime();

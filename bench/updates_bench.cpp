@@ -234,11 +234,11 @@ void BM_InstallBesideCurlAndVerify(benchmark::State& state) {
         quoted(w.home / "key.pem"), quoted(w.home / "signature"), kVersion, quoted(fetched));
     std::vector<double> ours, theirs, growth;
     for (auto _ : state) {
-        klv::app_update::testing::reset_install_state();
+        klv::app_update::InstallState installs;
         const long before = rss_kib();
         reset_peak();
         auto t = Clock::now();
-        auto r = klv::app_update::install(*w.state, [](const json&) {});
+        auto r = klv::app_update::install(*w.state, installs, [](const json&) {});
         ours.push_back(ms_since(t));
         growth.push_back(static_cast<double>(vm_hwm_kib() - before) / 1024.0);
         if (!r) {

@@ -33,20 +33,6 @@ namespace {
 
 constexpr std::string_view kTooLarge = "update artifact exceeds the 512 MiB safety limit";
 
-// One install at a time; the numbers let a cancel reach only the install it was meant for.
-std::atomic<bool> g_installing{false};
-std::atomic<std::uint64_t> g_next_generation{1};
-std::atomic<std::uint64_t> g_active_generation{0};
-std::atomic<std::uint64_t> g_cancelled_generation{0};
-std::atomic<bool> g_restart_ready{false};
-// The running download's cancel flag, raised by a cancel so that the transfer stops at once.
-std::mutex g_cancel_mutex;
-std::shared_ptr<std::atomic<bool>> g_cancel_flag;
-
-bool cancelled(std::uint64_t generation) {
-    return g_cancelled_generation.load() == generation;
-}
-
 DomainError cancelled_error() {
     return update_error(DomainError::remote("update download cancelled"), "cancelled");
 }
@@ -363,8 +349,9 @@ std::expected<void, DomainError> replace_file(const std::string& appimage,
 }
 
 std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
-    const UpdateManifest& manifest, const UpdateArtifact& artifact, std::string_view public_key_pem,
-    std::uint64_t generation, const ProgressSink& progress, const std::string& target) {
+    InstallState& installs, const UpdateManifest& manifest, const UpdateArtifact& artifact,
+    std::string_view public_key_pem, std::uint64_t generation, const ProgressSink& progress,
+    const std::string& target) {
     auto url = https_url(artifact.url, "update_artifact_url");
     if (!url) return std::unexpected(url.error());
     http::Options options;
@@ -375,11 +362,11 @@ std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
     if (!client) return std::unexpected(DomainError::internal(client.error()));
     auto flag = std::make_shared<std::atomic<bool>>(false);
     {
-        std::lock_guard lock(g_cancel_mutex);
-        g_cancel_flag = flag;
+        std::lock_guard lock(installs.cancel_mutex_);
+        installs.cancel_flag_ = flag;
     }
     // A cancel that arrived before the flag was published is seen here.
-    if (cancelled(generation)) return std::unexpected(cancelled_error());
+    if (installs.cancelled(generation)) return std::unexpected(cancelled_error());
     http::Request request;
     request.url = *url;
     request.headers = {{"Accept", "application/octet-stream"}};
@@ -387,10 +374,10 @@ std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
     ArtifactReceiver receiver(manifest, progress, target);
     auto sent = client->send(request, receiver);
     {
-        std::lock_guard lock(g_cancel_mutex);
-        g_cancel_flag.reset();
+        std::lock_guard lock(installs.cancel_mutex_);
+        installs.cancel_flag_.reset();
     }
-    if (cancelled(generation)) return std::unexpected(cancelled_error());
+    if (installs.cancelled(generation)) return std::unexpected(cancelled_error());
     // The application's shutdown stops the transfer as a cancel does.
     if (!sent && sent.error().kind == http::FailureKind::Cancelled)
         return std::unexpected(cancelled_error());
@@ -410,20 +397,25 @@ std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
     return std::move(*receiver.download_).verify(artifact.signature, public_key_pem);
 }
 
-std::expected<UpdateInstallResult, DomainError> install(AppState& state,
+bool InstallState::cancelled(std::uint64_t generation) const {
+    return cancelled_generation_.load() == generation;
+}
+
+std::expected<UpdateInstallResult, DomainError> install(AppState& state, InstallState& installs,
                                                         const ProgressSink& progress,
                                                         std::optional<std::string_view> shown) {
-    if (g_installing.exchange(true))
+    if (installs.installing_.exchange(true))
         return std::unexpected(DomainError::validation(
             "updater", "an update is already being downloaded or installed"));
-    const auto generation = g_next_generation.fetch_add(1);
-    g_active_generation.store(generation);
+    const auto generation = installs.next_generation_.fetch_add(1);
+    installs.active_generation_.store(generation);
     struct Reset {
+        InstallState& installs;
         ~Reset() {
-            g_active_generation.store(0);
-            g_installing.store(false);
+            installs.active_generation_.store(0);
+            installs.installing_.store(false);
         }
-    } reset;
+    } reset{installs};
     const auto channel = choose_channel(selected_beta(state));
     auto fetched = fetch_manifest(channel.beta);
     if (!fetched) return std::unexpected(fetched.error());
@@ -470,30 +462,30 @@ std::expected<UpdateInstallResult, DomainError> install(AppState& state,
     if (resolved_error)
         return std::unexpected(DomainError::internal(
             fmt::format("could not resolve {}: {}", *appimage, resolved_error.message())));
-    auto file = download_verified_artifact(manifest, artifact->second, key, generation, progress,
-                                           resolved.string());
+    auto file = download_verified_artifact(installs, manifest, artifact->second, key, generation,
+                                           progress, resolved.string());
     if (!file) return std::unexpected(file.error());
-    if (cancelled(generation)) return std::unexpected(cancelled_error());
+    if (installs.cancelled(generation)) return std::unexpected(cancelled_error());
     progress(nlohmann::json{{"phase", "installing"}});
     if (auto replaced = std::move(*file).replace(resolved.string()); !replaced)
         return std::unexpected(replaced.error());
-    g_restart_ready.store(true);
+    installs.restart_ready_.store(true);
     return UpdateInstallResult{
         manifest.version, true, false, "appimage_installed",
         "Verified AppImage installed. Restart Kelvantrim to run the new version."};
 }
 
-bool cancel() {
-    const auto active = g_active_generation.load();
+bool InstallState::cancel() {
+    const auto active = active_generation_.load();
     if (active == 0) return false;
-    g_cancelled_generation.store(active);
-    std::lock_guard lock(g_cancel_mutex);
-    if (g_cancel_flag) g_cancel_flag->store(true);
+    cancelled_generation_.store(active);
+    std::lock_guard lock(cancel_mutex_);
+    if (cancel_flag_) cancel_flag_->store(true);
     return true;
 }
 
-bool restart_ready() {
-    return g_restart_ready.load();
+bool InstallState::restart_ready() const {
+    return restart_ready_.load();
 }
 
 namespace {
@@ -506,8 +498,9 @@ void set_restart_sink(RestartSink sink) {
     g_restart_sink = std::move(sink);
 }
 
-std::expected<void, DomainError> restart(const std::function<void()>& stop_children) {
-    if (!g_restart_ready.load())
+std::expected<void, DomainError> restart(const InstallState& installs,
+                                         const std::function<void()>& stop_children) {
+    if (!installs.restart_ready())
         return std::unexpected(
             DomainError::validation("updater", "no installed update is waiting for a restart"));
     RestartSink sink;
@@ -525,12 +518,5 @@ std::expected<void, DomainError> restart(const std::function<void()>& stop_child
     sink(path);
     return {};
 }
-
-namespace testing {
-void reset_install_state() {
-    g_restart_ready.store(false);
-    g_cancelled_generation.store(0);
-}
-}  // namespace testing
 
 }  // namespace klv::app_update

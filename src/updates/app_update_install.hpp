@@ -3,10 +3,14 @@
 // the AppImage with progress and cancel, the Ed25519 check over the file with its version and
 // platform, and the atomic replacement by rename.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -135,21 +139,47 @@ std::expected<void, DomainError> replace_file(const std::string& appimage,
 
 using ProgressSink = std::function<void(const nlohmann::json&)>;
 
+// The update install's state, one managed state registered by the updates' start: one install
+// at a time, the numbers that let a cancel reach only the install it was meant for, the running
+// download's cancel flag (raised by a cancel so that the transfer stops at once) and whether an
+// installed update waits for a restart. Safe from any thread.
+class InstallState {
+  public:
+    // True when an install was running and has been asked to stop.
+    bool cancel();
+    bool restart_ready() const;
+
+  private:
+    friend std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
+        InstallState&, const UpdateManifest&, const UpdateArtifact&, std::string_view,
+        std::uint64_t, const ProgressSink&, const std::string&);
+    friend std::expected<UpdateInstallResult, DomainError> install(AppState&, InstallState&,
+                                                                   const ProgressSink&,
+                                                                   std::optional<std::string_view>);
+    bool cancelled(std::uint64_t generation) const;
+
+    std::atomic<bool> installing_{false};
+    std::atomic<std::uint64_t> next_generation_{1};
+    std::atomic<std::uint64_t> active_generation_{0};
+    std::atomic<std::uint64_t> cancelled_generation_{0};
+    std::atomic<bool> restart_ready_{false};
+    std::mutex cancel_mutex_;
+    std::shared_ptr<std::atomic<bool>> cancel_flag_;  // guarded by cancel_mutex_
+};
+
 // Downloads the artifact into a part file beside `target` and verifies it there; `generation`
-// is this install's number. A refused or stopped download leaves no part file.
+// is this install's number in `installs`. A refused or stopped download leaves no part file.
 std::expected<VerifiedArtifact, DomainError> download_verified_artifact(
-    const UpdateManifest& manifest, const UpdateArtifact& artifact, std::string_view public_key_pem,
-    std::uint64_t generation, const ProgressSink& progress, const std::string& target);
+    InstallState& installs, const UpdateManifest& manifest, const UpdateArtifact& artifact,
+    std::string_view public_key_pem, std::uint64_t generation, const ProgressSink& progress,
+    const std::string& target);
 
 // The whole install, one at a time. With `shown`, only that version is installed: an offer that
 // changed since the operator saw it is refused ("offer_changed"), so that the install never puts
 // in place another build than the one the screen named.
 std::expected<UpdateInstallResult, DomainError> install(
-    AppState& state, const ProgressSink& progress,
+    AppState& state, InstallState& installs, const ProgressSink& progress,
     std::optional<std::string_view> shown = std::nullopt);
-// True when an install was running and has been asked to stop.
-bool cancel();
-bool restart_ready();
 
 // Where a restart goes: the window shell ends its loop and starts `path` with the original
 // arguments. Installed by start-up.
@@ -157,11 +187,8 @@ using RestartSink = std::function<void(const std::string& path)>;
 void set_restart_sink(RestartSink sink);
 // Refused until an update is in place; otherwise stops every child (`stop_children`) and hands
 // the program's path to the restart sink.
-std::expected<void, DomainError> restart(const std::function<void()>& stop_children);
-
-namespace testing {
-void reset_install_state();
-}  // namespace testing
+std::expected<void, DomainError> restart(const InstallState& installs,
+                                         const std::function<void()>& stop_children);
 
 }  // namespace klv::app_update
 

@@ -31,7 +31,8 @@ void register_commands(dispatch::CommandTable& table) {
               });
     table.add_blocking(
         "app_update_install",
-        [](AppState& state, dispatch::ChannelArg<"progress"> progress,
+        [](AppState& state, app_update::InstallState& installs,
+           dispatch::ChannelArg<"progress"> progress,
            Arg<"version", std::optional<std::string>> version)
             -> std::expected<app_update::UpdateInstallResult, DomainError> {
             if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
@@ -45,7 +46,7 @@ void register_commands(dispatch::CommandTable& table) {
             // A frame the page cannot take now is dropped; the install goes on.
             auto channel = progress.channel;
             auto result = app_update::install(
-                state,
+                state, installs,
                 [channel](const nlohmann::json& frame) {
                     (void)channel->try_send_frame(dispatch::FrameKind::json, frame.dump());
                 },
@@ -53,15 +54,19 @@ void register_commands(dispatch::CommandTable& table) {
             channel->close();
             return audit_log::observe(std::move(event), std::move(result));
         });
-    table.add_synchronous("app_update_cancel", []() -> std::expected<bool, DomainError> {
-        return app_update::cancel();
-    });
-    table.add_blocking(
-        "app_update_restart",
-        [](AppState& state, dispatch::AppHandle handle) -> std::expected<void, DomainError> {
-            if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-            return app_update::restart([&handle] { klv::shutdown_children(*handle.states); });
+    table.add_synchronous(
+        "app_update_cancel",
+        [](app_update::InstallState& installs) -> std::expected<bool, DomainError> {
+            return installs.cancel();
         });
+    table.add_blocking("app_update_restart",
+                       [](AppState& state, app_update::InstallState& installs,
+                          dispatch::AppHandle handle) -> std::expected<void, DomainError> {
+                           if (auto ok = require_unlocked(state); !ok)
+                               return std::unexpected(ok.error());
+                           return app_update::restart(
+                               installs, [&handle] { klv::shutdown_children(*handle.states); });
+                       });
     table.add("app_update_open_store", []() -> std::expected<void, DomainError> {
         return std::unexpected(DomainError::validation(
             "updater", "this copy of Kelvantrim was not installed from Microsoft Store"));

@@ -152,12 +152,13 @@ TEST_F(AlertCommands, AnAutomaticLinkPassesTheUnattendedGates) {
 TEST_F(AlertCommands, SavedAndDeletedRulesWakeTheMonitorAndAreAudited) {
     const std::string rb =
         runbook("rb-1", "name: Restart\nsteps:\n  - name: up\n    command: uptime\n");
-    const auto wakes = health_monitor::testing::wakes();
+    auto cell = std::make_shared<health_monitor::WakeCell>();
+    registry.manage(cell);
     const auto saved = save(rule({{"server_id", "web1"},
                                   {"threshold", 30.0},
                                   {"runbook", {{"runbook_id", rb}, {"mode", "suggest"}}}}));
     ASSERT_TRUE(saved.ok) << saved.text;
-    EXPECT_EQ(health_monitor::testing::wakes(), wakes + 1);
+    EXPECT_EQ(cell->wakes(), 1u);
     EXPECT_NE(saved.text.find(R"("threshold":30.0,)"), std::string::npos) << saved.text;
     EXPECT_EQ(saved.value["runbook"],
               json({{"runbook_id", rb}, {"mode", "suggest"}, {"interval_minutes", 60}}));
@@ -181,7 +182,7 @@ TEST_F(AlertCommands, SavedAndDeletedRulesWakeTheMonitorAndAreAudited) {
                     "99, 30, 'hot', '{}')",
                     id, stored(0s)));
     ASSERT_TRUE(call("alert_rule_delete", {{"id", id}}).ok);
-    EXPECT_EQ(health_monitor::testing::wakes(), wakes + 2);
+    EXPECT_EQ(cell->wakes(), 2u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM operator_alerts"), 0);
     EXPECT_TRUE(call("alert_rule_delete", {{"id", "nothing"}}).ok);
 

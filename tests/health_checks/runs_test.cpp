@@ -219,17 +219,18 @@ TEST_F(HealthCheckRuns, FailuresInARowRaiseAlertsThatAreHandedOff) {
 }
 
 TEST_F(HealthCheckRuns, SaveDeleteRunRefusalsAndTheLock) {
-    const auto wakes = health_monitor::testing::wakes();
+    auto cell = std::make_shared<health_monitor::WakeCell>();
+    registry.manage(cell);
     auto refused = save("t", {{"kind", "tcp"}, {"host", "db"}, {"port", 0}});
     ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(health_monitor::testing::wakes(), wakes);
+    EXPECT_EQ(cell->wakes(), 0u);
     EXPECT_EQ(audit_column("detail", "health_check.save"),
               std::vector<std::string>{"tcp \u00b7 validation.invalid_value (health_check)"});
     auto unknown = save("t", {{"kind", "tcp"}, {"host", "db"}, {"port", 1}}, "nope");
     EXPECT_EQ(unknown.value["message"], "the server does not exist");
     auto ok = save("  t  ", {{"kind", "tcp"}, {"host", " db "}, {"port", 1}});
     ASSERT_TRUE(ok.ok) << ok.text;
-    EXPECT_EQ(health_monitor::testing::wakes(), wakes + 1);
+    EXPECT_EQ(cell->wakes(), 1u);
     EXPECT_EQ(ok.value["name"], "t");
     EXPECT_EQ(ok.value["spec"]["host"], "db");
     EXPECT_EQ(ok.value["recent"], json::array());

@@ -166,6 +166,8 @@ TEST_F(AppHostTest, ACertificateCheckThatNeverAnswersHoldsUpNoHealthPass) {
     }
     commands::network::testing::set_http_limits(5s, 120s);
     clock::testing::ManualClock manual;
+    auto cell = std::make_shared<health_monitor::WakeCell>();
+    registry.manage(cell);
     ASSERT_TRUE(health_monitor::spawn(registry, manual));
     auto within = [](auto condition) {
         const auto until = std::chrono::steady_clock::now() + 20s;
@@ -176,7 +178,7 @@ TEST_F(AppHostTest, ACertificateCheckThatNeverAnswersHoldsUpNoHealthPass) {
     EXPECT_TRUE(within([&] { return silent.accepted() >= 1; }));
     const auto before = health_monitor::passes();
     for (std::uint64_t k = 1; k <= 2; ++k) {
-        health_monitor::wake();
+        cell->wake();
         EXPECT_TRUE(within([&] { return health_monitor::passes() >= before + k; }))
             << "pass " << k << " waited for the certificate check";
     }
@@ -194,11 +196,13 @@ TEST(MonitorThread, AWakeStartsTheNextPassAtOnce) {
     dispatch::StateRegistry registry;
     registry.manage(state);
     clock::testing::ManualClock clock;
+    auto cell = std::make_shared<health_monitor::WakeCell>();
+    registry.manage(cell);
     ASSERT_TRUE(health_monitor::spawn(registry, clock));
     ASSERT_TRUE(clock.await_waiters(1));
     EXPECT_EQ(health_monitor::passes(), 1u);
     EXPECT_EQ(health_monitor::status(clock).state, health_monitor::MonitorState::paused);
-    health_monitor::wake();
+    cell->wake();
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (health_monitor::passes() < 2 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
@@ -215,6 +219,7 @@ TEST(MonitorThread, AWakeStartsTheNextPassAtOnce) {
 TEST(MonitorThread, ARefusedThreadLeavesTheMonitorOff) {
     health_monitor::testing::reset();
     dispatch::StateRegistry registry;
+    registry.manage(std::make_shared<health_monitor::WakeCell>());
     threads::testing::fail_spawns_named("health-monitor");
     auto started = health_monitor::spawn(registry);
     threads::testing::fail_spawns_named(std::nullopt);

@@ -726,10 +726,10 @@ TEST_F(Monitor, AlertsInAMaintenanceWindowAreStoredButNotDelivered) {
 
 TEST_F(Monitor, SettingsSaveWakesTheMonitor) {
     commands::settings::clear_reactions();
-    health_monitor::register_reactions();
-    const auto before = health_monitor::testing::wakes();
+    auto cell = std::make_shared<health_monitor::WakeCell>();
+    health_monitor::register_reactions(cell);
     commands::settings::run_saved(settings::AppSettings{});
-    EXPECT_EQ(health_monitor::testing::wakes(), before + 1);
+    EXPECT_EQ(cell->wakes(), 1u);
     commands::settings::clear_reactions();
 }
 

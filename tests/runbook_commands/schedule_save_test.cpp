@@ -121,12 +121,14 @@ TEST_F(ScheduleSave, ReviewSaveEnableAndDelete) {
     ASSERT_FALSE(needs.ok);
     EXPECT_EQ(needs.code(), "policy.denied") << needs.text;
     const std::string approval_hash = needs.value["context"]["plan_hash"];
-    const auto wakes = runbook_scheduler::testing::wakes();
+    auto claims = std::make_shared<runbook_scheduler::Claims>();
+    registry.manage(claims);
+    const auto wakes = claims->wakes();
     auto off = call("runbook_schedule_save", {{"input", input({{"enabled", false}})}});
     ASSERT_TRUE(off.ok) << off.text;
     EXPECT_FALSE(off.value["enabled"].get<bool>());
     EXPECT_TRUE(off.value["next_run_at"].is_null());
-    EXPECT_EQ(runbook_scheduler::testing::wakes(), wakes + 1);
+    EXPECT_EQ(claims->wakes(), wakes + 1);
     {
         auto db = state->db.lock();
         const std::string approver = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
@@ -152,12 +154,12 @@ TEST_F(ScheduleSave, ReviewSaveEnableAndDelete) {
     ASSERT_TRUE(enabled.ok) << enabled.text;
     EXPECT_EQ(enabled.value["next_run_at"], "2025-03-28T01:00:00Z");
 
-    const auto before_delete = runbook_scheduler::testing::wakes();
+    const auto before_delete = claims->wakes();
     ASSERT_TRUE(call("runbook_schedule_delete", {{"id", id}}).ok);
     auto again = call("runbook_schedule_delete", {{"id", id}});
     ASSERT_FALSE(again.ok);
     EXPECT_EQ(again.message(), "the schedule does not exist");
-    EXPECT_EQ(runbook_scheduler::testing::wakes(), before_delete);
+    EXPECT_EQ(claims->wakes(), before_delete);
 
     bool detail_seen = false;
     for (const auto& row : audit_rows(*state))

@@ -185,38 +185,38 @@ TEST_F(ScheduleStore, QueriesUseTheirIndexes) {
 }
 
 TEST(SchedulerClaims, ClaimReleaseAndWake) {
-    EXPECT_TRUE(runbook_scheduler::claim("a"));
-    EXPECT_FALSE(runbook_scheduler::claim("a"));
-    EXPECT_TRUE(runbook_scheduler::claim("b"));
-    runbook_scheduler::release("never-claimed");
-    EXPECT_FALSE(runbook_scheduler::claim("a"));
-    runbook_scheduler::release("a");
-    EXPECT_TRUE(runbook_scheduler::claim("a"));
-    runbook_scheduler::release("a");
-    runbook_scheduler::release("b");
+    runbook_scheduler::Claims claims;
+    EXPECT_TRUE(claims.claim("a"));
+    EXPECT_FALSE(claims.claim("a"));
+    EXPECT_TRUE(claims.claim("b"));
+    claims.release("never-claimed");
+    EXPECT_FALSE(claims.claim("a"));
+    claims.release("a");
+    EXPECT_TRUE(claims.claim("a"));
+    claims.release("a");
+    claims.release("b");
 
     // A wake while nobody waits makes the next wait return at once and clears the flag; two
     // wakes count as one.
-    (void)runbook_scheduler::wait_for_wake(milliseconds(0));
-    const auto before = runbook_scheduler::testing::wakes();
-    runbook_scheduler::wake();
-    runbook_scheduler::wake();
-    EXPECT_EQ(runbook_scheduler::testing::wakes(), before + 2);
-    EXPECT_TRUE(runbook_scheduler::wait_for_wake(hours(1)));
-    EXPECT_FALSE(runbook_scheduler::wait_for_wake(milliseconds(1)));
+    const auto before = claims.wakes();
+    claims.wake();
+    claims.wake();
+    EXPECT_EQ(claims.wakes(), before + 2);
+    EXPECT_TRUE(claims.wait_for_wake(hours(1)));
+    EXPECT_FALSE(claims.wait_for_wake(milliseconds(1)));
     // A wake while it waits ends the wait (the other thread wakes until the wait has ended, so
     // that a wake before the wait began does not decide it).
     std::atomic<bool> done{false};
-    std::thread waker([&done] {
+    std::thread waker([&done, &claims] {
         while (!done.load()) {
-            runbook_scheduler::wake();
+            claims.wake();
             std::this_thread::sleep_for(milliseconds(5));
         }
     });
-    EXPECT_TRUE(runbook_scheduler::wait_for_wake(hours(1)));
+    EXPECT_TRUE(claims.wait_for_wake(hours(1)));
     done.store(true);
     waker.join();
-    (void)runbook_scheduler::wait_for_wake(milliseconds(0));
+    (void)claims.wait_for_wake(milliseconds(0));
 }
 
 // A disable the store refuses leaves that schedule on, goes on with the others, and is in the

@@ -95,6 +95,7 @@ class Scheduler : public SshCommandWorld {
         ASSERT_NO_FATAL_FAILURE(set_up_world(60s));
         child_cancel::testing::reset();
         runbook_scheduler::testing::reset_stop();
+        registry.manage(claims);
         sshd_ = std::make_unique<Sshd>();
         trust({sshd_.get()});
         for (const char* id : {"s1", "s2", "s3", "s4", "s5"})
@@ -204,6 +205,8 @@ class Scheduler : public SshCommandWorld {
     vault::platform::ScopedMemoryKeyring keyring_;
     clock::testing::ManualClock clock{std::chrono::sys_days(std::chrono::year(2026) / 3 / 1) + 12h};
     FakeHost host;
+    std::shared_ptr<runbook_scheduler::Claims> claims =
+        std::make_shared<runbook_scheduler::Claims>();
     std::unique_ptr<dispatch::page_events::ScopedSink> sink_;
     std::mutex events_mutex_;
     std::vector<std::string> events_;
@@ -821,12 +824,12 @@ TEST_F(Scheduler, APassDecidesEveryDueSchedule) {
         store(s);
         host.locked = c.locked;
         if (c.active) {
-            ASSERT_TRUE(runbook_scheduler::claim("p"));
+            ASSERT_TRUE(claims->claim("p"));
         }
-        auto pass = runbook_scheduler::pass(host, state->db, clock);
-        if (c.active) runbook_scheduler::release("p");
+        auto pass = runbook_scheduler::pass(host, *claims, state->db, clock);
+        if (c.active) claims->release("p");
         for (const auto& r : pass.runs)
-            runbook_scheduler::release(r.schedule_id);
+            claims->release(r.schedule_id);
         auto after = load("p");
         if (c.expect == "run") {
             ASSERT_EQ(pass.runs.size(), 1u);
@@ -859,7 +862,7 @@ TEST_F(Scheduler, ApprovalBlockedSchedulesAreAnnouncedOnce) {
     store(a);
     store(b);
     // The names come from the stored rows' join; order follows the database.
-    auto pass = runbook_scheduler::pass(host, state->db, clock);
+    auto pass = runbook_scheduler::pass(host, *claims, state->db, clock);
     EXPECT_TRUE(pass.runs.empty());
     auto notices = host.notices();
     ASSERT_EQ(notices.size(), 1u);
@@ -870,7 +873,7 @@ TEST_F(Scheduler, ApprovalBlockedSchedulesAreAnnouncedOnce) {
         << notices[0].runbook_name;
     EXPECT_EQ(load("a").last_status, "approval_required");
     exec("UPDATE runbook_schedules SET next_run_at = '" + due + "'");
-    (void)runbook_scheduler::pass(host, state->db, clock);
+    (void)runbook_scheduler::pass(host, *claims, state->db, clock);
     EXPECT_EQ(host.notices().size(), 1u);
 }
 
@@ -880,22 +883,22 @@ TEST_F(Scheduler, TheWaitFollowsTheNextRunAndAClockSetBackIsMended) {
     auto s = schedule("w", "rb", {"s1"});
     s.cron = "* * * * *";
     store(s);
-    auto first = runbook_scheduler::pass(host, state->db, clock);
+    auto first = runbook_scheduler::pass(host, *claims, state->db, clock);
     EXPECT_EQ(load("w").next_run_at, "2026-03-01T12:01:00Z");
     EXPECT_EQ(first.wait, 20s);
     s = load("w");
     s.cron = "0 13 * * *";
     s.next_run_at = "2026-03-01T13:00:00Z";
     store(s);
-    EXPECT_EQ(runbook_scheduler::pass(host, state->db, clock).wait, 60s);
+    EXPECT_EQ(runbook_scheduler::pass(host, *claims, state->db, clock).wait, 60s);
     // A time later than the expression's next one (the clock ran ahead once) is moved back.
     s.next_run_at = "2026-03-09T13:00:00Z";
     store(s);
-    (void)runbook_scheduler::pass(host, state->db, clock);
+    (void)runbook_scheduler::pass(host, *claims, state->db, clock);
     EXPECT_EQ(load("w").next_run_at, "2026-03-01T13:00:00Z");
     // An expression that does not read is left untouched.
     exec("UPDATE runbook_schedules SET cron = 'not a cron', next_run_at = NULL");
-    (void)runbook_scheduler::pass(host, state->db, clock);
+    (void)runbook_scheduler::pass(host, *claims, state->db, clock);
     EXPECT_EQ(load("w").next_run_at, std::nullopt);
 }
 
@@ -904,9 +907,9 @@ TEST_F(Scheduler, AClaimLostToRunNowIsMissed) {
     auto s = schedule("c", "rb", {"s1"}, runbook_scheduler::stamp(clock.wall_now() - 5s));
     store(s);
     // Run now claims the schedule after the pass copied the claim set, before its own claim.
-    host.at_next_question = [] { ASSERT_TRUE(runbook_scheduler::claim("c")); };
-    auto pass = runbook_scheduler::pass(host, state->db, clock);
-    runbook_scheduler::release("c");
+    host.at_next_question = [this] { ASSERT_TRUE(claims->claim("c")); };
+    auto pass = runbook_scheduler::pass(host, *claims, state->db, clock);
+    claims->release("c");
     EXPECT_TRUE(pass.runs.empty());
     auto after = load("c");
     EXPECT_EQ(after.last_status, "missed");
@@ -918,7 +921,7 @@ TEST_F(Scheduler, TheStopEndsTheSchedulerLoop) {
     save_runbook("rb", "name: Rotate logs\nsteps:\n  - {name: a, command: 'true'}\n");
     auto fake = std::make_shared<FakeHost>();
     const auto ended = runbook_scheduler::testing::loops_ended();
-    ASSERT_TRUE(runbook_scheduler::spawn({fake, state, &clock}));
+    ASSERT_TRUE(runbook_scheduler::spawn({fake, state, &clock, claims}));
     ASSERT_TRUE(clock.await_waiters(1));  // the first pass is done, the thread waits
     runbook_scheduler::stop();
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -929,7 +932,7 @@ TEST_F(Scheduler, TheStopEndsTheSchedulerLoop) {
     // A schedule that comes due afterwards is not run.
     auto s = schedule("late", "rb", {"s1"}, runbook_scheduler::stamp(clock.wall_now()));
     store(s);
-    runbook_scheduler::wake();
+    claims->wake();
     EXPECT_EQ(clock.waiters(), 0u);
     EXPECT_TRUE(rows().empty());
 }
@@ -947,9 +950,9 @@ TEST_F(Scheduler, RunNowStartsAtOnceOrRefuses) {
     EXPECT_EQ(missing.field(), "id");
     EXPECT_EQ(missing.message(), "the schedule does not exist");
 
-    ASSERT_TRUE(runbook_scheduler::claim("n"));
+    ASSERT_TRUE(claims->claim("n"));
     auto busy = call("runbook_schedule_run_now", {{"id", "n"}});
-    runbook_scheduler::release("n");
+    claims->release("n");
     EXPECT_EQ(busy.message(), "this schedule is already running");
 
     auto started = call("runbook_schedule_run_now", {{"id", "n"}});
@@ -957,9 +960,9 @@ TEST_F(Scheduler, RunNowStartsAtOnceOrRefuses) {
     auto again = call("runbook_schedule_run_now", {{"id", "n"}});
     EXPECT_EQ(again.message(), "this schedule is already running");
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!runbook_scheduler::claim("n") && std::chrono::steady_clock::now() < deadline)
+    while (!claims->claim("n") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(20ms);
-    runbook_scheduler::release("n");
+    claims->release("n");
     EXPECT_EQ(statuses(), std::vector<std::string>{"s1:success"});
     EXPECT_EQ(rows()[0].trigger, "run_now");
     auto after = load("n");
@@ -975,8 +978,8 @@ TEST_F(Scheduler, RunNowStartsAtOnceOrRefuses) {
     EXPECT_EQ(refused.code(), "policy.denied");
     EXPECT_EQ(statuses(), std::vector<std::string>{"s1:denied"});
     EXPECT_EQ(rows()[0].trigger, "run_now");
-    EXPECT_TRUE(runbook_scheduler::claim("n"));
-    runbook_scheduler::release("n");
+    EXPECT_TRUE(claims->claim("n"));
+    claims->release("n");
 }
 
 // --- runs started by alerts ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 
 #include <future>
 
+#include "app/desktop/commands.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/startup/run.hpp"
@@ -321,6 +322,7 @@ struct InProcessStart {
         env.states = &states;
         env.control_dir_base = home.path();
         env.settle_wait = 0ms;
+        env.installs = desktop::installs();
     }
 
     // Starts up with a hidden main window in the shell the test runs.

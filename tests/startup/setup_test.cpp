@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "app/app_lock_commands/commands.hpp"
+#include "app/app_lock_commands/reactions.hpp"
 #include "app/connect_server/connect_server.hpp"
+#include "app/desktop/commands.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/settings_commands/settings_commands.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup/control_dir.hpp"
 #include "app/startup/startup.hpp"
@@ -23,7 +26,10 @@
 #include "inventory/commands/server_runtime.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "operations/health/health_state.hpp"
+#include "operations/health/wake.hpp"
 #include "recording/registry.hpp"
+#include "runbooks/scheduler/claims.hpp"
+#include "runbooks/scheduler/host.hpp"
 #include "ssh/remote_stream.hpp"
 #include "store/database.hpp"
 #include "store/rows/servers.hpp"
@@ -34,6 +40,7 @@
 #include "team/worker/worker.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "transfers/transfer_manager.hpp"
+#include "updates/app_update_install.hpp"
 
 namespace klv {
 namespace {
@@ -57,6 +64,7 @@ class Setup : public ::testing::Test {
         env_.control_dir_base = home_.path() / "tmp";
         env_.tray_libraries = {};
         env_.settle_wait = 0ms;
+        env_.installs = desktop::installs();
     }
     void TearDown() override {
         startup::stop_workers();
@@ -614,6 +622,28 @@ TEST_F(Setup, TheHealthStateIsRegisteredAndPrunedWithTheServers) {
     shutdown_children(states_);
     commands::servers::install_server_runtime({});
     shutdown::testing::clear_steps();
+}
+
+// The installs register the states their commands and workers look up, and the reactions that
+// reach them: a settings save wakes the health monitor's cell, an unlock the scheduler's claims.
+TEST_F(Setup, TheInstallsRegisterTheirStatesAndWireTheirReactions) {
+    commands::settings::clear_reactions();
+    commands::app_lock::reactions::clear();
+    ASSERT_TRUE(startup::setup(env_));
+    EXPECT_TRUE(states_.get<HealthState>());
+    EXPECT_TRUE(states_.get<runbook_scheduler::AppHost>());
+    EXPECT_TRUE(states_.get<app_update::InstallState>());
+    auto cell = states_.get<health_monitor::WakeCell>();
+    auto claims = states_.get<runbook_scheduler::Claims>();
+    ASSERT_TRUE(cell && claims);
+    const auto woken = cell->wakes();
+    commands::settings::run_saved(settings::AppSettings{});
+    EXPECT_EQ(cell->wakes(), woken + 1);
+    const auto looked = claims->wakes();
+    commands::app_lock::reactions::run_unlocked();
+    EXPECT_EQ(claims->wakes(), looked + 1);
+    commands::settings::clear_reactions();
+    commands::app_lock::reactions::clear();
 }
 
 // Start-up empties the external-edit folder an earlier run left and registers the table; the

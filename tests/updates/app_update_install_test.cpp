@@ -250,7 +250,6 @@ class Install : public ::testing::Test {
         state_ = std::make_unique<AppState>(std::move(*c), false);
         app_update::testing::set_configuration(
             app_update::Configuration{service_.origin() + "/latest.json", "", signer_.pem()});
-        app_update::testing::reset_install_state();
     }
     void TearDown() override { app_update::testing::set_configuration(std::nullopt); }
     void publish(const std::string& version, const std::string& file, ScriptedReply reply = {},
@@ -260,7 +259,7 @@ class Install : public ::testing::Test {
     std::expected<app_update::UpdateInstallResult, DomainError> run(
         std::optional<std::string_view> shown = std::nullopt) {
         return app_update::install(
-            *state_,
+            *state_, installs_,
             [this](const json& frame) {
                 std::lock_guard lock(mutex_);
                 frames_.push_back(frame);
@@ -310,6 +309,7 @@ class Install : public ::testing::Test {
     Signer signer_;
     std::filesystem::path appimage_;
     std::unique_ptr<AppState> state_;
+    app_update::InstallState installs_;
     std::mutex mutex_;
     std::vector<json> frames_;
     std::vector<std::string> beside_;
@@ -320,7 +320,7 @@ TEST_F(Install, InstallsAVerifiedBuildWithProgress) {
     ScriptedReply reply;
     reply.chunk_size = 65'536;
     publish("99.0.0", file, reply);
-    EXPECT_FALSE(app_update::restart_ready());
+    EXPECT_FALSE(installs_.restart_ready());
     auto r = run();
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(records::write(*r),
@@ -328,13 +328,13 @@ TEST_F(Install, InstallsAVerifiedBuildWithProgress) {
               R"("statusCode":"appimage_installed","statusMessage":"Verified AppImage installed. )"
               R"(Restart Kelvantrim to run the new version."})");
     EXPECT_EQ(read_file(appimage_), file);
-    EXPECT_TRUE(app_update::restart_ready());
+    EXPECT_TRUE(installs_.restart_ready());
     ASSERT_GE(frames_.size(), 4u);
     EXPECT_EQ(frames_.front().dump(), R"({"downloaded":0,"phase":"downloading","total":null})");
     EXPECT_EQ(frames_[frames_.size() - 3]["downloaded"], file.size());
     EXPECT_EQ(frames_[frames_.size() - 2].dump(), R"({"phase":"verifying"})");
     EXPECT_EQ(frames_.back().dump(), R"({"phase":"installing"})");
-    EXPECT_FALSE(app_update::cancel());
+    EXPECT_FALSE(installs_.cancel());
     // The file arrived in a hidden part file beside the AppImage, which the rename took.
     const auto verifying = beside_[beside_.size() - 2];
     EXPECT_TRUE(verifying.starts_with(".Kelvantrim.AppImage.kelvantrim-update-")) << verifying;
@@ -428,7 +428,7 @@ TEST_F(Install, RefusalsLeaveTheAppImageAlone) {
         EXPECT_EQ(ctx.contains("statusCode") ? ctx.at("statusCode") : "", c.status) << c.name;
         expect_only_the_old_build(c.name);
     }
-    auto restart = app_update::restart([] {});
+    auto restart = app_update::restart(installs_, [] {});
     ASSERT_FALSE(restart);
     EXPECT_EQ(restart.error().message(), "no installed update is waiting for a restart");
 }
@@ -439,7 +439,7 @@ TEST_F(Install, CancelStopsAStalledDownload) {
     auto second = run();
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message(), "an update is already being downloaded or installed");
-    EXPECT_TRUE(app_update::cancel());
+    EXPECT_TRUE(installs_.cancel());
     worker.join();
     service_.release();
     ASSERT_TRUE(result && !*result);
@@ -451,7 +451,7 @@ TEST_F(Install, CancelStopsAStalledDownload) {
     ASSERT_FALSE(beside_.empty());
     EXPECT_TRUE(beside_.front().ends_with(" 0;")) << beside_.front();
     expect_only_the_old_build("cancelled");
-    EXPECT_FALSE(app_update::cancel());
+    EXPECT_FALSE(installs_.cancel());
 }
 
 // The application's shutdown stops a download as a cancel does, never as "HTTP 0".
@@ -485,7 +485,7 @@ class UpdateCommands : public DispatchTest {
         serve(std::move(table));
         app_update::testing::set_configuration(
             app_update::Configuration{service_.origin() + "/latest.json", "", signer_.pem()});
-        app_update::testing::reset_install_state();
+        registry.manage(std::make_shared<app_update::InstallState>());
     }
     void TearDown() override { app_update::testing::set_configuration(std::nullopt); }
 

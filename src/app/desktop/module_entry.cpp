@@ -26,5 +26,5 @@ void share_freed_memory() {
 extern "C" __attribute__((visibility("default"))) int klv_desktop_main(int argc, char** argv) {
     share_freed_memory();
     klv::desktop::register_reactions();
-    return klv::startup::run(argc, argv, klv::desktop::register_all);
+    return klv::startup::run(argc, argv, klv::desktop::register_all, klv::desktop::installs());
 }

@@ -291,7 +291,8 @@ bool automation_requested(const std::vector<std::string>& args) {
     return false;
 }
 
-int run(int argc, char** argv, const RegisterCommands& register_commands) {
+int run(int argc, char** argv, const RegisterCommands& register_commands,
+        std::span<const dispatch::Install> installs) {
     std::vector<std::string> args(argv, argv + argc);
     const bool automation = automation_requested(args);
     if (automation && !automation_allowed()) {
@@ -405,6 +406,7 @@ int run(int argc, char** argv, const RegisterCommands& register_commands) {
     env.states = &states;
     env.hooks.build_tray = build_tray;
     env.args = args;
+    env.installs = installs;
     env.hooks.start_app_lock_recheck = start_app_lock_recheck;
     std::optional<Error> setup_error;
     app->post([&] {

@@ -3,6 +3,7 @@
 // event loop is ready, and runs the loop until the application exits.
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/dispatch/channel.hpp"
 #include "app/dispatch/command_table.hpp"
 #include "app/dispatch/dispatcher.hpp"
+#include "app/dispatch/installer.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "app/shell/shell.hpp"
 #include "app/shell/single_instance.hpp"
@@ -43,7 +45,9 @@ using RegisterCommands = std::function<void(dispatch::CommandTable&)>;
 // Runs the desktop application; returns the process's exit code once the event loop has ended
 // (0 after the main window closed), 1 when the window shell cannot be built, 101 when building
 // it panicked. A second launch forwards its arguments to the running instance and returns 0.
-int run(int argc, char** argv, const RegisterCommands& register_commands);
+// `installs` are the subsystems' starts that setup runs (Environment::installs).
+int run(int argc, char** argv, const RegisterCommands& register_commands,
+        std::span<const dispatch::Install> installs = {});
 
 // The page's calls through the lock gate to the dispatcher, answered with the dispatcher's JSON
 // text (an unknown name with its not-found text).

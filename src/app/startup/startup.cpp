@@ -44,6 +44,7 @@
 #include "audit_log/settings_hooks.hpp"
 #include "audit_log/writer.hpp"
 #include "base/dirs.hpp"
+#include "base/staged.hpp"
 #include "base/threads.hpp"
 #include "files/access/ftp.hpp"
 #include "files/access/sftp_manager.hpp"
@@ -55,17 +56,13 @@
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/identities.hpp"
 #include "inventory/route.hpp"
-#include "operations/alerts/delivery/dispatch.hpp"
 #include "operations/health/health_state.hpp"
-#include "operations/health/monitor/monitor.hpp"
 #include "operations/multi_host/commands.hpp"
 #include "policy/effective.hpp"
 #include "policy/managed_preset/managed_preset.hpp"
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/connect/host/install.hpp"
 #include "remote_desktop/connect/install.hpp"
-#include "runbooks/scheduler/thread.hpp"
-#include "runbooks/telemetry_hook.hpp"
 #include "runbooks/versions.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/remote_stream.hpp"
@@ -76,21 +73,13 @@
 #include "store/settings/app_lock_flag.hpp"
 #include "store/settings/settings_store.hpp"
 #include "sync/engine/signals.hpp"
-#include "sync/pass/cycle.hpp"
-#include "team/access/inventory.hpp"
-#include "team/commands/incident_commands.hpp"
-#include "team/shared/shared.hpp"
-#include "team/worker/worker.hpp"
 #include "terminal/commands/commands.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "terminal/screen/registry.hpp"
 #include "transfers/transfer_manager.hpp"
-#include "tunnels/commands/supervisor.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
-#include "updates/telemetry/telemetry.hpp"
-#include "updates/telemetry_sender.hpp"
 
 namespace klv::startup {
 namespace {
@@ -154,6 +143,8 @@ struct Workers {
     std::vector<std::unique_ptr<app_lock_watcher::Watcher>> rechecks;
     std::vector<std::thread> startup_threads;
     app_lock_watcher::Options options;
+    // The installs' worker stops, run by stop_workers() in their order.
+    Staged<dispatch::WorkerStop, std::function<void()>> stops;
 
     // Reached at the process's exit only when stop_workers() did not run (a start that failed):
     // the start-up threads are left to end with the process.
@@ -172,6 +163,33 @@ void keep(std::thread thread) {
     auto& w = workers();
     std::lock_guard lock(w.mutex);
     w.startup_threads.push_back(std::move(thread));
+}
+
+// Runs every install's start in the list's order.
+void run_installs(Environment& env, const std::shared_ptr<AppState>& state,
+                  const std::filesystem::path& app_data) {
+    dispatch::Installer installer{
+        .states = *env.states,
+        .state = state,
+        .app_data = app_data,
+        .request_attention = {},
+        .main_window_focused = {},
+        .keep = keep,
+        .stop_worker =
+            [](dispatch::WorkerStop stage, std::string name, std::function<void()> stop) {
+                workers().stops.add(stage, std::move(name), std::move(stop));
+            },
+    };
+    if (shell::App* app = env.app) {
+        installer.request_attention = [app] { (void)app->request_attention("main"); };
+        installer.main_window_focused = [app]() -> std::optional<bool> {
+            const auto labels = app->window_labels();
+            if (std::ranges::find(labels, "main") == labels.end()) return std::nullopt;
+            return app->is_focused("main");
+        };
+    }
+    for (const auto& install : env.installs)
+        if (install.start) install.start(installer);
 }
 
 // Waits up to kStartupThreadsWait for the start-up threads, so that a quick exit does not tear
@@ -469,14 +487,6 @@ Status setup(Environment& env) {
                                           .runbook_versions = runbook_versions::migrate});
     });
     if (!connection) return std::unexpected(connection.error());
-    // Finished runbook runs are counted as "runbook_run" (nothing while telemetry is off).
-    runbook_telemetry::set_recorder(&telemetry::record_runbook_outcome);
-    // Runs, previews and lists find organisation-shared runbooks and snippets in the team vaults.
-    team_shared::install();
-    // Shared incidents are copied into, and read from, the organisations' shared vaults.
-    commands::access::install_incident_vaults();
-    // Edits of local profiles linked to organisation inventory entries reach those entries.
-    team_inventory::install();
 
     // Routes that no longer validate are named; their connections are refused later.
     if (auto invalid =
@@ -558,8 +568,6 @@ Status setup(Environment& env) {
         transfers->set_self(transfers);
         env.states->manage(std::move(transfers));
     }
-    // One health state for the on-demand collections and the monitor.
-    env.states->manage(std::make_shared<HealthState>());
     // FTP copies in progress stop first at exit, then SFTP work; a deleted server's master and
     // remembered file route go with it.
     shutdown::add_stop_step(
@@ -641,8 +649,6 @@ Status setup(Environment& env) {
     if (env.settle_wait) settle_wait = *env.settle_wait;
     env.states->manage(std::make_shared<AppState>(std::move(*connection), flag, settle_wait));
     auto state = env.states->get<AppState>();
-    // Usage statistics go out on their own thread, and only while the user has them on.
-    telemetry::spawn(state);
 
     // The terminal engine beside AppState, with its stop step: terminals stop before tunnels,
     // which a terminal's ssh may be using.
@@ -754,70 +760,10 @@ Status setup(Environment& env) {
     // Capture protection for the windows that exist; later windows get it when they open.
     if (env.app != nullptr) apply_capture_protection(*env.app, *env.states);
 
-    // The runbook scheduler; its notices go out through the alert channels. At exit it starts
-    // no further run; the runs' steps end through the cancel registry.
-    {
-        auto host = std::make_shared<runbook_scheduler::AppHost>(
-            dispatch::AppHandle{env.states},
-            [](AppState& s, std::string_view source,
-               std::span<const operator_data::OperatorAlert> alerts,
-               bool desktop) -> std::expected<void, std::string> {
-                auto delivered = alert_delivery::deliver(s, source, alerts, desktop);
-                if (!delivered) return std::unexpected(std::move(delivered.error()));
-                return {};
-            });
-        env.states->manage(host);
-        shutdown::add_stop_step(shutdown::Stage::remote_streams, "runbook scheduler",
-                                [](const dispatch::StateRegistry&) { runbook_scheduler::stop(); });
-        if (auto started = runbook_scheduler::spawn({host, state, &clock::system()}); !started)
-            startup_report::warn("could not start the runbook scheduler: " +
-                                 started.error().display());
-    }
+    // The subsystems, in the list's order.
+    run_installs(env, state, *app_data);
 
-    // The sync worker. After a pass that removed servers, their tunnels stop and what the
-    // runtime keeps per server goes; it stops with the other workers, before the database.
-    {
-        static std::once_flag registered;
-        std::call_once(registered, [] {
-            sync_worker::after_pass().add(
-                sync_worker::AfterPass::servers, "servers",
-                [](AppState& s, const sync_engine::Session&,
-                   const sync_engine::SyncReport& report) {
-                    auto runtime = commands::servers::server_runtime();
-                    if (runtime.stop_tunnels && !report.tunnels_to_stop.empty())
-                        runtime.stop_tunnels(report.tunnels_to_stop);
-                    if (runtime.keep_health_of) {
-                        // Read under the lock, handed over without it: the health side may
-                        // take the database itself.
-                        Result<std::unordered_set<std::string>> ids = [&] {
-                            auto db = s.db.lock();
-                            return database::server_ids(*db);
-                        }();
-                        if (ids) runtime.keep_health_of(*ids);
-                    }
-                    for (const auto& id : report.deleted_servers) {
-                        if (runtime.end_transfer_master) runtime.end_transfer_master(id);
-                        if (runtime.forget_file_route) runtime.forget_file_route(id);
-                    }
-                });
-            team_worker::install();
-        });
-        shutdown::add_stop_step(
-            shutdown::Stage::remote_streams, "team access scripts",
-            [](const dispatch::StateRegistry&) { team_worker::stop_flag()->store(true); });
-        shutdown::add_stop_step(shutdown::Stage::app_state, "sync worker",
-                                [](const dispatch::StateRegistry&) { sync_worker::stop(); });
-        if (auto started = sync_worker::spawn(state); !started)
-            startup_report::warn("could not start the sync worker: " + started.error().display());
-    }
-
-    // The tunnel supervisor, then the app-lock idle watcher (the scheduler, health monitor and
-    // sync worker join in front of them with their subsystems).
-    if (auto monitor = health_monitor::spawn(*env.states); !monitor)
-        startup_report::warn("could not start the health monitor: " + monitor.error().display());
-    if (auto supervised = tunnel_supervisor::spawn(*env.states); !supervised)
-        startup_report::warn("could not start the tunnel supervisor: " +
-                             supervised.error().display());
+    // The app-lock idle watcher.
     if (auto idle = app_lock_watcher::spawn(*env.states, env.watcher_options); idle) {
         auto& w = workers();
         std::lock_guard lock(w.mutex);
@@ -978,20 +924,14 @@ void stop_workers() {
     // pass may take a while to notice.
     idle.reset();
     rechecks.clear();
-    // The tunnel supervisor and the runbook scheduler read the managed states too; a pass in
-    // progress ends first.
-    // The monitor's probes and checks end through their own cancel flags, before the
-    // process-wide cancel, so that its pass records nothing further.
-    health_monitor::stop();
-    runbook_scheduler::stop();
-    tunnel_supervisor::stop();
-    // The sync worker and the telemetry sender wait on the system clock and the database: they
-    // end here, before the process's statics go, also where no shutdown step runs. An access
-    // script the worker's team pass runs on a server would hold that join for up to its time
-    // limit, so its stop is raised first (the shutdown steps, which raise it too, come later).
-    team_worker::stop_flag()->store(true);
-    sync_worker::stop();
-    telemetry::stop();
+    // The workers the installs started read the managed states, the database and the system
+    // clock: they end here, in their stop order (dispatch::WorkerStop), before the process's
+    // statics go, also where no shutdown step runs.
+    auto& stops = workers().stops;
+    stops.run_each([](std::string_view name, std::string_view what) {
+        startup_report::warn(fmt::format("stopping the {} failed: {}", name, what));
+    });
+    stops.clear();
     join_startup_threads(std::move(startup_threads));
     // The audit writer stores what is queued, so no batch is half-way through the database while
     // the state is torn down; a batch stuck behind the database lock is given up after a moment.

@@ -1,33 +1,38 @@
 #pragma once
 // The desktop role's one-time start-up sequence, run on the event-loop thread before the page can
 // call anything: the application-data folder, the host identity store, the database, AppState
-// and the other managed states, the workers, the tray and the main window. Only three steps stop
-// the start (the data folder, the host identity store, the database); every other failure is
-// logged as "step degraded: ..." and the start goes on with that feature reduced.
+// and the other managed states, the subsystems' installs, the tray and the main window. Only
+// three steps stop the start (the data folder, the host identity store, the database); every
+// other failure is logged as "step degraded: ..." and the start goes on with that feature reduced.
 //
-// Subsystems that are not built yet add their step or worker here when they land: each step is
-// one call of a `Steps` function in `setup` (see startup.cpp), each worker one spawn call.
+// A subsystem adds what it needs at start-up through its install (`dispatch::Install`, listed in
+// `desktop::installs()` and handed over as `Environment::installs`), which setup runs in the
+// list's order once the core of the sequence stands.
 //
 // Module klv_startup (src/app/startup/): `startup::run` (the shell registered as state and as the
 // dispatcher's channel opener, single instance, the command gate, the tray, window and
 // second-launch callbacks, quit signals) and `startup::setup`, the desktop's start-up sequence: the
-// data folder and database, the terminal engine, the connect checks of `connect_server`, the page's
-// event sink and the desktop notice sink, the sign-in prompt hooks, the audit writer, recordings,
-// the `TunnelManager`, the runbook scheduler, the sync worker, the health monitor, the tunnel
-// supervisor, the idle watcher, the secret preload and AI Control, each with its stop step. It
-// installs the process-wide hooks of about 25 subsystems and starts their workers in a fixed order;
-// a worker that cannot start is a WARN line. `stop_workers` and `startup::register_reactions`
+// data folder and database, the preload gate and the machine policy, the page's event sink and the
+// desktop notice sink, the connect checks of `connect_server`, AppState, the terminal engine, the
+// `TunnelManager`, recordings, external edits, the sign-in prompt hooks, Connect, the credential
+// preload, the audit writer, then the subsystems' installs (the runbook scheduler, the sync worker,
+// the health monitor, the tunnel supervisor, telemetry, ...), the idle watcher, the secret preload
+// and AI Control, each with its stop step; a worker that cannot start is a WARN line.
+// `stop_workers` (the installs' worker stops in `dispatch::WorkerStop` order, the idle watcher,
+// the rechecks, the start-up threads, the audit writer) and `startup::register_reactions`
 // (capture protection again after an app-lock reset) are here too; the window's close question is
 // in `close_question.hpp`. It is a window module: it is linked into kelvantrim-desktop.so.
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/app_lock_commands/watcher.hpp"
+#include "app/dispatch/installer.hpp"
 #include "app/dispatch/state_registry.hpp"
 #include "app/shell/shell.hpp"
 #include "base/error.hpp"
@@ -79,6 +84,9 @@ struct Environment {
     std::optional<std::filesystem::path> machine_policy_file;
     // The app-lock watchers' intervals (tests); their own intervals otherwise.
     app_lock_watcher::Options watcher_options;
+    // The subsystems' starts, run in order once the core of the sequence stands
+    // (desktop::installs() in the application).
+    std::span<const dispatch::Install> installs;
 };
 
 // Runs the sequence once. Fails only when a stopping step fails, with "<step>: <error chain>".
@@ -97,10 +105,10 @@ Status start_app_lock_recheck(shell::App* app, dispatch::StateRegistry& states);
 // The start-up's own reaction: capture protection applied again after an app-lock reset.
 void register_reactions();
 
-// Stops the workers that setup keeps (the app-lock idle watcher and every recheck), waiting for
-// their threads, and removes the page's event sink and the windows of the capture protection.
-// Runs after the event loop
-// ended and before the managed states are destroyed; a later setup (tests) may start them again.
+// Stops the workers that setup keeps (the installs' workers in their stop order, the app-lock
+// idle watcher and every recheck), waiting for their threads, and removes the page's event sink
+// and the windows of the capture protection. Runs after the event loop ended and before the
+// managed states are destroyed; a later setup (tests) may start them again.
 void stop_workers();
 
 // The private ControlMaster folder prepared by setup, or nothing (step degraded, or not run).

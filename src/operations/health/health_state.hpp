@@ -6,8 +6,9 @@
 // are measured against the other's previous probe.
 //
 // Module klv_health (src/operations/health/): `klv::HealthState` (`health_state.hpp`), the health
-// monitor's wake cell (`health_monitor::wake`, `wake_cell`: a flag, mutex and condition variable
-// made on first use; `health_monitor::testing::wakes`) and the hand-off of fired alerts
+// monitor's wake cell (`health_monitor::WakeCell`: a flag, mutex and condition variable,
+// a managed state the health install registers; `health_monitor::wake(states)` wakes it) and the
+// hand-off of fired alerts
 // (`fired_alerts::Batch` with its `Source`, `reactions()`: a `Staged` with the stages `runbooks`
 // then `delivery`, `hand_off`), to which every raiser hands what it fired and where delivery and
 // alert-started runbooks add their step; `health_monitor::within` (`within.hpp`).

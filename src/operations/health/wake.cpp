@@ -1,32 +1,30 @@
 #include "operations/health/wake.hpp"
 
-#include <atomic>
-
 namespace klv::health_monitor {
 
-namespace {
-std::atomic<std::uint64_t> wake_count{0};
-}
-
-WakeCell& wake_cell() {
-    static auto* cell = new WakeCell;  // never destroyed: threads may wait on it until the end
-    return *cell;
-}
-
-void wake() {
-    WakeCell& cell = wake_cell();
+void WakeCell::wake() {
     {
-        std::lock_guard lock(cell.mutex);
-        cell.woken = true;
+        std::lock_guard lock(mutex_);
+        woken_ = true;
     }
-    cell.changed.notify_all();
-    wake_count.fetch_add(1);
+    changed_.notify_all();
+    wakes_.fetch_add(1);
 }
 
-namespace testing {
-std::uint64_t wakes() {
-    return wake_count.load();
+void WakeCell::wait(clock::Clock& clock, std::chrono::seconds limit,
+                    const std::function<bool()>& stopping) {
+    std::unique_lock lock(mutex_);
+    clock.wait_for(changed_, lock, limit, [&] { return woken_ || stopping(); });
+    woken_ = false;
 }
-}  // namespace testing
+
+void WakeCell::interrupt() {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
+void wake(const dispatch::StateRegistry& states) {
+    if (auto cell = states.get<WakeCell>()) cell->wake();
+}
 
 }  // namespace klv::health_monitor

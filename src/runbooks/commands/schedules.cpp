@@ -179,26 +179,35 @@ std::expected<void, DomainError> remove(AppState& state, const std::string& id) 
     return {};
 }
 
+// A saved or switched schedule is looked at at once.
+void wake_scheduler(dispatch::AppHandle app) {
+    if (!app.states) return;
+    if (auto claims = app.states->get<runbook_scheduler::Claims>()) claims->wake();
+}
+
 // Starts the schedule's run at once, under every gate of an unattended run; a refusal is recorded
 // as a denied run and returned. The claim comes first, so a run in progress refuses at once.
 std::expected<void, DomainError> run_now(AppState& state, runbook_scheduler::AppHost& host,
                                          dispatch::AppHandle app, const std::string& id,
                                          local_time::Instant now) {
-    if (!runbook_scheduler::claim(id))
+    auto claims = app.states ? app.states->get<runbook_scheduler::Claims>() : nullptr;
+    if (!claims)
+        return std::unexpected(DomainError::internal("the runbook scheduler is not running"));
+    if (!claims->claim(id))
         return std::unexpected(DomainError::validation("id", "this schedule is already running"));
     std::optional<runbook_scheduler::PreparedRun> prepared;
     {
         auto db = state.db.lock();
         auto found = runbook_schedules::find(*db, id);
         if (!found || !*found) {
-            runbook_scheduler::release(id);
+            claims->release(id);
             return std::unexpected(DomainError::validation("id", kNoSchedule));
         }
         auto run = runbook_scheduler::prepare(host, *db, **found, "run_now", now);
         if (!run) {
             runbook_scheduler::record_outcome_without_run(*db, **found, "run_now", now, "denied",
                                                           run.error().reason);
-            runbook_scheduler::release(id);
+            claims->release(id);
             return std::unexpected(std::move(run.error().error));
         }
         prepared = std::move(*run);
@@ -207,8 +216,9 @@ std::expected<void, DomainError> run_now(AppState& state, runbook_scheduler::App
     context.host = app.states ? app.states->get<runbook_scheduler::AppHost>() : nullptr;
     context.state = app.states ? app.states->get<AppState>() : nullptr;
     context.clock = &host.clock();
+    context.claims = claims;
     if (!context.host || !context.state) {
-        runbook_scheduler::release(id);
+        claims->release(id);
         return std::unexpected(DomainError::internal("the runbook scheduler is not running"));
     }
     runbook_scheduler::spawn_worker(std::move(context), std::move(*prepared));
@@ -242,19 +252,19 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
         });
     table.add(
         "runbook_schedule_save",
-        [now_of](AppState& state,
+        [now_of](AppState& state, dispatch::AppHandle app,
                  Arg<"input", ScheduleInput> input) -> std::expected<RunbookSchedule, DomainError> {
             KLV_TRY(require_unlocked(state));
             auto event = audit_log::AuditEvent(audit_log::AuditAction::kRunbookScheduleSave)
                              .with_target(input->runbook_id)
                              .with_detail(save_detail(*input));
             auto result = save(state, *input, now_of());
-            if (result) runbook_scheduler::wake();
+            if (result) wake_scheduler(app);
             return audit_log::observe(std::move(event), std::move(result));
         });
     table.add(
         "runbook_schedule_set_enabled",
-        [now_of](AppState& state, Arg<"id", std::string> id,
+        [now_of](AppState& state, dispatch::AppHandle app, Arg<"id", std::string> id,
                  Arg<"enabled", bool> enabled) -> std::expected<RunbookSchedule, DomainError> {
             KLV_TRY(require_unlocked(state));
             auto event =
@@ -262,7 +272,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
                                                : audit_log::AuditAction::kRunbookScheduleDisable)
                     .with_target("schedule " + *id);
             auto result = set_enabled(state, *id, *enabled, now_of());
-            if (result) runbook_scheduler::wake();
+            if (result) wake_scheduler(app);
             return audit_log::observe(std::move(event), std::move(result));
         });
     table.add("runbook_schedule_run_now",

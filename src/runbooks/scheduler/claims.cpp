@@ -1,80 +1,36 @@
 #include "runbooks/scheduler/claims.hpp"
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <set>
-
 namespace klv::runbook_scheduler {
-namespace {
 
-struct Active {
-    std::mutex mutex;
-    std::set<std::string, std::less<>> ids;
-};
-
-// Made on first use and never destroyed: detached run threads release claims while the
-// process exits.
-Active& active() {
-    static auto* a = new Active();
-    return *a;
+bool Claims::claim(std::string_view schedule_id) {
+    std::lock_guard lock(ids_mutex_);
+    return ids_.emplace(schedule_id).second;
 }
 
-struct Wake {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool flag = false;
-};
-
-Wake& wake_flag() {
-    static auto* w = new Wake();
-    return *w;
+void Claims::release(std::string_view schedule_id) {
+    std::lock_guard lock(ids_mutex_);
+    if (auto it = ids_.find(schedule_id); it != ids_.end()) ids_.erase(it);
 }
 
-std::atomic<std::size_t> g_wakes{0};
-
-}  // namespace
-
-bool claim(std::string_view schedule_id) {
-    auto& a = active();
-    std::lock_guard lock(a.mutex);
-    return a.ids.emplace(schedule_id).second;
+std::set<std::string, std::less<>> Claims::active_copy() const {
+    std::lock_guard lock(ids_mutex_);
+    return ids_;
 }
 
-void release(std::string_view schedule_id) {
-    auto& a = active();
-    std::lock_guard lock(a.mutex);
-    if (auto it = a.ids.find(schedule_id); it != a.ids.end()) a.ids.erase(it);
-}
-
-std::set<std::string, std::less<>> active_copy() {
-    auto& a = active();
-    std::lock_guard lock(a.mutex);
-    return a.ids;
-}
-
-void wake() {
-    auto& w = wake_flag();
+void Claims::wake() {
     {
-        std::lock_guard lock(w.mutex);
-        w.flag = true;
+        std::lock_guard lock(wake_mutex_);
+        woken_ = true;
     }
-    g_wakes.fetch_add(1);
-    w.cv.notify_all();
+    wakes_.fetch_add(1);
+    wake_cv_.notify_all();
 }
 
-bool wait_for_wake(std::chrono::milliseconds limit, clock::Clock& clock) {
-    auto& w = wake_flag();
-    std::unique_lock lock(w.mutex);
-    const bool woken = clock.wait_for(w.cv, lock, limit, [&] { return w.flag; });
-    w.flag = false;
+bool Claims::wait_for_wake(std::chrono::milliseconds limit, clock::Clock& clock) {
+    std::unique_lock lock(wake_mutex_);
+    const bool woken = clock.wait_for(wake_cv_, lock, limit, [&] { return woken_; });
+    woken_ = false;
     return woken;
 }
-
-namespace testing {
-std::size_t wakes() {
-    return g_wakes.load();
-}
-}  // namespace testing
 
 }  // namespace klv::runbook_scheduler

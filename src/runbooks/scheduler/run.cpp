@@ -385,11 +385,11 @@ void spawn_worker(RunContext context, PreparedRun run) {
         "runbook-schedule-run", [context = std::move(context), run = std::move(run)]() mutable {
             const std::string id = run.schedule_id;
             (void)execute(*context.host, context.state->db, std::move(run), *context.clock);
-            release(id);
-            wake();
+            context.claims->release(id);
+            context.claims->wake();
         });
     if (!started) {
-        release(id);
+        context.claims->release(id);
         startup_report::warn("could not start a scheduled runbook run: " +
                              started.error().display());
         return;

@@ -24,6 +24,7 @@
 #include "operations/rolling.hpp"
 #include "runbooks/preview.hpp"
 #include "runbooks/schedule_rows.hpp"
+#include "runbooks/scheduler/claims.hpp"
 #include "runbooks/scheduler/host.hpp"
 #include "runbooks/scheduler/job.hpp"
 #include "store/keyring/keyring.hpp"
@@ -48,11 +49,13 @@ struct PreparedRun {
     clock::Wall::time_point started;
 };
 
-// What a run's worker owns: the host, the application state and the clock.
+// What a run's worker owns: the host, the application state, the clock and the claims it
+// releases when the run ends.
 struct RunContext {
     std::shared_ptr<SchedulerHost> host;
     std::shared_ptr<AppState> state;
     clock::Clock* clock = &clock::system();
+    std::shared_ptr<Claims> claims;
 };
 
 // The stored form of every time of a run: UTC, whole seconds, "Z".

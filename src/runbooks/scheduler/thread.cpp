@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -35,6 +37,8 @@ struct Live {
     std::mutex mutex;
     std::condition_variable ended;
     std::size_t loops = 0;
+    // The claims of the loops that run, woken by stop().
+    std::vector<std::shared_ptr<Claims>> claims;
 };
 Live& live() {
     static auto* l = new Live();
@@ -70,11 +74,11 @@ bool is_approval_denial(const Denial& denial) {
 
 }  // namespace
 
-Pass pass(SchedulerHost& host, SharedDatabase& db, clock::Clock& clock) {
+Pass pass(SchedulerHost& host, Claims& claims, SharedDatabase& db, clock::Clock& clock) {
     Pass out;
     const auto now = clock.wall_now();
     const auto now_s = floor<seconds>(now);
-    const auto active = active_copy();
+    const auto active = claims.active_copy();
     const bool locked = host.is_locked();
     bool changed = false;
     std::vector<ScheduleNotice> notices;
@@ -127,7 +131,7 @@ Pass pass(SchedulerHost& host, SharedDatabase& db, clock::Clock& clock) {
                 continue;
             }
             if (stopping().load()) continue;
-            if (!claim(s.id)) {
+            if (!claims.claim(s.id)) {
                 record_outcome_without_run(*c, s, "schedule", now, "missed",
                                            "another run of this schedule (Run now) was still "
                                            "running");
@@ -135,7 +139,7 @@ Pass pass(SchedulerHost& host, SharedDatabase& db, clock::Clock& clock) {
             }
             auto prepared = prepare(host, *c, s, "schedule", now);
             if (!prepared) {
-                release(s.id);
+                claims.release(s.id);
                 const Denial& denial = prepared.error();
                 record_outcome_without_run(*c, s, "schedule", now, "denied", denial.reason);
                 if (is_approval_denial(denial)) {
@@ -192,30 +196,37 @@ Pass pass(SchedulerHost& host, SharedDatabase& db, clock::Clock& clock) {
 }
 
 Status spawn(RunContext context) {
+    if (!context.claims) return fail("the runbook scheduler has no claims");
+    const std::shared_ptr<Claims> claims = context.claims;
     {
         std::lock_guard lock(live().mutex);
         ++live().loops;
+        live().claims.push_back(claims);
     }
-    auto started = threads::spawn("runbook-scheduler", [context = std::move(context)] {
+    const auto ended = [claims] {
+        std::lock_guard lock(live().mutex);
+        --live().loops;
+        if (auto it = std::ranges::find(live().claims, claims); it != live().claims.end())
+            live().claims.erase(it);
+        live().ended.notify_all();
+    };
+    auto started = threads::spawn("runbook-scheduler", [context = std::move(context), ended] {
         while (!stopping().load()) {
-            auto result = pass(*context.host, context.state->db, *context.clock);
+            auto result = pass(*context.host, *context.claims, context.state->db, *context.clock);
             if (stopping().load()) {
                 for (const auto& run : result.runs)
-                    release(run.schedule_id);
+                    context.claims->release(run.schedule_id);
                 break;
             }
             for (auto& run : result.runs)
                 spawn_worker(context, std::move(run));
-            (void)wait_for_wake(result.wait, *context.clock);
+            (void)context.claims->wait_for_wake(result.wait, *context.clock);
         }
         g_loops_ended.fetch_add(1);
-        std::lock_guard lock(live().mutex);
-        --live().loops;
-        live().ended.notify_all();
+        ended();
     });
     if (!started) {
-        std::lock_guard lock(live().mutex);
-        --live().loops;
+        ended();
         return std::unexpected(started.error());
     }
     started->detach();
@@ -224,7 +235,13 @@ Status spawn(RunContext context) {
 
 void stop() {
     stopping().store(true);
-    wake();
+    std::vector<std::shared_ptr<Claims>> waiting;
+    {
+        std::lock_guard lock(live().mutex);
+        waiting = live().claims;
+    }
+    for (const auto& claims : waiting)
+        claims->wake();
     // A pass under way finishes its step first; one held up longer (the database busy behind a
     // long write) is not waited for beyond a moment, so that quitting never hangs on it.
     std::unique_lock lock(live().mutex);

@@ -31,9 +31,11 @@ struct Pass {
 
 // One pass over the enabled schedules at the clock's now: every decision and write, the notices
 // and the change event; the runs that may go ahead are returned, not started.
-Pass pass(SchedulerHost& host, SharedDatabase& db, clock::Clock& clock);
+// The claims are the scheduler's (the registered `Claims`).
+Pass pass(SchedulerHost& host, Claims& claims, SharedDatabase& db, clock::Clock& clock);
 
-// Starts the scheduler thread. It runs until stop() is called.
+// Starts the scheduler thread on the context's claims (refused without them). It runs until
+// stop() is called.
 Status spawn(RunContext context);
 
 // Makes the scheduler end its loop (at exit): it starts no further run, and its pass under way

@@ -15,8 +15,10 @@
 // as hiding, with one WARN "presence: the settings could not be read; not sharing this device's
 // tabs"), `run_presence` (`presence::publish` with the worker clock's wall time and a verifier over
 // `verified_presence_payload`; "team-presence-changed" when it says so), `install` (the
-// `team_access` and `presence` steps of `sync_worker::after_pass()`, called by start-up after
-// `servers`), `stop_flag` (raised by start-up's stop step in the shutdown stage `remote_streams`).
+// `team_access` and `presence` steps of `sync_worker::after_pass()`, added after `servers` by
+// the sync worker's install, `install_sync` in `install.hpp`, which also starts the worker),
+// `stop_flag` (raised by that install's worker stop and its stop step in the shutdown stage
+// `remote_streams`).
 
 #include <optional>
 #include <string>

@@ -102,7 +102,9 @@ DomainError rule_refusal(const Error& error) {
     return DomainError::internal(error);
 }
 
-std::expected<AlertRule, DomainError> save_rule(AppState& state, const clock::Clock& clock,
+std::expected<AlertRule, DomainError> save_rule(AppState& state,
+                                                const dispatch::StateRegistry& states,
+                                                const clock::Clock& clock,
                                                 const AlertRuleInput& input) {
     const auto now = clock.wall_now();
     AuditEvent event = AuditEvent(AuditAction::kAlertRuleSave).with_detail(rule_detail(input));
@@ -139,13 +141,14 @@ std::expected<AlertRule, DomainError> save_rule(AppState& state, const clock::Cl
         return std::move(*saved);
     }();
     if (result) {
-        health_monitor::wake();
+        health_monitor::wake(states);
         event.target = result->id;
     }
     return audit_log::observe(std::move(event), std::move(result));
 }
 
-std::expected<void, DomainError> delete_rule(AppState& state, const std::string& id) {
+std::expected<void, DomainError> delete_rule(AppState& state, const dispatch::StateRegistry& states,
+                                             const std::string& id) {
     AuditEvent event = AuditEvent(AuditAction::kAlertRuleDelete).with_target(id);
     auto result = [&]() -> std::expected<void, DomainError> {
         auto db = state.db.lock();
@@ -156,7 +159,7 @@ std::expected<void, DomainError> delete_rule(AppState& state, const std::string&
         if (auto r = stmt->run(); !r) return std::unexpected(DomainError::internal(r.error()));
         return {};
     }();
-    if (result) health_monitor::wake();
+    if (result) health_monitor::wake(states);
     return audit_log::observe(std::move(event), std::move(result));
 }
 
@@ -252,13 +255,14 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
                   return acknowledge(state, *c, *id);
               });
     table.add("alert_rules_list", [](AppState& state) { return list_rules(state); });
-    table.add("alert_rule_save",
-              [c](AppState& state, dispatch::Arg<"input", AlertRuleInput> input) {
-                  return save_rule(state, *c, *input);
-              });
-    table.add("alert_rule_delete", [](AppState& state, dispatch::Arg<"id", std::string> id) {
-        return delete_rule(state, *id);
+    table.add("alert_rule_save", [c](AppState& state, dispatch::AppHandle app,
+                                     dispatch::Arg<"input", AlertRuleInput> input) {
+        return save_rule(state, *app.states, *c, *input);
     });
+    table.add("alert_rule_delete",
+              [](AppState& state, dispatch::AppHandle app, dispatch::Arg<"id", std::string> id) {
+                  return delete_rule(state, *app.states, *id);
+              });
     table.add("maintenance_windows_list", [c](AppState& state) { return list_windows(state, *c); });
     table.add(
         "maintenance_window_save",

@@ -104,14 +104,15 @@ std::expected<health_checks::CheckResult, DomainError> run_check_now(AppState& s
 
 void register_check_commands(dispatch::CommandTable& table) {
     table.add("health_check_save",
-              [](AppState& state, Arg<"input", health_checks::HealthCheckInput> input)
+              [](AppState& state, dispatch::AppHandle app,
+                 Arg<"input", health_checks::HealthCheckInput> input)
                   -> std::expected<health_checks::HealthCheck, DomainError> {
                   KLV_TRY(require_unlocked(state));
                   auto event = AuditEvent(AuditAction::kHealthCheckSave)
                                    .with_server(input->server_id)
                                    .with_detail(kind_detail(input->spec));
                   auto saved = audit_log::observe(std::move(event), save(state, *input));
-                  if (saved) health_monitor::wake();
+                  if (saved) health_monitor::wake(*app.states);
                   return saved;
               });
     table.add(

@@ -389,6 +389,8 @@ struct Thread {
     std::atomic<bool> tls_running{false};
     std::atomic<std::uint64_t> passes{0};
     std::vector<child_cancel::Flag> in_flight;
+    // The registered wake cell, held from spawn until the next spawn.
+    std::shared_ptr<WakeCell> wake;
 };
 
 Thread& monitor_thread() {
@@ -401,11 +403,8 @@ std::atomic<std::int64_t> g_probe_limit_ms{-1};
 
 // Step 4 of the loop: waits on the wake cell for `d` at most; a wake during the pass ends it at
 // once, and the flag is cleared after.
-void wait_for_wake(clock::Clock& clock, std::chrono::seconds d) {
-    WakeCell& cell = wake_cell();
-    std::unique_lock lock(cell.mutex);
-    clock.wait_for(cell.changed, lock, d, [&] { return cell.woken || g_stopping.load(); });
-    cell.woken = false;
+void wait_for_wake(WakeCell& cell, clock::Clock& clock, std::chrono::seconds d) {
+    cell.wait(clock, d, [] { return g_stopping.load(); });
 }
 
 // Starts a TLS pass on a thread of its own, unless the last one is still at work; the one that
@@ -438,14 +437,14 @@ void join_tls_pass() {
     t.tls_running = false;
 }
 
-void run(const dispatch::StateRegistry& registry) {
+void run(const dispatch::StateRegistry& registry, std::shared_ptr<WakeCell> cell) {
     Thread& t = monitor_thread();
     clock::Clock& clock = *t.clock;
     bool preloaded = false;
     while (!stopping()) {
         auto state = registry.get<AppState>();
         if (!state) {
-            wait_for_wake(clock, kIdleSleep);
+            wait_for_wake(*cell, clock, kIdleSleep);
             continue;
         }
         if (!preloaded) {
@@ -460,7 +459,7 @@ void run(const dispatch::StateRegistry& registry) {
         start_tls_pass(registry, state, clock);
         t.passes.fetch_add(1);
         if (stopping()) break;
-        wait_for_wake(clock, sleep);
+        wait_for_wake(*cell, clock, sleep);
     }
     join_tls_pass();
 }
@@ -506,11 +505,14 @@ Status spawn(const dispatch::StateRegistry& registry, clock::Clock& clock) {
     Thread& t = monitor_thread();
     std::lock_guard lock(t.mutex);
     if (t.thread) return {};
+    auto cell = registry.get<WakeCell>();
+    if (!cell) return fail("the health monitor's wake cell is not registered");
     t.stopping = false;
     g_stopping = false;
     t.clock = &clock;
     t.passes = 0;
-    auto thread = threads::spawn("health-monitor", [&registry] { run(registry); });
+    t.wake = cell;
+    auto thread = threads::spawn("health-monitor", [&registry, cell] { run(registry, cell); });
     if (!thread) return std::unexpected(thread.error());
     t.thread = std::move(*thread);
     return {};
@@ -525,9 +527,12 @@ void request_stop() {
         for (const auto& f : t.in_flight)
             f->store(true);
     }
-    WakeCell& cell = wake_cell();
-    { std::lock_guard lock(cell.mutex); }
-    cell.changed.notify_all();
+    std::shared_ptr<WakeCell> cell;
+    {
+        std::lock_guard lock(t.mutex);
+        cell = t.wake;
+    }
+    if (cell) cell->interrupt();
 }
 
 void stop() {
@@ -545,9 +550,10 @@ std::uint64_t passes() {
     return monitor_thread().passes.load();
 }
 
-void register_reactions() {
-    commands::settings::add_reaction(commands::settings::Saved::health_monitor, "health monitor",
-                                     [](const settings::AppSettings&) { wake(); });
+void register_reactions(std::shared_ptr<WakeCell> cell) {
+    commands::settings::add_reaction(
+        commands::settings::Saved::health_monitor, "health monitor",
+        [cell = std::move(cell)](const settings::AppSettings&) { cell->wake(); });
 }
 
 namespace testing {

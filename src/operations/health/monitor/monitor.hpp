@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "models/record.hpp"
 #include "models/server.hpp"
 #include "operations/alerts/operator_alerts.hpp"
+#include "operations/health/wake.hpp"
 #include "operations/health_snapshot.hpp"
 #include "os/process_group.hpp"
 #include "ssh/remote_run.hpp"
@@ -211,7 +213,8 @@ class InFlight {
 // Whether stop() or request_stop() has been called since the last spawn.
 bool stopping();
 
-// Starts the thread once; the registry and the clock must outlive it (until stop()).
+// Starts the thread once; the registry and the clock must outlive it (until stop()). The
+// registry's WakeCell is the one the monitor waits on; without one it does not start.
 Status spawn(const dispatch::StateRegistry& registry, clock::Clock& clock = clock::system());
 // Raises the stop flag and every cancel flag in flight, and ends the wait, without joining.
 void request_stop();
@@ -220,8 +223,8 @@ void stop();
 // Cycles completed since spawn.
 std::uint64_t passes();
 
-// The settings stage that wakes the monitor after a save.
-void register_reactions();
+// The settings stage that wakes the monitor (through `cell`) after a save.
+void register_reactions(std::shared_ptr<WakeCell> cell);
 
 struct HostStatus {
     std::string server_id;
