@@ -98,7 +98,7 @@ if (!window.__benchParse) {
   JSON.parse = function (text, reviver) {
     const e = { at: performance.now(), bytes: typeof text === 'string' ? text.length : 0, head: typeof text === 'string' ? text.slice(0, 200) : '', parsed: null, done: null };
     if (typeof text === 'string' && text.startsWith('{"ok"')) { log.push(e); setTimeout(() => (e.done = performance.now()), 0); }
-    const value = parse.invoke(driver, JSON, text, reviver);
+    const value = parse.call(JSON, text, reviver);
     e.parsed = performance.now();
     if (value && value.ok && Array.isArray(value.ok.entries)) e.entries = value.ok.entries.length;
     return value;
