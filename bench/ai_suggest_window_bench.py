@@ -20,17 +20,14 @@ The median of the runs. Budgets (those of the other window benchmarks): first co
 """
 import json
 import os
-import shutil
 import signal
-import statistics
 import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from e2e_test import Peers, WebDriver, free_port, start_app, wait_until  # noqa: E402
+from window_bench import WindowRun, medians, runs_given  # noqa: E402
+from e2e_test import wait_until  # noqa: E402
 from terminals_e2e_test import App  # noqa: E402
 
 ENTER = "\ue007"
@@ -115,18 +112,12 @@ def provider_round_trip(provider, body):
 
 
 def one_run(exe, provider_exe):
-    root = tempfile.mkdtemp(prefix="klv-ai-suggest-bench-")
-    peers = provider = None
     out = {}
-    try:
-        automation = os.path.join(root, "ai-provider.json")
+    with WindowRun("klv-ai-suggest-bench-") as run:
+        automation = os.path.join(run.root, "ai-provider.json")
         provider = Provider(provider_exe, automation)
-        peers = Peers(root)
-        port = free_port()
-        peers.spawn(["WebKitWebDriver", f"--port={port}"], env=peers.env({"KLV_AUTOMATION_AI_PROVIDER": automation}))
-        driver = WebDriver(port)
-        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
-        start_app(driver, exe, peers.home)
+        run.on_stop(provider.stop)
+        driver = run.start(exe, {"KLV_AUTOMATION_AI_PROVIDER": automation})
         driver.run("window.__klvTest = window.__klvTest || {}; window.__klvTest.ai = {}; return true;")
         app = App(driver)
         stored = app.ok("settings_get")
@@ -156,20 +147,13 @@ def one_run(exe, provider_exe):
         out["rows_ms"] = timed(driver, "#ai-suggest-rows li", False, ENTER)
         out["provider_ms"] = provider_round_trip(provider, shown)
         driver.end()
-    finally:
-        if provider:
-            provider.stop()
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
     return out
 
 
 def main():
     exe, provider_exe = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    results = [one_run(exe, provider_exe) for _ in range(runs)]
-    summary = {k: round(statistics.median(r[k] for r in results), 1) for k in results[0]}
+    results = [one_run(exe, provider_exe) for _ in range(runs_given(3, 5))]
+    summary = medians(results, 1)
     summary["budgets_ms"] = {"first_content": FIRST_CONTENT_BUDGET_MS, "rows_beyond_provider": ROWS_BUDGET_MS}
     print(json.dumps({"ai_suggest_window": summary, "runs": results}))
     return 0

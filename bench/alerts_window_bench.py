@@ -16,17 +16,14 @@ build); scripts/bench runs it on the benchmark build, beside the other window be
 """
 import json
 import os
-import shutil
 import sqlite3
 import statistics
 import subprocess
 import sys
-import tempfile
 from datetime import datetime, timedelta, timezone
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from e2e_test import Peers, WebDriver, free_port, start_app, wait_until  # noqa: E402
-from inventory_window_bench import DATA, web_process_rss  # noqa: E402
+from window_bench import WindowRun, medians, runs_given, web_process_rss  # noqa: E402
+from e2e_test import wait_until  # noqa: E402
 
 
 def seed(data, seed_servers):
@@ -56,19 +53,11 @@ def seed(data, seed_servers):
 
 
 def one_run(exe, seed_servers):
-    root = tempfile.mkdtemp(prefix="klv-alerts-bench-")
-    peers = None
     out = {}
-    try:
-        peers = Peers(root)
-        data = os.path.join(peers.home, DATA)
-        seed(data, seed_servers)
-        port = free_port()
-        peers.spawn(["WebKitWebDriver", f"--port={port}"])
-        driver = WebDriver(port)
-        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
-        start_app(driver, exe, peers.home)
-        hint = f"DISPLAY={peers.display}\0"
+    with WindowRun("klv-alerts-bench-") as run:
+        seed(run.data, seed_servers)
+        driver = run.start(exe)
+        hint = run.hint
         before = web_process_rss(hint)
         paints = []
         driver.click("#rail-alerts")
@@ -92,19 +81,13 @@ def one_run(exe, seed_servers):
         out["rows"] = rows
         out["web_rss_delta_MiB"] = (web_process_rss(hint) - before) / 1024
         driver.end()
-    finally:
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
     return out
 
 
 def main():
     exe, seed_servers = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    results = [one_run(exe, seed_servers) for _ in range(runs)]
-    summary = {k: statistics.median(r[k] for r in results) for k in results[0]}
-    print(json.dumps({"alerts_window": summary, "runs": results}))
+    results = [one_run(exe, seed_servers) for _ in range(runs_given(3, 5))]
+    print(json.dumps({"alerts_window": medians(results), "runs": results}))
     return 0
 
 

@@ -30,15 +30,12 @@ outweigh it; target 32).
 """
 import json
 import os
-import shutil
 import statistics
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from e2e_test import Failure, Peers, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until  # noqa: E402
-from inventory_window_bench import frame, web_process_rss  # noqa: E402
+from window_bench import WindowRun, choose_server, frame, key_server, print_benchmark_lines, run_main, runs_given, trusted_server, web_process_rss  # noqa: E402
+from e2e_test import start_sshd_peer, stop_sshd_peer, wait_until  # noqa: E402
 from tools_window_bench import RELOAD_TO_ROWS, WRAP_PARSE, async_run, p95  # noqa: E402
 
 CONTAINERS = 1000
@@ -122,34 +119,19 @@ esac
 
 
 def one_run(exe, peer_exe):
-    root = tempfile.mkdtemp(prefix="klv-containers-bench-")
-    peers = Peers(root)
-    peer = None
     out = {}
-    try:
-        path, home = engine(root)
+    with WindowRun("klv-containers-bench-") as run:
+        path, home = engine(run.root)
         os.environ["KLV_SSHD_PEER_SESSION_PATH"] = path
         os.environ["KLV_SSHD_PEER_SESSION_HOME"] = home
-        peer, servers = start_sshd_peer(peer_exe, root)
-        driver = start_webdriver(peers, {}, root)
-        start_app(driver, exe, peers.home)
-
-        def call(name, args):
-            r = async_run(driver, """const done = arguments[arguments.length - 1];
-                window.__klv.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: e }));""", name, args)
-            if "error" in r:
-                raise Failure(f"{name}: {r['error']}")
-            return r["ok"]
+        peer, servers = start_sshd_peer(peer_exe, run.root)
+        run.on_stop(lambda: stop_sshd_peer(peer))
+        driver = run.start(exe)
         sshd = servers["key"]
-        server_id = call("server_save", {"input": {"name": "bench", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
-                                                   "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"], "environment": "dev"}})
-        report = call("ssh_host_identity_inspect", {"serverId": server_id})
-        call("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        server_id = trusted_server(driver, {**key_server(sshd), "environment": "dev"})
         driver.run(WRAP_PARSE)
         driver.click("#rail-containers")
-        wait_until("the server in the picker", lambda: driver.run("return !!document.querySelector(`#ct-server option[value='${arguments[0]}']`);", server_id))
-        driver.run("""const s = document.querySelector('#ct-server'); s.value = arguments[0];
-            s.dispatchEvent(new Event('change', { bubbles: true }));""", server_id)
+        choose_server(driver, "ct-server", server_id)
         wait_until("the containers", lambda: driver.run("return window.__klvTest.containers.rows;") == CONTAINERS, timeout=120)
         times, size = [], 0
         for _ in range(5):
@@ -176,33 +158,23 @@ def one_run(exe, peer_exe):
         out["scroll_frame_max_ms"] = max(s["gaps"])
         out["max_dom_rows"] = s["rows"]
         time.sleep(2.0)
-        before = web_process_rss(f"DISPLAY={peers.display}\0")
+        before = web_process_rss(run.hint)
         # The fake's log ends by itself after its lines.
         driver.click('.ct-row[data-name="app-0"] [data-action="logs"]')
         wait_until("the log's end", lambda: driver.run("return !!document.querySelector('#ct-log-summary');"), timeout=120)
         time.sleep(2.0)
-        out["log_rss_delta_MiB"] = (web_process_rss(f"DISPLAY={peers.display}\0") - before) / 1024
+        out["log_rss_delta_MiB"] = (web_process_rss(run.hint) - before) / 1024
         driver.end()
         return out
-    finally:
-        stop_sshd_peer(peer)
-        peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
     exe, peer_exe = sys.argv[1:3]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    runs = runs_given(3, 3)
     results = [one_run(exe, peer_exe) for _ in range(runs)]
-    for k in results[0]:
-        print(f"BM_ContainersWindow/{k} {statistics.median(r[k] for r in results):.1f}")
-    print(json.dumps({"runs": results}), file=sys.stderr)
+    print_benchmark_lines("ContainersWindow", results)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print("containers window bench: FAILED: " + str(e), file=sys.stderr)
-        sys.exit(1)
+    run_main(main, "containers window bench")

@@ -51,8 +51,8 @@ import statistics
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, Peers, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until  # noqa: E402
+from window_bench import WindowRun, choose_server, invoke, key_server, run_main, runs_given, trusted_server  # noqa: E402
+from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, start_sshd_peer, stop_sshd_peer, wait_until  # noqa: E402
 
 
 def line_file(path, size):
@@ -66,30 +66,19 @@ def line_file(path, size):
 
 
 def one_run(exe, peer_exe, tree):
-    root = tempfile.mkdtemp(prefix="klv-editor-bench-")
-    peers = Peers(root)
-    peer = None
     out = {}
-    try:
-        peer, servers = start_sshd_peer(peer_exe, root)
-        driver = start_webdriver(peers, {}, root)
-        start_app(driver, exe, peers.home)
+    with WindowRun("klv-editor-bench-") as run:
+        peer, servers = start_sshd_peer(peer_exe, run.root)
+        run.on_stop(lambda: stop_sshd_peer(peer))
+        driver = run.start(exe)
         # Sessions in a HOME of the peer's own: see the header for what this machine's start-up
         # files cost every SFTP session of the other servers.
         sshd = servers["own_home"]
 
-        def call(name, args):
-            return driver.request("POST", driver.s("/execute/async"), {"script": """
-                const done = arguments[arguments.length - 1];
-                window.__klv.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: e }));""",
-                                                                      "args": [name, args]})["ok"]
-        server_id = call("server_save", {"input": {"name": "bench", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
-                                                   "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"]}})
-        report = call("ssh_host_identity_inspect", {"serverId": server_id})
-        call("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
-        settings = call("settings_get", {})
+        server_id = trusted_server(driver, key_server(sshd))
+        settings = invoke(driver, "settings_get", {})
         settings["editor_max_file_mib"] = 64
-        call("settings_save", {"settings": settings})
+        invoke(driver, "settings_save", {"settings": settings})
 
         def files():
             return driver.run("return window.__klvTest.files;")
@@ -120,9 +109,7 @@ def one_run(exe, peer_exe, tree):
                 raise Failure(f"{name} did not show: {json.dumps({k: v for k, v in tab.items() if k != 'text'})}")
 
         driver.click("#rail-files")
-        wait_until("the server in the picker", lambda: driver.run("return !!document.querySelector(`#remote-server option[value='${arguments[0]}']`);", server_id))
-        driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
-            s.dispatchEvent(new Event('change', { bubbles: true }));""", server_id)
+        choose_server(driver, "remote-server", server_id)
         wait_until("the home folder", lambda: (files().get("remote") or {}).get("location"), timeout=120)
 
         out["sftp_text_open_5mib_ms"] = driver.request("POST", driver.s("/execute/async"), {"script": """
@@ -166,15 +153,11 @@ def one_run(exe, peer_exe, tree):
         out["hits_500_shown_ms"] = search["marks"]["shown"] - search["marks"]["replied"]
         driver.end()
         return out
-    finally:
-        stop_sshd_peer(peer)
-        peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
     exe, peer_exe = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    runs = runs_given(3, 3)
     folder = tempfile.mkdtemp(prefix="klv-editor-bench-tree-")
     try:
         line_file(os.path.join(folder, "five.txt"), 5 << 20)
@@ -197,8 +180,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print("file editor window bench: FAILED: " + str(e), file=sys.stderr)
-        sys.exit(1)
+    run_main(main, "file editor window bench")

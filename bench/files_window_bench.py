@@ -24,14 +24,12 @@ most 64 MiB more. The executable must accept --automation (the test or benchmark
 import json
 import os
 import shutil
-import statistics
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, Peers, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until  # noqa: E402
-from inventory_window_bench import frame, web_process_rss  # noqa: E402
+from window_bench import WindowRun, choose_server, frame, key_server, print_benchmark_lines, run_main, runs_given, trusted_server, web_process_rss  # noqa: E402
+from e2e_test import CTRL_DOWN, CTRL_UP, ENTER, Failure, start_sshd_peer, stop_sshd_peer, wait_until  # noqa: E402
 
 ENTRIES = 100_000
 
@@ -46,36 +44,23 @@ def job(i):
 
 
 def one_run(exe, peer_exe, big):
-    root = tempfile.mkdtemp(prefix="klv-files-bench-")
-    peers = Peers(root)
-    peer = None
     out = {}
-    try:
-        peer, servers = start_sshd_peer(peer_exe, root)
-        driver = start_webdriver(peers, {}, root)
-        start_app(driver, exe, peers.home)
+    with WindowRun("klv-files-bench-") as run:
+        peer, servers = start_sshd_peer(peer_exe, run.root)
+        run.on_stop(lambda: stop_sshd_peer(peer))
+        driver = run.start(exe)
         sshd = servers["key"]
 
-        def call(name, args):
-            return driver.request("POST", driver.s("/execute/async"), {"script": """
-                const done = arguments[arguments.length - 1];
-                window.__klv.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: e }));""",
-                                                                      "args": [name, args]})["ok"]
-        server_id = call("server_save", {"input": {"name": "bench", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
-                                                   "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"]}})
-        report = call("ssh_host_identity_inspect", {"serverId": server_id})
-        call("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        server_id = trusted_server(driver, key_server(sshd))
         driver.click("#rail-files")
-        wait_until("the server in the picker", lambda: driver.run("return !!document.querySelector(`#remote-server option[value='${arguments[0]}']`);", server_id))
-        driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
-            s.dispatchEvent(new Event('change', { bubbles: true }));""", server_id)
+        choose_server(driver, "remote-server", server_id)
         try:
             wait_until("the home folder", lambda: driver.run("const m = window.__klvTest.filesMarks; return m.remote && m.remote.shown !== null;"), timeout=120)
         except Failure:
             print(json.dumps(driver.run("const f = window.__klvTest.files; return { remote: f.remote, serverId: f.serverId, marks: window.__klvTest.filesMarks };")), file=sys.stderr)
             raise
         time.sleep(1.0)
-        empty_rss = web_process_rss(f"DISPLAY={peers.display}\0")
+        empty_rss = web_process_rss(run.hint)
 
         t = time.monotonic()
         out["sftp_list_ms"] = driver.request("POST", driver.s("/execute/async"), {"script": """
@@ -96,7 +81,7 @@ def one_run(exe, peer_exe, big):
         out["list_ms"] = marks["remote"]["shown"] - marks["remote"]["asked"]
         out["wall_s"] = time.monotonic() - t
         time.sleep(1.0)
-        out["web_rss_delta_MiB"] = (web_process_rss(f"DISPLAY={peers.display}\0") - empty_rss) / 1024
+        out["web_rss_delta_MiB"] = (web_process_rss(run.hint) - empty_rss) / 1024
 
         frame(driver)
         scroll = driver.request("POST", driver.s("/execute/async"), {"script": """
@@ -141,15 +126,11 @@ def one_run(exe, peer_exe, big):
         out["jobs_event_to_frame_p95_ms"] = framed[int(len(framed) * 0.95) - 1]
         driver.end()
         return out
-    finally:
-        stop_sshd_peer(peer)
-        peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
     exe, peer_exe = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    runs = runs_given(3, 3)
     folder = tempfile.mkdtemp(prefix="klv-files-bench-big-")
     try:
         big = os.path.join(folder, "big")
@@ -159,15 +140,9 @@ def main():
         results = [one_run(exe, peer_exe, big) for _ in range(runs)]
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    for k in results[0]:
-        print(f"BM_FilesWindow/{k} {statistics.median(r[k] for r in results):.1f}")
-    print(json.dumps({"runs": results}), file=sys.stderr)
+    print_benchmark_lines("FilesWindow", results)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print("files window bench: FAILED: " + str(e), file=sys.stderr)
-        sys.exit(1)
+    run_main(main, "files window bench")

@@ -32,7 +32,6 @@ earlier replies). What was learned: a compare refuses a side of more than 50,000
 100,000 entries take two disjoint trees; a compare this size can outlast one WebDriver request,
 so the page's own frames record the paint and the script polls for it.
 """
-import json
 import os
 import shutil
 import statistics
@@ -40,9 +39,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from e2e_test import Failure, Peers, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
-from inventory_window_bench import web_process_rss  # noqa: E402
+from window_bench import WindowRun, choose_server, key_server, print_benchmark_lines, run_main, runs_given, trusted_server, web_process_rss  # noqa: E402
+from e2e_test import Failure, start_sshd_peer, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
 from tools_window_bench import WRAP_PARSE, async_run  # noqa: E402
 
 FOLDERS = 50
@@ -86,30 +84,15 @@ def make_tree(top, first):
 
 
 def one_run(exe, peer_exe, local, remote, artefacts):
-    root = tempfile.mkdtemp(prefix="klv-compare-bench-")
-    peers = Peers(root)
-    peer = None
-    try:
-        peer, servers = start_sshd_peer(peer_exe, root)
-        driver = start_webdriver(peers, {}, root)
-        start_app(driver, exe, peers.home)
+    with WindowRun("klv-compare-bench-") as run:
+        peer, servers = start_sshd_peer(peer_exe, run.root)
+        run.on_stop(lambda: stop_sshd_peer(peer))
+        driver = run.start(exe)
         sshd = servers["key"]
-
-        def call(name, args):
-            r = async_run(driver, """const done = arguments[arguments.length - 1];
-                window.__klv.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: e }));""", name, args)
-            if "error" in r:
-                raise Failure(f"{name}: {r['error']}")
-            return r["ok"]
-        server_id = call("server_save", {"input": {"name": "bench", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
-                                                   "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"]}})
-        report = call("ssh_host_identity_inspect", {"serverId": server_id})
-        call("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        server_id = trusted_server(driver, key_server(sshd))
         driver.run(WRAP_PARSE)
         driver.click("#rail-files")
-        wait_until("the server in the picker", lambda: driver.run("return !!document.querySelector(`#remote-server option[value='${arguments[0]}']`);", server_id))
-        driver.run("""const s = document.querySelector('#remote-server'); s.value = arguments[0];
-            s.dispatchEvent(new Event('change', { bubbles: true }));""", server_id)
+        choose_server(driver, "remote-server", server_id)
         wait_until("the home folder", lambda: driver.run("const m = window.__klvTest.filesMarks; return m.remote && m.remote.shown !== null;"), timeout=120)
         driver.click("#files-tab-compare")
         wait_until("the compare view", lambda: driver.run("return !!document.querySelector('#compare-view');"))
@@ -117,7 +100,7 @@ def one_run(exe, peer_exe, local, remote, artefacts):
             driver.run("""const e = document.querySelector(arguments[0]); e.value = arguments[1];
                 e.dispatchEvent(new Event('input', { bubbles: true }));""", css, value)
         time.sleep(1.0)
-        empty_rss = web_process_rss(f"DISPLAY={peers.display}\0")
+        empty_rss = web_process_rss(run.hint)
         compares = []
         for _ in range(3):
             driver.run(COMPARE)
@@ -127,21 +110,17 @@ def one_run(exe, peer_exe, local, remote, artefacts):
             compares.append(r)
             time.sleep(1.0)
         out = {k: statistics.median(c[k] for c in compares) for k in ("reply_to_painted_ms", "decode_ms", "compare_ms", "reply_bytes", "entries", "dom_rows")}
-        out["web_rss_delta_MiB"] = (web_process_rss(f"DISPLAY={peers.display}\0") - empty_rss) / 1024
+        out["web_rss_delta_MiB"] = (web_process_rss(run.hint) - empty_rss) / 1024
         counts = driver.run("return Array.from(document.querySelectorAll('#compare-chips .chip'), (c) => c.textContent);")
         print(f"folder sync window bench: chips {counts}", file=sys.stderr)
-        x_screenshot(driver, peers.display, os.path.join(artefacts, "folder-sync-bench-compare.png"))
+        x_screenshot(driver, run.peers.display, os.path.join(artefacts, "folder-sync-bench-compare.png"))
         driver.end()
         return out
-    finally:
-        stop_sshd_peer(peer)
-        peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
     exe, peer_exe = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    runs = runs_given(3, 3)
     artefacts = os.environ.get("KLV_BENCH_ARTEFACTS", tempfile.gettempdir())
     folder = tempfile.mkdtemp(prefix="klv-compare-bench-trees-")
     try:
@@ -151,15 +130,9 @@ def main():
         results = [one_run(exe, peer_exe, local, remote, artefacts) for _ in range(runs)]
     finally:
         shutil.rmtree(folder, ignore_errors=True)
-    for k in results[0]:
-        print(f"BM_FolderSyncWindow/{k} {statistics.median(r[k] for r in results):.1f}")
-    print(json.dumps({"runs": results}), file=sys.stderr)
+    print_benchmark_lines("FolderSyncWindow", results)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print("folder sync window bench: FAILED: " + str(e), file=sys.stderr)
-        sys.exit(1)
+    run_main(main, "folder sync window bench")

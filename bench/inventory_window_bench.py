@@ -23,61 +23,24 @@ rows in the DOM, select all and bulk edit under 100 ms, at most 96 MiB more. The
 accept --automation (the test configuration's build; the release build refuses it).
 """
 import json
-import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from e2e_test import Failure, Peers, WebDriver, free_port, start_app, wait_until  # noqa: E402
+from window_bench import WindowRun, frame, run_main, runs_given, web_process_rss  # noqa: E402
+from e2e_test import wait_until  # noqa: E402
 
-DATA = ".local/share/app.kelvantrim.desktop"
 CONTROL = "\ue009"
 BACKSPACE = "\ue003"
 
 
-def web_process_rss(app_pid_hint):
-    """The resident KiB of the WebKit web processes started for this run (their sum)."""
-    total = 0
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() != "WebKitWebProces":
-                    continue
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if app_pid_hint.encode() not in f.read():
-                    continue
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-        except OSError:
-            continue
-    return total
-
-
-def frame(driver):
-    driver.request("POST", driver.s("/execute/async"), {"script": "requestAnimationFrame(() => requestAnimationFrame(arguments[0]));", "args": []})
-
-
 def one_run(exe, seed, count):
-    root = tempfile.mkdtemp(prefix="klv-inv-bench-")
-    peers = Peers(root)
     out = {}
-    try:
-        data = os.path.join(peers.home, DATA)
+    with WindowRun("klv-inv-bench-") as run:
         if count:
-            subprocess.run([seed, data, str(count)], check=True, capture_output=True, timeout=300)
-        port = free_port()
-        peers.spawn(["WebKitWebDriver", f"--port={port}"])
-        driver = WebDriver(port)
-        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
-        start_app(driver, exe, peers.home)
+            subprocess.run([seed, run.data, str(count)], check=True, capture_output=True, timeout=300)
+        driver = run.start(exe)
         hooks = "window.__klvTest.inventory"
         # Open: the window starts on the Servers screen, which loads the inventory as it mounts.
         marks = wait_until("the first rows", lambda: driver.run(
@@ -92,7 +55,7 @@ def one_run(exe, seed, count):
             window.__klv.invoke('servers_list', {}).then(() => done(performance.now() - t));""", "args": []})
         time.sleep(1.0)
         # The web process's memory with the inventory open.
-        out["web_rss_KiB"] = web_process_rss(f"DISPLAY={peers.display}\0")
+        out["web_rss_KiB"] = web_process_rss(run.hint)
         if not count:
             return out
 
@@ -151,14 +114,11 @@ def one_run(exe, seed, count):
         out["selected"] = sel["selected"]
         driver.end()
         return out
-    finally:
-        peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
     exe, seed = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    runs = runs_given(3, 3)
     results = [one_run(exe, seed, 10000) for _ in range(runs)]
     empty = one_run(exe, seed, 0)
     median = {k: statistics.median(r[k] for r in results) for k in results[0] if isinstance(results[0][k], (int, float))}
@@ -170,8 +130,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print("inventory window bench: FAILED: " + str(e), file=sys.stderr)
-        sys.exit(1)
+    run_main(main, "inventory window bench")

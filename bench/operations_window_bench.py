@@ -25,16 +25,12 @@ Budgets (those of the other window benchmarks): first content at most 250 ms, ea
 50 ms. The executable must accept --automation (the benchmark or test build).
 """
 import json
-import os
-import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from e2e_test import Peers, WebDriver, free_port, start_app, wait_until  # noqa: E402
-from inventory_window_bench import DATA, web_process_rss  # noqa: E402
+from window_bench import WindowRun, medians, runs_given, web_process_rss  # noqa: E402
+from e2e_test import wait_until  # noqa: E402
 
 SERVERS = 500
 FIRST_CONTENT_BUDGET_MS = 250
@@ -155,19 +151,12 @@ def keys_to_paint(driver, field, watched, text):
 
 
 def one_run(exe, seed_servers):
-    root = tempfile.mkdtemp(prefix="klv-operations-bench-")
-    peers = None
     out = {}
-    try:
-        peers = Peers(root)
-        subprocess.run([seed_servers, os.path.join(peers.home, DATA), str(SERVERS)], check=True,
-                       capture_output=True, timeout=120)
-        port = free_port()
-        peers.spawn(["WebKitWebDriver", f"--port={port}"])
-        driver = WebDriver(port)
-        wait_until("the WebDriver", lambda: driver.request("GET", "/status"))
-        start_app(driver, exe, peers.home)
-        hint = f"DISPLAY={peers.display}\0"
+    with WindowRun("klv-operations-bench-") as run:
+        subprocess.run([seed_servers, run.data, str(SERVERS)], check=True, capture_output=True,
+                       timeout=120)
+        driver = run.start(exe)
+        hint = run.hint
         before = web_process_rss(hint)
 
         shown = first_content(driver, "#rail-dashboard", f"""() => {{
@@ -212,18 +201,13 @@ def one_run(exe, seed_servers):
 
         out["web_rss_delta_MiB"] = (web_process_rss(hint) - before) / 1024
         driver.end()
-    finally:
-        if peers:
-            peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
     return out
 
 
 def main():
     exe, seed_servers = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    results = [one_run(exe, seed_servers) for _ in range(runs)]
-    summary = {k: round(statistics.median(r[k] for r in results), 1) for k in results[0]}
+    results = [one_run(exe, seed_servers) for _ in range(runs_given(3, 5))]
+    summary = medians(results, 1)
     summary["budgets_ms"] = {"first_content": FIRST_CONTENT_BUDGET_MS, "key_to_paint": KEY_BUDGET_MS}
     print(json.dumps({"operations_window": summary, "runs": results}))
     return 0

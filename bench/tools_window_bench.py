@@ -54,16 +54,14 @@ WebDriver's 30 s, so the pictures are the X server's.
 """
 import json
 import os
-import shutil
 import sqlite3
 import statistics
 import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ui"))
-from e2e_test import Failure, Peers, start_app, start_webdriver, wait_until, x_screenshot  # noqa: E402
-from inventory_window_bench import DATA, frame, web_process_rss  # noqa: E402
+from window_bench import DATA, WindowRun, choose_server, frame, print_benchmark_lines, run_main, runs_given, trusted_server, web_process_rss  # noqa: E402
+from e2e_test import Failure, wait_until, x_screenshot  # noqa: E402
 from tools_e2e_test import ToolsServer  # noqa: E402
 
 PROCESSES = 20_000
@@ -243,73 +241,49 @@ def tunnels(driver, peers, server_id, out):
 
 
 def one_run(exe, artefacts):
-    root = tempfile.mkdtemp(prefix="klv-tools-bench-")
-    peers = Peers(root)
-    tools = None
     out = {}
-    try:
-        tools = ToolsServer(root, peers)
+    with WindowRun("klv-tools-bench-") as run:
+        peers = run.peers
+        tools = ToolsServer(run.root, peers)
+        run.on_stop(tools.stop)
         for name, body in (("ps", FAKE_PS), ("systemctl", FAKE_SYSTEMCTL)):
             with open(os.path.join(tools.fakes, name), "w") as f:
                 f.write(body)
             os.chmod(os.path.join(tools.fakes, name), 0o755)
-        driver = start_webdriver(peers, {}, root)
-        start_app(driver, exe, peers.home)
-
-        def call(name, args):
-            r = async_run(driver, """const done = arguments[arguments.length - 1];
-                window.__klv.invoke(arguments[0], arguments[1]).then((v) => done({ ok: v }), (e) => done({ error: e }));""", name, args)
-            if "error" in r:
-                raise Failure(f"{name}: {r['error']}")
-            return r["ok"]
-        server_id = call("server_save", {"input": {"name": "tools", "host": "127.0.0.1", "port": tools.port, "username": "root", "auth_type": "key",
-                                                   "private_key_path": tools.key, "protocols": ["ssh"], "environment": "dev"}})
-        report = call("ssh_host_identity_inspect", {"serverId": server_id})
-        call("ssh_host_identity_trust", {"serverId": server_id, "fingerprints": [k["fingerprint"] for k in report["keys"]]})
+        driver = run.start(exe)
+        server_id = trusted_server(driver, {"name": "tools", "host": "127.0.0.1", "port": tools.port, "username": "root", "auth_type": "key",
+                                            "private_key_path": tools.key, "protocols": ["ssh"], "environment": "dev"})
         driver.run(WRAP_PARSE)
         time.sleep(1.0)
-        empty_rss = web_process_rss(f"DISPLAY={peers.display}\0")
+        empty_rss = web_process_rss(run.hint)
 
         driver.click("#rail-server_tools")
-        wait_until("the server in the picker", lambda: driver.run("return !!document.querySelector(`#inspect-server option[value='${arguments[0]}']`);", server_id))
-        driver.run("""const s = document.querySelector('#inspect-server'); s.value = arguments[0];
-            s.dispatchEvent(new Event('change', { bubbles: true }));""", server_id)
+        choose_server(driver, "inspect-server", server_id)
         wait_until("the processes", lambda: driver.run("return window.__klvTest.tools.inspect.processes;") == PROCESSES, timeout=120)
         driver.click("#inspect-tab-services")
         wait_until("the services", lambda: driver.run("return document.querySelectorAll('#service-rows .service-row').length > 0;"), timeout=120)
         time.sleep(2.0)
-        out["web_rss_delta_MiB"] = (web_process_rss(f"DISPLAY={peers.display}\0") - empty_rss) / 1024
+        out["web_rss_delta_MiB"] = (web_process_rss(run.hint) - empty_rss) / 1024
         lists(driver, "processes", out)
         x_screenshot(driver, peers.display, os.path.join(artefacts, "tools-bench-processes.png"))
         lists(driver, "services", out)
         x_screenshot(driver, peers.display, os.path.join(artefacts, "tools-bench-services.png"))
         time.sleep(2.0)
-        out["web_rss_delta_after_MiB"] = (web_process_rss(f"DISPLAY={peers.display}\0") - empty_rss) / 1024
+        out["web_rss_delta_after_MiB"] = (web_process_rss(run.hint) - empty_rss) / 1024
         tunnels(driver, peers, server_id, out)
         x_screenshot(driver, peers.display, os.path.join(artefacts, "tools-bench-tunnels.png"))
         driver.end()
         return out
-    finally:
-        if tools:
-            tools.stop()
-        peers.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
     exe = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    runs = runs_given(2, 3)
     artefacts = os.environ.get("KLV_BENCH_ARTEFACTS", tempfile.gettempdir())
     results = [one_run(exe, artefacts) for _ in range(runs)]
-    for k in results[0]:
-        print(f"BM_ToolsWindow/{k} {statistics.median(r[k] for r in results):.1f}")
-    print(json.dumps({"runs": results}), file=sys.stderr)
+    print_benchmark_lines("ToolsWindow", results)
     return 0
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except Failure as e:
-        print("tools window bench: FAILED: " + str(e), file=sys.stderr)
-        sys.exit(1)
+    run_main(main, "tools window bench")

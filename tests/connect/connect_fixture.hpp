@@ -16,33 +16,10 @@
 #include "remote_desktop/connect/channel/secure.hpp"
 #include "remote_desktop/connect/channel/transport.hpp"
 #include "remote_desktop/connect/protocol/protocol.hpp"
+#include "support/loopback_listener.hpp"
 #include "vault_crypto/channel.hpp"
 
 namespace klv::test {
-
-// A listener on 127.0.0.1 at a free port.
-class Listener {
-  public:
-    Listener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(fd_, 64) != 0)
-            throw std::runtime_error("cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    ~Listener() { ::close(fd_); }
-    std::uint16_t port() const { return port_; }
-    int accept() const { return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC); }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
 
 inline int dial(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -57,9 +34,9 @@ inline int dial(std::uint16_t port) {
 
 // Two connected sockets: first the dialled end, then the accepted one.
 inline std::pair<int, int> tcp_pair() {
-    Listener l;
+    LoopbackListener l;
     const int a = dial(l.port());
-    const int b = l.accept();
+    const int b = l.accept().release();
     return {a, b};
 }
 

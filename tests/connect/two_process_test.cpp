@@ -173,9 +173,9 @@ TEST(ConnectTwoProcesses, AgreeThenMeetDirectlyAndThroughTheRelay) {
     }
     Peer peer((dir / "roots.pem").string());
     host_round(peer, "sess-direct-1", [](Peer& p) -> Result<transport::Transport> {
-        test::Listener listener;
+        test::LoopbackListener listener;
         p.say("direct " + std::to_string(listener.port()));
-        return transport::tcp_transport(listener.accept());
+        return transport::tcp_transport(listener.accept(30s).release());
     });
     host_round(peer, "sess-relay-1", [&](Peer& p) -> Result<transport::Transport> {
         service.relay_session("sess-relay-1", "relay-token-5d2e9c");

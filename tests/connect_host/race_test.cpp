@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "connect/connect_fixture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/scoped_log.hpp"
 
 namespace klv::remote_connect::host {
@@ -28,17 +29,10 @@ in_addr loopback(std::uint8_t last = 1) {
 
 // A listening socket on `bind_to` at a free port; the race owns it once given.
 std::pair<int, std::uint16_t> listen_on(in_addr bind_to) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr = bind_to;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0)
-        throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return {fd, ntohs(a.sin_port)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &bind_to, text, sizeof text);
+    test::LoopbackListener l({.address = text, .backlog = 128, .reuse_address = true});
+    return {l.release(), l.port()};
 }
 
 int dial_to(in_addr to, std::uint16_t port) {

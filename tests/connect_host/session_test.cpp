@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "connect/connect_fixture.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/xvfb.hpp"
@@ -105,15 +106,8 @@ class FakeDesktop final : public media::x11::HostDesktop {
 };
 
 std::pair<int, std::uint16_t> listen_loopback() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0)
-        throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return {fd, ntohs(a.sin_port)};
+    test::LoopbackListener l({.backlog = 128});
+    return {l.release(), l.port()};
 }
 
 struct Hosted {

@@ -15,6 +15,7 @@
 #include "connect/connect_fixture.hpp"
 #include "remote_desktop/connect/host/session.hpp"
 #include "support/connect_service.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/scoped_log.hpp"
 #include "support/test_ca.hpp"
 #include "support/xvfb.hpp"
@@ -36,23 +37,14 @@ sockaddr_in loopback_at(std::uint16_t port) {
 }
 
 std::pair<int, std::uint16_t> listen_loopback(int backlog = 128) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback_at(0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
-        throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return {fd, ntohs(a.sin_port)};
+    test::LoopbackListener l({.backlog = backlog});
+    return {l.release(), l.port()};
 }
 
 // A port nobody listens on: bound, never listening, so connections are refused at once.
 std::pair<int, std::uint16_t> refusing_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback_at(0);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return {fd, ntohs(a.sin_port)};
+    test::LoopbackListener l({.backlog = std::nullopt});
+    return {l.release(), l.port()};
 }
 
 // What the page would see: the events as parsed JSON, the binary frames.

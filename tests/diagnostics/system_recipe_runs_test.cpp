@@ -7,22 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "diagnostics/diagnostics_world.hpp"
 #include "support/fake_programs.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/silent_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,70 +32,21 @@ constexpr const char* kSystemPath = "/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr const char* kFakeTime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1";
 
 // A TCP socket listening on `address` (IPv4 or IPv6) at `port` (0: a free one) while it lives.
-class Listening {
-  public:
-    Listening(const std::string& address, std::uint16_t port) {
-        const bool v6 = address.find(':') != std::string::npos;
-        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        int rc = -1;
-        if (v6) {
-            ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_port = htons(port);
-            ::inet_pton(AF_INET6, address.c_str(), &a.sin6_addr);
-            rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        } else {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(port);
-            ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-            rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        EXPECT_EQ(rc, 0) << address << " " << port;
-        EXPECT_EQ(::listen(fd_, 8), 0);
-        sockaddr_storage got{};
-        socklen_t len = sizeof got;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&got), &len);
-        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
-                         : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
-    }
-    ~Listening() { ::close(fd_); }
-    Listening(const Listening&) = delete;
-    Listening& operator=(const Listening&) = delete;
-    std::uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-};
+LoopbackListener listening(const std::string& address, std::uint16_t port) {
+    return LoopbackListener(
+        {.address = address, .port = port, .backlog = 8, .reuse_address = true});
+}
 
 // Accepts each connection and closes it at once: an upstream that closes before it answers.
 class Closer {
   public:
-    Closer() : listening_("127.0.0.1", 0) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                const int c = ::accept(fd(), nullptr, nullptr);
-                if (c >= 0) ::close(c);
-            }
-        });
+    Closer() {
+        listener_.serve([](int) {});
     }
-    ~Closer() {
-        stop_ = true;
-        ::shutdown(fd(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::uint16_t port() const { return listening_.port(); }
+    std::uint16_t port() const { return listener_.port(); }
 
   private:
-    int fd() const { return listening_.fd(); }
-    Listening listening_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    LoopbackListener listener_;
 };
 
 // The seconds of an offset detail such as "+45.0 s"; NaN for anything else.
@@ -151,7 +98,7 @@ class SystemRecipeRuns : public DiagnosticsWorld {
 
 TEST_F(SystemRecipeRuns, PortListenersAndConnections) {
     start_server("own", kSystemPath);
-    Listening loopback("127.0.0.1", 0);
+    const auto loopback = listening("127.0.0.1", 0);
     auto a = run("own", "port_unreachable", std::to_string(loopback.port()));
     const auto port = std::to_string(loopback.port());
     EXPECT_EQ(evidence(a, "port_listen")["verdict"], "warn");
@@ -163,8 +110,8 @@ TEST_F(SystemRecipeRuns, PortListenersAndConnections) {
     EXPECT_EQ(causes(a).front(), "port_loopback_only");
 
     // Both families on one port: reachable from everywhere the listeners say.
-    Listening any4("0.0.0.0", 0);
-    Listening any6("::", any4.port());
+    const auto any4 = listening("0.0.0.0", 0);
+    const auto any6 = listening("::", any4.port());
     a = run("own", "port_unreachable", std::to_string(any4.port()));
     EXPECT_EQ(evidence(a, "port_listen")["verdict"], "ok");
     const auto detail = evidence(a, "port_listen")["detail"].get<std::string>();

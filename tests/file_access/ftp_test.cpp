@@ -1,12 +1,9 @@
 // FTP through curl: the URL and path forms, curl's fixed options, the LIST and MLSD readers, and
 // the operations against real servers: vsftpd with TLS (anonymous, no MLSD) and pyftpdlib
 // without TLS (one account, RNTO refused onto an existing file, every command logged).
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "files/access/ftp.hpp"
 #include "files/access/ftp_listing.hpp"
 #include "files/access/ftp_ops.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/sshd.hpp"
@@ -415,20 +413,12 @@ TEST_F(FtpPeers, PasswordsReachCurlOnlyOnItsStandardInput) {
 
     // A server that accepts the connection and never greets holds curl running: its command
     // line is read then, and the exit flag stops it.
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t length = sizeof addr;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
-    const std::string url_part = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    LoopbackListener listener({.backlog = 4});
+    const std::string url_part = "127.0.0.1:" + std::to_string(listener.port());
     Result<std::vector<models::RemoteFile>> silent = fail("not run");
     std::thread run([&] {
-        silent = ftp_manager::list_dir(
-            profile_of("127.0.0.1", ntohs(addr.sin_port), "klv", password), "/");
+        silent =
+            ftp_manager::list_dir(profile_of("127.0.0.1", listener.port(), "klv", password), "/");
     });
     std::string cmdline;
     EXPECT_TRUE(eventually(
@@ -447,7 +437,7 @@ TEST_F(FtpPeers, PasswordsReachCurlOnlyOnItsStandardInput) {
         std::chrono::seconds(30)));
     ftp_manager::shutting_down()->store(true);
     run.join();
-    ::close(listener);
+    listener.close();
     EXPECT_NE(cmdline.find(std::string("--config\0-\0", 11)), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("a\\ss"), std::string::npos) << cmdline;
     EXPECT_EQ(cmdline.find("klv:"), std::string::npos) << cmdline;

@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +23,7 @@
 #include "operations/health/checks/health_checks.hpp"
 #include "operations/health/wake.hpp"
 #include "store/settings/settings_store.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/org_policy.hpp"
 #include "support/scoped_log.hpp"
 #include "support/sshd.hpp"
@@ -255,16 +253,9 @@ TEST(MonitorSchedule, OriginEndpoints) {
 }
 
 TEST(MonitorSchedule, EndpointReachableOnLoopback) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    EXPECT_TRUE(health_monitor::endpoint_reachable("127.0.0.1", ntohs(a.sin_port), 3s));
-    ::close(fd);
+    LoopbackListener listener({.backlog = 4});
+    EXPECT_TRUE(health_monitor::endpoint_reachable("127.0.0.1", listener.port(), 3s));
+    listener.close();
     EXPECT_FALSE(health_monitor::endpoint_reachable("127.0.0.1", closed_port(), 3s));
     EXPECT_FALSE(health_monitor::endpoint_reachable("name.invalid", 443, 3s));
 }

@@ -2,10 +2,8 @@
 // lo, the server's listener and the test's sockets), with the real ss, netstat and ip, and
 // session PATHs without some of them or with a fake ip that knows no JSON.
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "host_commands/remote_world.hpp"
 #include "network/commands/network_inspector.hpp"
 #include "operations/text_scan.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/netns.hpp"
 
 namespace klv::test {
@@ -30,46 +30,21 @@ using nlohmann::json;
 class InspectCommands : public RemoteWorld {
   protected:
     void TearDown() override {
-        for (int fd : sockets_)
-            ::close(fd);
+        sockets_.clear();
         for (pid_t pid : children_) {
             ::kill(pid, SIGKILL);
             (void)::waitpid(pid, nullptr, 0);
         }
         RemoteWorld::TearDown();
     }
-    static int listening_socket() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return -1;
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd, 1) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-    static std::uint16_t port_of(int fd) {
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-        return ntohs(addr.sin_port);
-    }
     void listen_on_free_ports(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const int fd = listening_socket();
-            ASSERT_GE(fd, 0);
-            sockets_.push_back(fd);
-        }
+        for (std::size_t i = 0; i < n; ++i)
+            sockets_.push_back(std::make_unique<LoopbackListener>(ListenerOptions{.backlog = 1}));
     }
     // A process of the server that holds a listening socket and has renamed itself to `name`
     // (any 15 bytes, as any user may); the socket's port.
     std::uint16_t listener_named(const std::string& name) {
-        const int fd = listening_socket();
-        EXPECT_GE(fd, 0);
-        const std::uint16_t port = port_of(fd);
+        LoopbackListener listener({.backlog = 1});
         const pid_t pid = ::fork();
         if (pid == 0) {
             (void)::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
@@ -77,12 +52,11 @@ class InspectCommands : public RemoteWorld {
                 ::pause();
         }
         EXPECT_GT(pid, 0);
-        ::close(fd);
         children_.push_back(pid);
         const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
         while (read_file(comm) != name + "\n")
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return port;
+        return listener.port();
     }
     Answer inspect(const std::string& id = "s1") {
         return call("network_inspect", {{"serverId", id}});
@@ -110,7 +84,7 @@ class InspectCommands : public RemoteWorld {
         }
         return out;
     }
-    std::vector<int> sockets_;
+    std::vector<std::unique_ptr<LoopbackListener>> sockets_;
     std::vector<pid_t> children_;
 };
 

@@ -2,23 +2,16 @@
 // names lower-cased and values trimmed, the announced length taken, and what a receiver that
 // stops at the head or in the body means to each.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "account/http/check_client.hpp"
 #include "account/http/http.hpp"
-#include "base/unique_fd.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace klv {
 namespace {
@@ -29,51 +22,13 @@ using namespace std::chrono_literals;
 // closes it.
 class CannedPeer {
   public:
-    explicit CannedPeer(std::string reply) : reply_(std::move(reply)) {
-        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::listen(listener_.get(), 16) != 0 ||
-            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
+    explicit CannedPeer(std::string reply) { listener_.reply_with(std::move(reply)); }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/x";
     }
-    ~CannedPeer() {
-        stopping_ = true;
-        ::shutdown(listener_.get(), SHUT_RDWR);
-        if (thread_.joinable()) thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
 
   private:
-    void serve() {
-        while (!stopping_) {
-            UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!c) return;
-            std::string got;
-            char buf[4096];
-            while (got.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::read(c.get(), buf, sizeof buf);
-                if (n <= 0) break;
-                got.append(buf, std::size_t(n));
-            }
-            std::string_view left = reply_;
-            while (!left.empty()) {
-                const ssize_t n = ::send(c.get(), left.data(), left.size(), MSG_NOSIGNAL);
-                if (n <= 0) break;
-                left.remove_prefix(std::size_t(n));
-            }
-        }
-    }
-    std::string reply_;
-    UniqueFd listener_;
-    int port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
+    test::LoopbackListener listener_;
 };
 
 struct Recorder final : http::Receiver {

@@ -3,19 +3,15 @@
 // peer did, against a plain loopback peer that sends exactly those bytes.
 #include "account/http/peer_words.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "account/http/http.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace klv {
 namespace {
@@ -53,44 +49,18 @@ TEST(PeerWords, WhatLibcurlsTextsMean) {
 // the client closes it.
 class RawPeer {
   public:
-    explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd_, 4), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
+    explicit RawPeer(std::string reply) {
+        listener_.serve([reply = std::move(reply)](int c) {
             char buf[4096];
             (void)::recv(c, buf, sizeof buf, 0);
-            std::size_t sent = 0;
-            while (sent < reply_.size()) {
-                const auto n = ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-                if (n <= 0) break;
-                sent += static_cast<std::size_t>(n);
-            }
-            while (::recv(c, buf, sizeof buf, 0) > 0) {
-            }
-            ::close(c);
+            test::LoopbackListener::send_all(c, reply);
+            test::LoopbackListener::drain(c);
         });
     }
-    ~RawPeer() {
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
   private:
-    std::string reply_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
+    test::LoopbackListener listener_;
 };
 
 TEST(PeerWords, AClientSaysWhatThePeerSent) {

@@ -31,6 +31,7 @@
 #include "inventory/host_identity/names.hpp"
 #include "inventory/host_identity/store.hpp"
 #include "support/audit_trail.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/process.hpp"
 #include "support/proxy_peers.hpp"
 #include "support/sshd.hpp"
@@ -362,16 +363,9 @@ TEST(HostScan, TheConnectProbeNamesTheCause) {
     EXPECT_EQ(connect_problem("127.0.0.1", closed, 1s),
               "the connection was refused: nothing listens on port " + std::to_string(closed));
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t size = sizeof address;
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    const auto port = ntohs(address.sin_port);
+    LoopbackListener listener({.backlog = 0});
+    const auto port = listener.port();
+    const auto [address, size] = listener.endpoint();
     EXPECT_EQ(connect_problem("127.0.0.1", port, 1s), std::nullopt);
     // Fill the queue: connections complete until it holds no more, then the next one hangs.
     std::vector<int> held;
@@ -379,7 +373,7 @@ TEST(HostScan, TheConnectProbeNamesTheCause) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         ASSERT_GE(fd, 0);
         held.push_back(fd);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) continue;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) continue;
         ASSERT_EQ(errno, EINPROGRESS);
         pollfd p{fd, POLLOUT, 0};
         if (::poll(&p, 1, 300) == 0) break;  // the queue is full
@@ -388,7 +382,6 @@ TEST(HostScan, TheConnectProbeNamesTheCause) {
               "the address does not answer (timed out after 1 s)");
     for (const int fd : held)
         ::close(fd);
-    ::close(listener);
 }
 
 TEST_F(HostKeyCommands, LockedWorkspaceRefusesEveryHostKeyCommand) {

@@ -4,75 +4,44 @@
 // 0, never accepting, its one place taken by a connection of its own, so that later SYNs get no
 // answer at all, as a filtered port's do.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
-#include <string>
 #include <vector>
+
+#include "support/loopback_listener.hpp"
 
 namespace klv::test {
 
 class Listener {
   public:
     // On 127.0.0.1 (or ::1 with `v6`) at `port`, a free one when 0.
-    explicit Listener(bool stalled = false, bool v6 = false, std::uint16_t port = 0) : v6_(v6) {
-        fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) throw std::runtime_error("listener: socket");
-        const int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_storage s{};
-        socklen_t len = 0;
-        fill(s, len, port);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&s), len) != 0 ||
-            ::listen(fd_, stalled ? 0 : 128) != 0)
-            throw std::runtime_error(std::string("listener: ") + std::strerror(errno));
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
-        port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
-                         : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+    explicit Listener(bool stalled = false, bool v6 = false, std::uint16_t port = 0)
+        : listener_({.address = v6 ? "::1" : "127.0.0.1",
+                     .port = port,
+                     .backlog = stalled ? 0 : 128,
+                     .reuse_address = true}) {
         if (stalled) stall();
     }
     ~Listener() {
         for (int c : fillers_)
             ::close(c);
-        ::close(fd_);
     }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
   private:
-    void fill(sockaddr_storage& s, socklen_t& len, std::uint16_t port) const {
-        if (v6_) {
-            auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-            a->sin6_family = AF_INET6;
-            a->sin6_addr = in6addr_loopback;
-            a->sin6_port = htons(port);
-            len = sizeof *a;
-        } else {
-            auto* a = reinterpret_cast<sockaddr_in*>(&s);
-            a->sin_family = AF_INET;
-            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a->sin_port = htons(port);
-            len = sizeof *a;
-        }
-    }
     // With a backlog of 0 the queue holds one connection: once this one is established, the
     // queue is full and later SYNs are dropped.
     void stall() {
-        const int c =
-            ::socket(v6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_storage s{};
-        socklen_t len = 0;
-        fill(s, len, port_);
-        ::connect(c, reinterpret_cast<sockaddr*>(&s), len);
+        const auto [at, length] = listener_.endpoint();
+        const int c = ::socket(at.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<const sockaddr*>(&at), length);
         fillers_.push_back(c);
         pollfd p{c, POLLOUT, 0};
         int error = 0;
@@ -82,9 +51,7 @@ class Listener {
             throw std::runtime_error("listener: the filling connection did not complete");
     }
 
-    bool v6_ = false;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::vector<int> fillers_;
 };
 

@@ -5,14 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <atomic>
 
 #include <fstream>
 #include <string>
@@ -22,6 +16,7 @@
 #include "keyring/secret_service_peer.hpp"
 #include "launcher_world.hpp"
 #include "store/keyring/keyring.hpp"
+#include "support/loopback_listener.hpp"
 
 namespace klv::test {
 namespace {
@@ -160,25 +155,9 @@ TEST_F(RdpPassword, TheRealClientReadsThePasswordAsksForNothingElseAndItsEndIsSa
     env.set("DISPLAY", x.display());
     env.set("PATH", "/usr/bin:/bin");
     // A port that accepts and closes at once.
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    rdp_port = ntohs(addr.sin_port);
-    std::atomic<bool> stop{false};
-    std::thread closer([&] {
-        while (!stop) {
-            pollfd p{listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) == 1) {
-                int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c >= 0) ::close(c);
-            }
-        }
-    });
+    LoopbackListener closer({.backlog = 8});
+    closer.serve([](int) {});
+    rdp_port = closer.port();
     add_password_server("real");
     ASSERT_TRUE(vault::platform::set_secret("server::real", kPassword));
 
@@ -200,9 +179,7 @@ TEST_F(RdpPassword, TheRealClientReadsThePasswordAsksForNothingElseAndItsEndIsSa
     const std::string port_arg = "/v:127.0.0.1:" + std::to_string(rdp_port);
     EXPECT_TRUE(eventually([&] { return processes_running(port_arg).empty(); }, 60s))
         << read_all(prompts);
-    stop = true;
-    closer.join();
-    ::close(listener);
+    closer.close();
     const std::string said = read_all(prompts);
     EXPECT_NE(said.find("Password:"), std::string::npos) << said;
     EXPECT_EQ(said.find("Domain:"), std::string::npos) << said;

@@ -21,6 +21,7 @@
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "support/fake_programs.hpp"
+#include "support/fake_sysfs.hpp"
 #include "support/scoped_log.hpp"
 #include "terminal/commands/stream.hpp"
 #include "terminal/consoles/serial_port.hpp"
@@ -77,39 +78,6 @@ class BusyBoxTelnetd {
 };
 
 namespace fs = std::filesystem;
-
-// A sysfs tree as the kernel lays it out: class/tty/<name> links into devices/, each tty with a
-// "device" link to its parent device, each device with a "subsystem" link.
-class FakeSysfs {
-  public:
-    FakeSysfs() { serial_port::testing::set_sysfs_root(dir_.path()); }
-    ~FakeSysfs() { serial_port::testing::set_sysfs_root({}); }
-    FakeSysfs(const FakeSysfs&) = delete;
-    FakeSysfs& operator=(const FakeSysfs&) = delete;
-
-    const fs::path& root() const { return dir_.path(); }
-    fs::path device(const std::string& path, const std::string& subsystem) {
-        const auto at = dir_.path() / "devices" / path;
-        fs::create_directories(at);
-        fs::create_directories(dir_.path() / subsystem);
-        fs::create_directory_symlink(fs::relative(dir_.path() / subsystem, at), at / "subsystem");
-        return at;
-    }
-    // The tty `name` below `parent` (none: a virtual one without a device) listed in class/tty.
-    fs::path tty(const std::string& name, const std::optional<fs::path>& parent) {
-        const auto at =
-            parent ? *parent / "tty" / name : dir_.path() / "devices/virtual/tty" / name;
-        fs::create_directories(at);
-        if (parent) fs::create_directory_symlink(fs::relative(*parent, at), at / "device");
-        const auto listed = dir_.path() / "class/tty";
-        fs::create_directories(listed);
-        fs::create_directory_symlink(fs::relative(at, listed), listed / name);
-        return at;
-    }
-
-  private:
-    TempDir dir_;
-};
 
 class ConsoleCommands : public TerminalCommands {
   protected:

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_sysfs.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/consoles/serial_port.hpp"
@@ -366,41 +367,7 @@ TEST(SerialSession, RunsOnTheEngineAndReleasesThePort) {
     EXPECT_EQ(second->on_exit_calls, 1);
 }
 
-// A sysfs tree as the kernel lays it out: class/tty/<name> links into devices/, each tty with a
-// "device" link to its parent device, each device with a "subsystem" link.
-class FakeSysfs {
-  public:
-    FakeSysfs() { serial_port::testing::set_sysfs_root(dir_.path()); }
-    ~FakeSysfs() { serial_port::testing::set_sysfs_root({}); }
-
-    const fs::path& root() const { return dir_.path(); }
-
-    // A device folder `path` under devices/ on `subsystem` ("bus/usb", "class/bluetooth").
-    fs::path device(const std::string& path, const std::string& subsystem) {
-        const auto at = dir_.path() / "devices" / path;
-        fs::create_directories(at);
-        fs::create_directories(dir_.path() / subsystem);
-        fs::create_directory_symlink(fs::relative(dir_.path() / subsystem, at), at / "subsystem");
-        return at;
-    }
-    void attribute(const fs::path& device, const std::string& name, const std::string& value) {
-        test::write_file(device / name, value);
-    }
-    // The tty `name` below `parent` (none: a virtual one without a device) listed in class/tty.
-    fs::path tty(const std::string& name, const std::optional<fs::path>& parent) {
-        const auto at =
-            parent ? *parent / "tty" / name : dir_.path() / "devices/virtual/tty" / name;
-        fs::create_directories(at);
-        if (parent) fs::create_directory_symlink(fs::relative(*parent, at), at / "device");
-        const auto listed = dir_.path() / "class/tty";
-        fs::create_directories(listed);
-        fs::create_directory_symlink(fs::relative(at, listed), listed / name);
-        return at;
-    }
-
-  private:
-    test::TempDir dir_;
-};
+using test::FakeSysfs;
 
 std::string describe(const serial_port::PortInfo& port) {
     const auto text = [](const std::optional<std::string>& value) {

@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "support/loopback_listener.hpp"
 #include "support/scoped_log.hpp"
 #include "terminal/consoles/telnet.hpp"
 
@@ -43,32 +44,8 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 // A TCP socket on 127.0.0.1 at a free port; listening with `backlog` unless told not to.
-class Listener {
-  public:
-    explicit Listener(std::optional<int> backlog = 16) {
-        fd_ = pty::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        if (backlog) {
-            EXPECT_EQ(::listen(fd_.get(), *backlog), 0);
-        }
-        socklen_t len = sizeof a;
-        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-    }
-    std::uint16_t port() const { return port_; }
-    int fd() const { return fd_.get(); }
-    pty::UniqueFd accept() const {
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 10'000) != 1) return {};
-        return pty::UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    }
-
-  private:
-    pty::UniqueFd fd_;
-    std::uint16_t port_ = 0;
+struct Listener : test::LoopbackListener {
+    explicit Listener(std::optional<int> backlog = 16) : LoopbackListener({.backlog = backlog}) {}
 };
 
 // Reads exactly `n` bytes from the peer's side, waiting at most 10 s for each piece.

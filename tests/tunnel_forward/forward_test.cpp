@@ -1,12 +1,8 @@
 #include "tunnels/forward.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "support/loopback_listener.hpp"
 #include "support/process.hpp"
 
 namespace klv::tunnel_manager {
@@ -174,21 +170,13 @@ TEST(TunnelForwardArgs, RefusesWhatCannotBeBuilt) {
 }
 
 TEST(TunnelListenerProbe, TrueOnlyWhileSomethingListens) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const std::uint16_t port = ntohs(a.sin_port);
-    auto addrs = resolve_tcp("127.0.0.1", port);
+    test::LoopbackListener listener({.backlog = std::nullopt});
+    auto addrs = resolve_tcp("127.0.0.1", listener.port());
     ASSERT_EQ(addrs.size(), 1u);
     EXPECT_FALSE(local_listener_ready(addrs[0]));  // bound, not listening: refused
-    ASSERT_EQ(::listen(fd, 4), 0);
+    listener.start_listening(4);
     EXPECT_TRUE(local_listener_ready(addrs[0]));
-    ::close(fd);
+    listener.close();
     EXPECT_TRUE(resolve_tcp("host.invalid", 80).empty());
 }
 

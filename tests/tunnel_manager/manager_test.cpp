@@ -3,10 +3,7 @@
 
 #include "tunnels/manager/tunnel_manager.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/loopback_listener.hpp"
 #include "support/process.hpp"
 #include "tunnel_manager/peers.hpp"
 
@@ -165,20 +163,13 @@ TEST_F(TunnelManagerTest, APortTakenWhileSshConnectsIsNotTheForward) {
     auto start = std::async(std::launch::async,
                             [&] { return manager.start_via(bare_profile(stall.port()), {}, t); });
     ASSERT_TRUE(clock.await_waiters(1));
-    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(other, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(other, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
-    ASSERT_EQ(::listen(other, 4), 0);
+    LoopbackListener other({.port = port, .backlog = 4});
     // Each pause of the start's loop is let go until it answers (well inside its 12 s).
     while (start.wait_for(0s) != std::future_status::ready) {
         if (clock.await_waiters(1, 10ms)) clock.advance(tunnel_manager::kPollInterval);
     }
     auto r = start.get();
-    ::close(other);
+    other.close();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display().substr(0, 64),
               fmt::format("local port {} on 127.0.0.1 is already in use by another program", port)

@@ -23,63 +23,27 @@
 #include "models/server.hpp"
 #include "models/tunnel.hpp"
 #include "ssh/ssh_args.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {
 
 // A listener on 127.0.0.1 with a free port; each accepted connection is served on its own thread
-// by `serve` (echo by default). Stops and joins everything when it goes.
+// (echo by default). Stops and joins everything when it goes.
 class TcpPeer {
   public:
     enum class Kind { echo, stall_ssh, http };
-    explicit TcpPeer(Kind kind = Kind::echo) : kind_(kind) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0)
-            throw std::runtime_error("tcp peer: cannot listen");
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        accept_ = std::thread([this] { accept_loop(); });
+    explicit TcpPeer(Kind kind = Kind::echo) {
+        listener_.serve([kind](int c) { serve(kind, c); },
+                        LoopbackListener::Serving::each_own_thread);
     }
-    ~TcpPeer() {
-        stopping_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        accept_.join();
-        {
-            std::lock_guard lock(m_);
-            for (int c : clients_)
-                ::shutdown(c, SHUT_RDWR);
-        }
-        for (auto& t : served_)
-            t.join();
-        ::close(fd_);
-        for (int c : clients_)
-            ::close(c);
-    }
-    std::uint16_t port() const { return port_; }
-    int accepted() const { return accepted_.load(); }
+    std::uint16_t port() const { return listener_.port(); }
+    int accepted() const { return listener_.accepted(); }
 
   private:
-    void accept_loop() {
-        for (;;) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) {
-                if (stopping_) return;
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;
-            }
-            ++accepted_;
-            std::lock_guard lock(m_);
-            clients_.push_back(c);
-            served_.emplace_back([this, c] { serve(c); });
-        }
-    }
-    void serve(int c) {
-        if (kind_ == Kind::stall_ssh) {
+    static void serve(Kind kind, int c) {
+        if (kind == Kind::stall_ssh) {
             const char line[] = "SSH-2.0-Stalling_1.0\r\n";
             (void)!::write(c, line, sizeof line - 1);
             char b[4096];
@@ -87,7 +51,7 @@ class TcpPeer {
             }
             return;
         }
-        if (kind_ == Kind::http) {
+        if (kind == Kind::http) {
             // Reads the request head, answers with the path it asked for, and closes.
             std::string request;
             char b[4096];
@@ -117,15 +81,7 @@ class TcpPeer {
         }
     }
 
-    Kind kind_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::atomic<int> accepted_{0};
-    std::thread accept_;
-    std::mutex m_;
-    std::vector<int> clients_;
-    std::vector<std::thread> served_;
+    LoopbackListener listener_;
 };
 
 // Sends `text` to 127.0.0.1:port and reads the same number of bytes back; empty on failure.

@@ -12,16 +12,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "support/proxy_peers.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/process.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnels/relay/proxy_command.hpp"
@@ -105,35 +104,10 @@ class ScriptedPeer {
   public:
     using Script = std::function<void(ScriptedPeer&, int fd)>;
     explicit ScriptedPeer(Script script) : script_(std::move(script)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(fd_, 4) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-            throw std::runtime_error("cannot listen");
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (::poll(&p, 1, 20) <= 0) continue;
-                const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) continue;
-                ++accepted_;
-                script_(*this, c);
-                ::close(c);
-            }
-        });
+        listener_.serve([this](int c) { script_(*this, c); });
     }
-    ~ScriptedPeer() {
-        stop_ = true;
-        thread_.join();
-        ::close(fd_);
-    }
-    std::uint16_t port() const { return port_; }
-    int accepted() const { return accepted_; }
+    std::uint16_t port() const { return listener_.port(); }
+    int accepted() const { return listener_.accepted(); }
     std::string received() {
         std::lock_guard lock(mutex_);
         return received_;
@@ -194,13 +168,10 @@ class ScriptedPeer {
     }
 
     Script script_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
     std::mutex mutex_;
     std::string received_;
+    // Last, so that it stops serving before what its scripts use goes.
+    test::LoopbackListener listener_{test::ListenerOptions{.backlog = 4}};
 };
 
 std::string bytes(std::initializer_list<int> list) {

@@ -86,7 +86,10 @@ std::expected<std::string, std::string> decode_utf16(std::string_view bytes, boo
     return out;
 }
 
-// Whether the brackets of a JSON text nest at most `limit` deep (strings passed over).
+// Whether the brackets of a JSON text nest at most `limit` deep (strings passed over). This scan
+// stays apart from the record layer: it must answer before the pruning parse builds any tree, and
+// with the import's own limit, while the record layer's check walks a parsed tree and its reader
+// refuses text deeper than its own, smaller limit.
 bool nesting_within(std::string_view t, std::size_t limit) {
     std::size_t depth = 0;
     bool in_string = false;

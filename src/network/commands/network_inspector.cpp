@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "models/record.hpp"
 #include "operations/marker_sections.hpp"
 #include "operations/text_scan.hpp"
 
@@ -134,36 +135,18 @@ class ArrayReader : public nlohmann::json_sax<nlohmann::json> {
     std::string sub_;
 };
 
-// The number of objects directly inside the top-level array of `text` (strings skipped), so that
-// the result is allocated once.
-std::size_t count_array_objects(std::string_view text) {
-    std::size_t count = 0;
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (c == '{' && depth == 1) ++count;
-            ++depth;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return count;
-}
-
 template <class Element>
 auto read_array(std::string_view section) {
     const std::string_view text = st::trim(section);
     ArrayReader<Element> reader;
-    if (text.starts_with('[')) reader.out.reserve(count_array_objects(text));
+    if (text.starts_with('[')) {
+        // The record layer's scan counts the elements without allocating, so that the result is
+        // allocated once; the elements themselves are read by the streaming reader above, which
+        // takes a member of another type as absent where a record would be refused whole.
+        records::TextCursor cursor(text);
+        cursor.begin_array();
+        reader.out.reserve(cursor.count_hint(sizeof(Element)));
+    }
     const bool ok = nlohmann::json::sax_parse(text, &reader);
     if (!ok || !reader.top_is_array) reader.out.clear();
     return std::move(reader.out);

@@ -330,6 +330,36 @@ void clear_pending() {
     slot.changed.notify_all();
 }
 
+// Holds a prepared setup or recovery-key replacement until it is confirmed, and gives the groups
+// of its key that the confirmation asks back.
+template <class Prepared>
+RecoveryChallenge await_confirmation(Prepared prepared) {
+    RecoveryChallenge challenge = challenge_of(prepared.recovery_key, prepared.confirm_groups);
+    put_pending(std::move(prepared));
+    return challenge;
+}
+
+// The pending `Prepared` once `answers` match the groups asked of its key. Anything else pending
+// is put back and the confirmation has expired (`again` says what to do); a `Prepared` answered
+// wrong is put back too, to be answered again.
+template <class Prepared>
+std::expected<Prepared, DomainError> take_confirmed(const std::vector<std::string>& answers,
+                                                    std::string_view again) {
+    auto item = KLV_TRY(take_pending());
+    if (!std::holds_alternative<Prepared>(item)) {
+        put_pending(std::move(item));
+        return std::unexpected(expired(again));
+    }
+    auto& prepared = std::get<Prepared>(item);
+    if (!sa::groups_match(prepared.recovery_key, prepared.confirm_groups, answers)) {
+        DomainError mismatch = DomainError::sync(
+            "sync.confirmation", sa::mismatch_message(prepared.confirm_groups), false, {});
+        put_pending(std::move(item));
+        return std::unexpected(std::move(mismatch));
+    }
+    return std::move(prepared);
+}
+
 DomainError reset_error(const SyncError& error) {
     switch (error.kind) {
         case SyncError::Kind::Busy: {
@@ -454,27 +484,15 @@ std::expected<RecoveryChallenge, DomainError> setup_begin(AppState& state,
         return setup;
     });
     if (!prepared) return std::unexpected(prepared.error());
-    RecoveryChallenge challenge = challenge_of(prepared->recovery_key, prepared->confirm_groups);
-    put_pending(std::move(*prepared));
-    return challenge;
+    return await_confirmation(std::move(*prepared));
 }
 
 std::expected<SyncStatus, DomainError> setup_confirm(AppState& state,
                                                      const std::vector<std::string>& answers) {
     KLV_TRY(require_unlocked(state));
     auto outcome = [&]() -> std::expected<void, DomainError> {
-        auto item = KLV_TRY(take_pending());
-        if (!std::holds_alternative<sa::PreparedSetup>(item)) {
-            put_pending(std::move(item));
-            return std::unexpected(expired("Start turning sync on again."));
-        }
-        auto& setup = std::get<sa::PreparedSetup>(item);
-        if (!sa::groups_match(setup.recovery_key, setup.confirm_groups, answers)) {
-            DomainError mismatch = DomainError::sync(
-                "sync.confirmation", sa::mismatch_message(setup.confirm_groups), false, {});
-            put_pending(std::move(item));
-            return std::unexpected(std::move(mismatch));
-        }
+        auto setup =
+            KLV_TRY(take_confirmed<sa::PreparedSetup>(answers, "Start turning sync on again."));
         auto session = KLV_TRY(signed_in_session(state));
         auto device = device_of(state);
         if (auto ok = sa::commit_setup(device, session, std::move(setup)); !ok)
@@ -523,27 +541,15 @@ std::expected<RecoveryChallenge, DomainError> recovery_begin(AppState& state,
         return prepared;
     });
     if (!prepared) return std::unexpected(prepared.error());
-    RecoveryChallenge challenge = challenge_of(prepared->recovery_key, prepared->confirm_groups);
-    put_pending(std::move(*prepared));
-    return challenge;
+    return await_confirmation(std::move(*prepared));
 }
 
 std::expected<void, DomainError> recovery_confirm(AppState& state,
                                                   const std::vector<std::string>& answers) {
     KLV_TRY(require_unlocked(state));
     auto outcome = [&]() -> std::expected<void, DomainError> {
-        auto item = KLV_TRY(take_pending());
-        if (!std::holds_alternative<sa::PreparedRecovery>(item)) {
-            put_pending(std::move(item));
-            return std::unexpected(expired("Start replacing the recovery key again."));
-        }
-        auto prepared = std::move(std::get<sa::PreparedRecovery>(item));
-        if (!sa::groups_match(prepared.recovery_key, prepared.confirm_groups, answers)) {
-            DomainError mismatch = DomainError::sync(
-                "sync.confirmation", sa::mismatch_message(prepared.confirm_groups), false, {});
-            put_pending(std::move(prepared));
-            return std::unexpected(std::move(mismatch));
-        }
+        auto prepared = KLV_TRY(take_confirmed<sa::PreparedRecovery>(
+            answers, "Start replacing the recovery key again."));
         auto session = KLV_TRY(signed_in_session(state));
         // The replacement belongs to the account that began it: another account's record must
         // never receive this key.
