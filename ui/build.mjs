@@ -135,12 +135,14 @@ if (production && sizes.start > START_LIMIT)
   fail(`the start script (app.js and the chunks it imports) is ${sizes.start} bytes, above ${START_LIMIT}: move what the first screen does not need into a piece`);
 await writeFile(path.join(out, "..", "page_sizes.json"), JSON.stringify(sizes, null, 2) + "\n");
 
-for (const [entry, file] of [
-  ["src/features/terminals/xterm_library.ts", "terminal.js"],
-  ["src/components/codemirror/codemirror_library.ts", "editor.js"],
-  ["src/components/chart_library.ts", "chart.js"],
+// editor.js gets an idle callback of its own (the end of src/components/codemirror/codemirror_loader.ts): one in
+// the page's global scope would be found by the terminal library too.
+for (const [entry, file, inject] of [
+  ["src/features/terminals/xterm_library.ts", "terminal.js", []],
+  ["src/components/codemirror/codemirror_library.ts", "editor.js", [path.join(here, "src/components/codemirror/codemirror_loader.ts")]],
+  ["src/components/chart_library.ts", "chart.js", []],
 ])
-  await build({ ...common, entryPoints: [path.join(here, entry)], outfile: path.join(out, file), format: "iife" });
+  await build({ ...common, entryPoints: [path.join(here, entry)], outfile: path.join(out, file), format: "iife", inject });
 for (const name of await readdir(path.join(here, "public")))
   await copyFile(path.join(here, "public", name), path.join(out, name));
 // The start script's chunks are asked for with app.js rather than one import level at a time.

@@ -12,7 +12,8 @@ refused through the bridge; a stored secret pasted into the text refused; import
 file byte for byte, a .txt refused, export of the same bytes; a run on the sshd in the History
 tab and on the Runbook runs screen; schedules refused and previewed, reviewed (its plan hash the
 Python oracle's), saved once production is allowed, switched off by a change of the runbook
-(the pinned one kept), switched on again by a review and deleted; unsaved text kept over a lock.
+(the pinned one kept), switched on again by a review and deleted; unsaved text kept over a lock
+and over a reload right after the last change.
 Screenshots are kept in the artefact folder. Standard library only.
 """
 import json
@@ -26,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness.terminals import App  # noqa: E402
-from harness.window import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, wait_until, x_screenshot  # noqa: E402
+from harness.window import Failure, Peers, report_failure, sanitizer_env, start_app, start_sshd_peer, start_webdriver, stop_sshd_peer, unlock, wait_until, x_screenshot  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ORACLE = os.path.join(HERE, "..", "runbooks", "plan_hash_oracle.py")
@@ -411,6 +412,20 @@ def lock_keeps_text(w):
     wait_until("the unsaved text after the unlock", lambda: ((w.screen.state() or {}).get("draft") or {}).get("text") == kept)
     if not w.app.exists("#rb-unsaved"):
         raise Failure("the kept text is not marked unsaved")
+    # The draft is written once typing pauses: a reload within that pause still finds the text.
+    typed = kept + "# typed just before a reload\n"
+    if not w.d.run("const ok = window.__klvTest.runbookSetText(arguments[0]);"
+                   "if (ok) { window.__klvBeforeReload = true; location.reload(); } return ok;", typed):
+        raise Failure("the editor took no text before the reload")
+    wait_until("the page after the reload", lambda: w.d.run(
+        "return !window.__klvBeforeReload && document.body.dataset.ready === 'true';"))
+    if w.app.exists("#unlock-passphrase"):
+        unlock(w.d, PASSPHRASE)
+    w.d.click("#rail-runbooks")
+    if not w.app.exists("#rb-edit"):
+        w.screen.choose("Library")
+        w.screen.tab("edit")
+    wait_until("the text typed before the reload", lambda: ((w.screen.state() or {}).get("draft") or {}).get("text") == typed)
 
 
 CASES = [new_runbook_versions_restore, builtin_and_secret, import_export, run_history, schedules, lock_keeps_text]

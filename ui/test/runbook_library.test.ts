@@ -215,6 +215,45 @@ describe("the editor", () => {
     assert.equal(store.get(null), null, "a broken entry is dropped");
   });
 
+  test("a paused store writes the last draft once typing stops, and never one dropped meanwhile", () => {
+    const storage = new MemoryStorage();
+    let writes = 0;
+    const setItem = storage.setItem.bind(storage);
+    storage.setItem = (k, v) => (writes++, setItem(k, v));
+    const timers = new Map<number, () => void>();
+    let next = 0;
+    const store = new DraftStore(storage, 400, (fn) => (timers.set(++next, fn), next), (t) => timers.delete(t as number));
+    const fire = () => {
+      const due = [...timers.values()];
+      timers.clear();
+      due.forEach((fn) => fn());
+    };
+    const base = draftOf(runbook());
+    const typed = ["a", "ab", "abc"].map((t) => withText(base, `name: Deploy\n# ${t}\n`));
+    for (const d of typed) store.put("rb-1", d);
+    assert.equal(writes, 0, "nothing is written while the keys come");
+    assert.deepEqual(store.get("rb-1"), typed[2], "the waiting draft is what a reopened editor reads");
+    assert.equal(timers.size, 1, "one pause, restarted by each key");
+    fire();
+    assert.equal(writes, 1);
+    assert.deepEqual(new DraftStore(storage).get("rb-1"), typed[2], "the last text is what a reload finds");
+
+    // Another runbook's draft first writes the one waiting; flush writes at once.
+    store.put("rb-1", typed[0]!);
+    store.put(null, withText(newDraft(), "steps: []\n"));
+    assert.deepEqual(new DraftStore(storage).get("rb-1"), typed[0]);
+    store.flush();
+    assert.equal(new DraftStore(storage).get(null)?.text, "steps: []\n");
+
+    // A discarded draft stays discarded when the editor closes (its flush) or the pause ends.
+    store.put("rb-1", typed[1]!);
+    store.drop("rb-1");
+    store.flush();
+    fire();
+    assert.equal(new DraftStore(storage).get("rb-1"), null);
+    assert.equal(store.get("rb-1"), null);
+  });
+
   test("checks wait for the pause and drop replies older than the newest", async () => {
     const timers: (() => void)[] = [];
     const checker = new Debounced<string>(300, (fn) => timers.push(fn), () => undefined);

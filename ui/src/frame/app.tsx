@@ -20,7 +20,6 @@ import { IncomingCallDialog } from "../features/connect/incoming_dialog";
 import { existingSyncModel, paletteEntries as syncPaletteEntries, requestSync } from "../features/sync/sync";
 import { countSyncApplied } from "../features/sync/sync";
 import { takeServersFile, watchServersFile } from "../features/import/servers_file";
-import { ServersScreen } from "../features/servers/servers";
 import { DashboardScreen } from "../features/dashboard/dashboard_screen";
 import { editServer, inventoryStore, inventoryUnlocked, routeInventory } from "../features/servers/inventory";
 import { AiApprovalCards, AiStatusChips } from "../features/ai_control/approval_card";
@@ -95,8 +94,7 @@ const SCREEN_INFO: Record<ScreenId, ScreenInfo> = {
   )),
   recordings: screen("recordings", "Recordings", "Connections", "RE", PIECES.recordings, (m) => <m.RecordingsScreen />),
   files: screen("files", "Files", "Connections", "FI", after(PIECES.filesState, PIECES.files), (m) => <m.FilesScreen />),
-  // The first screen of the main window: in the start script.
-  servers: { title: "Servers", rail: "Inventory", short: "SV", render: () => <ServersScreen /> },
+  servers: screen("servers", "Servers", "Inventory", "SV", PIECES.servers, (m) => <m.ServersScreen />),
   server_editor: screen("server_editor", "Server editor", "Inventory", "SE", PIECES.serverEditor, (m) => <m.ServerEditorScreen />),
   audit: screen("audit", "Audit log", "Operations", "AL", PIECES.audit, (m) => <m.AuditScreen />),
   policy: screen("policy", "Policy", "Operations", "PO", PIECES.policy, (m) => <m.PolicyScreen />),

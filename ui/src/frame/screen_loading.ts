@@ -1,5 +1,5 @@
-// The page's start script holds the frame, the bridge, the shared components and the Servers
-// screen; every other screen comes in a piece of its own, loaded the first time it is opened.
+// The page's start script holds the frame, the bridge, the shared components and the Dashboard;
+// every other screen comes in a piece of its own, loaded the first time it is opened.
 // Each piece is one module of the sources, named here twice: for its type, and as the path
 // build.mjs makes an entry point of (it reads this file and refuses a `piece` whose two paths
 // differ). A piece's code shared with other pieces goes to chunks that esbuild writes beside it.
@@ -136,6 +136,7 @@ export const PIECES = {
   schedules: piece<typeof import("../features/runbooks/schedules_screen")>("../features/runbooks/schedules_screen"),
   approvals: piece<typeof import("../features/runbooks/approvals_screen")>("../features/runbooks/approvals_screen"),
   snippets: piece<typeof import("../features/snippets/snippets_screen")>("../features/snippets/snippets_screen"),
+  servers: piece<typeof import("../features/servers/servers")>("../features/servers/servers"),
   serverEditor: piece<typeof import("../features/servers/server_editor")>("../features/servers/server_editor"),
   serverTools: piece<typeof import("../features/server_tools/server_tools_screen")>("../features/server_tools/server_tools_screen"),
   settings: piece<typeof import("../features/settings/settings")>("../features/settings/settings"),

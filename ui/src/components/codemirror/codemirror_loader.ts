@@ -1,5 +1,13 @@
 // CodeMirror is bundled apart (editor.js, from codemirror_library.ts) and loaded when the first
 // file or runbook opens in an editor, so that a window that never edits never reads it.
+//
+// This file also gives editor.js its idle callback: build.mjs binds CodeMirror's use of
+// requestIdleCallback to the two functions at the end, while the page's global stays unset (the
+// terminal library looks for the same name and would take a stand-in for the real thing).
+// CodeMirror parses the rest of a long text in the background; without an idle callback it does so
+// in slices of up to 100 ms, and a key typed during one waits for its end. Given a deadline it
+// parses only as long as the deadline leaves (at least its own floor of 25 ms), with a pause of
+// 100 ms between slices, so that a key waits for one short slice at most.
 
 export type EditorMode = "plain" | "json" | "yaml" | "shell" | "properties" | "nginx" | "toml" | "python" | "javascript" | "xml" | "dockerfile" | "diff" | "sql";
 
@@ -75,4 +83,24 @@ export function loadCodeMirror(): Promise<CodeMirrorLibrary> {
     });
   }
   return loading;
+}
+
+// What one slice may take: CodeMirror's floor is above it, so its floor is the slice.
+const SLICE_MS = 12;
+
+interface Deadline {
+  readonly didTimeout: boolean;
+  timeRemaining(): number;
+}
+
+// The callback runs as a task of its own, after whatever input already waits.
+export function requestIdleCallback(fn: (deadline: Deadline) => void, _options?: { timeout?: number }): number {
+  return setTimeout(() => {
+    const end = performance.now() + SLICE_MS;
+    fn({ didTimeout: false, timeRemaining: () => Math.max(0, end - performance.now()) });
+  }, 0) as unknown as number;
+}
+
+export function cancelIdleCallback(id: number): void {
+  clearTimeout(id);
 }

@@ -23,13 +23,12 @@ function meter(value: number | null, id: string) {
 }
 
 interface RowActions {
-  select(index: number): void;
+  select(serverId: string): void;
   collect(row: DashboardServer): void;
 }
 
 interface RowProps {
   row: DashboardServer;
-  index: number;
   selected: boolean;
   host: HostStatus | undefined;
   server: Server | undefined;
@@ -40,18 +39,19 @@ interface RowProps {
 }
 
 // A row is drawn again only when what it shows comes from something new: a key in the filter
-// leaves the rows it keeps as they are, so it costs the rows it adds or takes away.
+// leaves the rows it keeps as they are, so it costs the rows it adds or takes away. Nothing in a
+// row depends on its place in the list, which a filter changes for every row after a removed one.
 class DashRow extends Component<RowProps> {
   override shouldComponentUpdate(next: RowProps): boolean {
     const p = this.props;
-    return next.row !== p.row || next.index !== p.index || next.selected !== p.selected || next.host !== p.host || next.server !== p.server || next.servers !== p.servers || next.os !== p.os || next.now !== p.now || next.actions !== p.actions;
+    return next.row !== p.row || next.selected !== p.selected || next.host !== p.host || next.server !== p.server || next.servers !== p.servers || next.os !== p.os || next.now !== p.now || next.actions !== p.actions;
   }
   override render() {
-    const { row: r, index: i, selected, host, server, servers, os, now, actions } = this.props;
+    const { row: r, selected, host, server, servers, os, now, actions } = this.props;
     const h = hostView(host, now);
     const production = isProduction(server?.environment) || isProduction(r.environment);
     return (
-      <tr class={`dash-row${selected ? " selected" : ""}`} data-server={r.server_id} onClick={() => actions.select(i)} onDblClick={() => openHealth({ serverId: r.server_id })}>
+      <tr class={`dash-row${selected ? " selected" : ""}`} data-server={r.server_id} onClick={() => actions.select(r.server_id)} onDblClick={() => openHealth({ serverId: r.server_id })}>
         <td>
           <span class={`dash-badge dash-${r.status}`}>{r.status}</span>
         </td>
@@ -63,13 +63,13 @@ class DashRow extends Component<RowProps> {
         <td>{r.group_name ?? ""}</td>
         <td>{os}</td>
         <td>
-          {meter(r.cpu_percent, `dash-cpu-${i}`)}
+          {meter(r.cpu_percent, `dash-cpu-${r.server_id}`)}
         </td>
         <td>
-          {meter(r.mem_percent, `dash-mem-${i}`)}
+          {meter(r.mem_percent, `dash-mem-${r.server_id}`)}
         </td>
         <td>
-          {meter(r.max_disk_percent, `dash-disk-${i}`)}
+          {meter(r.max_disk_percent, `dash-disk-${r.server_id}`)}
         </td>
         <td>{r.failed_services ?? "–"}</td>
         <td>{r.unacknowledged_alerts}</td>
@@ -211,7 +211,10 @@ export function DashboardScreen() {
   // it reaches the screen's latest state through the ref.
   const collectRef = useRef(collect);
   collectRef.current = collect;
-  const rowActions = useMemo<RowActions>(() => ({ select: (i) => setSelected(i), collect: (row) => void collectRef.current(row) }), []);
+  // A click selects the row where it is now in the list, as the arrow keys do.
+  const rowsNow = useRef(rows);
+  rowsNow.current = rows;
+  const rowActions = useMemo<RowActions>(() => ({ select: (id) => setSelected(Math.max(0, rowsNow.current.findIndex((r) => r.server_id === id))), collect: (row) => void collectRef.current(row) }), []);
   const keys = (e: KeyboardEvent) => {
     const tag = (e.target as HTMLElement).tagName;
     if (tag === "INPUT" || tag === "BUTTON") return;
@@ -292,7 +295,7 @@ export function DashboardScreen() {
             </thead>
             <tbody>
               {shownRows.map((r, i) => (
-                <DashRow key={r.server_id} row={r} index={i} selected={i === current} host={hosts.get(r.server_id)} server={byId.get(r.server_id)} servers={byId} os={osNames[r.server_id] ?? ""} now={now} actions={rowActions} />
+                <DashRow key={r.server_id} row={r} selected={i === current} host={hosts.get(r.server_id)} server={byId.get(r.server_id)} servers={byId} os={osNames[r.server_id] ?? ""} now={now} actions={rowActions} />
               ))}
             </tbody>
           </table>

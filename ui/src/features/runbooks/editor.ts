@@ -147,13 +147,26 @@ export function issueMarks(issues: readonly RunbookIssue[], lineOfPath: (path: s
   return issues.map((i) => ({ line: i.line ?? lineOfPath(i.path), message: issueWords(i.message) }));
 }
 
-// Unsaved drafts, one per runbook ("new" for a runbook not saved yet).
+// Unsaved drafts, one per runbook ("new" for a runbook not saved yet). With a pause, a draft is
+// written once typing has stopped for that long rather than at each key (a draft holds the text
+// twice, so a key in a large runbook would write megabytes); `get` and `drop` see the one
+// waiting, and `flush` writes it at once (the editor closes, the page hides or is reloaded).
+export const DRAFT_PAUSE_MS = 400;
 export class DraftStore {
-  constructor(private readonly storage: Storage | null = typeof sessionStorage === "undefined" ? null : sessionStorage) {}
+  private waiting: { key: string | null; draft: Draft } | null = null;
+  private timer: unknown = null;
+
+  constructor(
+    private readonly storage: Storage | null = typeof sessionStorage === "undefined" ? null : sessionStorage,
+    private readonly pause = 0,
+    private readonly schedule: (fn: () => void, ms: number) => unknown = (fn, ms) => setTimeout(fn, ms),
+    private readonly cancel: (t: unknown) => void = (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
+  ) {}
   private key(id: string | null): string {
     return PREFIX + (id ?? NEW_KEY);
   }
   get(id: string | null): Draft | null {
+    if (this.waiting && this.waiting.key === id) return unsaved(this.waiting.draft) ? this.waiting.draft : null;
     const text = this.storage?.getItem(this.key(id));
     if (!text) return null;
     try {
@@ -166,10 +179,31 @@ export class DraftStore {
   // Keeps an unsaved draft; one that matches what was saved is forgotten.
   put(key: string | null, d: Draft): void {
     if (!this.storage) return;
-    if (unsaved(d)) this.storage.setItem(this.key(key), JSON.stringify(d));
-    else this.storage.removeItem(this.key(key));
+    if (this.waiting && this.waiting.key !== key) this.flush();
+    this.waiting = { key, draft: d };
+    if (this.pause <= 0) return this.flush();
+    if (this.timer !== null) this.cancel(this.timer);
+    this.timer = this.schedule(() => {
+      this.timer = null;
+      this.flush();
+    }, this.pause);
+  }
+  // Writes the draft waiting for the pause, if any.
+  flush(): void {
+    if (this.timer !== null) this.cancel(this.timer);
+    this.timer = null;
+    const w = this.waiting;
+    this.waiting = null;
+    if (!w || !this.storage) return;
+    if (unsaved(w.draft)) this.storage.setItem(this.key(w.key), JSON.stringify(w.draft));
+    else this.storage.removeItem(this.key(w.key));
   }
   drop(key: string | null): void {
+    if (this.waiting && this.waiting.key === key) {
+      if (this.timer !== null) this.cancel(this.timer);
+      this.timer = null;
+      this.waiting = null;
+    }
     this.storage?.removeItem(this.key(key));
   }
 }

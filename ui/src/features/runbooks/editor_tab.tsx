@@ -2,7 +2,8 @@
 // on its line and listed (a click reveals the line), the preview of the steps beside it, Save
 // (Ctrl+S) with its question when the runbook changed since it was opened, Duplicate for a
 // built-in runbook, Export… and "Set secret…" for the secrets the text declares. Unsaved text is
-// kept per runbook in sessionStorage.
+// kept per runbook in sessionStorage, written once typing pauses and at once when the editor
+// closes or the page goes away.
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Runbook, RunbookPreview, RunbookValidation } from "@klv/commands";
 import { type CommandError, decodeError } from "../../bridge/errors";
@@ -12,11 +13,13 @@ import { AiDraftButton } from "../../components/ai_draft";
 import { ErrorLine } from "../../components/error_line";
 import { changedElsewhere, changedElsewhereText } from "../../components/conflict_copy";
 import { FieldError } from "../../components/field_error";
-import { BUILTIN_REFUSAL, CHANGED_QUESTION, changedSinceOpened, Debounced, type Draft, DraftStore, draftOf, duplicateOf, issueMarks, issuePathWords, issueWords, savedAs, unsaved, withDescription, withName, withText } from "./editor";
+import { BUILTIN_REFUSAL, CHANGED_QUESTION, changedSinceOpened, Debounced, type Draft, DRAFT_PAUSE_MS, DraftStore, draftOf, duplicateOf, issueMarks, issuePathWords, issueWords, savedAs, unsaved, withDescription, withName, withText } from "./editor";
 import { Question } from "./question";
 import { PreviewSteps, SecretDialog, useRerender } from "./run_parts";
 
-export const drafts = new DraftStore();
+export const drafts = new DraftStore(undefined, DRAFT_PAUSE_MS);
+// A reload (or a closed window) keeps what was typed in the pause before it.
+if (typeof window !== "undefined") window.addEventListener("pagehide", () => drafts.flush());
 
 // What the page's tests read of the open editor (automation only).
 export const editorProbe: { marks: { line: number; message: string }[]; draft: Draft | null; readOnly: boolean; setText: (text: string) => boolean } = { marks: [], draft: null, readOnly: false, setText: () => false };
@@ -47,6 +50,8 @@ export function EditTab({ runbook, initial, onSaved, onDuplicate, onDirty }: Edi
   const previewer = useMemo(() => new Debounced<RunbookPreview>(), []);
   useRerender(validator.subscribe.bind(validator));
   useRerender(previewer.subscribe.bind(previewer));
+  // Another runbook, another screen or the lock screen: the text typed last is kept first.
+  useEffect(() => () => drafts.flush(), []);
 
   const setDraft = (d: Draft) => {
     latest.current = d;
