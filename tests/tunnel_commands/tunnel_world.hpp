@@ -53,7 +53,7 @@ class TunnelWorld : public DispatchTest {
         registry.manage(manager);
         dispatch::CommandTable table;
         commands::tunnels::register_commands(table);
-        commands::operator_::register_commands(table);
+        commands::tunnels::register_resilience_commands(table);
         if (more) more(table);
         serve(std::move(table));
     }

@@ -93,7 +93,7 @@ void register_all(dispatch::CommandTable& table) {
     commands::health::register_monitor_commands(table);
     commands::multi_host::register_commands(table);
     commands::tunnels::register_commands(table);
-    commands::operator_::register_commands(table);
+    commands::tunnels::register_resilience_commands(table);
     commands::alerts::register_commands(table);
     commands::push_notices::register_commands(table);
     commands::files::register_local_commands(table);

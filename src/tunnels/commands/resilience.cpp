@@ -214,7 +214,7 @@ bool paused(AppState& state) {
 }
 }  // namespace klv::tunnel_supervisor
 
-namespace klv::commands::operator_ {
+namespace klv::commands::tunnels {
 
 std::atomic<bool> BOOTSTRAPPED{false};
 
@@ -235,7 +235,7 @@ reconcile_tunnels_in_background(AppState& state, TunnelManager& tunnels, bool st
     }
 }
 
-void register_commands(dispatch::CommandTable& table) {
+void register_resilience_commands(dispatch::CommandTable& table) {
     table.add_blocking("tunnels_reconcile",
                        [](AppState& state, TunnelManager& tunnels)
                            -> std::expected<tunnel_resilience::TunnelReconcileReport, DomainError> {
@@ -261,4 +261,4 @@ void register_commands(dispatch::CommandTable& table) {
         });
 }
 
-}  // namespace klv::commands::operator_
+}  // namespace klv::commands::tunnels

@@ -59,7 +59,7 @@ std::chrono::seconds interval_of(const std::vector<operator_data::TunnelPolicy>&
 void run(const dispatch::StateRegistry& registry) {
     Supervisor& s = record();
     clock::Clock& clock = *s.clock;
-    const bool first = !commands::operator_::BOOTSTRAPPED.exchange(true);
+    const bool first = !commands::tunnels::BOOTSTRAPPED.exchange(true);
     const auto began = clock.now();
     bool startup = true;
     bool woken = false;
