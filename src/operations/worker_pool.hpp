@@ -10,7 +10,7 @@
 // fault in `on_result` stops handing out items, lets the running calls finish, then propagates.
 // A thread that cannot be created is a panic.
 //
-// Module klv_operations (src/operations/): `operator_data::bounded_output` (the trimmed output of
+// Module klv_operations (src/operations/): `operations::bounded_output` (the trimmed output of
 // stored runs); the tunnel policy records and their rows (`tunnel_policies.hpp`); the bounded
 // worker pool (`worker_pool.hpp`); the destructive-command check of multi-host runs and previews
 // (`multi_host::looks_destructive`, `shell_words`, `contains_sequence`, `rm_deletes_recursively`

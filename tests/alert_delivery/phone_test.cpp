@@ -29,7 +29,7 @@ namespace {
 
 using json = nlohmann::json;
 namespace vc = vault_crypto;
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 
 constexpr std::string_view kUser = "0b6f0c3e-5d1a-4c8e-9f5b-2a7d6e4c1b90";
 constexpr std::string_view kOther = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";

@@ -118,7 +118,7 @@ class TunnelWorld : public DispatchTest {
     void plant_policy(const std::string& id, bool autostart, bool reconnect,
                       std::uint32_t interval = 60) {
         auto c = state->db.lock();
-        auto r = operator_data::save_tunnel_policy(*c, {id, autostart, reconnect, interval});
+        auto r = operations::save_tunnel_policy(*c, {id, autostart, reconnect, interval});
         ASSERT_TRUE(r) << r.error().display();
     }
 

@@ -760,7 +760,7 @@ Status setup(Environment& env) {
         auto host = std::make_shared<runbook_scheduler::AppHost>(
             dispatch::AppHandle{env.states},
             [](AppState& s, std::string_view source,
-               std::span<const operator_data::OperatorAlert> alerts,
+               std::span<const operations::alerts::OperatorAlert> alerts,
                bool desktop) -> std::expected<void, std::string> {
                 auto delivered = alert_delivery::deliver(s, source, alerts, desktop);
                 if (!delivered) return std::unexpected(std::move(delivered.error()));

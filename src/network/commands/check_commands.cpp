@@ -112,7 +112,7 @@ std::expected<tls_checks::TlsCheck, DomainError> run_check(
     held.reset();
     if (flag->load()) return std::move(*check);
     redaction::wait_for_preload();
-    std::vector<operator_data::OperatorAlert> alerts;
+    std::vector<operations::alerts::OperatorAlert> alerts;
     tls_checks::TlsCheck after;
     std::string server_name;
     bool desktop = false;

@@ -91,7 +91,7 @@ Result<TunnelReconcileReport> reconcile_shared(SharedDatabase& db, TunnelManager
         redaction::wait_for_preload();
         auto c = db.lock();
         const policy::EffectivePolicy policy = policy::current(*c);
-        auto policies = operator_data::tunnel_policies(*c);
+        auto policies = operations::tunnel_policies(*c);
         if (!policies) return std::unexpected(policies.error());
         auto saved = database::list_tunnels(*c);
         if (!saved) return std::unexpected(saved.error());
@@ -126,7 +126,7 @@ Result<TunnelReconcileReport> reconcile_shared(SharedDatabase& db, TunnelManager
             }
             auto p = std::find_if(
                 policies->begin(), policies->end(),
-                [&](const operator_data::TunnelPolicy& x) { return x.tunnel_id == t.id; });
+                [&](const operations::TunnelPolicy& x) { return x.tunnel_id == t.id; });
             if (p == policies->end()) {
                 count_idle(*c, report, t);
                 continue;

@@ -128,7 +128,7 @@ Result<AccountKey> account_key(AppState& state) {
 }
 
 SealedAlerts sealed_alerts(std::string_view source,
-                           std::span<const operator_data::OperatorAlert> alerts) {
+                           std::span<const operations::alerts::OperatorAlert> alerts) {
     redaction::wait_for_preload();
     SealedAlerts out;
     out.server_name = cut(redaction::redact_now(source), 120);
@@ -143,7 +143,7 @@ SealedAlerts sealed_alerts(std::string_view source,
 }
 
 Result<bool> forward_alerts(AppState& state, std::string_view source,
-                            std::span<const operator_data::OperatorAlert> alerts) {
+                            std::span<const operations::alerts::OperatorAlert> alerts) {
     auto key = KLV_TRY(account_key(state));
     const std::string ref_id = uuid_v4();
     const std::string plaintext = records::write(sealed_alerts(source, alerts));

@@ -76,11 +76,11 @@ Result<AccountKey> account_key(AppState& state);
 // The plaintext of a notice: the masked source cut to 120 characters, the first ten alerts (metric
 // and time cut to 64, the masked message to 200) and the number of alerts.
 SealedAlerts sealed_alerts(std::string_view source,
-                           std::span<const operator_data::OperatorAlert> alerts);
+                           std::span<const operations::alerts::OperatorAlert> alerts);
 
 // Seals the batch and posts it; true when the service says a phone received it.
 Result<bool> forward_alerts(AppState& state, std::string_view source,
-                            std::span<const operator_data::OperatorAlert> alerts);
+                            std::span<const operations::alerts::OperatorAlert> alerts);
 
 // A registration token: 32 to 4096 bytes of letters, digits, "-", "_" and ":".
 bool is_token_text(std::string_view token);

@@ -17,7 +17,7 @@ namespace klv::alert_delivery {
 
 namespace {
 
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 
 std::string join(const std::vector<std::string>& parts) {
     std::string out;
@@ -50,11 +50,12 @@ void note_outcomes(
     auto db = state.db.lock();
     for (const auto& alert : batch) {
         for (const auto& [channel, failure] : outcomes) {
-            auto noted = operator_data::record_delivery(*db, {.alert_id = alert.id,
-                                                              .channel = std::string(name(channel)),
-                                                              .ok = !failure,
-                                                              .detail = failure,
-                                                              .at = at});
+            auto noted =
+                operations::alerts::record_delivery(*db, {.alert_id = alert.id,
+                                                          .channel = std::string(name(channel)),
+                                                          .ok = !failure,
+                                                          .detail = failure,
+                                                          .at = at});
             if (!noted) {
                 startup_report::warn("alert delivery: could not note where an alert went: " +
                                      noted.error().display());

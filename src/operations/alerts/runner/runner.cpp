@@ -27,7 +27,7 @@ namespace klv::alert_runbooks {
 namespace {
 
 using commands::experience::RunbookPreview;
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 using runbook_scheduler::Denial;
 
 constexpr std::string_view kEvent = "operator-alerts-changed";
@@ -110,7 +110,7 @@ std::expected<std::pair<models::Server, RunbookPreview>, std::string> gates(
 Decision decide(runbook_scheduler::SchedulerHost& host, sqlite::Connection& c,
                 const OperatorAlert& alert, clock::Wall::time_point now) {
     if (!admitted_or_open(alert)) return Skip{};
-    auto rule = operator_data::get_alert_rule(c, alert.rule_id);
+    auto rule = operations::alerts::get_alert_rule(c, alert.rule_id);
     if (!rule || !rule->runbook || rule->runbook->mode != "auto") return Skip{};
     if (host.is_locked()) return Skip{};
     auto recent = ran_recently(c, alert, rule->runbook->interval_minutes, now);
@@ -237,7 +237,7 @@ void run_batch(runbook_scheduler::SchedulerHost& host, SharedDatabase& db,
                 queue.push_back(std::move(*run));
                 touched = true;
             } else if (auto* refused = std::get_if<Refuse>(&decision)) {
-                auto rule = operator_data::get_alert_rule(*c, alert.rule_id);
+                auto rule = operations::alerts::get_alert_rule(*c, alert.rule_id);
                 const std::string runbook_id =
                     rule && rule->runbook ? rule->runbook->runbook_id : "";
                 const std::string reason = redaction::redact(refused->reason);

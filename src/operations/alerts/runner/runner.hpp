@@ -55,16 +55,16 @@ UnattendedView view_of(const commands::experience::RunbookPreview& preview);
 
 // Keeps the open alerts outside maintenance and, when any is left, starts the batch's thread
 // ("alert-runbook"); returns at once.
-void spawn(dispatch::AppHandle app, std::vector<operator_data::OperatorAlert> alerts,
+void spawn(dispatch::AppHandle app, std::vector<operations::alerts::OperatorAlert> alerts,
            clock::Clock& clock = clock::system());
 
 // The batch's work on the calling thread: deciding under one database lock, then the admitted
 // runs one after another. `host` answers whether the workspace is locked.
 void run_batch(runbook_scheduler::SchedulerHost& host, SharedDatabase& db,
-               const std::vector<operator_data::OperatorAlert>& alerts, clock::Clock& clock);
+               const std::vector<operations::alerts::OperatorAlert>& alerts, clock::Clock& clock);
 
 // Inserts the run's row and returns its id.
-Result<std::string> record(sqlite::Connection& c, const operator_data::OperatorAlert& alert,
+Result<std::string> record(sqlite::Connection& c, const operations::alerts::OperatorAlert& alert,
                            std::string_view runbook_id, clock::Wall::time_point at,
                            std::string_view status, const std::vector<models::StepResult>& results);
 void warn_unrecorded(const Error& error);

@@ -80,7 +80,7 @@ std::expected<health_checks::CheckResult, DomainError> run_check_now(AppState& s
         auto result = health_checks::execute(state.db, *check, false, cancel);
         if (!result) return std::unexpected(DomainError::remote("the check was stopped"));
         redaction::wait_for_preload();
-        std::vector<operator_data::OperatorAlert> alerts;
+        std::vector<operations::alerts::OperatorAlert> alerts;
         bool desktop = false;
         {
             auto db = state.db.lock();

@@ -112,8 +112,8 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
                 if (auto loaded = database::load_settings(*db)) settings = std::move(*loaded);
                 batch.desktop_notifications =
                     settings ? settings->desktop_notifications_enabled : false;
-                auto fired = operator_data::record_health(*db, *server_id, snapshot,
-                                                          continuity_gap(settings), clock);
+                auto fired = operations::alerts::record_health(*db, *server_id, snapshot,
+                                                               continuity_gap(settings), clock);
                 if (!fired) return std::unexpected(DomainError::internal(fired.error()));
                 batch.alerts = std::move(*fired);
             }
@@ -136,10 +136,10 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     table.add("health_history_list",
               [](AppState& state, Arg<"server_id", std::string> server_id,
                  Arg<"limit", std::optional<std::int64_t>> limit)
-                  -> std::expected<std::vector<operator_data::HealthPoint>, DomainError> {
+                  -> std::expected<std::vector<operations::alerts::HealthPoint>, DomainError> {
                   auto db = state.db.read();
-                  auto points = operator_data::health_history(
-                      *db, *server_id, limit->value_or(operator_data::kDefaultHistoryLimit));
+                  auto points = operations::alerts::health_history(
+                      *db, *server_id, limit->value_or(operations::alerts::kDefaultHistoryLimit));
                   if (!points) return std::unexpected(DomainError::internal(points.error()));
                   return std::move(*points);
               });
