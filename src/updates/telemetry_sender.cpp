@@ -232,7 +232,7 @@ bool pause(clock::Clock& clock, std::chrono::seconds d) {
 }  // namespace
 
 void spawn(std::shared_ptr<AppState> state) {
-    auto origin = commercial_client::control_plane_origin();
+    auto origin = account::control_plane_origin();
     if (!origin) return;
     {
         auto& s = sender();

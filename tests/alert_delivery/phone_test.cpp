@@ -75,11 +75,11 @@ class PhoneNotices : public DispatchTest {
         dispatch::CommandTable table;
         commands::push_notices::register_commands(table);
         serve(std::move(table));
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-1"));
+        ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-1"));
     }
     void sign_in(std::string_view user = kUser) {
         auto db = state->db.lock();
-        auto device = commercial_client::device_id(*db);
+        auto device = account::device_id(*db);
         ASSERT_TRUE(device);
         const json claims = {{"issuer", "kelvantrim-control-plane"},
                              {"subject", user},
@@ -87,7 +87,7 @@ class PhoneNotices : public DispatchTest {
                              {"device_id", *device},
                              {"issued_at", static_cast<std::int64_t>(std::time(nullptr))}};
         ASSERT_TRUE(database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
+            *db, account::kDocumentKey,
             mint_envelope(claims.dump(), FakeAccountService::kDocumentType, fake.key())));
     }
     // Encrypted sync set up as its set-up writes it: the binding and the account key.

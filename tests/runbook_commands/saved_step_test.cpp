@@ -76,7 +76,7 @@ class SavedStep : public SshCommandWorld {
         use_policy(json::object());
     }
     void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+        account::testing::set_built_in(std::nullopt, std::nullopt);
         SshCommandWorld::TearDown();
     }
 
@@ -96,8 +96,7 @@ class SavedStep : public SshCommandWorld {
     void use_policy(const json& policies) {
         auto db = state->db.lock();
         org_.apply(*db, policies, "member");
-        commercial_client::testing::set_built_in("https://account.example",
-                                                 org_.key().public_pem());
+        account::testing::set_built_in("https://account.example", org_.key().public_pem());
     }
 
     json step_args(json extra = json::object()) {

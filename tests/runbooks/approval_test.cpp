@@ -246,16 +246,13 @@ class ApprovalGate : public ::testing::Test {
         ASSERT_TRUE(opened) << opened.error().display();
         db_.emplace(std::move(*opened));
         // The signed-in user: the document names test::kUserId and the build has an origin.
-        commercial_client::testing::set_built_in("https://account.example",
-                                                 org_.key().public_pem());
+        account::testing::set_built_in("https://account.example", org_.key().public_pem());
         org_.apply(*db_, json::object(), "member");
         json d = descriptions()[0];
         d["servers"] = {server("p1", {}, "Production")};
         plan_ = plan_of(d);
     }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
+    void TearDown() override { account::testing::set_built_in(std::nullopt, std::nullopt); }
 
     time::Clock::time_point at(std::chrono::seconds offset) const { return start_ + offset; }
 

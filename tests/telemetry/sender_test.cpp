@@ -189,7 +189,7 @@ TEST(SenderThread, CyclesOnTheClock) {
     env.set("HOME", home.path().string());
     FakeAccountService service;
     TrustedRoots roots(service.ca().ca_pem());
-    commercial_client::testing::set_built_in(service.origin(), std::nullopt);
+    account::testing::set_built_in(service.origin(), std::nullopt);
     // Never destroyed: the thread may still be leaving its last sleep when the test ends.
     static auto* const clock = new clock::testing::ManualClock();
     telemetry::testing::set_clock(clock);
@@ -232,7 +232,7 @@ TEST(SenderThread, CyclesOnTheClock) {
     // The thread has ended (its state is gone); stop() joins it.
     telemetry::stop();
     telemetry::testing::set_clock(nullptr);
-    commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+    account::testing::set_built_in(std::nullopt, std::nullopt);
 }
 
 }  // namespace

@@ -103,12 +103,12 @@ std::expected<std::optional<std::string>, DomainError> shared_runbook_ref(
 
 std::expected<Context, DomainError> context(AppState& state) {
     // Signed out, the stored document may still name an organisation: say what is missing.
-    if (commercial_client::account_session() != commercial_client::AccountSession::SignedIn)
+    if (account::account_session() != account::AccountSession::SignedIn)
         return std::unexpected(DomainError::account_required(""));
     auto db = state.db.lock();
-    auto organization = commercial_client::enforced_organization(*db);
+    auto organization = account::enforced_organization(*db);
     if (!organization) return refuse(kNoOrganization);
-    auto account = commercial_client::sync_account(*db);
+    auto account = account::sync_account(*db);
     if (!account) return std::unexpected(DomainError::account_required(""));
     return Context{std::move(*organization), std::move(account->user_id)};
 }

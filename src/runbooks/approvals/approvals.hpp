@@ -62,7 +62,7 @@ std::expected<std::optional<std::string>, DomainError> shared_runbook_ref(
     AppState& state, std::string_view org_id, std::string_view runbook_id);
 
 struct Context {
-    commercial_client::Organization organization;
+    account::Organization organization;
     std::string user_id;
 };
 
@@ -128,7 +128,7 @@ std::expected<nlohmann::json, DomainError> runbook_approval_decide(AppState& sta
 // caches them; the list as the service sent it, but for an "approved" of this user's own that
 // this device cannot prove, which reads "unverified" as the gate will treat it.
 std::expected<nlohmann::json, DomainError> refresh(AppState& state,
-                                                   const commercial_client::Organization& org,
+                                                   const account::Organization& org,
                                                    std::string_view user_id);
 
 std::expected<nlohmann::json, DomainError> runbook_approvals_list(AppState& state);

@@ -248,7 +248,7 @@ bool verified(AppState& state, const nlohmann::json& item,
 }  // namespace
 
 std::expected<nlohmann::json, DomainError> refresh(AppState& state,
-                                                   const commercial_client::Organization& org,
+                                                   const account::Organization& org,
                                                    std::string_view user_id) {
     auto reply = KLV_TRY(call_as(
         "GET", kField, fmt::format("/v1/orgs/{}/runbook-approvals", query_component(org.id)),

@@ -80,7 +80,7 @@ std::expected<void, DomainError> save_secret(AppState& state, const std::string&
 
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     // Versions name the account signed in on this device as their author.
-    runbook_versions::set_author_source(&commercial_client::account_email);
+    runbook_versions::set_author_source(&account::account_email);
     commands::schedules::register_commands(table, clock);
     commands::runbooks::register_commands(table, clock);
     commands::runbooks::register_run_commands(table, clock);

@@ -304,7 +304,7 @@ std::expected<std::vector<std::string>, DomainError> item_permissions(AppState& 
 }
 
 std::string version_author(sqlite::Connection& c, std::string_view fallback) {
-    if (auto email = commercial_client::account_email(c)) return std::move(*email);
+    if (auto email = account::account_email(c)) return std::move(*email);
     return std::string(fallback);
 }
 
@@ -316,7 +316,7 @@ std::expected<std::vector<SharedItem>, DomainError> access_shared_list(AppState&
     auto vault = KLV_TRY(shared_vault(*db, org));
     std::vector<SharedItem> out;
     if (!vault) return out;
-    const auto claim = commercial_client::verified_resource_access(*db);
+    const auto claim = account::verified_resource_access(*db);
     for (const auto kind : {TeamItemKind::Runbook, TeamItemKind::Snippet}) {
         auto live = team_sync::live_items(*db, vault->vault_id, kind);
         if (!live) return std::unexpected(DomainError::internal(live.error()));

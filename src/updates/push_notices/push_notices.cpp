@@ -111,11 +111,11 @@ std::expected<OpenedNotice, DomainError> open(AppState& state, const std::string
 }
 
 Result<AccountKey> account_key(AppState& state) {
-    std::optional<commercial_client::SyncAccount> account;
+    std::optional<account::SyncAccount> account;
     std::optional<sync_store::Binding> binding;
     {
         auto db = state.db.lock();
-        account = commercial_client::sync_account(*db);
+        account = account::sync_account(*db);
         auto sync = KLV_TRY(sync_store::state(*db));
         binding = sync.binding();
     }

@@ -244,7 +244,7 @@ bool endpoint_reachable(const std::string& host, std::uint16_t port,
 std::optional<std::pair<std::string, std::uint16_t>> origin_endpoint(
     const std::optional<std::string>& origin) {
     if (!origin) return std::nullopt;
-    auto valid = commercial_client::validated_origin(*origin);
+    auto valid = http::validated_origin(*origin);
     if (!valid) return std::nullopt;
     std::string_view rest = *valid;
     const auto scheme_end = rest.find("://");

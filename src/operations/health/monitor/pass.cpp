@@ -628,7 +628,7 @@ void AppHost::run_linked_runbooks(const std::vector<OperatorAlert>& alerts) {
 }
 
 std::optional<std::string> AppHost::account_origin() {
-    return commercial_client::control_plane_origin();
+    return account::control_plane_origin();
 }
 
 }  // namespace klv::health_monitor
