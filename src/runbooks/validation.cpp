@@ -14,7 +14,7 @@
 #include "runbooks/variables.hpp"
 #include "store/redaction/redaction.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 using models::VariableKind;
@@ -251,4 +251,4 @@ RunbookValidation validate_yaml(std::string_view text) {
     return result;
 }
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

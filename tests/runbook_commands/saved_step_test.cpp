@@ -399,7 +399,7 @@ TEST(ApprovalKind, FromTheStepAndTheEarlierResults) {
         {true, 0, {}, ApprovalUse::rollback},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(commands::experience::approval_kind(c.rollback, c.index, c.earlier), c.use);
+        EXPECT_EQ(commands::runbooks::approval_kind(c.rollback, c.index, c.earlier), c.use);
 }
 
 TEST_F(SavedStep, ConditionCommandOverResultsAndTags) {

@@ -153,8 +153,8 @@ class Scheduler : public SshCommandWorld {
     }
     void store(RunbookSchedule& s) {
         auto db = state->db.lock();
-        auto preview = commands::experience::preview_pinned(*db, s.runbook_id, s.runbook_version_id,
-                                                            s.variables);
+        auto preview =
+            runbooks::preview_pinned(*db, s.runbook_id, s.runbook_version_id, s.variables);
         if (preview) s.plan_hash = runbook_schedules::plan_hash(*preview);
         ASSERT_TRUE(runbook_schedules::upsert(*db, s));
         auto stored = runbook_schedules::get(*db, s.id);

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The plan of a description, built through for_purpose from a preview of its steps.
 ApprovalPlan plan_of(const json& d) {
-    commands::experience::RunbookPreview preview;
+    runbooks::RunbookPreview preview;
     preview.spec.name = d["name"];
     if (d.contains("version")) preview.source_version = d["version"].get<std::uint32_t>();
     if (d.contains("on_failure"))
@@ -38,7 +38,7 @@ ApprovalPlan plan_of(const json& d) {
     std::uint64_t i = 0;
     for (const auto& s : d["steps"]) {
         models::RunbookStep spec_step;
-        commands::experience::RunbookPreviewStep step;
+        runbooks::RunbookPreviewStep step;
         step.index = i++;
         step.name = spec_step.name = s["name"];
         step.command = spec_step.command = s["command"];

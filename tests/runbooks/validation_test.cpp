@@ -8,7 +8,7 @@
 
 #include "store/redaction/redaction.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 using Issue = RunbookIssue;
@@ -199,4 +199,4 @@ TEST(Validation, DestructiveFlagsOfRenderedSteps) {
 }
 
 }  // namespace
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -67,7 +67,7 @@ std::expected<std::vector<CommandSnippet>, DomainError> list(AppState& state) {
 std::expected<CommandSnippet, DomainError> save(AppState& state, const CommandSnippetInput& input) {
     if (auto valid = database::validate_snippet_input(input); !valid)
         return std::unexpected(DomainError::validation("snippet", valid.error().message()));
-    if (auto refused = experience::validate_snippet_template(input.command))
+    if (auto refused = klv::runbooks::validate_snippet_template(input.command))
         return std::unexpected(std::move(*refused));
     KLV_TRY(reject_known_secret("snippet", input.label));
     KLV_TRY(reject_known_secret("snippet", input.command));

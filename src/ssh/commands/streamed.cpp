@@ -155,7 +155,7 @@ void register_streamed_commands(dispatch::CommandTable& table) {
                                                  GrantCapability::commands));
             // Only the defaults written in the placeholders are used; a name left without
             // one refuses the run.
-            auto rendered = KLV_TRY(experience::substitute_with(*command, {}, true));
+            auto rendered = KLV_TRY(klv::runbooks::substitute_with(*command, {}, true));
             if (!rendered.unresolved.empty()) {
                 return std::unexpected(DomainError::validation(
                     "command", "fill in the snippet values first: " +

@@ -144,7 +144,7 @@ std::expected<LocalContent, DomainError> read_local(AppState& state, std::string
         }
         if (all_text) s.tags = std::move(list);
     }
-    if (auto refused = experience::validate_snippet_template(s.command))
+    if (auto refused = klv::runbooks::validate_snippet_template(s.command))
         return std::unexpected(std::move(*refused));
     KLV_TRY(reject_known_secret("command", s.command));
     out.title = s.label;
@@ -408,7 +408,7 @@ std::expected<std::string, DomainError> access_shared_duplicate(AppState& state,
     // see, not an internal failure.
     if (auto valid = database::validate_snippet_input(input); !valid)
         return refuse("This snippet cannot be copied here: " + valid.error().message());
-    if (auto refused = experience::validate_snippet_template(input.command))
+    if (auto refused = klv::runbooks::validate_snippet_template(input.command))
         return std::unexpected(std::move(*refused));
     input.label = KLV_TRY(copy_name(*db, false, input.label, database::kMaxSnippetLabel));
     auto stored = database::save_command_snippet(*db, input);

@@ -43,7 +43,7 @@ std::expected<void, DomainError> default_link_check(database::Connection& c,
             return std::unexpected(DomainError::internal(runbook.error()));
         return std::unexpected(DomainError::validation("runbook", kNoRunbook));
     }
-    auto preview = commands::experience::preview_saved(c, runbook_id, std::nullopt);
+    auto preview = klv::runbooks::preview_saved(c, runbook_id, std::nullopt);
     if (preview) return {};
     if (preview.error().code() == "internal.unexpected") return std::unexpected(preview.error());
     return std::unexpected(DomainError::validation("runbook", preview.error().message()));
@@ -117,8 +117,8 @@ std::expected<AlertRule, DomainError> save_rule(AppState& state, const clock::Cl
             // so that its refusal shows beside the runbook choice and not only in the run list.
             if (input.runbook->mode == "auto") {
                 KLV_TRY(runbook_scheduler::check_run_gates(policy::current(*db)));
-                auto preview = commands::experience::preview_saved(*db, input.runbook->runbook_id,
-                                                                   std::nullopt);
+                auto preview =
+                    klv::runbooks::preview_saved(*db, input.runbook->runbook_id, std::nullopt);
                 if (!preview)
                     return std::unexpected(
                         DomainError::validation("runbook", preview.error().message()));

@@ -26,9 +26,9 @@
 namespace klv::alert_runbooks {
 namespace {
 
-using commands::experience::RunbookPreview;
 using operations::alerts::OperatorAlert;
 using runbook_scheduler::Denial;
+using runbooks::RunbookPreview;
 
 constexpr std::string_view kEvent = "operator-alerts-changed";
 constexpr std::string_view kLastRun =
@@ -91,11 +91,11 @@ std::expected<std::pair<models::Server, RunbookPreview>, std::string> gates(
         return std::unexpected(std::string(
             "production servers are not run automatically unless the organization's policy "
             "allows it"));
-    auto preview = commands::experience::preview_saved(c, runbook_id, std::nullopt);
+    auto preview = runbooks::preview_saved(c, runbook_id, std::nullopt);
     if (!preview) return std::unexpected(Denial::from_error(std::move(preview.error())).reason);
     if (auto refused = unattended_refusal(view_of(*preview))) return std::unexpected(*refused);
-    if (auto hosts = commands::experience::require_target_hosts(
-            *preview, std::span<const models::Server>(&*server, 1));
+    if (auto hosts =
+            runbooks::require_target_hosts(*preview, std::span<const models::Server>(&*server, 1));
         !hosts)
         return std::unexpected(Denial::from_error(std::move(hosts.error())).reason);
     const auto approval = policy.runbook_approval();
@@ -126,9 +126,9 @@ Decision decide(runbook_scheduler::SchedulerHost& host, sqlite::Connection& c,
     run.runbook_id = runbook_id;
     run.target = std::move(server);
     run.steps = runbook_scheduler::plan_steps(preview.steps);
-    run.variables = commands::experience::shown_values(preview.spec, preview.run_values);
+    run.variables = runbooks::shown_values(preview.spec, preview.run_values);
     run.roll_back = preview.spec.on_failure == models::OnFailure::rollback;
-    if (commands::experience::uses_secrets(preview.spec)) run.preview = std::move(preview);
+    if (runbooks::uses_secrets(preview.spec)) run.preview = std::move(preview);
     return run;
 }
 

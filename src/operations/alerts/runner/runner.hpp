@@ -38,8 +38,8 @@ struct AlertRun {
     std::string runbook_id;
     models::Server target;
     std::vector<models::RunbookStep> steps;
-    std::map<std::string, std::string> variables;                 // as shown
-    std::optional<commands::experience::RunbookPreview> preview;  // with secrets only
+    std::map<std::string, std::string> variables;     // as shown
+    std::optional<runbooks::RunbookPreview> preview;  // with secrets only
     bool roll_back = false;
 };
 
@@ -51,7 +51,7 @@ struct Refuse {
 using Decision = std::variant<Skip, AlertRun, Refuse>;
 
 // What the refusal reads of a preview.
-UnattendedView view_of(const commands::experience::RunbookPreview& preview);
+UnattendedView view_of(const runbooks::RunbookPreview& preview);
 
 // Keeps the open alerts outside maintenance and, when any is left, starts the batch's thread
 // ("alert-runbook"); returns at once.
