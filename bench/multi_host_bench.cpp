@@ -426,9 +426,9 @@ struct CommandWorld {
         auto& w = world();
         for (int i = 0; i < 5; ++i)
             five.push_back(w.servers[static_cast<std::size_t>(i) * 5]);
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                  return {};
              },
              .key_files = {}});

@@ -113,9 +113,9 @@ struct World {
                 servers.push_back(server);
             }
         }
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                  return {};
              },
              .key_files = {}});

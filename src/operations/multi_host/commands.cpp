@@ -77,7 +77,7 @@ const std::vector<std::string_view>& run_keys() {
 // A saved server that does not load: a refused setting as its validation error, anything else
 // as an internal one.
 DomainError loading_error(const Error& error) {
-    if (auto refused = refused_setting(error)) return std::move(*refused);
+    if (auto refused = connect_server::refused_setting(error)) return std::move(*refused);
     return DomainError::internal(error);
 }
 
@@ -270,8 +270,9 @@ std::expected<std::vector<host_compare::HostCompareResult>, DomainError> compare
     for (const auto& id : ids) {
         auto event =
             AuditEvent(AuditAction::kPolicyDenied).with_server(id).with_detail("host_compare");
-        auto loaded = audit_log::denied_only(std::move(event),
-                                             connect_server(state, id, keys, GrantCapability::any));
+        auto loaded = audit_log::denied_only(
+            std::move(event),
+            connect_server::connect_server(state, id, keys, connect_server::GrantCapability::any));
         pairs.emplace_back(id, std::move(loaded));
     }
     std::vector<std::optional<host_compare::HostCompareResult>> slots(pairs.size());

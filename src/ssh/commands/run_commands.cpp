@@ -42,14 +42,14 @@ CommandSnippet redacted(CommandSnippet snippet) {
 
 std::expected<models::CommandOutput, DomainError> run(AppState& state, std::string_view server_id,
                                                       std::string_view command) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.ssh", "execution.remote_commands"},
-                               GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, {"protocols.ssh", "execution.remote_commands"},
+        connect_server::GrantCapability::commands));
     // Registered so that quitting the application stops the run rather than waiting for it.
     auto cancel = child_cancel::make_flag();
     const auto registration = child_cancel::register_flag(cancel);
-    auto ran = KLV_TRY(
-        remote_err(ssh_manager::run_remote_cancellable(server, command, cancel, kRunLimit)));
+    auto ran = KLV_TRY(connect_server::remote_err(
+        ssh_manager::run_remote_cancellable(server, command, cancel, kRunLimit)));
     return std::move(ran).output();
 }
 

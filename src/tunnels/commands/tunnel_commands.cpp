@@ -114,9 +114,9 @@ std::expected<models::Tunnel, DomainError> start_forward(AppState& state, Tunnel
     KLV_TRY(validate_tunnel_start_input(tunnel));
     const auto kind_key = policy::tunnel_permission(tunnel.type);
     if (!kind_key) return std::unexpected(DomainError::validation("type", "unknown tunnel type"));
-    auto server =
-        KLV_TRY(connect_server(state, tunnel.server_id, {"protocols.ssh", std::string(*kind_key)},
-                               GrantCapability::tunnels));
+    auto server = KLV_TRY(connect_server::connect_server(state, tunnel.server_id,
+                                                         {"protocols.ssh", std::string(*kind_key)},
+                                                         connect_server::GrantCapability::tunnels));
     tunnel.status = "starting";
     {
         auto db = state.db.lock();

@@ -73,7 +73,8 @@ std::expected<health_checks::CheckResult, DomainError> run_check_now(AppState& s
         if (command) {
             static const std::vector<std::string> keys = {"protocols.ssh",
                                                           "execution.remote_commands"};
-            KLV_TRY(connect_server(state, check->server_id, keys, GrantCapability::commands));
+            KLV_TRY(connect_server::connect_server(state, check->server_id, keys,
+                                                   connect_server::GrantCapability::commands));
         }
         const auto cancel = child_cancel::make_flag();
         auto registration = child_cancel::register_flag(cancel);

@@ -48,18 +48,19 @@ std::expected<std::pair<HealthSnapshot, models::Server>, DomainError> take_snaps
     const std::optional<std::string>& run_id) {
     KLV_TRY(require_unlocked(state));
     if (run_id) KLV_TRY(remote::validate_run_id(*run_id));
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     auto held = run_id ? remote_stream::hold(*run_id) : std::nullopt;
     if (run_id && !held)
         return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
     const child_cancel::Flag cancel = held ? held->flag() : nullptr;
     const bool heavy = health.heavy_due(server.id);
     const auto markers = service_inventory::Markers::fresh();
-    auto run = KLV_TRY(remote_err(
+    auto run = KLV_TRY(connect_server::remote_err(
         manager.run_polled(server, health_collector::probe_script(heavy, markers), cancel)));
     if (cancel && cancel->load()) return std::unexpected(DomainError::remote(kStopped));
-    auto sections =
-        KLV_TRY(remote_err(health_collector::validated_sections(std::move(run).output(), markers)));
+    auto sections = KLV_TRY(connect_server::remote_err(
+        health_collector::validated_sections(std::move(run).output(), markers)));
     auto snapshot = health.build_snapshot(server.id, sections, heavy);
     return std::pair{std::move(snapshot), std::move(server)};
 }
