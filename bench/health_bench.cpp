@@ -24,9 +24,9 @@
 #include "models/record.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/alerts/health_samples.hpp"
-#include "operations/capacity_forecast.hpp"
-#include "operations/health_probe.hpp"
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/capacity_forecast.hpp"
+#include "operations/health/collector/health_probe.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 #include "store/database.hpp"
 
 namespace {

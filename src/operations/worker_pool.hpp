@@ -18,10 +18,8 @@
 // engine's readers and records (`docker_inventory.hpp`); the marker-section reader of every
 // server-side script (`marker_sections.hpp`) and the text readers the script parsers share
 // (`text_scan.hpp`); the stored record of multi-host runs (`multi_host_runs.hpp`) and
-// `bounded_command_output` beside `bounded_output`; the rolling plan (`rolling.hpp`); the OS name
-// of os-release (`os_release.hpp`); the health probe (`health_probe.hpp`); the health snapshot
-// (`health_snapshot.hpp`), below the SSH layer so that the alert store can read a snapshot; and the
-// disk forecasts (`capacity_forecast.hpp`).
+// `bounded_command_output` beside `bounded_output`; and the rolling plan (`rolling.hpp`). The
+// health probe and its readers are in operations/health/collector/.
 
 #include <algorithm>
 #include <atomic>

@@ -14,7 +14,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "operations/alerts/alert_words.hpp"
-#include "operations/capacity_forecast.hpp"
+#include "operations/health/collector/capacity_forecast.hpp"
 #include "policy/catalog/rfc3339.hpp"
 #include "store/redaction/redaction.hpp"
 

@@ -18,7 +18,7 @@
 #include "models/record.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/alerts/operator_alerts.hpp"
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 #include "store/sqlite.hpp"
 
 namespace klv::operations::alerts {

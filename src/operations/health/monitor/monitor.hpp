@@ -29,7 +29,7 @@
 #include "models/record.hpp"
 #include "models/server.hpp"
 #include "operations/alerts/operator_alerts.hpp"
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 #include "os/process_group.hpp"
 #include "ssh/remote_run.hpp"
 
