@@ -14,6 +14,7 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "dispatch/command_world.hpp"
+#include "push_notices/push_notices.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "store/meta.hpp"
@@ -21,7 +22,6 @@
 #include "support/fake_account_service.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/store/sync_store.hpp"
-#include "updates/push_notices/push_notices.hpp"
 #include "vault_crypto/payload.hpp"
 
 namespace klv::test {

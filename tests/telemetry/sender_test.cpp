@@ -2,7 +2,7 @@
 // 50 and at most ten a cycle, a busy reply kept and a refusal dropped, invalid rows dropped without
 // a POST, nothing read while telemetry is off, a new install id after off and on, and no POST of a
 // batch read before telemetry was turned off.
-#include "updates/telemetry_sender.hpp"
+#include "telemetry/telemetry_sender.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "updates/telemetry/telemetry.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace klv::test {
 namespace {

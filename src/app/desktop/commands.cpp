@@ -41,6 +41,7 @@
 #include "operations/multi_host/commands.hpp"
 #include "policy/business/business_api.hpp"
 #include "policy/commands.hpp"
+#include "push_notices/push_notices.hpp"
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/commands.hpp"
@@ -60,7 +61,6 @@
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
 #include "updates/commands.hpp"
-#include "updates/push_notices/push_notices.hpp"
 
 namespace klv::desktop {
 

@@ -38,9 +38,9 @@
 #include "remote_desktop/media/x11/input.hpp"
 #include "store/settings/settings_store.hpp"
 #include "sync/engine/sync_keys.hpp"
+#include "telemetry/telemetry_sender.hpp"
 #include "terminal/consoles/serial_port.hpp"
 #include "updates/app_update_install.hpp"
-#include "updates/telemetry_sender.hpp"
 
 namespace klv::startup {
 namespace {

@@ -81,6 +81,8 @@
 #include "team/commands/incident_commands.hpp"
 #include "team/shared/shared.hpp"
 #include "team/worker/worker.hpp"
+#include "telemetry/telemetry.hpp"
+#include "telemetry/telemetry_sender.hpp"
 #include "terminal/commands/commands.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "terminal/screen/registry.hpp"
@@ -89,8 +91,6 @@
 #include "tunnels/commands/tunnel_commands.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
 #include "tunnels/proxy_passwords.hpp"
-#include "updates/telemetry/telemetry.hpp"
-#include "updates/telemetry_sender.hpp"
 
 namespace klv::startup {
 namespace {

@@ -9,9 +9,9 @@
 #include "operations/alerts/deliveries.hpp"
 #include "operations/alerts/delivery/email.hpp"
 #include "operations/alerts/delivery/webhooks.hpp"
+#include "push_notices/push_notices.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/settings_store.hpp"
-#include "updates/push_notices/push_notices.hpp"
 
 namespace klv::alert_delivery {
 

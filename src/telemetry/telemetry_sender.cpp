@@ -1,4 +1,4 @@
-#include "updates/telemetry_sender.hpp"
+#include "telemetry/telemetry_sender.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +17,7 @@
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "store/meta.hpp"
-#include "updates/telemetry/telemetry.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace klv::telemetry {
 

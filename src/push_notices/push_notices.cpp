@@ -1,4 +1,4 @@
-#include "updates/push_notices/push_notices.hpp"
+#include "push_notices/push_notices.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -3,7 +3,7 @@
 // own key pair (the one encrypted sync keeps on this device), so that the account service relays
 // only ciphertext; and a notice opened again by its id. No operation here is audited.
 //
-// Module klv_push_notices (src/updates/push_notices/): phone notices: `push_notices::account_key`
+// Module klv_push_notices (src/push_notices/): phone notices: `push_notices::account_key`
 // (the database lock only for the account and the sync state, then the key from the keyring,
 // checked against the binding), `SealedAlerts` and `AlertLine` (the plaintext, capped and masked:
 // `sealed_alerts`), `forward_alerts` (sealed to the account's own key with context "push-alert",
