@@ -58,23 +58,22 @@ struct Document {
     std::string envelope;
 
     explicit Document(std::size_t size) {
-        commercial_client::testing::set_built_in("https://account.example.com", key.public_pem());
+        account::testing::set_built_in("https://account.example.com", key.public_pem());
         db = std::move(*database::open(dir.path()));
-        auto device = *commercial_client::device_id(db);
-        envelope = test::mint_envelope(claims_of_size(device, size),
-                                       commercial_client::kDocumentType, key);
-        (void)database::commercial_value_set(db, commercial_client::kDocumentKey, envelope);
+        auto device = *account::device_id(db);
+        envelope = test::mint_envelope(claims_of_size(device, size), account::kDocumentType, key);
+        (void)database::commercial_value_set(db, account::kDocumentKey, envelope);
     }
 };
 
 void BM_CachedVerifiedClaims(benchmark::State& state) {
     Document doc(static_cast<std::size_t>(state.range(0)));
-    if (!commercial_client::cached_verified_claims(doc.db)) {
+    if (!account::cached_verified_claims(doc.db)) {
         state.SkipWithError("the document does not verify");
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(commercial_client::cached_verified_claims(doc.db));
+        benchmark::DoNotOptimize(account::cached_verified_claims(doc.db));
     state.counters["envelope_bytes"] = static_cast<double>(doc.envelope.size());
 }
 BENCHMARK(BM_CachedVerifiedClaims)->Arg(2048)->Arg(32700)->Unit(benchmark::kMicrosecond);

@@ -128,9 +128,9 @@ struct World {
             return audit_log::writer::Database{&state->db.mutex(),
                                                &state->db.unguarded_connection()};
         });
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                  return {};
              },
              .key_files = {}});

@@ -30,7 +30,7 @@
 namespace {
 
 using klv::alert_delivery::AlertChannel;
-using klv::operator_data::OperatorAlert;
+using klv::operations::alerts::OperatorAlert;
 
 void must(bool ok, const char* what) {
     if (!ok) {

@@ -118,7 +118,7 @@ void BM_OperatorAlertsList(benchmark::State& state) {
             state.SkipWithError(p.error().display().c_str());
             break;
         }
-        auto list = klv::operator_data::alerts(w.db, 1000);
+        auto list = klv::operations::alerts::alerts(w.db, 1000);
         if (!list || list->size() != 1000) {
             state.SkipWithError("the list did not hold 1,000 alerts");
             break;
@@ -177,7 +177,7 @@ void BM_RecordAlert(benchmark::State& state) {
     klv::local_time::testing::set_local_zone(*klv::local_time::zone("Europe/Berlin"));
     int n = 0;
     for (auto _ : state) {
-        klv::operator_data::OperatorAlert a;
+        klv::operations::alerts::OperatorAlert a;
         a.id = klv::uuid_v4();
         a.rule_id = fmt::format("r{}", n % 2000);
         a.server_id = fmt::format("s{}", (n * 7) % 500);
@@ -187,7 +187,7 @@ void BM_RecordAlert(benchmark::State& state) {
         a.message = "CPU at 97%";
         const auto now = Clock::now();
         a.fired_at = stored(now);
-        auto r = klv::operator_data::record_alert(w.db, a, now);
+        auto r = klv::operations::alerts::record_alert(w.db, a, now);
         if (!r) {
             state.SkipWithError(r.error().display().c_str());
             break;

@@ -66,13 +66,12 @@ struct World {
                          {"handle", "bench.user"},
                          {"display_name", "Bench"}});
         const std::string origin = service.origin();
-        AccountSource source{
-            .config = [origin]() -> std::optional<commercial_client::ServiceConfig> {
-                return commercial_client::ServiceConfig{.origin = origin, .key = {}};
-            },
-            .connect_access_token = []() -> Result<std::optional<std::string>> {
-                return std::optional<std::string>(kToken);
-            }};
+        AccountSource source{.config = [origin]() -> std::optional<account::ServiceConfig> {
+                                 return account::ServiceConfig{.origin = origin, .key = {}};
+                             },
+                             .connect_access_token = []() -> Result<std::optional<std::string>> {
+                                 return std::optional<std::string>(kToken);
+                             }};
         manager = std::make_shared<ConnectManager>(source);
         signaling::install(*manager->inner());
     }
@@ -223,8 +222,8 @@ void BM_Lookup(benchmark::State& state) {
     std::ofstream(ca_file) << world.ca.ca_pem();
     const std::string url = world.service.origin() + "/v1/connect/lookup?user=bench.user";
     // The bearer goes only to the configured account origin.
-    commercial_client::testing::set_built_in(world.service.origin(),
-                                             test::SigningKey::generate().public_pem());
+    account::testing::set_built_in(world.service.origin(),
+                                   test::SigningKey::generate().public_pem());
     const auto& account = world.manager->inner()->account();
     std::vector<double> ours, theirs;
     for (auto _ : state) {
@@ -249,7 +248,7 @@ void BM_Lookup(benchmark::State& state) {
     const double a = bench::median(ours), b = bench::median(theirs);
     state.counters["ours_ms"] = a;
     state.counters["curl_ms"] = b;
-    commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+    account::testing::set_built_in(std::nullopt, std::nullopt);
     state.counters["ratio"] = a / b;
 }
 BENCHMARK(BM_Lookup)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -263,13 +262,13 @@ long rss_kib() {
 
 void BM_MessagesHeap(benchmark::State& state) {
     ::setenv("DISPLAY", ":99", 1);  // the desktop could share its screen
-    auto manager = std::make_shared<ConnectManager>(AccountSource{
-        .config = []() -> std::optional<commercial_client::ServiceConfig> {
-            return commercial_client::ServiceConfig{.origin = "https://x.test", .key = {}};
-        },
-        .connect_access_token = []() -> Result<std::optional<std::string>> {
-            return std::optional<std::string>(kToken);
-        }});
+    auto manager = std::make_shared<ConnectManager>(
+        AccountSource{.config = []() -> std::optional<account::ServiceConfig> {
+                          return account::ServiceConfig{.origin = "https://x.test", .key = {}};
+                      },
+                      .connect_access_token = []() -> Result<std::optional<std::string>> {
+                          return std::optional<std::string>(kToken);
+                      }});
     Inner& inner = *manager->inner();
     inner.set_host_runner([](HostRun) { return std::string("local_ended"); });
     auto link = std::make_shared<Queue<std::string>>();

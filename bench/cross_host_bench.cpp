@@ -84,9 +84,9 @@ struct World {
         host_identity::testing::forget_path();
         (void)host_identity::init(known_hosts);
         ssh_manager::testing::set_askpass_executable("/bin/false");
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                  return {};
              },
              .key_files = {}});

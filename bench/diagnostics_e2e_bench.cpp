@@ -97,9 +97,9 @@ struct World {
                              test::read_file(sshd->dir() / "hostkey.pub"),
                          0600);
         ssh_manager::testing::set_askpass_executable("/bin/false");
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                  return {};
              },
              .key_files = {}});

@@ -65,9 +65,11 @@ std::shared_ptr<AppState> open_state(const fs::path& dir) {
     }
     auto state = std::make_shared<AppState>(std::move(*connection), true);
     state->app_lock.status()->locked = false;
-    commands::install_connect_checks({
+    connect_server::install_connect_checks({
         .access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                     commands::GrantCapability) -> std::expected<void, DomainError> { return {}; },
+                     connect_server::GrantCapability) -> std::expected<void, DomainError> {
+            return {};
+        },
         .key_files = {},
     });
     return state;
@@ -142,8 +144,8 @@ void BM_SaveToServer(benchmark::State& state) {
     const fs::path remote = work.path() / "watched.bin";
     test::write_file(remote, "first\n");
 
-    auto server =
-        commands::connect_server(*app, "srv", {"protocols.sftp"}, commands::GrantCapability::files);
+    auto server = connect_server::connect_server(*app, "srv", {"protocols.sftp"},
+                                                 connect_server::GrantCapability::files);
     if (!server) std::abort();
     auto fetched = commands::files::fetch_for_edit(*app, *transfers, *server, remote.string());
     if (!fetched) {

@@ -24,9 +24,9 @@
 #include "models/record.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/alerts/health_samples.hpp"
-#include "operations/capacity_forecast.hpp"
-#include "operations/health_probe.hpp"
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/capacity_forecast.hpp"
+#include "operations/health/collector/health_probe.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 #include "store/database.hpp"
 
 namespace {
@@ -122,7 +122,7 @@ void record(benchmark::State& state, bool forecast_rule) {
     for (auto _ : state) {
         clock.advance(std::chrono::seconds(30));
         klv::bench::PeakWatch watch;
-        auto r = klv::operator_data::record_health(w.db, "s1", s, 90, clock);
+        auto r = klv::operations::alerts::record_health(w.db, "s1", s, 90, clock);
         peak = std::max(peak, watch.growth());
         if (!r) {
             state.SkipWithError(r.error().display().c_str());
@@ -201,7 +201,7 @@ void BM_HistoryList(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) {
         klv::bench::PeakWatch watch;
-        auto r = klv::operator_data::health_history(w.db, "s1", 20160);
+        auto r = klv::operations::alerts::health_history(w.db, "s1", 20160);
         if (!r) {
             state.SkipWithError(r.error().display().c_str());
             break;

@@ -46,10 +46,10 @@
 #include "measure.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/health/checks/health_checks.hpp"
+#include "operations/health/collector/health_probe.hpp"
 #include "operations/health/health_state.hpp"
 #include "operations/health/monitor/dashboard.hpp"
 #include "operations/health/monitor/monitor.hpp"
-#include "operations/health_probe.hpp"
 #include "store/database.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/process.hpp"
@@ -145,14 +145,14 @@ struct Workspace {
         settings.background_health_enabled = true;
         if (auto s = database::save_settings(*db, settings); !s)
             throw std::runtime_error(s.error().display());
-        operator_data::AlertRuleInput in;
+        operations::alerts::AlertRuleInput in;
         in.metric = "host_unreachable";
         in.comparison = "gte";
         in.threshold = 3;
         in.consecutive_samples = 1;
         in.cooldown_seconds = 3600;
         in.enabled = true;
-        if (auto r = operator_data::save_alert_rule(*db, in, clock::system().wall_now()); !r)
+        if (auto r = operations::alerts::save_alert_rule(*db, in, clock::system().wall_now()); !r)
             throw std::runtime_error(r.error().display());
     }
 

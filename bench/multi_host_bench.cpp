@@ -127,12 +127,12 @@ struct Sink {
     std::size_t events = 0;
     std::size_t bytes = 0;
     multi_host::Progress progress() {
-        return [this](const operator_data::MultiHostRun& run, std::string_view json) -> Status {
+        return [this](const operations::MultiHostRun& run, std::string_view json) -> Status {
             auto& db = world().db;
             if (!inserted) {
-                if (auto s = operator_data::insert_multi_host_run(db, run, json); !s) return s;
+                if (auto s = operations::insert_multi_host_run(db, run, json); !s) return s;
                 inserted = true;
-            } else if (auto s = operator_data::update_multi_host_run(db, run, json); !s) {
+            } else if (auto s = operations::update_multi_host_run(db, run, json); !s) {
                 return s;
             }
             ++events;
@@ -248,7 +248,7 @@ void BM_LargeOutputReports(benchmark::State& state) {
         const long before = vm_hwm_kib();
         Sink sink;
         auto inner = sink.progress();
-        multi_host::Progress timed = [&](const operator_data::MultiHostRun& run_state,
+        multi_host::Progress timed = [&](const operations::MultiHostRun& run_state,
                                          std::string_view json) -> Status {
             const auto t = Clock::now();
             auto stored = inner(run_state, json);
@@ -299,18 +299,18 @@ void BM_RunsListBesideSqlite3(benchmark::State& state) {
     static const bool filled = [&] {
         const models::CommandOutput out{std::string(4096, 'o'), std::string(4096, 'e'), 0, true};
         for (int i = 0; i < 200; ++i) {
-            operator_data::MultiHostRun run{"list-" + std::to_string(i),
-                                            "uname -n",
-                                            "success",
-                                            "2030-01-01T00:00:" + std::to_string(10 + i % 50) +
-                                                "." + std::to_string(100 + i) + "+00:00",
-                                            "",
-                                            {}};
+            operations::MultiHostRun run{"list-" + std::to_string(i),
+                                         "uname -n",
+                                         "success",
+                                         "2030-01-01T00:00:" + std::to_string(10 + i % 50) + "." +
+                                             std::to_string(100 + i) + "+00:00",
+                                         "",
+                                         {}};
             run.ended_at = run.started_at;
             for (int h = 0; h < 50; ++h)
                 run.results.push_back({"s" + std::to_string(h), "s" + std::to_string(h), "", out,
                                        std::nullopt, std::nullopt, std::nullopt});
-            if (!operator_data::insert_multi_host_run(w.db, run)) return false;
+            if (!operations::insert_multi_host_run(w.db, run)) return false;
         }
         return true;
     }();
@@ -322,11 +322,11 @@ void BM_RunsListBesideSqlite3(benchmark::State& state) {
     const std::string db = (w.home / "data" / "kelvantrim.db").string();
     for (auto _ : state) {
         auto t = Clock::now();
-        auto rows = operator_data::stored_multi_host_runs(w.db, 200);
+        auto rows = operations::stored_multi_host_runs(w.db, 200);
         std::size_t hosts = 0;
         for (auto& row : *rows) {
             auto results =
-                records::read<std::vector<operator_data::MultiHostResult>>(row.results_json);
+                records::read<std::vector<operations::MultiHostResult>>(row.results_json);
             for (auto& r : *results) {
                 r.output.stdout_text = redaction::redact_now(r.output.stdout_text);
                 r.output.stderr_text = redaction::redact_now(r.output.stderr_text);
@@ -426,9 +426,9 @@ struct CommandWorld {
         auto& w = world();
         for (int i = 0; i < 5; ++i)
             five.push_back(w.servers[static_cast<std::size_t>(i) * 5]);
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                  return {};
              },
              .key_files = {}});
@@ -651,7 +651,7 @@ void BM_ResumePausedRollingRun(benchmark::State& state) {
         std::optional<Clock::time_point> resumed_at, running_at;
         Sink sink;
         auto inner = sink.progress();
-        multi_host::Progress watched = [&](const operator_data::MultiHostRun& run_state,
+        multi_host::Progress watched = [&](const operations::MultiHostRun& run_state,
                                            std::string_view json) -> Status {
             const auto now = Clock::now();
             auto stored = inner(run_state, json);

@@ -156,7 +156,7 @@ struct World {
             d->state = std::make_shared<AppState>(std::move(*c), false);
             d->state->app_lock.status()->locked = false;
             auto db = d->state->db.lock();
-            auto device = commercial_client::device_id(*db);
+            auto device = account::device_id(*db);
             must(device.has_value(), "no device id");
             const json claims = {{"issuer", "kelvantrim-control-plane"},
                                  {"subject", d->user},
@@ -165,9 +165,8 @@ struct World {
                                  {"issued_at", static_cast<std::int64_t>(std::time(nullptr))},
                                  {"organization", org}};
             must(database::commercial_value_set(
-                     *db, commercial_client::kDocumentKey,
-                     test::mint_envelope(claims.dump(), commercial_client::kDocumentType,
-                                         fake.key()))
+                     *db, account::kDocumentKey,
+                     test::mint_envelope(claims.dump(), account::kDocumentType, fake.key()))
                      .has_value(),
                  "cannot store the account document");
             must(sync_store::bind(*db, {d->user, "vault-" + d->user, 1, b64(d->pair.public_key),
@@ -198,7 +197,7 @@ struct World {
     }
 
     void turn(Device& d) {
-        must(vault::platform::set_secret(commercial_client::kTokenReference, d.token).has_value(),
+        must(vault::platform::set_secret(account::kTokenReference, d.token).has_value(),
              "cannot set the token");
         const sync_secrets::OsSecrets secrets;
         must(sync_engine::store_account(secrets, d.pair.secret.span()).has_value(),

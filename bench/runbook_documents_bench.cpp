@@ -73,7 +73,7 @@ void BM_ValidateYamlLarge(benchmark::State& state) {
     long long peak = 0;
     for (auto _ : state) {
         bench::PeakWatch watch;
-        auto v = commands::experience::validate_yaml(text);
+        auto v = runbooks::validate_yaml(text);
         if (!v.issues.empty()) state.SkipWithError(v.issues.front().message.c_str());
         benchmark::DoNotOptimize(v);
         peak = std::max(peak, watch.growth());

@@ -37,9 +37,9 @@ using klv::bench::large_runbook;
 
 using namespace klv;
 
-const commands::experience::RunbookPreview& large_preview() {
+const runbooks::RunbookPreview& large_preview() {
     static const auto preview = [] {
-        auto p = commands::experience::preview_yaml(large_runbook(), std::nullopt);
+        auto p = runbooks::preview_yaml(large_runbook(), std::nullopt);
         if (!p) throw std::runtime_error(p.error().message());
         return std::move(*p);
     }();
@@ -85,7 +85,7 @@ void BM_PlanHashPython(benchmark::State& state) {
             ? nlohmann::json(*preview.spec.on_failure == models::OnFailure::rollback ? "rollback"
                                                                                      : "stop")
             : nlohmann::json();
-    const auto values = commands::experience::condition_values(preview);
+    const auto values = runbooks::condition_values(preview);
     if (!values.empty()) plan["condition_values"] = values;
     const auto file = std::filesystem::temp_directory_path() / "klv-bench-plan.json";
     std::ofstream(file) << plan.dump();

@@ -225,8 +225,7 @@ void BM_PreviewLarge(benchmark::State& state) {
                               1000);
             growth = std::max(growth, watch.growth());
             validate.push_back(
-                bench::timed(
-                    [&] { benchmark::DoNotOptimize(commands::experience::validate_yaml(text)); }) *
+                bench::timed([&] { benchmark::DoNotOptimize(runbooks::validate_yaml(text)); }) *
                 1000);
         }
     }
@@ -241,7 +240,7 @@ BENCHMARK(BM_PreviewLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PlanHash(benchmark::State& state) {
     auto& w = world();
-    auto preview = commands::experience::preview_yaml(large_runbook(), std::nullopt);
+    auto preview = runbooks::preview_yaml(large_runbook(), std::nullopt);
     if (!preview) std::abort();
     std::vector<double> ours;
     std::string bytes;
@@ -279,8 +278,8 @@ BENCHMARK(BM_PlanHash)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_GateOverTenThousandRows(benchmark::State& state) {
     auto& w = world();
-    auto preview = commands::experience::preview_yaml(
-        "name: g\nsteps: [{name: a, command: 'true'}]\n", std::nullopt);
+    auto preview =
+        runbooks::preview_yaml("name: g\nsteps: [{name: a, command: 'true'}]\n", std::nullopt);
     auto plan =
         runbook_approval::ApprovalPlan::for_purpose("g", *preview, std::span(&w.server, 1), {});
     auto db = w.state->db.lock();

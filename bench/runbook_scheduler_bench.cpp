@@ -113,9 +113,9 @@ struct World {
                 servers.push_back(server);
             }
         }
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                  return {};
              },
              .key_files = {}});
@@ -161,8 +161,8 @@ struct World {
         s.next_run_at = std::move(next_run_at);
         s.created_at = s.updated_at = "2026-01-01T00:00:00Z";
         auto db = state->db.lock();
-        auto preview = commands::experience::preview_pinned(*db, s.runbook_id, s.runbook_version_id,
-                                                            s.variables);
+        auto preview =
+            runbooks::preview_pinned(*db, s.runbook_id, s.runbook_version_id, s.variables);
         if (!preview) std::abort();
         s.plan_hash = runbook_schedules::plan_hash(*preview);
         if (!runbook_schedules::upsert(*db, s)) std::abort();

@@ -114,12 +114,12 @@ BENCHMARK(BM_SyncClientSmallRequests)->Unit(benchmark::kMillisecond)->UseRealTim
 void BM_AccountClientCalls(benchmark::State& state) {
     auto& f = feed();
     vault::platform::ScopedMemoryKeyring keyring;
-    (void)vault::platform::set_secret(commercial_client::kTokenReference, "tok");
+    (void)vault::platform::set_secret(account::kTokenReference, "tok");
     auto use = f.fake.use();
     for (auto _ : state) {
         for (int i = 0; i < 200; ++i)
-            benchmark::DoNotOptimize(commercial_client::authorized_request(
-                "GET", "/v1/sync/capabilities", std::nullopt));
+            benchmark::DoNotOptimize(
+                account::authorized_request("GET", "/v1/sync/capabilities", std::nullopt));
     }
     state.counters["per_request_s"] = benchmark::Counter(
         200, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);

@@ -138,16 +138,15 @@ struct GrantWorld {
         test::write_file(known_hosts, "", 0600);
         host_identity::testing::forget_path();
         must(host_identity::init(known_hosts).has_value(), "known hosts");
-        must(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a").has_value(),
-             "token");
+        must(vault::platform::set_secret(account::kTokenReference, "tok-a").has_value(), "token");
         const sync_secrets::OsSecrets secrets;
         must(sync_engine::store_account(secrets, pair.secret.span()).has_value(), "account");
         {
             auto db = state->db.lock();
-            auto device = commercial_client::device_id(*db);
+            auto device = account::device_id(*db);
             test::FakeAccount account{kUser, "ops@example.com", {}};
             must(database::commercial_value_set(
-                     *db, commercial_client::kDocumentKey,
+                     *db, account::kDocumentKey,
                      fake.sign_document(fake.document_claims(account, device ? *device : "")))
                      .has_value(),
                  "document");

@@ -133,13 +133,13 @@ struct Device {
         commands::servers::register_commands(table);
         dispatcher = std::make_unique<dispatch::Dispatcher>(std::move(table), registry, &runtime);
         auto db = state->db.lock();
-        auto device = commercial_client::device_id(*db);
+        auto device = account::device_id(*db);
         must(device.has_value(), "device id");
         fake.add_account({user, email, {{token, *device}}});
         fake.publish_account_key(user, bench::team::b64(pair.public_key));
         test::FakeAccount account{user, email, {}};
         must(database::commercial_value_set(
-                 *db, commercial_client::kDocumentKey,
+                 *db, account::kDocumentKey,
                  fake.sign_document(fake.document_claims(account, *device)))
                  .has_value(),
              "document");

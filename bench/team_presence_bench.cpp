@@ -75,12 +75,12 @@ struct World {
         test::set_locked(*state, false);
         std::ofstream(ca) << fake.ca().ca_pem();
         auto db = state->db.lock();
-        auto id = commercial_client::device_id(*db);
+        auto id = account::device_id(*db);
         if (!id) return;
         device = *id;
         test::FakeAccount me{kUser, "ops@example.com", {{"tok-u", device}}};
         fake.add_account(me);
-        if (!database::commercial_value_set(*db, commercial_client::kDocumentKey,
+        if (!database::commercial_value_set(*db, account::kDocumentKey,
                                             fake.sign_document(fake.document_claims(me, device))))
             return;
         if (!db->exec("BEGIN")) return;
@@ -126,7 +126,7 @@ struct World {
         const presence::Verifier verify =
             [this](std::string_view envelope) -> Result<presence::Verified> {
             auto db = state->db.lock();
-            auto checked = commercial_client::verified_presence_payload(*db, envelope);
+            auto checked = account::verified_presence_payload(*db, envelope);
             if (!checked) {
                 last_error = checked.error().message();
                 return std::unexpected(checked.error());

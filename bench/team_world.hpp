@@ -103,7 +103,7 @@ struct OwnerWorld {
         fake.enable_sync();
         fake.enable_team_vaults();
         std::ofstream(ca) << fake.ca().ca_pem();
-        (void)vault::platform::set_secret(commercial_client::kTokenReference, "tok-a");
+        (void)vault::platform::set_secret(account::kTokenReference, "tok-a");
         const sync_secrets::OsSecrets secrets;
         (void)sync_engine::store_account(secrets, pair.secret.span());
         auto db = state->db.lock();
@@ -117,11 +117,11 @@ struct OwnerWorld {
     // Stores the service's signed document of kUser on this device, with `extra_claims`.
     void store_document(database::Connection& db,
                         nlohmann::json extra_claims = nlohmann::json::object()) {
-        auto device = commercial_client::device_id(db);
+        auto device = account::device_id(db);
         test::FakeAccount account{kUser, "ops@example.com", {}};
         account.extra_claims = std::move(extra_claims);
         (void)database::commercial_value_set(
-            db, commercial_client::kDocumentKey,
+            db, account::kDocumentKey,
             fake.sign_document(fake.document_claims(account, device ? *device : "")));
     }
     // The document with Acme as the organisation that manages kUser under `policies`.

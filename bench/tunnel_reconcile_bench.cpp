@@ -119,7 +119,7 @@ void BM_Reconcile100(benchmark::State& state) {
                 "status, created_at, sort_order) VALUES ('{}', 'srv', 'local', {}, '127.0.0.1', "
                 "{}, 'failed', 'x', {})",
                 id, port, dest.port(), i));
-            (void)operator_data::save_tunnel_policy(*c, {id, false, true, 60});
+            (void)operations::save_tunnel_policy(*c, {id, false, true, 60});
         }
     }
     const auto never = [] { return false; };

@@ -38,10 +38,10 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "telemetry/telemetry.hpp"
+#include "telemetry/telemetry_sender.hpp"
 #include "updates/app_update.hpp"
 #include "updates/app_update_install.hpp"
-#include "updates/telemetry/telemetry.hpp"
-#include "updates/telemetry_sender.hpp"
 #include "vault_crypto/primitives.hpp"
 
 namespace {

@@ -91,9 +91,9 @@ struct World {
         host_identity::testing::forget_path();
         if (!host_identity::init(known_hosts)) std::abort();
         ssh_manager::testing::set_askpass_executable("/bin/false");
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                  return {};
              },
              .key_files = {}});
@@ -129,7 +129,7 @@ struct World {
             silent.close_connections();
             std::this_thread::sleep_for(10ms);
         }
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
         ssh_manager::testing::set_askpass_executable(std::nullopt);
         host_identity::testing::forget_path();
         std::error_code ec;

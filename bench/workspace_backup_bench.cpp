@@ -207,20 +207,20 @@ struct World {
             t.remote_port = 5432;
             t.status = "stopped";
             must(klv::database::restore_tunnel(*db, t).has_value(), "tunnel");
-            must(klv::operator_data::save_tunnel_policy(*db, {t.id, false, true, 30}).has_value(),
+            must(klv::operations::save_tunnel_policy(*db, {t.id, false, true, 30}).has_value(),
                  "policy");
         }
         for (int i = 0; i < 500; ++i) {
-            klv::operator_data::AlertRuleInput in{fmt::format("ar-{:04}", i),
-                                                  fmt::format("srv-{:05}", i),
-                                                  "cpu_percent",
-                                                  "gte",
-                                                  90,
-                                                  3,
-                                                  300,
-                                                  true,
-                                                  std::nullopt};
-            must(klv::operator_data::save_alert_rule(*db, in).has_value(), "alert rule");
+            klv::operations::alerts::AlertRuleInput in{fmt::format("ar-{:04}", i),
+                                                       fmt::format("srv-{:05}", i),
+                                                       "cpu_percent",
+                                                       "gte",
+                                                       90,
+                                                       3,
+                                                       300,
+                                                       true,
+                                                       std::nullopt};
+            must(klv::operations::alerts::save_alert_rule(*db, in).has_value(), "alert rule");
         }
         for (int i = 0; i < 200; ++i)
             must(klv::tls_checks::insert(

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "operations/health_probe.hpp"
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/health_probe.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace hc = klv::health_collector;

@@ -9,16 +9,16 @@
 #include "runbooks/validation.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > klv::commands::experience::kMaxYamlBytes) return 0;
+    if (size > klv::runbooks::kMaxYamlBytes) return 0;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto spec = klv::runbook_runner::parse_spec(text);
     if (!spec) {
         if (spec.error().message.empty()) __builtin_trap();
         return 0;
     }
-    (void)klv::commands::experience::spec_issues(*spec);
+    (void)klv::runbooks::spec_issues(*spec);
     if (klv::records::write(*spec).empty()) __builtin_trap();
-    const auto validation = klv::commands::experience::validate_yaml(text);
+    const auto validation = klv::runbooks::validate_yaml(text);
     if (validation.steps.size() != spec->steps.size()) __builtin_trap();
     return 0;
 }

@@ -26,7 +26,7 @@
 #define KLV_ACCOUNT_KEY_PEM ""
 #endif
 
-namespace klv::commercial_client {
+namespace klv::account {
 
 namespace {
 
@@ -53,8 +53,8 @@ std::string keyring_message(const Error& e) {
 
 std::optional<std::string> control_plane_origin() {
     const auto& preset = managed_preset::current();
-    if (preset.control_plane_url) return validated_origin(*preset.control_plane_url);
-    return validated_origin(built_in_origin());
+    if (preset.control_plane_url) return http::validated_origin(*preset.control_plane_url);
+    return http::validated_origin(built_in_origin());
 }
 
 std::optional<std::array<unsigned char, 32>> parse_verifying_key(std::string_view pem) {
@@ -137,14 +137,14 @@ AccountSession account_session() {
                                                                         : AccountSession::SignedOut;
 }
 
-Result<Reply> exchange(const http::Client& client, const http::Request& request) {
-    http::LimitedBody body(kReplyLimit);
+Result<http::Reply> exchange(const http::Client& client, const http::Request& request) {
+    http::LimitedBody body(http::kReplyLimit);
     auto sent = client.send(request, body);
-    return response_text(sent, body);
+    return http::response_text(sent, body);
 }
 
-Result<Reply> authorized_request(std::string_view method, std::string_view path,
-                                 const std::optional<nlohmann::json>& body) {
+Result<http::Reply> authorized_request(std::string_view method, std::string_view path,
+                                       const std::optional<nlohmann::json>& body) {
     auto cfg = config();
     if (!cfg) return fail(std::string(kNotConfigured));
     auto token = access_token();
@@ -219,4 +219,4 @@ void set_built_in(std::optional<std::string> origin, std::optional<std::string> 
 }
 }  // namespace testing
 
-}  // namespace klv::commercial_client
+}  // namespace klv::account

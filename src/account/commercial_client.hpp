@@ -27,7 +27,7 @@
 #include "base/error.hpp"
 #include "store/sqlite.hpp"
 
-namespace klv::commercial_client {
+namespace klv::account {
 
 inline constexpr std::string_view kTokenReference = "commercial::access-token";
 inline constexpr std::string_view kDeviceIdKey = "device_id";
@@ -69,11 +69,11 @@ AccountSession account_session();
 
 // Sends `request` with `client` and reads its reply; a failure before the reply's head is
 // "failed to contact Kelvantrim account service".
-Result<Reply> exchange(const http::Client& client, const http::Request& request);
+Result<http::Reply> exchange(const http::Client& client, const http::Request& request);
 
 // An authenticated request to origin + path (path begins with "/"); the status is not judged.
-Result<Reply> authorized_request(std::string_view method, std::string_view path,
-                                 const std::optional<nlohmann::json>& body);
+Result<http::Reply> authorized_request(std::string_view method, std::string_view path,
+                                       const std::optional<nlohmann::json>& body);
 // The error of a non-2xx reply: the service's message, or "commercial service returned HTTP n".
 Error service_error(std::uint16_t status, std::string_view body);
 // The machine code at /error/code (when a string) and the message of service_error.
@@ -91,4 +91,4 @@ namespace testing {
 void set_built_in(std::optional<std::string> origin, std::optional<std::string> key_pem);
 }  // namespace testing
 
-}  // namespace klv::commercial_client
+}  // namespace klv::account

@@ -14,7 +14,7 @@
 #include "policy/catalog/rfc3339.hpp"
 #include "store/meta.hpp"
 
-namespace klv::commercial_client {
+namespace klv::account {
 
 namespace {
 
@@ -86,17 +86,17 @@ struct DocumentReply {
 
 }  // namespace
 
-}  // namespace klv::commercial_client
+}  // namespace klv::account
 
 template <>
-struct klv::records::Schema<klv::commercial_client::DocumentReply> {
-    using R = klv::commercial_client::DocumentReply;
+struct klv::records::Schema<klv::account::DocumentReply> {
+    using R = klv::account::DocumentReply;
     static constexpr std::string_view name = "DocumentReply";
     static constexpr bool allow_array = false;
     static constexpr auto fields = std::tuple{field("document", &R::document, kRequired)};
 };
 
-namespace klv::commercial_client {
+namespace klv::account {
 
 const GrantClaim* ServerAccessClaim::grant(std::string_view grant_id) const {
     for (const auto& g : grants)
@@ -319,4 +319,4 @@ std::optional<RefreshFailure> refresh_failure(sqlite::Connection& c) {
     return RefreshFailure{value["reason"].get<std::string>(), value["since"].get<std::string>()};
 }
 
-}  // namespace klv::commercial_client
+}  // namespace klv::account

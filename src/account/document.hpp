@@ -30,7 +30,7 @@
 #include "store/sqlite.hpp"
 #include "team/server_access/server_access.hpp"
 
-namespace klv::commercial_client {
+namespace klv::account {
 
 inline constexpr std::string_view kDocumentKey = "account_document";
 inline constexpr std::string_view kDocumentType = "KVN-ACCT";
@@ -153,11 +153,11 @@ struct RefreshFailure {
 };
 std::optional<RefreshFailure> refresh_failure(sqlite::Connection& c);
 
-}  // namespace klv::commercial_client
+}  // namespace klv::account
 
 template <>
-struct klv::records::Schema<klv::commercial_client::OrganizationTeam> {
-    using R = klv::commercial_client::OrganizationTeam;
+struct klv::records::Schema<klv::account::OrganizationTeam> {
+    using R = klv::account::OrganizationTeam;
     static constexpr std::string_view name = "OrganizationTeam";
     static constexpr auto fields =
         std::tuple{field("id", &R::id, kRequired), field("name", &R::name, kRequired),
@@ -165,8 +165,8 @@ struct klv::records::Schema<klv::commercial_client::OrganizationTeam> {
 };
 
 template <>
-struct klv::records::Schema<klv::commercial_client::Organization> {
-    using R = klv::commercial_client::Organization;
+struct klv::records::Schema<klv::account::Organization> {
+    using R = klv::account::Organization;
     static constexpr std::string_view name = "Organization";
     static constexpr auto fields =
         std::tuple{field("id", &R::id, kRequired),     field("name", &R::name, kRequired),
@@ -175,8 +175,8 @@ struct klv::records::Schema<klv::commercial_client::Organization> {
 };
 
 template <>
-struct klv::records::Schema<klv::commercial_client::GrantClaim> {
-    using R = klv::commercial_client::GrantClaim;
+struct klv::records::Schema<klv::account::GrantClaim> {
+    using R = klv::account::GrantClaim;
     static constexpr std::string_view name = "GrantClaim";
     static constexpr auto fields = std::tuple{field("id", &R::id, kRequired),
                                               field("org_id", &R::org_id, kRequired),
@@ -188,16 +188,16 @@ struct klv::records::Schema<klv::commercial_client::GrantClaim> {
 };
 
 template <>
-struct klv::records::Schema<klv::commercial_client::ServerAccessClaim> {
-    using R = klv::commercial_client::ServerAccessClaim;
+struct klv::records::Schema<klv::account::ServerAccessClaim> {
+    using R = klv::account::ServerAccessClaim;
     static constexpr std::string_view name = "ServerAccessClaim";
     static constexpr auto fields =
         std::tuple{field("version", &R::version, kRequired), field("grants", &R::grants)};
 };
 
 template <>
-struct klv::records::Schema<klv::commercial_client::AccountClaims> {
-    using R = klv::commercial_client::AccountClaims;
+struct klv::records::Schema<klv::account::AccountClaims> {
+    using R = klv::account::AccountClaims;
     static constexpr std::string_view name = "AccountClaims";
     static constexpr bool allow_array = false;
     static constexpr auto fields = std::tuple{

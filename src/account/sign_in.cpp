@@ -14,7 +14,7 @@
 #define KLV_ACCOUNT_SITE_HOST "account.kelvantrim.app"
 #endif
 
-namespace klv::commercial_client {
+namespace klv::account {
 namespace {
 
 std::atomic<clock::Clock*> g_clock{nullptr};
@@ -30,8 +30,8 @@ vault_crypto::SecretString secret_copy(std::string_view text) {
 }
 
 // The request of a sign-in route (no bearer token), with its reply.
-Result<Reply> post_json(std::string_view path, const nlohmann::json& body,
-                        std::string_view unreachable) {
+Result<http::Reply> post_json(std::string_view path, const nlohmann::json& body,
+                              std::string_view unreachable) {
     auto cfg = config();
     if (!cfg) return fail(std::string(kNotConfigured));
     auto c = client();
@@ -224,7 +224,7 @@ void testing::clear_challenges() {
     CHALLENGES().table.clear();
 }
 
-}  // namespace klv::commercial_client
+}  // namespace klv::account
 
 namespace klv::commands::license::reactions {
 namespace {

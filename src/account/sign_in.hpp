@@ -21,7 +21,7 @@
 #include "models/record.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
-namespace klv::commercial_client {
+namespace klv::account {
 
 inline constexpr std::string_view kDefaultDeviceName = "Kelvantrim Desktop";
 // The name this device last signed in under, offered and used again at the next sign-in.
@@ -116,7 +116,7 @@ void set_clock(clock::Clock* clock);
 void clear_challenges();
 }  // namespace testing
 
-}  // namespace klv::commercial_client
+}  // namespace klv::account
 
 namespace klv::commands::license::reactions {
 
@@ -138,8 +138,8 @@ void clear();
 }  // namespace klv::commands::license::reactions
 
 template <>
-struct klv::records::Schema<klv::commercial_client::StartResponse> {
-    using R = klv::commercial_client::StartResponse;
+struct klv::records::Schema<klv::account::StartResponse> {
+    using R = klv::account::StartResponse;
     static constexpr std::string_view name = "StartResponse";
     static constexpr bool allow_array = false;
     static constexpr auto fields =
@@ -152,8 +152,8 @@ struct klv::records::Schema<klv::commercial_client::StartResponse> {
 };
 
 template <>
-struct klv::records::Schema<klv::commercial_client::TokenResponse> {
-    using R = klv::commercial_client::TokenResponse;
+struct klv::records::Schema<klv::account::TokenResponse> {
+    using R = klv::account::TokenResponse;
     static constexpr std::string_view name = "TokenResponse";
     static constexpr bool allow_array = false;
     static constexpr auto fields =
@@ -161,8 +161,8 @@ struct klv::records::Schema<klv::commercial_client::TokenResponse> {
 };
 
 template <>
-struct klv::records::Schema<klv::commercial_client::SignInStart> {
-    using R = klv::commercial_client::SignInStart;
+struct klv::records::Schema<klv::account::SignInStart> {
+    using R = klv::account::SignInStart;
     static constexpr std::string_view name = "SignInStart";
     static constexpr auto fields =
         std::tuple{field("challenge_id", &R::challenge_id, kRequired),
@@ -174,16 +174,16 @@ struct klv::records::Schema<klv::commercial_client::SignInStart> {
 };
 
 template <>
-struct klv::records::Schema<klv::commercial_client::DeviceInfo> {
-    using R = klv::commercial_client::DeviceInfo;
+struct klv::records::Schema<klv::account::DeviceInfo> {
+    using R = klv::account::DeviceInfo;
     static constexpr std::string_view name = "DeviceInfo";
     static constexpr auto fields =
         std::tuple{field("device_name", &R::device_name, kRequired), field("email", &R::email)};
 };
 
 template <>
-struct klv::records::Schema<klv::commercial_client::SignInPoll> {
-    using R = klv::commercial_client::SignInPoll;
+struct klv::records::Schema<klv::account::SignInPoll> {
+    using R = klv::account::SignInPoll;
     static constexpr std::string_view name = "SignInPoll";
     static constexpr auto fields = std::tuple{field("state", &R::state, kRequired)};
 };

@@ -275,8 +275,8 @@ std::string vault_error(std::string_view text) {
 // most, UTF-8, with the same messages. A client is made for the call and pools nothing; the
 // limits are the account client's (5 s to connect, 12 s in all), redirects are never followed (a
 // redirect would carry the token to whatever host it names) and TLS is always verified.
-std::expected<commercial_client::Reply, std::string> vault_get(const std::string& url,
-                                                               const VaultSettings& settings) {
+std::expected<http::Reply, std::string> vault_get(const std::string& url,
+                                                  const VaultSettings& settings) {
     http::Options options;
     options.connect_timeout = std::chrono::seconds(5);
     options.total_timeout = std::chrono::seconds(12);
@@ -307,7 +307,7 @@ std::expected<commercial_client::Reply, std::string> vault_get(const std::string
             return std::unexpected(
                 vault_error(fmt::format("cannot reach {}: {}", settings.address, failure.detail)));
     }
-    auto reply = commercial_client::response_text(sent, body);
+    auto reply = http::response_text(sent, body);
     if (!reply) return std::unexpected(vault_error(reply.error().display()));
     return std::move(*reply);
 }

@@ -47,7 +47,7 @@ inline constexpr std::string_view kVaultNotSetUpMessage =
 
 // The replies of the Vault server are read into memory up to this size, the limit of every reply
 // of an outside service; a program's answer is bounded by it too.
-inline constexpr std::size_t kReplyLimit = commercial_client::kReplyLimit;
+inline constexpr std::size_t kReplyLimit = http::kReplyLimit;
 
 // How HashiCorp Vault is reached. `address` has no trailing "/".
 struct VaultSettings {

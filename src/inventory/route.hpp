@@ -17,7 +17,7 @@
 // `fetch`: `op read` and `bw get password` in their own process group, HashiCorp Vault over its KV
 // HTTP API through `http::Client` (a client per call, the account client's 5 s and 12 s limits,
 // verified TLS, no redirects, plain http only to this computer and never through a proxy) with its
-// replies read by `commercial_client::response_text`; `server_password` with the credentials row
+// replies read by `http::response_text`; `server_password` with the credentials row
 // looked up by the caller; `vault_config` and the settings checks).
 
 #include <cstddef>

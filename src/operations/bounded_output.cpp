@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace klv::operator_data {
+namespace klv::operations {
 
 namespace {
 
@@ -40,4 +40,4 @@ models::CommandOutput bounded_command_output(models::CommandOutput output) {
     return output;
 }
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations

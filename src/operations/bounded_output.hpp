@@ -8,7 +8,7 @@
 
 #include "models/command_output.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations {
 
 // Texts up to this many bytes are kept whole.
 inline constexpr std::size_t kMaxStoredOutput = 81920;
@@ -24,4 +24,4 @@ std::string bounded_output(std::string_view text);
 // The output with both streams bounded; exit code and success as they were.
 models::CommandOutput bounded_command_output(models::CommandOutput output);
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations

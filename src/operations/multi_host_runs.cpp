@@ -6,7 +6,7 @@
 
 #include "base/try.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations {
 
 bool succeeded(const MultiHostResult& result) {
     return !result.pending && result.output.success && (!result.health || result.health->success);
@@ -83,4 +83,4 @@ Result<std::vector<StoredMultiHostRun>> stored_multi_host_runs(database::Connect
     return out;
 }
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations

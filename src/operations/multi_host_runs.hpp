@@ -14,7 +14,7 @@
 #include "models/record.hpp"
 #include "store/database.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations {
 
 // Where a host that has not finished stands.
 enum class Pending { queued, running };
@@ -73,19 +73,19 @@ Status update_multi_host_run(database::Connection& c, const MultiHostRun& run);
 Result<std::vector<StoredMultiHostRun>> stored_multi_host_runs(database::Connection& c,
                                                                std::int64_t limit);
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations
 
 template <>
-struct klv::records::Enum<klv::operator_data::Pending> {
-    using E = klv::operator_data::Pending;
+struct klv::records::Enum<klv::operations::Pending> {
+    using E = klv::operations::Pending;
     static constexpr std::string_view name = "MultiHostPending";
     static constexpr std::array values = {std::pair{E::queued, std::string_view("queued")},
                                           std::pair{E::running, std::string_view("running")}};
 };
 
 template <>
-struct klv::records::Schema<klv::operator_data::MultiHostResult> {
-    using R = klv::operator_data::MultiHostResult;
+struct klv::records::Schema<klv::operations::MultiHostResult> {
+    using R = klv::operations::MultiHostResult;
     static constexpr std::string_view name = "MultiHostResult";
     static constexpr auto fields = std::tuple{field("server_id", &R::server_id, kRequired),
                                               field("server_name", &R::server_name, kRequired),
@@ -97,8 +97,8 @@ struct klv::records::Schema<klv::operator_data::MultiHostResult> {
 };
 
 template <>
-struct klv::records::Schema<klv::operator_data::MultiHostRun> {
-    using R = klv::operator_data::MultiHostRun;
+struct klv::records::Schema<klv::operations::MultiHostRun> {
+    using R = klv::operations::MultiHostRun;
     static constexpr std::string_view name = "MultiHostRun";
     static constexpr auto fields = std::tuple{field("id", &R::id, kRequired),
                                               field("command", &R::command, kRequired),

@@ -6,7 +6,7 @@
 #include "base/try.hpp"
 #include "models/text_rules.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations {
 
 Result<std::vector<TunnelPolicy>> tunnel_policies(database::Connection& c) {
     auto stmt = c.prepare(
@@ -59,4 +59,4 @@ bool is_missing_tunnel(const Error& error) {
     return link && link->code == SQLITE_CONSTRAINT_FOREIGNKEY;
 }
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations

@@ -13,7 +13,7 @@
 #include "models/record.hpp"
 #include "store/database.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations {
 
 struct TunnelPolicy {
     std::string tunnel_id;
@@ -51,11 +51,11 @@ Result<TunnelPolicy> save_tunnel_policy(database::Connection& c, const TunnelPol
 // Whether a save failed on the foreign key: no saved tunnel has that id.
 bool is_missing_tunnel(const Error& error);
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations
 
 template <>
-struct klv::records::Schema<klv::operator_data::TunnelPolicy> {
-    using R = klv::operator_data::TunnelPolicy;
+struct klv::records::Schema<klv::operations::TunnelPolicy> {
+    using R = klv::operations::TunnelPolicy;
     static constexpr std::string_view name = "TunnelPolicy";
     static constexpr auto fields = std::tuple{
         field("tunnel_id", &R::tunnel_id, kRequired), field("autostart", &R::autostart, kRequired),
@@ -65,8 +65,8 @@ struct klv::records::Schema<klv::operator_data::TunnelPolicy> {
 };
 
 template <>
-struct klv::records::Schema<klv::operator_data::TunnelPolicyInput> {
-    using R = klv::operator_data::TunnelPolicyInput;
+struct klv::records::Schema<klv::operations::TunnelPolicyInput> {
+    using R = klv::operations::TunnelPolicyInput;
     static constexpr std::string_view name = "TunnelPolicyInput";
     static constexpr auto fields = std::tuple{
         field("tunnel_id", &R::tunnel_id, kRequired), field("autostart", &R::autostart, kRequired),

@@ -10,7 +10,7 @@
 // fault in `on_result` stops handing out items, lets the running calls finish, then propagates.
 // A thread that cannot be created is a panic.
 //
-// Module klv_operations (src/operations/): `operator_data::bounded_output` (the trimmed output of
+// Module klv_operations (src/operations/): `operations::bounded_output` (the trimmed output of
 // stored runs); the tunnel policy records and their rows (`tunnel_policies.hpp`); the bounded
 // worker pool (`worker_pool.hpp`); the destructive-command check of multi-host runs and previews
 // (`multi_host::looks_destructive`, `shell_words`, `contains_sequence`, `rm_deletes_recursively`
@@ -18,10 +18,8 @@
 // engine's readers and records (`docker_inventory.hpp`); the marker-section reader of every
 // server-side script (`marker_sections.hpp`) and the text readers the script parsers share
 // (`text_scan.hpp`); the stored record of multi-host runs (`multi_host_runs.hpp`) and
-// `bounded_command_output` beside `bounded_output`; the rolling plan (`rolling.hpp`); the OS name
-// of os-release (`os_release.hpp`); the health probe (`health_probe.hpp`); the health snapshot
-// (`health_snapshot.hpp`), below the SSH layer so that the alert store can read a snapshot; and the
-// disk forecasts (`capacity_forecast.hpp`).
+// `bounded_command_output` beside `bounded_output`; and the rolling plan (`rolling.hpp`). The
+// health probe and its readers are in operations/health/collector/.
 
 #include <algorithm>
 #include <atomic>

@@ -218,7 +218,7 @@ bool EffectivePolicy::requires_(std::string_view key) const {
 }
 
 std::optional<Organization> applying_organization(sqlite::Connection& c) {
-    auto org = commercial_client::enforced_organization(c);
+    auto org = account::enforced_organization(c);
     // A record that fails the check is not accepted, so no organisation applies from it.
     if (org && validate_organization(*org)) return std::nullopt;
     return org;
@@ -247,9 +247,8 @@ Check require_grant(sqlite::Connection& c, const models::Server& server,
         std::string_view g = *server.group_name;
         if (g.find_first_not_of(" \t\r\n") != std::string_view::npos) org_name = *server.group_name;
     }
-    auto claim = commercial_client::verified_server_access(c);
-    const commercial_client::GrantClaim* grant =
-        claim ? claim->grant((*managed)->grant_id) : nullptr;
+    auto claim = account::verified_server_access(c);
+    const account::GrantClaim* grant = claim ? claim->grant((*managed)->grant_id) : nullptr;
     if (!grant)
         return std::unexpected(DomainError::policy(
             "grant.access",

@@ -25,7 +25,7 @@
 
 namespace klv::policy {
 
-using commercial_client::Organization;
+using account::Organization;
 using Check = std::expected<void, DomainError>;
 
 enum class PolicySource { default_, organization, role, machine };

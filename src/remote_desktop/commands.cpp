@@ -55,8 +55,8 @@ std::expected<T, DomainError> remote_failure(std::string text) {
 
 std::expected<anydesk_adapter::LaunchOutcome, DomainError> anydesk_open(
     AppState& state, const std::string& server_id, const anydesk_adapter::AnyDeskOptions& options) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.anydesk"}, GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, {"protocols.anydesk"},
+                                                         connect_server::GrantCapability::any));
     const auto& protocols = server.protocols;
     if (std::find(protocols.begin(), protocols.end(), "anydesk") == protocols.end())
         return std::unexpected(
@@ -75,8 +75,8 @@ std::expected<anydesk_adapter::LaunchOutcome, DomainError> anydesk_open(
 
 std::expected<void, DomainError> vnc_open(AppState& state, const std::string& server_id,
                                           const vnc_adapter::VncOptions& options) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.vnc"}, GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, {"protocols.vnc"},
+                                                         connect_server::GrantCapability::any));
     const std::uint16_t port = server.vnc_port.value_or(5900);
     // The target is a bare argument to the viewer: a host read as an option (TigerVNC runs the
     // gateway command of "-via") must never reach it.
@@ -239,8 +239,8 @@ void register_commands(dispatch::CommandTable& table) {
             auto event = AuditEvent(AuditAction::kRemoteDesktopOpen)
                              .with_server(*server_id)
                              .with_detail("rdp");
-            auto server =
-                connect_server(state, *server_id, {"protocols.rdp"}, GrantCapability::any);
+            auto server = connect_server::connect_server(state, *server_id, {"protocols.rdp"},
+                                                         connect_server::GrantCapability::any);
             if (!server)
                 return audit_log::observe(
                     std::move(event),

@@ -6,7 +6,7 @@
 #include "runbooks/team_shared.hpp"
 #include "runbooks/versions.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 
 std::expected<RunbookPreview, DomainError> preview_pinned(
     sqlite::Connection& c, std::string_view runbook_id,
@@ -24,4 +24,4 @@ std::expected<RunbookPreview, DomainError> preview_pinned(
     return preview;
 }
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

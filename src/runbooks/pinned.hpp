@@ -12,11 +12,11 @@
 #include "store/domain_error/domain_error.hpp"
 #include "store/sqlite.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 
 // The caller holds the database lock. No organisation confirm-everything rule is applied.
 std::expected<RunbookPreview, DomainError> preview_pinned(
     sqlite::Connection& c, std::string_view runbook_id,
     const std::optional<std::string>& version_id, const std::optional<Values>& values);
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

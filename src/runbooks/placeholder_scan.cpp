@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 using shell_context::Frame;
@@ -597,4 +597,4 @@ std::vector<PlaceholderContext> placeholder_contexts(std::string_view templ,
     return Pass(templ, spans).run();
 }
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

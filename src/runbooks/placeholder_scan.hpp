@@ -13,7 +13,7 @@
 
 #include "terminal/shell_syntax/shell_context.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 
 enum class PlaceholderContext : std::uint8_t {
     Bare = 0,              // a plain word position: the value may be substituted
@@ -29,4 +29,4 @@ enum class PlaceholderContext : std::uint8_t {
 std::vector<PlaceholderContext> placeholder_contexts(std::string_view templ,
                                                      std::span<const shell_context::Span> spans);
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -68,9 +68,9 @@ struct klv::records::Schema<klv::runbook_schedules::CanonicalPlan> {
 
 namespace klv::runbook_schedules {
 
-std::string plan_text(const commands::experience::RunbookPreview& preview) {
+std::string plan_text(const runbooks::RunbookPreview& preview) {
     CanonicalPlan plan;
-    plan.condition_values = commands::experience::condition_values(preview);
+    plan.condition_values = runbooks::condition_values(preview);
     plan.on_failure = preview.spec.on_failure;
     plan.steps.reserve(preview.steps.size());
     for (const auto& s : preview.steps) {
@@ -93,7 +93,7 @@ std::string plan_text(const commands::experience::RunbookPreview& preview) {
     return records::write(plan);
 }
 
-std::string plan_hash(const commands::experience::RunbookPreview& preview) {
+std::string plan_hash(const runbooks::RunbookPreview& preview) {
     static constexpr char kHex[] = "0123456789abcdef";
     const std::string text = plan_text(preview);
     const auto digest = vault_crypto::sha256(vault_crypto::bytes_of(text));
@@ -106,12 +106,12 @@ std::string plan_hash(const commands::experience::RunbookPreview& preview) {
     return out;
 }
 
-GuardedStep guarded_step(const commands::experience::RunbookPreviewStep& step,
-                         std::string_view command, std::string_view reason) {
+GuardedStep guarded_step(const runbooks::RunbookPreviewStep& step, std::string_view command,
+                         std::string_view reason) {
     return {step.index, step.name, std::string(command), std::string(reason)};
 }
 
-std::vector<GuardedStep> confirmation_steps(const commands::experience::RunbookPreview& preview) {
+std::vector<GuardedStep> confirmation_steps(const runbooks::RunbookPreview& preview) {
     std::vector<GuardedStep> out;
     const bool rolls_back = preview.spec.on_failure == models::OnFailure::rollback;
     for (const auto& step : preview.steps) {

@@ -27,13 +27,13 @@ struct GuardedStep {
 };
 
 // The canonical text of the preview's plan, as it is hashed.
-std::string plan_text(const commands::experience::RunbookPreview& preview);
+std::string plan_text(const runbooks::RunbookPreview& preview);
 // SHA-256 of that text as 64 lower-case hexadecimal digits.
-std::string plan_hash(const commands::experience::RunbookPreview& preview);
+std::string plan_hash(const runbooks::RunbookPreview& preview);
 
-std::vector<GuardedStep> confirmation_steps(const commands::experience::RunbookPreview& preview);
-GuardedStep guarded_step(const commands::experience::RunbookPreviewStep& step,
-                         std::string_view command, std::string_view reason);
+std::vector<GuardedStep> confirmation_steps(const runbooks::RunbookPreview& preview);
+GuardedStep guarded_step(const runbooks::RunbookPreviewStep& step, std::string_view command,
+                         std::string_view reason);
 
 }  // namespace klv::runbook_schedules
 

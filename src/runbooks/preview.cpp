@@ -14,7 +14,7 @@
 #include "runbooks/variables.hpp"
 #include "store/redaction/redaction.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 DomainError condition_error(std::size_t index, std::string_view message) {
@@ -231,4 +231,4 @@ std::map<std::string, std::string> condition_values(const RunbookPreview& previe
     return out;
 }
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

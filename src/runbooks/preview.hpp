@@ -25,7 +25,7 @@
 #include "store/domain_error/domain_error.hpp"
 #include "store/sqlite.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 
 struct RunbookPreviewRollback {
     std::string command;
@@ -104,11 +104,11 @@ std::expected<bool, DomainError> step_condition_met(const RunbookPreview& previe
 // The variables step conditions read, each with its shown value (empty when it has none).
 std::map<std::string, std::string> condition_values(const RunbookPreview& preview);
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks
 
 template <>
-struct klv::records::Schema<klv::commands::experience::RunbookPreviewRollback> {
-    using R = klv::commands::experience::RunbookPreviewRollback;
+struct klv::records::Schema<klv::runbooks::RunbookPreviewRollback> {
+    using R = klv::runbooks::RunbookPreviewRollback;
     static constexpr std::string_view name = "RunbookPreviewRollback";
     static constexpr auto fields = std::tuple{
         field("command", &R::command), field("requires_confirmation", &R::requires_confirmation),
@@ -117,8 +117,8 @@ struct klv::records::Schema<klv::commands::experience::RunbookPreviewRollback> {
 };
 
 template <>
-struct klv::records::Schema<klv::commands::experience::RunbookPreviewStep> {
-    using R = klv::commands::experience::RunbookPreviewStep;
+struct klv::records::Schema<klv::runbooks::RunbookPreviewStep> {
+    using R = klv::runbooks::RunbookPreviewStep;
     static constexpr std::string_view name = "RunbookPreviewStep";
     static constexpr auto fields =
         std::tuple{field("index", &R::index),
@@ -138,8 +138,8 @@ struct klv::records::Schema<klv::commands::experience::RunbookPreviewStep> {
 };
 
 template <>
-struct klv::records::Schema<klv::commands::experience::RunbookPreview> {
-    using R = klv::commands::experience::RunbookPreview;
+struct klv::records::Schema<klv::runbooks::RunbookPreview> {
+    using R = klv::runbooks::RunbookPreview;
     static constexpr std::string_view name = "RunbookPreview";
     static constexpr auto fields =
         std::tuple{field("spec", &R::spec),

@@ -10,7 +10,7 @@
 #include "runbooks/variables.hpp"
 #include "store/redaction/redaction.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 using models::VariableKind;
@@ -280,4 +280,4 @@ std::optional<DomainError> validate_snippet_template(std::string_view templ) {
     return std::nullopt;
 }
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -24,7 +24,7 @@
 #include "store/keyring/keyring.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 
 inline constexpr std::string_view kSecretPrefix = "runbook-secret::";
 
@@ -65,4 +65,4 @@ std::expected<std::optional<vault_crypto::SecretString>, DomainError> command_to
 // The error substitute_with gives for the template in the snippet form with no values, or nothing.
 std::optional<DomainError> validate_snippet_template(std::string_view templ);
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

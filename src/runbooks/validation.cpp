@@ -16,7 +16,7 @@
 #include "runbooks/variables.hpp"
 #include "store/redaction/redaction.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 using models::VariableKind;
@@ -288,4 +288,4 @@ RunbookValidation validate_yaml(std::string_view text) {
     return result;
 }
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -17,7 +17,7 @@
 #include "models/runbook.hpp"
 #include "runbooks/conditions.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 
 inline constexpr std::size_t kMaxYamlBytes = 262144;
 inline constexpr std::uint64_t kMaxStepTimeout = 3600;
@@ -67,19 +67,19 @@ std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec,
 // Never fails: the size limit, a stored credential in the text, a reader refusal, or the issues.
 RunbookValidation validate_yaml(std::string_view text);
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks
 
 template <>
-struct klv::records::Schema<klv::commands::experience::RunbookIssue> {
-    using R = klv::commands::experience::RunbookIssue;
+struct klv::records::Schema<klv::runbooks::RunbookIssue> {
+    using R = klv::runbooks::RunbookIssue;
     static constexpr std::string_view name = "RunbookIssue";
     static constexpr auto fields =
         std::tuple{field("path", &R::path), field("line", &R::line), field("message", &R::message)};
 };
 
 template <>
-struct klv::records::Schema<klv::commands::experience::StepDanger> {
-    using R = klv::commands::experience::StepDanger;
+struct klv::records::Schema<klv::runbooks::StepDanger> {
+    using R = klv::runbooks::StepDanger;
     static constexpr std::string_view name = "RunbookStepDanger";
     static constexpr auto fields =
         std::tuple{field("destructive", &R::destructive),
@@ -87,8 +87,8 @@ struct klv::records::Schema<klv::commands::experience::StepDanger> {
 };
 
 template <>
-struct klv::records::Schema<klv::commands::experience::RunbookValidation> {
-    using R = klv::commands::experience::RunbookValidation;
+struct klv::records::Schema<klv::runbooks::RunbookValidation> {
+    using R = klv::runbooks::RunbookValidation;
     static constexpr std::string_view name = "RunbookValidation";
     static constexpr auto fields =
         std::tuple{field("issues", &R::issues), field("steps", &R::steps)};

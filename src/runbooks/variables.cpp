@@ -129,7 +129,7 @@ std::optional<std::string> check_secret(std::string_view value) {
 
 }  // namespace klv::runbook_variables
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 
 bool valid_variable_name(std::string_view name) {
     return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -138,4 +138,4 @@ bool valid_variable_name(std::string_view name) {
     });
 }
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -51,9 +51,9 @@ bool has_control(std::string_view text);
 
 }  // namespace klv::runbook_variables
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 
 // At least one character, each an ASCII letter, digit or "_" (a digit may come first).
 bool valid_variable_name(std::string_view name);
 
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

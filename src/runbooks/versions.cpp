@@ -42,16 +42,15 @@ void set_author_source(AuthorSource source) {
 }
 
 std::string plan_hash_of(std::string_view yaml) {
-    auto preview = commands::experience::preview_yaml(yaml, std::nullopt);
+    auto preview = runbooks::preview_yaml(yaml, std::nullopt);
     if (!preview) return {};
     return runbook_schedules::plan_hash(*preview);
 }
 
 std::string plan_hash_of(std::string_view yaml, models::RunbookSpec spec) {
     // The checks preview_yaml makes before it reads the text.
-    if (yaml.size() > commands::experience::kMaxYamlBytes || redaction::contains_known_secret(yaml))
-        return {};
-    auto preview = commands::experience::preview_spec(std::move(spec), std::nullopt);
+    if (yaml.size() > runbooks::kMaxYamlBytes || redaction::contains_known_secret(yaml)) return {};
+    auto preview = runbooks::preview_spec(std::move(spec), std::nullopt);
     if (!preview) return {};
     return runbook_schedules::plan_hash(*preview);
 }

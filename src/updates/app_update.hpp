@@ -7,8 +7,8 @@
 // `app_update_check` (blocking), `app_update_install_mode`, `app_update_install` (blocking,
 // `progress` channel, audited `app_update.install`), `app_update_cancel` (synchronous),
 // `app_update_restart` (blocking), `app_update_open_store` (always refused here); the install
-// (`app_update_install.hpp`); the update check (`app_update.hpp`); the telemetry sender
-// (`telemetry_sender.hpp`).
+// (`app_update_install.hpp`); the update check (`app_update.hpp`). The telemetry catalogue, queue
+// and sender that `telemetry_record` feeds are in src/telemetry/.
 
 #include <compare>
 #include <cstdint>

@@ -299,7 +299,7 @@ std::string_view trimmed_signature(std::string_view text) {
 
 std::optional<std::string> signature_problem(std::string_view signature_text,
                                              std::string_view public_key_pem) {
-    if (!commercial_client::parse_verifying_key(public_key_pem))
+    if (!account::parse_verifying_key(public_key_pem))
         return "the update key of this build is not an Ed25519 public key";
     signature_text = trimmed_signature(signature_text);
     auto signature = base64::decode(signature_text, true);
@@ -314,7 +314,7 @@ std::expected<VerifiedArtifact, DomainError> SignedDownload::verify(
     if (announced_ && part_.size() != *announced_)
         return std::unexpected(DomainError::remote(fmt::format(
             "the update site sent {} of the {} bytes it announced", part_.size(), *announced_)));
-    auto key = commercial_client::parse_verifying_key(public_key_pem);
+    auto key = account::parse_verifying_key(public_key_pem);
     if (!key)
         return std::unexpected(DomainError::internal(
             "embedded update public key is invalid: not an Ed25519 public key in PEM"));

@@ -9,9 +9,9 @@
 #include "audit_log/outcome.hpp"
 #include "base/app_info.hpp"
 #include "store/domain_error/domain_error.hpp"
+#include "telemetry/telemetry.hpp"
 #include "updates/app_update.hpp"
 #include "updates/app_update_install.hpp"
-#include "updates/telemetry/telemetry.hpp"
 
 namespace klv::commands::updates {
 

@@ -14,7 +14,7 @@
 namespace klv {
 namespace {
 
-using namespace commercial_client;
+using namespace account;
 using test::AccountFixture;
 using test::ScriptedReply;
 

@@ -12,7 +12,7 @@
 namespace klv {
 namespace {
 
-using namespace commercial_client;
+using namespace account;
 using nlohmann::json;
 using test::AccountFixture;
 
@@ -458,7 +458,7 @@ TEST_F(AccountDocument, PresencePayloads) {
         verified_presence_payload(db, test::mint_envelope("{}", kDocumentType, fake.key()));
     ASSERT_FALSE(wrong_type);
     EXPECT_EQ(wrong_type.error().message(), "the signed envelope's header is not supported");
-    commercial_client::testing::set_built_in(fake.origin(), "");
+    account::testing::set_built_in(fake.origin(), "");
     auto unconfigured = verified_presence_payload(db, presence);
     ASSERT_FALSE(unconfigured);
     EXPECT_EQ(unconfigured.error().message(), "no control plane is configured");

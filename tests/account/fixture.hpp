@@ -27,7 +27,7 @@ class AccountFixture : public ::testing::Test {
     }
 
     void sign_in(const std::string& token = "tok-abc") {
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, token));
+        ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, token));
     }
 
     FakeAccountService fake;

@@ -11,7 +11,7 @@
 namespace klv {
 namespace {
 
-using namespace commercial_client;
+using namespace account;
 using nlohmann::json;
 
 constexpr const char* kUser = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";

@@ -25,22 +25,22 @@ TEST(AccountTokenInSecretService, ReachesTheServiceAndNoLogLine) {
     test::FakeAccountService fake;
     auto use = fake.use();
     const std::string token = "kvt_" + std::string(40, 'z') + "9";
-    ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, token));
+    ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, token));
     fake.script(
         "GET", "/v1/account/document",
         {.status = 403,
          .body = R"({"error":{"code":"denied","message":"token )" + token + R"( refused"}})"});
-    auto reply = commercial_client::authorized_request("GET", "/v1/account/document", std::nullopt);
+    auto reply = account::authorized_request("GET", "/v1/account/document", std::nullopt);
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ(reply->status, 403);
     auto seen = fake.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("authorization"), "Bearer " + token);
-    const Error refused = commercial_client::service_error(reply->status, reply->body);
+    const Error refused = account::service_error(reply->status, reply->body);
     startup_report::warn("account call refused: " + refused.display());
     EXPECT_EQ(log.count("account call refused"), 1u);
     EXPECT_EQ(log.count(token), 0u) << log.text();
-    ASSERT_TRUE(vault::platform::delete_secret(commercial_client::kTokenReference));
+    ASSERT_TRUE(vault::platform::delete_secret(account::kTokenReference));
 }
 
 }  // namespace

@@ -28,7 +28,6 @@
 namespace klv::test {
 namespace {
 
-namespace cc = commercial_client;
 namespace license = commands::license;
 using namespace std::chrono_literals;
 
@@ -47,18 +46,18 @@ class SignIn : public ::testing::Test {
         ASSERT_TRUE(opened) << opened.error().display();
         state = std::make_shared<AppState>(std::move(*opened), false);
         audit_into(state);
-        cc::testing::set_clock(&clock);
-        cc::testing::clear_challenges();
+        account::testing::set_clock(&clock);
+        account::testing::clear_challenges();
         sync_worker::testing::set_clock(&clock);
         license::reactions::clear();
         license::reactions::add(license::reactions::Published::tray, "tray",
                                 [this](bool changed) { tray_refreshes += changed ? 1 : 0; });
-        cc::SESSION.store(cc::account_session());
+        account::SESSION.store(account::account_session());
     }
     void TearDown() override {
         license::stop();
         license::testing::set_clock(nullptr);
-        cc::testing::set_clock(nullptr);
+        account::testing::set_clock(nullptr);
         sync_worker::testing::set_clock(nullptr);
         license::reactions::clear();
     }
@@ -68,7 +67,7 @@ class SignIn : public ::testing::Test {
         EXPECT_TRUE(s) << (s ? "" : s.error().message());
         return s ? s->challenge_id : "";
     }
-    std::expected<cc::SignInPoll, DomainError> poll(const std::string& id) {
+    std::expected<account::SignInPoll, DomainError> poll(const std::string& id) {
         return license::sign_in_poll(*state, id);
     }
     // Starts, approves and polls once: signed in.
@@ -86,12 +85,12 @@ class SignIn : public ::testing::Test {
         return n;
     }
     std::optional<std::string> token() {
-        auto t = vault::platform::get_secret(cc::kTokenReference);
+        auto t = vault::platform::get_secret(account::kTokenReference);
         return t ? *t : std::nullopt;
     }
     bool has_document() {
         auto db = state->db.lock();
-        return database::commercial_value_get(*db, cc::kDocumentKey)
+        return database::commercial_value_get(*db, account::kDocumentKey)
             .value_or(std::nullopt)
             .has_value();
     }
@@ -161,10 +160,10 @@ TEST_F(SignIn, StartRepliesAndDeviceNames) {
     }
     // The 2^63 challenge expires 600 s after the start: pending at 599 s, ended at 600 s.
     fake.refuse_tokens(428, "authorization_pending");
-    auto last = cc::challenges_lock();
+    auto last = account::challenges_lock();
     std::string id;
     std::int64_t expiry = 0;
-    for (const auto& [k, v] : cc::CHALLENGES().table)
+    for (const auto& [k, v] : account::CHALLENGES().table)
         if (v.expires_at > expiry) std::tie(id, expiry) = std::pair(k, v.expires_at);
     last.unlock();
     clock.advance(599s);
@@ -215,7 +214,7 @@ TEST_F(SignIn, StartRepliesAndDeviceNames) {
         EXPECT_EQ(fake.requests().back().body.find("device_id"), 2u);  // first key
     }
     auto db = state->db.lock();
-    EXPECT_TRUE(cc::stored_device_id(*db).has_value());
+    EXPECT_TRUE(account::stored_device_id(*db).has_value());
     EXPECT_EQ(license::offered_device_name(*db), eighty);
 }
 
@@ -278,7 +277,7 @@ TEST_F(SignIn, PollAnswers) {
     const std::string a = start(), b = start();
     clock.advance(30s);
     EXPECT_EQ(poll(a).error().code(), "account.sign_in_ended");
-    EXPECT_TRUE(cc::CHALLENGES().table.empty());
+    EXPECT_TRUE(account::CHALLENGES().table.empty());
     (void)b;
 
     // An audit row for every poll that is not pending.
@@ -310,7 +309,7 @@ TEST_F(SignIn, ARefusedKeyringWriteIsRetriedWithoutAskingTheServiceAgain) {
 
 TEST_F(SignIn, SignedInFetchesTheDocumentAndSignOutCleansUp) {
     signed_in();
-    EXPECT_EQ(cc::SESSION.load(), cc::AccountSession::SignedIn);
+    EXPECT_EQ(account::SESSION.load(), account::AccountSession::SignedIn);
     EXPECT_EQ(tray_refreshes, 1);
     ASSERT_TRUE(has_document());
     const auto doc = fake.requests().back();
@@ -322,7 +321,7 @@ TEST_F(SignIn, SignedInFetchesTheDocumentAndSignOutCleansUp) {
     EXPECT_EQ(fake.logouts(), std::vector<std::string>{fake.issued_tokens().back()});
     EXPECT_EQ(token(), std::nullopt);
     EXPECT_FALSE(has_document());
-    EXPECT_EQ(cc::SESSION.load(), cc::AccountSession::SignedOut);
+    EXPECT_EQ(account::SESSION.load(), account::AccountSession::SignedOut);
     EXPECT_EQ(tray_refreshes, 2);
 
     // Signed out: no request, still success.
@@ -332,18 +331,18 @@ TEST_F(SignIn, SignedInFetchesTheDocumentAndSignOutCleansUp) {
     EXPECT_EQ(tray_refreshes, 2);  // no change, no refresh
 
     // The service unreachable: success once the logout failed; the token is gone here.
-    ASSERT_TRUE(vault::platform::set_secret(cc::kTokenReference, std::string(40, 'x')));
-    cc::testing::set_built_in("https://127.0.0.1:" + std::to_string(free_port()),
-                              fake.key().public_pem());
+    ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, std::string(40, 'x')));
+    account::testing::set_built_in("https://127.0.0.1:" + std::to_string(free_port()),
+                                   fake.key().public_pem());
     ASSERT_TRUE(license::sign_out(*state));
     EXPECT_EQ(token(), std::nullopt);
-    cc::testing::set_built_in(fake.origin(), fake.key().public_pem());
+    account::testing::set_built_in(fake.origin(), fake.key().public_pem());
 
     // A keyring that refuses the delete stops sign-out there.
-    ASSERT_TRUE(vault::platform::set_secret(cc::kTokenReference, std::string(40, 'y')));
+    ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, std::string(40, 'y')));
     {
         auto db = state->db.lock();
-        ASSERT_TRUE(database::commercial_value_set(*db, cc::kDocumentKey, "kept"));
+        ASSERT_TRUE(database::commercial_value_set(*db, account::kDocumentKey, "kept"));
     }
     keyring->fail_with("the Secret Service is locked");
     auto refused = license::sign_out(*state);
@@ -404,7 +403,7 @@ TEST_F(SignIn, TheDocumentRefreshRunsOnItsClockAndEndsARevokedSession) {
     license::refresh_now();
     ASSERT_TRUE(eventually([&] { return license::testing::refreshes() >= 4; }));
     EXPECT_EQ(token(), std::nullopt);
-    EXPECT_EQ(cc::SESSION.load(), cc::AccountSession::SignedOut);
+    EXPECT_EQ(account::SESSION.load(), account::AccountSession::SignedOut);
     EXPECT_EQ(log.count("could not refresh the account document"), 0u);
 }
 
@@ -416,13 +415,13 @@ TEST_F(SignIn, StatusSaysWhetherThereIsAServiceToSignInTo) {
     EXPECT_EQ(records::to_value(*s).value("service_configured", false), true);
     for (const auto& [origin, key] :
          {std::pair<std::string, std::string>{fake.origin(), ""}, {"", fake.key().public_pem()}}) {
-        cc::testing::set_built_in(origin, key);
+        account::testing::set_built_in(origin, key);
         s = commands::sync::compute_status(*state, false);
         ASSERT_TRUE(s) << s.error().message();
         EXPECT_FALSE(s->service_configured) << "origin '" << origin << "'";
         EXPECT_EQ(s->phase, "unavailable");
     }
-    cc::testing::set_built_in(fake.origin(), fake.key().public_pem());
+    account::testing::set_built_in(fake.origin(), fake.key().public_pem());
 }
 
 TEST_F(SignIn, StatusPhases) {
@@ -565,8 +564,8 @@ TEST_F(SignIn, TheAppLockResetTurnsSyncOffOnThisDevice) {
 
 TEST_F(SignIn, StatusIsOffWithTheServiceUnreachable) {
     signed_in();
-    cc::testing::set_built_in("https://127.0.0.1:" + std::to_string(free_port()),
-                              fake.key().public_pem());
+    account::testing::set_built_in("https://127.0.0.1:" + std::to_string(free_port()),
+                                   fake.key().public_pem());
     auto s = commands::sync::compute_status(*state, false);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->phase, "off");

@@ -69,10 +69,10 @@ class Remote : public DispatchTest {
         ssh_manager::set_interactive_prompts_available(false);
         open_state();
         audit_into(state);
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server& server,
                           const std::vector<std::string>& keys,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                 for (const auto& k : keys)
                     if (server.id == "denied" && k == "protocols.sftp")
                         return std::unexpected(DomainError::policy(
@@ -99,7 +99,7 @@ class Remote : public DispatchTest {
         add_server("denied");
     }
     void TearDown() override {
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
         host_identity::testing::forget_path();
         control.reset();
         ai_control::testing::set_fallback_ports(std::nullopt);

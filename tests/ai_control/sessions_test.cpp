@@ -38,9 +38,9 @@ class Sessions : public DispatchTest {
         ai_control::testing::set_fallback_ports(std::vector<std::uint16_t>{});
         open_state();
         audit_into(state);
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                 return {};
             }});
         auto notifier = events.notifier();
@@ -73,7 +73,7 @@ class Sessions : public DispatchTest {
         pty->shutdown();
         for (const auto& s : terminal::screen::list())
             terminal::screen::remove(s.session_id);
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
         control.reset();
         ai_control::testing::set_fallback_ports(std::nullopt);
     }

@@ -16,7 +16,7 @@ TEST(AccountCall, RepliesAndRefusals) {
     FakeAccountService fake;
     auto use = fake.use();
     vault::platform::ScopedMemoryKeyring keyring;
-    ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-1"));
+    ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-1"));
     struct Case {
         std::string name;
         ScriptedReply reply;
@@ -82,7 +82,7 @@ TEST(AccountCall, AnUnreachableServiceIsARemoteFailure) {
         use = fake->use();
     }  // the service is gone; its origin stays configured
     vault::platform::ScopedMemoryKeyring keyring;
-    ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-1"));
+    ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-1"));
     auto answer = commands::approvals::call_as("GET", "push", "/v1/push/notices/x", std::nullopt);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().code(), "remote.operation_failed");

@@ -29,7 +29,7 @@ namespace {
 
 using json = nlohmann::json;
 using alert_delivery::AlertChannel;
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 
 struct Notice {
     std::string title, body;

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using alert_delivery::EmailSettings;
 using alert_delivery::SmtpSecurity;
 using nlohmann::json;
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 
 constexpr std::string_view kUser = "alerts";
 constexpr std::string_view kPassword = "s3cret-pass";

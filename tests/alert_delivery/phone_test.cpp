@@ -14,6 +14,7 @@
 #include "base/base64.hpp"
 #include "base/random.hpp"
 #include "dispatch/command_world.hpp"
+#include "push_notices/push_notices.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "store/meta.hpp"
@@ -21,7 +22,6 @@
 #include "support/fake_account_service.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/store/sync_store.hpp"
-#include "updates/push_notices/push_notices.hpp"
 #include "vault_crypto/payload.hpp"
 
 namespace klv::test {
@@ -29,7 +29,7 @@ namespace {
 
 using json = nlohmann::json;
 namespace vc = vault_crypto;
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 
 constexpr std::string_view kUser = "0b6f0c3e-5d1a-4c8e-9f5b-2a7d6e4c1b90";
 constexpr std::string_view kOther = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
@@ -75,11 +75,11 @@ class PhoneNotices : public DispatchTest {
         dispatch::CommandTable table;
         commands::push_notices::register_commands(table);
         serve(std::move(table));
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-1"));
+        ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-1"));
     }
     void sign_in(std::string_view user = kUser) {
         auto db = state->db.lock();
-        auto device = commercial_client::device_id(*db);
+        auto device = account::device_id(*db);
         ASSERT_TRUE(device);
         const json claims = {{"issuer", "kelvantrim-control-plane"},
                              {"subject", user},
@@ -87,7 +87,7 @@ class PhoneNotices : public DispatchTest {
                              {"device_id", *device},
                              {"issued_at", static_cast<std::int64_t>(std::time(nullptr))}};
         ASSERT_TRUE(database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
+            *db, account::kDocumentKey,
             mint_envelope(claims.dump(), FakeAccountService::kDocumentType, fake.key())));
     }
     // Encrypted sync set up as its set-up writes it: the binding and the account key.

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using alert_delivery::AlertChannel;
 using nlohmann::json;
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 
 constexpr std::string_view kSecret = "hunter2-secret-value";
 

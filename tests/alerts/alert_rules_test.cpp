@@ -12,9 +12,9 @@ namespace klv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using operator_data::AlertRule;
-using operator_data::AlertRuleInput;
-using operator_data::RunbookLink;
+using operations::alerts::AlertRule;
+using operations::alerts::AlertRuleInput;
+using operations::alerts::RunbookLink;
 
 AlertRuleInput value_rule() {
     return {std::nullopt, std::nullopt, "cpu_percent", "gt", 85.5, 3, 300, true, std::nullopt};
@@ -125,7 +125,7 @@ TEST_F(AlertRules, EveryCheckWithItsBoundsItsOrderAndItsField) {
     };
     for (const auto& c : cases) {
         const auto before = count("SELECT COUNT(*) FROM alert_rules");
-        auto saved = operator_data::save_alert_rule(db, c.input);
+        auto saved = operations::alerts::save_alert_rule(db, c.input);
         const std::string what = records::write(c.input);
         if (c.field.empty()) {
             EXPECT_TRUE(saved) << what << ": " << saved.error().display();
@@ -134,14 +134,14 @@ TEST_F(AlertRules, EveryCheckWithItsBoundsItsOrderAndItsField) {
         }
         ASSERT_FALSE(saved) << what;
         EXPECT_EQ(saved.error().display(), c.message) << what;
-        EXPECT_EQ(operator_data::refused_field(saved.error()), c.field) << what;
+        EXPECT_EQ(operations::alerts::refused_field(saved.error()), c.field) << what;
         EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rules"), before) << what;
     }
 }
 
 TEST_F(AlertRules, TheUpsertKeepsCreatedAtAndStoresTheLinkTrimmed) {
     const auto t0 = at("2025-06-01T10:00:00+00:00");
-    auto first = operator_data::save_alert_rule(db, value_rule(), t0);
+    auto first = operations::alerts::save_alert_rule(db, value_rule(), t0);
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(first->id.size(), 36u);
     EXPECT_EQ(first->created_at, "2025-06-01T10:00:00+00:00");
@@ -152,7 +152,7 @@ TEST_F(AlertRules, TheUpsertKeepsCreatedAtAndStoresTheLinkTrimmed) {
     again.enabled = false;
     again.server_id = "alpha";
     again.runbook = RunbookLink{"  rb-1 ", "suggest", 60};
-    auto second = operator_data::save_alert_rule(db, again, t0 + 1500ms);
+    auto second = operations::alerts::save_alert_rule(db, again, t0 + 1500ms);
     ASSERT_TRUE(second) << second.error().display();
     EXPECT_EQ(second->created_at, "2025-06-01T10:00:00+00:00");
     EXPECT_EQ(second->updated_at, "2025-06-01T10:00:01.500+00:00");
@@ -163,30 +163,30 @@ TEST_F(AlertRules, TheUpsertKeepsCreatedAtAndStoresTheLinkTrimmed) {
     // Saving without the link removes it; an id that is not stored is inserted under that id,
     // even an empty one.
     again.runbook.reset();
-    ASSERT_TRUE(operator_data::save_alert_rule(db, again, t0 + 2s));
+    ASSERT_TRUE(operations::alerts::save_alert_rule(db, again, t0 + 2s));
     EXPECT_EQ(count("SELECT COUNT(*) FROM alert_rules WHERE runbook_id IS NULL AND "
                     "runbook_mode = 'suggest' AND runbook_interval_minutes = 60"),
               1);
     for (const char* id : {"chosen-id", ""}) {
         AlertRuleInput named = value_rule();
         named.id = id;
-        auto saved = operator_data::save_alert_rule(db, named, t0 + 3s);
+        auto saved = operations::alerts::save_alert_rule(db, named, t0 + 3s);
         ASSERT_TRUE(saved) << saved.error().display();
         EXPECT_EQ(saved->id, id);
         EXPECT_EQ(saved->created_at, saved->updated_at);
     }
 
     // The list is newest saved first; a server that does not exist fails on the foreign key.
-    auto list = operator_data::alert_rules(db);
+    auto list = operations::alerts::alert_rules(db);
     ASSERT_TRUE(list);
     ASSERT_EQ(list->size(), 3u);
     EXPECT_EQ(list->back().id, first->id);
     AlertRuleInput orphan = value_rule();
     orphan.server_id = "nobody";
-    auto refused = operator_data::save_alert_rule(db, orphan, t0);
+    auto refused = operations::alerts::save_alert_rule(db, orphan, t0);
     ASSERT_FALSE(refused);
-    EXPECT_FALSE(operator_data::refused_field(refused.error()));
-    EXPECT_FALSE(operator_data::get_alert_rule(db, "missing"));
+    EXPECT_FALSE(operations::alerts::refused_field(refused.error()));
+    EXPECT_FALSE(operations::alerts::get_alert_rule(db, "missing"));
 
     // A deleted server takes its rules along.
     exec("DELETE FROM servers WHERE id = 'alpha'");
@@ -261,7 +261,7 @@ TEST_F(AlertRules, TheRowMappingReadsWhatTheTableHolds) {
         "runbook_mode, runbook_interval_minutes) VALUES "
         "('a', NULL, 'load1', 'gt', 4, 2, 60, 7, 'c', '2', NULL, 'auto', 30), "
         "('b', 'beta', 'load1', 'lt', 0.25, 1, 90, 0, 'c', '1', 'rb', 'auto', 30)");
-    auto rules = operator_data::alert_rules(db);
+    auto rules = operations::alerts::alert_rules(db);
     ASSERT_TRUE(rules) << rules.error().display();
     ASSERT_EQ(rules->size(), 2u);
     EXPECT_EQ((*rules)[0], (AlertRule{"a", std::nullopt, "load1", "gt", 4, 2, 60, true, "c", "2",
@@ -270,7 +270,7 @@ TEST_F(AlertRules, TheRowMappingReadsWhatTheTableHolds) {
                                       RunbookLink{"rb", "auto", 30}}));
     // One row that does not map fails the list.
     exec("UPDATE alert_rules SET cooldown_seconds = -1 WHERE id = 'b'");
-    EXPECT_FALSE(operator_data::alert_rules(db));
+    EXPECT_FALSE(operations::alerts::alert_rules(db));
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace klv::test {
 namespace {
 
 using namespace std::chrono_literals;
-using operator_data::AlertRule;
-using operator_data::OperatorAlert;
+using operations::alerts::AlertRule;
+using operations::alerts::OperatorAlert;
 
 class OperatorAlerts : public AlertStore {
   protected:
@@ -41,7 +41,7 @@ class OperatorAlerts : public AlertStore {
         a.threshold = 90;
         a.message = fmt::format("value {}", value);
         a.fired_at = stored(when);
-        return operator_data::record_alert(db, a, when);
+        return operations::alerts::record_alert(db, a, when);
     }
     OperatorAlert fired(const std::string& rule, const std::string& server,
                         time::Clock::time_point when, double value = 95,
@@ -68,7 +68,7 @@ TEST_F(OperatorAlerts, RepeatsFoldIntoTheOpenAlertAndOthersInsert) {
     EXPECT_EQ(second.value, 97);
     EXPECT_EQ(second.message, "value 97");
     EXPECT_EQ(second.fired_at, first.fired_at);
-    auto stored_rows = operator_data::alerts(db, 10);
+    auto stored_rows = operations::alerts::alerts(db, 10);
     ASSERT_TRUE(stored_rows);
     ASSERT_EQ(stored_rows->size(), 1u);
     EXPECT_EQ(stored_rows->front(), second);  // what it returns is what the table holds
@@ -131,7 +131,7 @@ TEST_F(OperatorAlerts, TheFirstCoveringWindowIsNotedAndARepeatAfterItClearsIt) {
 
 TEST_F(OperatorAlerts, CooldownCountsEveryAlertOfTheRuleButNoneDatedAfterNow) {
     ScopedLog log;
-    EXPECT_FALSE(*operator_data::alert_is_in_cooldown(db, rule(300), "alpha", t0));
+    EXPECT_FALSE(*operations::alerts::alert_is_in_cooldown(db, rule(300), "alpha", t0));
     fired("cpu", "alpha", t0);
     exec("UPDATE operator_alerts SET acknowledged_at = 'ack'");  // acknowledged still counts
     struct Case {
@@ -139,15 +139,15 @@ TEST_F(OperatorAlerts, CooldownCountsEveryAlertOfTheRuleButNoneDatedAfterNow) {
         bool in_cooldown;
     };
     for (const auto& [later, expected] : {Case{0s, true}, Case{299s, true}, Case{300s, false}})
-        EXPECT_EQ(*operator_data::alert_is_in_cooldown(db, rule(300), "alpha", t0 + later),
+        EXPECT_EQ(*operations::alerts::alert_is_in_cooldown(db, rule(300), "alpha", t0 + later),
                   expected)
             << later.count();
-    EXPECT_FALSE(*operator_data::alert_is_in_cooldown(db, rule(300), "beta", t0));
+    EXPECT_FALSE(*operations::alerts::alert_is_in_cooldown(db, rule(300), "beta", t0));
 
     // A clock set back: the alert dated after now does not hold the rule quiet, said once.
     const auto back = t0 - 1h;
-    EXPECT_FALSE(*operator_data::alert_is_in_cooldown(db, rule(300), "alpha", back));
-    EXPECT_FALSE(*operator_data::alert_is_in_cooldown(db, rule(300), "alpha", back + 1s));
+    EXPECT_FALSE(*operations::alerts::alert_is_in_cooldown(db, rule(300), "alpha", back));
+    EXPECT_FALSE(*operations::alerts::alert_is_in_cooldown(db, rule(300), "alpha", back + 1s));
     EXPECT_EQ(log.count(fmt::format("alerts: an alert of rule cpu for server alpha is dated after "
                                     "now ({} > {}); it does not hold the rule quiet",
                                     stored(t0), stored(back))),
@@ -155,8 +155,8 @@ TEST_F(OperatorAlerts, CooldownCountsEveryAlertOfTheRuleButNoneDatedAfterNow) {
     // The firing at the present time follows it and the cooldown works from there.
     const auto fresh = fired("cpu", "alpha", back);
     EXPECT_EQ(fresh.count, 1u);
-    EXPECT_TRUE(*operator_data::alert_is_in_cooldown(db, rule(300), "alpha", back + 10s));
-    EXPECT_FALSE(*operator_data::alert_is_in_cooldown(db, rule(300), "alpha", back + 300s));
+    EXPECT_TRUE(*operations::alerts::alert_is_in_cooldown(db, rule(300), "alpha", back + 10s));
+    EXPECT_FALSE(*operations::alerts::alert_is_in_cooldown(db, rule(300), "alpha", back + 300s));
     EXPECT_EQ(log.count("is dated after now"), 1u);
 }
 
@@ -173,13 +173,13 @@ TEST_F(OperatorAlerts, TheListingSaysOldCodedAlertsInWords) {
     a.threshold = 90;
     a.message = "cpu_percent gt 90 (current 99.62)";
     a.fired_at = stored(t0);
-    ASSERT_TRUE(operator_data::record_alert(db, a, t0));
+    ASSERT_TRUE(operations::alerts::record_alert(db, a, t0));
     a.id = "kept";
     a.rule_id = "mem";
     a.server_id = "beta";
     a.message = "hand-written";
-    ASSERT_TRUE(operator_data::record_alert(db, a, t0 + 1s));
-    auto list = operator_data::alerts(db, 10);
+    ASSERT_TRUE(operations::alerts::record_alert(db, a, t0 + 1s));
+    auto list = operations::alerts::alerts(db, 10);
     ASSERT_TRUE(list) << list.error().display();
     std::map<std::string, std::string> said;
     for (const auto& x : *list)
@@ -198,12 +198,12 @@ TEST_F(OperatorAlerts, CoversAndTheListing) {
     one.server_id = "alpha";
     AlertRule off = one;
     off.enabled = false;
-    EXPECT_TRUE(operator_data::covers(all, "anything"));
-    EXPECT_TRUE(operator_data::covers(one, "alpha"));
-    EXPECT_FALSE(operator_data::covers(one, "beta"));
-    EXPECT_FALSE(operator_data::covers(off, "alpha"));
+    EXPECT_TRUE(operations::alerts::covers(all, "anything"));
+    EXPECT_TRUE(operations::alerts::covers(one, "alpha"));
+    EXPECT_FALSE(operations::alerts::covers(one, "beta"));
+    EXPECT_FALSE(operations::alerts::covers(off, "alpha"));
     all.enabled = false;
-    EXPECT_FALSE(operator_data::covers(all, "alpha"));
+    EXPECT_FALSE(operations::alerts::covers(all, "alpha"));
 
     // Ties of the latest time go to the later row; the limit is clamped to 1..1000.
     fired("cpu", "alpha", t0);
@@ -211,16 +211,16 @@ TEST_F(OperatorAlerts, CoversAndTheListing) {
     fired("reach", "gamma", t0 - 1s);
     fired("cpu", "alpha", t0 - 10s);  // folds: last seen before the others
     fired("reach", "beta", t0);       // the same time as mem's, stored later
-    auto list = operator_data::alerts(db, 10);
+    auto list = operations::alerts::alerts(db, 10);
     ASSERT_TRUE(list);
     std::vector<std::string> order;
     for (const auto& a : *list)
         order.push_back(a.rule_id + "/" + a.server_id);
     EXPECT_EQ(order,
               (std::vector<std::string>{"reach/beta", "mem/beta", "reach/gamma", "cpu/alpha"}));
-    EXPECT_EQ(operator_data::alerts(db, 0)->size(), 1u);
-    EXPECT_EQ(operator_data::alerts(db, -5)->size(), 1u);
-    EXPECT_EQ(operator_data::alerts(db, 2)->size(), 2u);
+    EXPECT_EQ(operations::alerts::alerts(db, 0)->size(), 1u);
+    EXPECT_EQ(operations::alerts::alerts(db, -5)->size(), 1u);
+    EXPECT_EQ(operations::alerts::alerts(db, 2)->size(), 2u);
 
     const std::string json = records::write(list->back());
     EXPECT_EQ(json, fmt::format(R"({{"id":"a1","rule_id":"cpu","server_id":"alpha",)"

@@ -220,7 +220,7 @@ class BusinessRequest : public DispatchTest {
         dispatch::CommandTable table;
         commands::business::register_commands(table);
         serve(std::move(table));
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-1"));
+        ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-1"));
     }
     vault::platform::ScopedMemoryKeyring keyring_;
     FakeAccountService fake_;
@@ -260,7 +260,7 @@ TEST_F(BusinessRequest, RepliesSessionsAndAudit) {
     auto html = call("business_request", {{"method", "GET"}, {"path", "/v1/orgs"}});
     ASSERT_FALSE(html.ok);
     EXPECT_EQ(html.message(), "the account service returned a response that is not JSON");
-    EXPECT_TRUE(vault::platform::get_secret(commercial_client::kTokenReference).value_or(""));
+    EXPECT_TRUE(vault::platform::get_secret(account::kTokenReference).value_or(""));
     fake_.script("GET", "/v1/orgs", {.status = 401, .body = R"({"error":{"code":"expired"}})"});
     auto ended = call("business_request", {{"method", "GET"}, {"path", "/v1/orgs"}});
     ASSERT_FALSE(ended.ok);
@@ -288,7 +288,7 @@ TEST_F(BusinessRequest, AChangeReadsTheAccountDocumentAgain) {
     std::string device;
     {
         auto db = state->db.lock();
-        auto id = commercial_client::device_id(*db);
+        auto id = account::device_id(*db);
         ASSERT_TRUE(id);
         device = *id;
     }
@@ -316,13 +316,13 @@ TEST_F(BusinessRequest, AChangeReadsTheAccountDocumentAgain) {
     // Nothing set: no resource claim, the role decides.
     {
         auto db = state->db.lock();
-        EXPECT_FALSE(commercial_client::verified_resource_access(*db));
+        EXPECT_FALSE(account::verified_resource_access(*db));
     }
     send("PUT", org("/policies/presence.opt_out"), {{"value", false}});
     send("PUT", org("/teams/") + kTeam + "/policies/recordings.retention_days", {{"value", 3}});
     {
         auto db = state->db.lock();
-        auto o = commercial_client::enforced_organization(*db);
+        auto o = account::enforced_organization(*db);
         ASSERT_TRUE(o);
         EXPECT_EQ(o->policies["presence.opt_out"], false);
         EXPECT_EQ(o->policies["recordings.retention_days"], 3);
@@ -336,7 +336,7 @@ TEST_F(BusinessRequest, AChangeReadsTheAccountDocumentAgain) {
          {{"default", {"use"}}, {"users", {{kUser, {"view"}}}}});
     {
         auto db = state->db.lock();
-        auto claim = commercial_client::verified_resource_access(*db);
+        auto claim = account::verified_resource_access(*db);
         ASSERT_TRUE(claim);
         ASSERT_EQ(claim->orgs.size(), 1u);
         EXPECT_EQ(claim->orgs[0].vault, json({"use"}));

@@ -111,9 +111,8 @@ class ConnectCalls : public ::testing::Test {
         test::audit_into(state);
         registry.manage(state);
         AccountSource source{
-            .config = []() -> std::optional<commercial_client::ServiceConfig> {
-                return commercial_client::ServiceConfig{.origin = "https://connect.example.test",
-                                                        .key = {}};
+            .config = []() -> std::optional<account::ServiceConfig> {
+                return account::ServiceConfig{.origin = "https://connect.example.test", .key = {}};
             },
             .connect_access_token = []() -> Result<std::optional<std::string>> {
                 return std::optional<std::string>("token-a");

@@ -68,7 +68,7 @@ class Events {
     dispatch::page_events::ScopedSink sink_;
 };
 
-commercial_client::ServiceConfig some_config() {
+account::ServiceConfig some_config() {
     return {.origin = "https://connect.example.test", .key = {}};
 }
 
@@ -79,7 +79,7 @@ struct Account {
 
     AccountSource source() {
         return AccountSource{
-            .config = [this]() -> std::optional<commercial_client::ServiceConfig> {
+            .config = [this]() -> std::optional<account::ServiceConfig> {
                 if (!configured) return std::nullopt;
                 return some_config();
             },

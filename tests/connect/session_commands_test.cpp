@@ -52,12 +52,13 @@ class SessionCommands : public ::testing::Test {
     void TearDown() override { manager->inner()->stop_lock_watcher(); }
 
     AccountSource source() {
-        return AccountSource{.config = []() -> std::optional<commercial_client::ServiceConfig> {
-                                 return commercial_client::ServiceConfig{
-                                     .origin = "https://connect.example.test", .key = {}};
-                             },
-                             .connect_access_token =
-                                 [this]() -> Result<std::optional<std::string>> { return token; }};
+        return AccountSource{
+            .config = []() -> std::optional<account::ServiceConfig> {
+                return account::ServiceConfig{.origin = "https://connect.example.test", .key = {}};
+            },
+            .connect_access_token = [this]() -> Result<std::optional<std::string>> {
+                return token;
+            }};
     }
 
     Reply call(const std::string& name, nlohmann::json args) {

@@ -98,8 +98,8 @@ class Signaling : public ::testing::Test {
     // A manager of this device; the link comes up when something wants it.
     void start(Timings timings) {
         AccountSource source{
-            .config = [this]() -> std::optional<commercial_client::ServiceConfig> {
-                return commercial_client::ServiceConfig{.origin = service.origin(), .key = {}};
+            .config = [this]() -> std::optional<account::ServiceConfig> {
+                return account::ServiceConfig{.origin = service.origin(), .key = {}};
             },
             .connect_access_token = [this]() -> Result<std::optional<std::string>> {
                 std::lock_guard lock(token_mutex);

@@ -10,7 +10,7 @@
 
 #include "preload/preload_fixture.hpp"
 
-namespace klv::commands {
+namespace klv::connect_server {
 namespace {
 
 const std::string kMask(redaction::kMask);
@@ -191,4 +191,4 @@ TEST(RejectKnownSecret, RefusesContentHoldingARegisteredSecret) {
 }
 
 }  // namespace
-}  // namespace klv::commands
+}  // namespace klv::connect_server

@@ -46,10 +46,10 @@ class SshCommandWorld : public DispatchTest {
         reply_limit = limit;
         ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
-        commands::install_connect_checks({
+        connect_server::install_connect_checks({
             .access =
                 [](database::Connection& c, models::Server& server,
-                   const std::vector<std::string>& keys, commands::GrantCapability) {
+                   const std::vector<std::string>& keys, connect_server::GrantCapability) {
                     const std::vector<std::string_view> views(keys.begin(), keys.end());
                     return policy::require_connect_under(policy::current(c), c, server, views,
                                                          policy::GrantCapability::Any);
@@ -59,7 +59,7 @@ class SshCommandWorld : public DispatchTest {
     }
     void TearDown() override {
         if (state) (void)audit_rows(*state);  // the writer stores what the commands audited
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
         ssh_manager::testing::set_askpass_executable(std::nullopt);
         host_identity::testing::forget_path();
         redaction::testing::reset();

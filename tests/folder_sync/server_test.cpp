@@ -168,8 +168,8 @@ TEST_F(FolderSync, BothListingsOfOneTreeAreEqualOnEveryToolWay) {
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);
         server({.extra_config = way.config});
-        auto loaded = commands::connect_server(*state, "s1", {"protocols.sftp"},
-                                               commands::GrantCapability::files);
+        auto loaded = connect_server::connect_server(*state, "s1", {"protocols.sftp"},
+                                                     connect_server::GrantCapability::files);
         ASSERT_TRUE(loaded);
         auto theirs = folder_sync::list_remote(*transfers, *loaded, tree.string(), excludes,
                                                std::make_shared<std::atomic<bool>>(false));

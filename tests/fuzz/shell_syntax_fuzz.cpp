@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)ai_control::approval::is_destructive(text);
 
     const auto spans = test::runbook_spans(text);
-    const auto contexts = commands::experience::placeholder_contexts(text, spans);
+    const auto contexts = runbooks::placeholder_contexts(text, spans);
     if (contexts.size() != spans.size()) __builtin_trap();
     for (auto c : contexts)
         if (static_cast<unsigned>(c) > 5) __builtin_trap();

@@ -39,8 +39,8 @@ class HealthCommands : public SshCommandWorld {
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(set_up_world(std::chrono::seconds(120)));
         {
-            std::lock_guard lock(operator_data::HEALTH_PRUNED_AT().mutex);
-            operator_data::HEALTH_PRUNED_AT().at.clear();
+            std::lock_guard lock(operations::alerts::HEALTH_PRUNED_AT().mutex);
+            operations::alerts::HEALTH_PRUNED_AT().at.clear();
         }
         fired_alerts::reactions().clear();
         health = std::make_shared<HealthState>(clock);
@@ -71,7 +71,7 @@ class HealthCommands : public SshCommandWorld {
         return state->db.lock()->query_int64("SELECT COUNT(*) FROM health_history").value_or(-1);
     }
     void rule(const std::string& metric, const std::string& comparison, double threshold) {
-        operator_data::AlertRuleInput in;
+        operations::alerts::AlertRuleInput in;
         in.metric = metric;
         in.comparison = comparison;
         in.threshold = threshold;
@@ -79,7 +79,7 @@ class HealthCommands : public SshCommandWorld {
         in.cooldown_seconds = 30;
         in.enabled = true;
         auto db = state->db.lock();
-        ASSERT_TRUE(operator_data::save_alert_rule(*db, in, clock.wall_now()));
+        ASSERT_TRUE(operations::alerts::save_alert_rule(*db, in, clock.wall_now()));
     }
     std::vector<std::string> events() {
         std::lock_guard lock(events_mutex_);

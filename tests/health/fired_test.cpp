@@ -19,7 +19,8 @@ class FiredAlerts : public ::testing::Test {
         Batch batch;
         batch.source = Source::collect;
         batch.label = "web-1";
-        batch.alerts.push_back(operator_data::OperatorAlert{.id = "a1", .metric = "cpu_percent"});
+        batch.alerts.push_back(
+            operations::alerts::OperatorAlert{.id = "a1", .metric = "cpu_percent"});
         return batch;
     }
 };

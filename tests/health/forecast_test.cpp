@@ -1,6 +1,6 @@
 // Disk forecasts: the per-sample disk use text, and the forecasts of a real database compared
 // with an independent oracle for each shape of history.
-#include "operations/capacity_forecast.hpp"
+#include "operations/health/collector/capacity_forecast.hpp"
 
 #include <gtest/gtest.h>
 

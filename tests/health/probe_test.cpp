@@ -1,6 +1,6 @@
 // The health probe: the script as sent, its syntax under the shells servers have, a real run on
 // this machine, the splitting and validation of outputs, and the marker a tool's output forges.
-#include "operations/health_probe.hpp"
+#include "operations/health/collector/health_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -14,7 +14,7 @@
 #include "base/clock.hpp"
 #include "support/scoped_log.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations::alerts {
 namespace {
 
 using health_collector::DiskInfo;
@@ -253,4 +253,4 @@ TEST_F(HealthSamples, ReachabilityQueries) {
 }
 
 }  // namespace
-}  // namespace klv::operator_data
+}  // namespace klv::operations::alerts

@@ -1,6 +1,6 @@
 // The readers of each probe section, the figures against a previous probe, the warning lines
 // and the JSON form of the records.
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -203,7 +203,7 @@ TEST_F(HealthCheckStore, FailuresInARowCooldownPruneAndADeletedCheck) {
         now += 1min;
         auto fired = record(db, c, result(ok), now);
         EXPECT_TRUE(fired) << fired.error().display();
-        return fired.value_or(std::vector<operator_data::OperatorAlert>{}).size();
+        return fired.value_or(std::vector<operations::alerts::OperatorAlert>{}).size();
     };
     EXPECT_EQ(rec(false), 0u);
     EXPECT_EQ(rec(false), 0u);

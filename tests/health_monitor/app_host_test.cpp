@@ -70,14 +70,14 @@ class AppHostTest : public SshCommandWorld {
         auto s = database::load_settings(*db).value_or(settings::AppSettings{});
         s.background_health_enabled = true;
         ASSERT_TRUE(database::save_settings(*db, s));
-        operator_data::AlertRuleInput in;
+        operations::alerts::AlertRuleInput in;
         in.metric = "host_unreachable";
         in.comparison = "gte";
         in.threshold = 1;
         in.consecutive_samples = 1;
         in.cooldown_seconds = 3600;
         in.enabled = true;
-        ASSERT_TRUE(operator_data::save_alert_rule(*db, in, clock.wall_now()));
+        ASSERT_TRUE(operations::alerts::save_alert_rule(*db, in, clock.wall_now()));
     }
 
     clock::testing::SteppingClock clock;

@@ -89,7 +89,7 @@ class Dashboard : public DispatchTest {
     }
     void alert(const std::string& server_id, bool acknowledged, int n) {
         if (rule_id.empty()) {
-            operator_data::AlertRuleInput in;
+            operations::alerts::AlertRuleInput in;
             in.metric = "cpu_percent";
             in.comparison = "gte";
             in.threshold = 1;
@@ -97,7 +97,7 @@ class Dashboard : public DispatchTest {
             in.cooldown_seconds = 60;
             in.enabled = true;
             auto db = state->db.lock();
-            auto saved = operator_data::save_alert_rule(*db, in, kNow);
+            auto saved = operations::alerts::save_alert_rule(*db, in, kNow);
             ASSERT_TRUE(saved) << saved.error().display();
             rule_id = saved->id;
         }

@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 using health_monitor::CheckOutcome;
 using health_monitor::MonitorState;
 using health_monitor::TrackState;
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 
 class FakeHost final : public health_monitor::MonitorHost {
   public:
@@ -116,7 +116,7 @@ class Monitor : public DispatchTest {
     std::string rule(const std::string& metric, double threshold,
                      std::optional<std::string> server_id = std::nullopt,
                      std::uint32_t cooldown = 3600) {
-        operator_data::AlertRuleInput in;
+        operations::alerts::AlertRuleInput in;
         in.server_id = server_id;
         in.metric = metric;
         in.comparison = "gte";
@@ -125,7 +125,7 @@ class Monitor : public DispatchTest {
         in.cooldown_seconds = cooldown;
         in.enabled = true;
         auto db = state->db.lock();
-        auto saved = operator_data::save_alert_rule(*db, in, clock.wall_now());
+        auto saved = operations::alerts::save_alert_rule(*db, in, clock.wall_now());
         EXPECT_TRUE(saved) << (saved ? "" : saved.error().display());
         return saved ? saved->id : "";
     }
@@ -133,7 +133,7 @@ class Monitor : public DispatchTest {
     std::vector<std::string> stored_messages() {
         std::vector<std::string> out;
         auto db = state->db.lock();
-        auto alerts = operator_data::alerts(*db, 1000);
+        auto alerts = operations::alerts::alerts(*db, 1000);
         if (alerts)
             for (auto it = alerts->rbegin(); it != alerts->rend(); ++it)
                 out.push_back(it->message);
@@ -409,7 +409,7 @@ TEST_F(Monitor, TheRecoveryCountsTheFailedChecksOfItsOutage) {
     host->outcomes["a"] = CheckOutcome::ok({});
     run_pass();
     auto db = state->db.lock();
-    auto alerts = operator_data::alerts(*db, 10);
+    auto alerts = operations::alerts::alerts(*db, 10);
     ASSERT_TRUE(alerts);
     ASSERT_EQ(alerts->size(), 2u);
     EXPECT_EQ(alerts->front().message, "Reachable again on a after 1 h and 4 failed checks");
@@ -454,7 +454,7 @@ TEST_F(Monitor, RecoveryIsStoredAcknowledgedWithItsDowntime) {
     host->outcomes["a"] = CheckOutcome::ok({});
     run_pass();
     auto db = state->db.lock();
-    auto alerts = operator_data::alerts(*db, 10);
+    auto alerts = operations::alerts::alerts(*db, 10);
     ASSERT_TRUE(alerts);
     ASSERT_EQ(alerts->size(), 2u);
     const auto& recovered = alerts->front();

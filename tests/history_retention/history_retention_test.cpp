@@ -178,7 +178,7 @@ TEST_F(HistoryRetention, OperatorBootstrapPrunesFirst) {
     auto failed = call("operator_bootstrap");
     EXPECT_EQ(failed.code(), "internal.unexpected");
     EXPECT_EQ(left()[0], "older recent");
-    commands::operator_::BOOTSTRAPPED = false;
+    commands::tunnels::BOOTSTRAPPED = false;
 }
 
 }  // namespace

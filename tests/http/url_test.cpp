@@ -162,7 +162,7 @@ TEST(ValidatedOrigin, MatchesTheUrlStandardOnEveryAcceptedInput) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.input);
-        auto got = commercial_client::validated_origin(c.input);
+        auto got = http::validated_origin(c.input);
         if (!c.expected) {
             EXPECT_FALSE(got) << *got;
             continue;

@@ -61,9 +61,9 @@ class HostKeyCommands : public DispatchTest {
         ASSERT_NO_FATAL_FAILURE(open_state());
         audit_into(state);
         // Policy and grants are another subsystem's: every connection is allowed here.
-        commands::install_connect_checks(
+        connect_server::install_connect_checks(
             {.access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                          commands::GrantCapability) -> std::expected<void, DomainError> {
+                          connect_server::GrantCapability) -> std::expected<void, DomainError> {
                 return {};
             }});
         dispatch::CommandTable table;
@@ -74,7 +74,7 @@ class HostKeyCommands : public DispatchTest {
         // Let the writer store what the commands audited: a process that ends while it still
         // hashes a batch loses the hash functions under it.
         (void)audit_rows(*state);
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
         hi::testing::forget_path();
     }
 
@@ -108,7 +108,7 @@ class HostKeyCommands : public DispatchTest {
     }
 
     std::expected<void, DomainError> require_trusted(const std::string& id) {
-        auto server = commands::load_server(*state, id);
+        auto server = connect_server::load_server(*state, id);
         if (!server) return std::unexpected(server.error());
         return commands::host_identity::require_trusted_host_identity(*server);
     }
@@ -287,7 +287,7 @@ TEST_F(HostKeyCommands, TheCurrentCheckNamesTheMachineWhoseKeyChanged) {
                      {{"serverId", "s1"}, {"fingerprints", {fingerprint_of(inner)}}})
                     .ok);
     auto current = [&]() -> std::expected<void, DomainError> {
-        auto server = commands::load_server(*state, "s1");
+        auto server = connect_server::load_server(*state, "s1");
         if (!server) return std::unexpected(server.error());
         return commands::host_identity::require_current_host_identity(*server);
     };
@@ -331,7 +331,7 @@ TEST_F(HostKeyCommands, TheCurrentCheckSaysWhyAnUntrustedMachineCannotBeReached)
             "('s1', 'gone', ?1, CAST(?2 AS INTEGER), 'ops', '2026-01-01T00:00:00+00:00', "
             "'2026-01-01T00:00:00+00:00')",
             {c.host, c.port});
-        auto server = commands::load_server(*state, "s1");
+        auto server = connect_server::load_server(*state, "s1");
         ASSERT_TRUE(server) << server.error().message();
         const auto refused = commands::host_identity::require_current_host_identity(*server);
         ASSERT_FALSE(refused) << c.host;
@@ -344,7 +344,7 @@ TEST_F(HostKeyCommands, TheCurrentCheckSaysWhyAnUntrustedMachineCannotBeReached)
     Sshd sshd;
     sql("DELETE FROM servers", {});
     add_server("s2", "web", sshd);
-    auto server = commands::load_server(*state, "s2");
+    auto server = connect_server::load_server(*state, "s2");
     ASSERT_TRUE(server);
     const auto untrusted = commands::host_identity::require_current_host_identity(*server);
     ASSERT_FALSE(untrusted);

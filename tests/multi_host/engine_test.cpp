@@ -33,7 +33,7 @@ bool registered(const std::string& id) {
     return reg.runs.contains(id);
 }
 
-const Progress kStore = [](const operator_data::MultiHostRun&, std::string_view) -> Status {
+const Progress kStore = [](const operations::MultiHostRun&, std::string_view) -> Status {
     return {};
 };
 
@@ -64,7 +64,7 @@ TEST(MultiHostEngine, AFailingFirstStoreContactsNoHost) {
         ++contacted;
         return {"", "", 0, true};
     };
-    const Progress broken = [](const operator_data::MultiHostRun&, std::string_view) -> Status {
+    const Progress broken = [](const operations::MultiHostRun&, std::string_view) -> Status {
         return fail("disk full");
     };
     auto run = execute(request("store", {"a"}), {server("a")}, broken, clock::system(), options);

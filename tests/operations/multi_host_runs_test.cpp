@@ -8,7 +8,7 @@
 #include "operations/bounded_output.hpp"
 #include "support/temp_dir.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations {
 namespace {
 
 models::CommandOutput ok_output(std::string out = "ok\n") {
@@ -187,4 +187,4 @@ TEST_F(MultiHostRows, StoredRunsNewestFirstUpToTheLimit) {
 }
 
 }  // namespace
-}  // namespace klv::operator_data
+}  // namespace klv::operations

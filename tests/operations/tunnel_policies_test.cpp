@@ -4,7 +4,7 @@
 
 #include "support/temp_dir.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations {
 namespace {
 
 using namespace std::chrono_literals;
@@ -139,4 +139,4 @@ TEST(TunnelPolicyJson, ReadBackAndInputRules) {
 }
 
 }  // namespace
-}  // namespace klv::operator_data
+}  // namespace klv::operations

@@ -394,11 +394,11 @@ class SignedAccount : public ::testing::Test {
     }
 
     void store_document(const json& extra, bool tamper = false) {
-        std::string envelope = mint_envelope(org.claims(db, extra).dump(),
-                                             commercial_client::kDocumentType, org.key());
+        std::string envelope =
+            mint_envelope(org.claims(db, extra).dump(), account::kDocumentType, org.key());
         if (tamper)
             envelope[envelope.size() - 3] = envelope[envelope.size() - 3] == 'A' ? 'B' : 'A';
-        ASSERT_TRUE(database::commercial_value_set(db, commercial_client::kDocumentKey, envelope));
+        ASSERT_TRUE(database::commercial_value_set(db, account::kDocumentKey, envelope));
     }
     json organisation(json policies = json::object()) {
         json o = OrgPolicy::organization(policies);
@@ -540,7 +540,7 @@ TEST_F(SignedAccount, ExpiredOrNotYetValidDocumentGrantsNothingButStillRestricts
             EXPECT_EQ(r.error().context().at("policy"), "grant.access");
             EXPECT_TRUE(r.error().message().starts_with("Access ended: Acme Corp"));
         }
-        EXPECT_EQ(commercial_client::granting_organization(db).has_value(), c.grants);
+        EXPECT_EQ(account::granting_organization(db).has_value(), c.grants);
         // The restriction still holds, and the status still shows the organisation's policies.
         EXPECT_FALSE(policy::require_policy(db, "servers.edit"));
         auto org = policy::applying_organization(db);

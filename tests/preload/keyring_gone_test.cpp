@@ -8,7 +8,7 @@
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 
-namespace klv::commands {
+namespace klv::connect_server {
 namespace {
 
 [[maybe_unused]] auto* const g_bus = ::testing::AddGlobalTestEnvironment(
@@ -40,4 +40,4 @@ TEST(KeyringGone, ASavedPasswordReadSaysWhyTheKeyringFailed) {
 }
 
 }  // namespace
-}  // namespace klv::commands
+}  // namespace klv::connect_server

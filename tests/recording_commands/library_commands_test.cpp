@@ -277,7 +277,7 @@ TEST_F(LibraryWorld, DeletesFollowThePolicyRulesInOrder) {
         SCOPED_TRACE(c.name);
         if (c.policies.is_null()) {
             auto db = state->db.lock();
-            ASSERT_TRUE(database::commercial_value_set(*db, commercial_client::kDocumentKey, "{}"));
+            ASSERT_TRUE(database::commercial_value_set(*db, account::kDocumentKey, "{}"));
         } else {
             organisation(c.policies);
         }

@@ -85,7 +85,7 @@ class RecordingWorld : public test::DispatchTest {
     void organisation(const json& policies) {
         auto db = state->db.lock();
         if (policies.is_null()) {
-            ASSERT_TRUE(database::commercial_value_set(*db, commercial_client::kDocumentKey, "{}"));
+            ASSERT_TRUE(database::commercial_value_set(*db, account::kDocumentKey, "{}"));
             return;
         }
         org_.apply(*db, policies, "member");

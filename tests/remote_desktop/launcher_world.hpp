@@ -88,21 +88,21 @@ class LauncherWorld : public DispatchTest {
         vnc_adapter::testing::set_probe_limit(2s);
         open_state();
         audit_into(state);
-        commands::ConnectChecks checks;
+        connect_server::ConnectChecks checks;
         checks.access = [](database::Connection&, models::Server& server,
                            const std::vector<std::string>& keys,
-                           commands::GrantCapability) -> std::expected<void, DomainError> {
+                           connect_server::GrantCapability) -> std::expected<void, DomainError> {
             if (server.id == "denied")
                 return std::unexpected(DomainError::policy(keys.front(), "Blocked by policy."));
             return {};
         };
-        commands::install_connect_checks(std::move(checks));
+        connect_server::install_connect_checks(std::move(checks));
         dispatch::CommandTable table;
         commands::remote_desktop::register_commands(table);
         serve(std::move(table));
     }
     void TearDown() override {
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
         commands::remote_desktop::testing::set_watch_clock(nullptr);
         commands::remote_desktop::testing::set_before_password({});
         vnc_adapter::testing::set_probe_limit(std::nullopt);

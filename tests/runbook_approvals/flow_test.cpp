@@ -64,7 +64,7 @@ struct Device {
 class ApprovalFlow : public DispatchTest {
   protected:
     void SetUp() override {
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
+        account::testing::set_built_in(fake_.origin(), org_.key().public_pem());
         ASSERT_NO_FATAL_FAILURE(open_state());
         dispatch::CommandTable table;
         runbook_commands::register_commands(table);
@@ -101,12 +101,10 @@ class ApprovalFlow : public DispatchTest {
                  {{"id", "r1"}, {"name", "Patch"}, {"description", ""}, {"contentYaml", kYaml}});
         ASSERT_TRUE(saved.ok) << saved.text;
     }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
+    void TearDown() override { account::testing::set_built_in(std::nullopt, std::nullopt); }
     // The keyring holds this device's token and account key now.
     void turn(Device& d) {
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, d.token));
+        ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, d.token));
         const sync_secrets::OsSecrets secrets;
         ASSERT_TRUE(sync_engine::store_account(secrets, d.pair.secret.span()));
     }

@@ -57,8 +57,8 @@ class ApprovalRequest : public DispatchTest {
         runbook_commands::register_commands(table);
         approval_commands::register_commands(table);
         serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
+        account::testing::set_built_in(fake_.origin(), org_.key().public_pem());
+        ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-a"));
         {
             auto db = state->db.lock();
             ASSERT_TRUE(
@@ -85,9 +85,7 @@ class ApprovalRequest : public DispatchTest {
             return ScriptedReply{.body = json{{"approval", approval}}.dump()};
         });
     }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
+    void TearDown() override { account::testing::set_built_in(std::nullopt, std::nullopt); }
 
     void use_policy(const std::string& level, bool team = true) {
         auto db = state->db.lock();
@@ -287,11 +285,11 @@ TEST_F(ApprovalRequest, ContextAndThisDevicesKey) {
     ASSERT_FALSE(missing.ok);
     EXPECT_EQ(missing.field(), "runbook_approval") << missing.text;
     // Signed out: no token.
-    ASSERT_TRUE(vault::platform::delete_secret(commercial_client::kTokenReference));
+    ASSERT_TRUE(vault::platform::delete_secret(account::kTokenReference));
     auto no_token = call("runbook_approval_request", request_args());
     ASSERT_FALSE(no_token.ok);
     EXPECT_EQ(no_token.code(), "account.required") << no_token.text;
-    ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
+    ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-a"));
     // No organisation: no document at all.
     {
         auto db = state->db.lock();

@@ -423,12 +423,12 @@ TEST_F(LibraryCommands, ImportRefusesAFileThatGrowsAfterItsSizeCheck) {
     const std::string small = "name: Grows\nsteps:\n  - {name: a, command: 'true'}\n";
     test::write_file(path, small);
     int grown = 0;
-    commands::experience::testing::set_after_size_check([&] {
+    commands::runbooks::testing::set_after_size_check([&] {
         ++grown;
         std::ofstream(path, std::ios::app) << "#" << std::string(300 * 1024, 'x') << "\n";
     });
     auto reply = call("runbook_import_yaml", {{"path", path.string()}});
-    commands::experience::testing::set_after_size_check({});
+    commands::runbooks::testing::set_after_size_check({});
     EXPECT_EQ(grown, 1);
     ASSERT_FALSE(reply.ok) << reply.text;
     EXPECT_EQ(reply.message(), "runbook import must be a file no larger than 256 KiB");

@@ -76,7 +76,7 @@ class SavedStep : public SshCommandWorld {
         use_policy(json::object());
     }
     void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+        account::testing::set_built_in(std::nullopt, std::nullopt);
         SshCommandWorld::TearDown();
     }
 
@@ -96,8 +96,7 @@ class SavedStep : public SshCommandWorld {
     void use_policy(const json& policies) {
         auto db = state->db.lock();
         org_.apply(*db, policies, "member");
-        commercial_client::testing::set_built_in("https://account.example",
-                                                 org_.key().public_pem());
+        account::testing::set_built_in("https://account.example", org_.key().public_pem());
     }
 
     json step_args(json extra = json::object()) {
@@ -400,7 +399,7 @@ TEST(ApprovalKind, FromTheStepAndTheEarlierResults) {
         {true, 0, {}, ApprovalUse::rollback},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(commands::experience::approval_kind(c.rollback, c.index, c.earlier), c.use);
+        EXPECT_EQ(commands::runbooks::approval_kind(c.rollback, c.index, c.earlier), c.use);
 }
 
 TEST_F(SavedStep, ConditionCommandOverResultsAndTags) {

@@ -50,7 +50,7 @@ class ScheduleSave : public DispatchTest {
         ASSERT_TRUE(saved.ok) << saved.text;
     }
     void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+        account::testing::set_built_in(std::nullopt, std::nullopt);
         local_time::testing::set_local_zone(local_time::testing::read_local_zone());
     }
     void exec(const std::string& sql) {
@@ -61,8 +61,7 @@ class ScheduleSave : public DispatchTest {
     void use_policy(const json& policies) {
         auto db = state->db.lock();
         org_.apply(*db, policies, "member");
-        commercial_client::testing::set_built_in("https://account.example",
-                                                 org_.key().public_pem());
+        account::testing::set_built_in("https://account.example", org_.key().public_pem());
     }
     json input(json extra = json::object()) {
         json in = {{"runbook_id", "r1"},       {"server_ids", {"s1", "s2", "s3"}},

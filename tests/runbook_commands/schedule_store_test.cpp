@@ -262,7 +262,7 @@ TEST_F(ScheduleStore, ARunbookChangeSwitchesOffTheSchedulesItOvertakes) {
     ASSERT_TRUE(id) << id.error().display();
     const auto v1 = runbook_versions::latest(db(), *id)->value();
     auto hash_with = [&](const std::map<std::string, std::string>& values) {
-        auto preview = commands::experience::preview_saved(db(), *id, values);
+        auto preview = runbooks::preview_saved(db(), *id, values);
         EXPECT_TRUE(preview) << preview.error().message();
         return preview ? runbook_schedules::plan_hash(*preview) : std::string();
     };

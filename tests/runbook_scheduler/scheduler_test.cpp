@@ -154,8 +154,8 @@ class Scheduler : public SshCommandWorld {
     }
     void store(RunbookSchedule& s) {
         auto db = state->db.lock();
-        auto preview = commands::experience::preview_pinned(*db, s.runbook_id, s.runbook_version_id,
-                                                            s.variables);
+        auto preview =
+            runbooks::preview_pinned(*db, s.runbook_id, s.runbook_version_id, s.variables);
         if (preview) s.plan_hash = runbook_schedules::plan_hash(*preview);
         ASSERT_TRUE(runbook_schedules::upsert(*db, s));
         auto stored = runbook_schedules::get(*db, s.id);
@@ -299,7 +299,7 @@ TEST_F(Scheduler, TheAppHostDeliversWithTheDesktopSetting) {
     runbook_scheduler::AppHost app(
         dispatch::AppHandle{&registry},
         [seen](AppState&, std::string_view source,
-               std::span<const operator_data::OperatorAlert> alerts,
+               std::span<const operations::alerts::OperatorAlert> alerts,
                bool desktop) -> std::expected<void, std::string> {
             std::lock_guard lock(seen->m);
             seen->got.emplace_back(std::string(source) + "|" + alerts[0].message, desktop);
@@ -997,9 +997,9 @@ class AlertRuns : public Scheduler {
             "'2026-01-01T00:00:00Z', '" +
             runbook_id + "', '" + mode + "', " + std::to_string(interval) + ")");
     }
-    operator_data::OperatorAlert alert(const std::string& id, const std::string& rule_id,
-                                       const std::string& server) {
-        operator_data::OperatorAlert a;
+    operations::alerts::OperatorAlert alert(const std::string& id, const std::string& rule_id,
+                                            const std::string& server) {
+        operations::alerts::OperatorAlert a;
         a.id = id;
         a.rule_id = rule_id;
         a.server_id = server;
@@ -1012,7 +1012,7 @@ class AlertRuns : public Scheduler {
             a.fired_at + "', 1)");
         return a;
     }
-    void batch(const std::vector<operator_data::OperatorAlert>& alerts) {
+    void batch(const std::vector<operations::alerts::OperatorAlert>& alerts) {
         alert_runbooks::run_batch(host, state->db, alerts, clock);
     }
 };

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // The plan of a description, built through for_purpose from a preview of its steps.
 ApprovalPlan plan_of(const json& d) {
-    commands::experience::RunbookPreview preview;
+    runbooks::RunbookPreview preview;
     preview.spec.name = d["name"];
     if (d.contains("version")) preview.source_version = d["version"].get<std::uint32_t>();
     if (d.contains("on_failure"))
@@ -38,7 +38,7 @@ ApprovalPlan plan_of(const json& d) {
     std::uint64_t i = 0;
     for (const auto& s : d["steps"]) {
         models::RunbookStep spec_step;
-        commands::experience::RunbookPreviewStep step;
+        runbooks::RunbookPreviewStep step;
         step.index = i++;
         step.name = spec_step.name = s["name"];
         step.command = spec_step.command = s["command"];
@@ -246,16 +246,13 @@ class ApprovalGate : public ::testing::Test {
         ASSERT_TRUE(opened) << opened.error().display();
         db_.emplace(std::move(*opened));
         // The signed-in user: the document names test::kUserId and the build has an origin.
-        commercial_client::testing::set_built_in("https://account.example",
-                                                 org_.key().public_pem());
+        account::testing::set_built_in("https://account.example", org_.key().public_pem());
         org_.apply(*db_, json::object(), "member");
         json d = descriptions()[0];
         d["servers"] = {server("p1", {}, "Production")};
         plan_ = plan_of(d);
     }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
+    void TearDown() override { account::testing::set_built_in(std::nullopt, std::nullopt); }
 
     time::Clock::time_point at(std::chrono::seconds offset) const { return start_ + offset; }
 

@@ -10,7 +10,7 @@
 #include "runbooks/substitution.hpp"
 #include "runbooks/validation.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 namespace fs = std::filesystem;
 
@@ -52,4 +52,4 @@ TEST(BuiltinRunbooks, ReadValidateAndRenderWithTheirDefaults) {
 }
 
 }  // namespace
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -9,7 +9,7 @@
 
 #include "support/placeholder_spans.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 using C = PlaceholderContext;
@@ -136,4 +136,4 @@ TEST(PlaceholderContexts, UnreachedSpansAreQuoted) {
 }
 
 }  // namespace
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

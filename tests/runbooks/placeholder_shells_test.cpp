@@ -16,7 +16,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 namespace fs = std::filesystem;
 
@@ -137,4 +137,4 @@ TEST(PlaceholderShells, RefusedContextsWouldRunTheValue) {
 }
 
 }  // namespace
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -15,10 +15,10 @@
 namespace klv::runbook_schedules {
 namespace {
 
-using commands::experience::RunbookPreview;
-using commands::experience::RunbookPreviewRollback;
-using commands::experience::RunbookPreviewStep;
 using nlohmann::json;
+using runbooks::RunbookPreview;
+using runbooks::RunbookPreviewRollback;
+using runbooks::RunbookPreviewStep;
 
 // A preview built from a description; `condition_values` become declared variables with those run
 // values, which the preview's own rule finds where a step's condition reads them.

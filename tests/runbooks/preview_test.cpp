@@ -17,7 +17,7 @@
 #include "runbooks/validation.hpp"
 #include "store/redaction/redaction.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 struct Refusal {
@@ -320,4 +320,4 @@ TEST(StepRules, SkippedConditionAndRollbackWithoutAServer) {
 }
 
 }  // namespace
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -36,14 +36,14 @@ TEST_F(RenderedStepOnServer, PrintsExactlyTheValues) {
     for (auto& v : test::hostile_shell_words(marker))
         if (v.find('\t') == std::string::npos) values.push_back(std::move(v));
     values.push_back(std::string(4096, 'v'));
-    commands::experience::Values given;
+    runbooks::Values given;
     std::string templ = "printf '%s\\0'";
     for (std::size_t i = 0; i < values.size(); ++i) {
         const std::string name = "v" + std::to_string(i);
         given[name] = values[i];
         templ += " {{" + name + "}}";
     }
-    auto rendered = commands::experience::substitute_with(templ, given, false);
+    auto rendered = runbooks::substitute_with(templ, given, false);
     ASSERT_TRUE(rendered) << rendered.error().message();
     auto ran = ssh_manager::run_remote_cancellable(server, rendered->command, nullptr, 60s);
     ASSERT_TRUE(ran) << ran.error().display();

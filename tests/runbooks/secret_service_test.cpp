@@ -10,7 +10,7 @@
 #include "store/redaction/redaction.hpp"
 #include "support/scoped_log.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 [[maybe_unused]] auto* const g_env = ::testing::AddGlobalTestEnvironment(
@@ -48,4 +48,4 @@ TEST(RunbookSecretService, TheSentCommandCarriesTheSecretAndTheShownOneItsName) 
 }
 
 }  // namespace
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

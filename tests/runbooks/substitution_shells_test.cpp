@@ -14,7 +14,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 namespace fs = std::filesystem;
 
@@ -117,4 +117,4 @@ TEST(SubstitutionShells, EveryShellGetsBackExactlyTheValues) {
 }
 
 }  // namespace
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -8,7 +8,7 @@
 #include "store/keyring/memory_backend.hpp"
 #include "store/redaction/redaction.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 struct Rendered {
@@ -317,4 +317,4 @@ TEST(Substitution, CommandToRunReadsSecretsFromTheKeyring) {
 }
 
 }  // namespace
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

@@ -11,7 +11,7 @@
 #include "runbooks/reader.hpp"
 #include "store/redaction/redaction.hpp"
 
-namespace klv::commands::experience {
+namespace klv::runbooks {
 namespace {
 
 using Issue = RunbookIssue;
@@ -250,4 +250,4 @@ TEST(Validation, ChecksGivenThePreviewsWorkAgreeWithTheirOwn) {
 }
 
 }  // namespace
-}  // namespace klv::commands::experience
+}  // namespace klv::runbooks

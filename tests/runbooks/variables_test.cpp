@@ -172,7 +172,7 @@ TEST(RunbookVariables, VariableNames) {
                           {"", false},      {"my-var", false}, {"n\xC3\xA9v", false},
                           {"a b", false},   {"a:b", false}};
     for (const auto& c : cases)
-        EXPECT_EQ(commands::experience::valid_variable_name(c.name), c.valid) << c.name;
+        EXPECT_EQ(runbooks::valid_variable_name(c.name), c.valid) << c.name;
 }
 
 }  // namespace

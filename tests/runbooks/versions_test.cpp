@@ -116,7 +116,7 @@ TEST_F(Versions, WhenAVersionIsWritten) {
     EXPECT_EQ(versions[0].source, "save");
     EXPECT_EQ(versions[0].author, "ops@example.com");
     EXPECT_FALSE(versions[0].restored_from);
-    auto preview = commands::experience::preview_yaml(kYaml, std::nullopt);
+    auto preview = runbooks::preview_yaml(kYaml, std::nullopt);
     ASSERT_TRUE(preview);
     EXPECT_EQ(versions[0].plan_hash, runbook_schedules::plan_hash(*preview));
     EXPECT_EQ(versions[0].plan_hash.size(), 64u);
@@ -230,21 +230,21 @@ TEST_F(Versions, PinnedPreviews) {
     const std::string other = save("O", "", "name: O\nsteps: []\n");
     const auto other1 = all(other)[0];
 
-    auto live = commands::experience::preview_pinned(db_, id, std::nullopt, std::nullopt);
-    auto saved = commands::experience::preview_saved(db_, id, std::nullopt);
+    auto live = runbooks::preview_pinned(db_, id, std::nullopt, std::nullopt);
+    auto saved = runbooks::preview_saved(db_, id, std::nullopt);
     ASSERT_TRUE(live && saved);
     EXPECT_EQ(records::write(*live), records::write(*saved));
     EXPECT_FALSE(live->source_version);
     EXPECT_EQ(live->source_revision, database::get_runbook(db_, id)->updated_at);
 
-    auto pinned = commands::experience::preview_pinned(db_, id, third.id, std::nullopt);
+    auto pinned = runbooks::preview_pinned(db_, id, third.id, std::nullopt);
     ASSERT_TRUE(pinned) << pinned.error().message();
     ASSERT_EQ(pinned->steps.size(), 1u);
     EXPECT_EQ(pinned->steps[0].name, "s3");
     EXPECT_EQ(pinned->source_revision, "version:" + third.id);
     EXPECT_EQ(pinned->source_version, 3u);
 
-    auto wrong = commands::experience::preview_pinned(db_, id, other1.id, std::nullopt);
+    auto wrong = runbooks::preview_pinned(db_, id, other1.id, std::nullopt);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().message(), kNoSuchVersion);
     EXPECT_EQ(wrong.error().context().at("field"), "runbook_version_id");
@@ -255,12 +255,12 @@ TEST_F(Versions, PinnedPreviews) {
         db_.exec("UPDATE runbook_versions SET content_yaml = 'name: P\nsteps: 7\n' "
                  "WHERE id = '" +
                  third.id + "'"));
-    auto stale = commands::experience::preview_pinned(db_, id, third.id, std::nullopt);
-    auto direct = commands::experience::preview_yaml("name: P\nsteps: 7\n", std::nullopt);
+    auto stale = runbooks::preview_pinned(db_, id, third.id, std::nullopt);
+    auto direct = runbooks::preview_yaml("name: P\nsteps: 7\n", std::nullopt);
     ASSERT_FALSE(stale);
     ASSERT_FALSE(direct);
     EXPECT_EQ(stale.error().message(), direct.error().message());
-    EXPECT_TRUE(commands::experience::preview_pinned(db_, id, std::nullopt, std::nullopt));
+    EXPECT_TRUE(runbooks::preview_pinned(db_, id, std::nullopt, std::nullopt));
 }
 
 // A database written before versions existed: the upgrade gives each stored runbook its first
@@ -291,7 +291,7 @@ TEST(VersionsUpgrade, OldDatabaseHoldingRunbooks) {
         EXPECT_EQ((*v)->number, 1u);
         EXPECT_EQ((*v)->source, source);
         EXPECT_EQ((*v)->author, "");
-        auto preview = commands::experience::preview_yaml((*v)->content_yaml, std::nullopt);
+        auto preview = runbooks::preview_yaml((*v)->content_yaml, std::nullopt);
         ASSERT_TRUE(preview);
         EXPECT_EQ((*v)->plan_hash, runbook_schedules::plan_hash(*preview));
     }

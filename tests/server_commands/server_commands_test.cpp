@@ -398,7 +398,7 @@ TEST_F(ServerCommands, NotesAreLimitedTo64KiBAndBlankNotesAreNone) {
         {"one byte more", std::string(65537, 'n'), "notes are limited to 64 KiB", ""},
         {"spaces only", "   \t ", std::nullopt, "<null>"},
         {"surrounding spaces", "  keep me  ", std::nullopt, "  keep me  "},
-        {"a stored password", "login web-pass-1", std::string(commands::kKnownSecretMessage), ""},
+        {"a stored password", "login web-pass-1", std::string(kKnownSecretMessage), ""},
     };
     redaction::register_secret("web-pass-1");
     for (const auto& c : cases) {

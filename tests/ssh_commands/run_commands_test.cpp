@@ -71,11 +71,11 @@ TEST_F(RunCommands, SnippetSaveRefusalsUpdatesAndDeletes) {
         {"registered secret in the command",
          {{"label", "Login"}, {"command", "mysql -p hunter2-very-secret"}},
          "snippet",
-         std::string(commands::kKnownSecretMessage)},
+         std::string(kKnownSecretMessage)},
         {"registered secret in a tag",
          {{"label", "Login"}, {"command", "uptime"}, {"tags", {"hunter2-very-secret"}}},
          "snippet",
-         std::string(commands::kKnownSecretMessage)},
+         std::string(kKnownSecretMessage)},
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.what);

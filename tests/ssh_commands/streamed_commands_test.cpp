@@ -55,10 +55,10 @@ class StreamedCommands : public ArgsStore {
         registry.manage(channels.opener());
         audit_into(state);
         add_server();
-        commands::ConnectChecks checks;
+        connect_server::ConnectChecks checks;
         checks.access =
             [this](database::Connection&, models::Server&, const std::vector<std::string>& keys,
-                   commands::GrantCapability capability) -> std::expected<void, DomainError> {
+                   connect_server::GrantCapability capability) -> std::expected<void, DomainError> {
             std::lock_guard lock(mutex);
             std::string seen;
             for (const auto& k : keys)
@@ -66,14 +66,14 @@ class StreamedCommands : public ArgsStore {
             access.push_back(seen + std::to_string(static_cast<int>(capability)));
             return {};
         };
-        commands::install_connect_checks(std::move(checks));
+        connect_server::install_connect_checks(std::move(checks));
         dispatch::CommandTable table;
         commands::remote::register_streamed_commands(table);
         gate = dispatch::locked_gate(
             std::make_shared<dispatch::Dispatcher>(std::move(table), registry, &runtime));
     }
     void TearDown() override {
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
         redaction::testing::reset();
         ArgsStore::TearDown();
     }
@@ -436,7 +436,7 @@ TEST_F(StreamedCommands, LogsStreamArgumentsAndItsCommandLine) {
 // The log core's limits, made small: the stream cap cuts and cancels, the time limit times out
 // and the guard ends the remote command; the id is free again after every outcome.
 TEST_F(StreamedCommands, TheLogCoresLimitsAndItsRunIdAfterEveryOutcome) {
-    auto server = commands::load_server(*state, "srv");
+    auto server = connect_server::load_server(*state, "srv");
     ASSERT_TRUE(server) << server.error().to_json_text();
     commands::remote::LogLimits limits{64 * 1024, 60000ms};
     {

@@ -27,10 +27,10 @@ class SyncedKey : public CommandsWorld {
   protected:
     void SetUp() override {
         CommandsWorld::SetUp();
-        commands::install_connect_checks({
+        connect_server::install_connect_checks({
             .access =
                 [](database::Connection& c, models::Server& server,
-                   const std::vector<std::string>& keys, commands::GrantCapability) {
+                   const std::vector<std::string>& keys, connect_server::GrantCapability) {
                     const std::vector<std::string_view> views(keys.begin(), keys.end());
                     return policy::require_connect_under(policy::current(c), c, server, views,
                                                          policy::GrantCapability::Any);

@@ -499,20 +499,20 @@ TEST_F(Setup, ConnectionsPassTheInstalledAccessCheck) {
                     "org_grant_id) VALUES ('web', 'web', '10.0.0.1', 'root', 'x', 'x', NULL), "
                     "('granted', 'granted', '10.0.0.2', 'root', 'x', 'x', 'grant-1')"));
     }
-    commands::install_connect_checks({});
+    connect_server::install_connect_checks({});
     ASSERT_TRUE(startup::setup(env_));
     auto state = states_.get<AppState>();
     ASSERT_TRUE(state);
-    auto web = commands::connect_server(*state, "web", {"protocols.ssh"},
-                                        commands::GrantCapability::terminal);
+    auto web = connect_server::connect_server(*state, "web", {"protocols.ssh"},
+                                              connect_server::GrantCapability::terminal);
     EXPECT_TRUE(web) << web.error().to_json_text();
     // A server granted by an organisation whose grant this device does not hold.
-    auto granted = commands::connect_server(*state, "granted", {"protocols.ssh"},
-                                            commands::GrantCapability::terminal);
+    auto granted = connect_server::connect_server(*state, "granted", {"protocols.ssh"},
+                                                  connect_server::GrantCapability::terminal);
     ASSERT_FALSE(granted);
     EXPECT_EQ(granted.error().code(), "policy.denied");
     EXPECT_EQ(granted.error().context().at("policy"), "grant.access");
-    commands::install_connect_checks({});
+    connect_server::install_connect_checks({});
 }
 
 // The exit routine raises every streamed run's flag, and a run registered after it starts

@@ -199,7 +199,7 @@ TEST(BoundedOutput, KeepsShortTextsAndCutsLongOnesAtCharacterBoundaries) {
         {std::string(90000, '\x80'), 65533, 90000 - 16384 + 3},
     };
     for (const auto& c : cases) {
-        auto out = operator_data::bounded_output(c.input);
+        auto out = operations::bounded_output(c.input);
         if (c.head == std::string::npos) {
             EXPECT_EQ(out, c.input);
             continue;

@@ -332,10 +332,10 @@ void FakeAccountService::clear_requests() {
 }
 
 FakeAccountService::Use::Use(const FakeAccountService& service) : trust_(service.ca().ca_pem()) {
-    commercial_client::testing::set_built_in(service.origin(), service.key().public_pem());
+    account::testing::set_built_in(service.origin(), service.key().public_pem());
 }
 FakeAccountService::Use::~Use() {
-    commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+    account::testing::set_built_in(std::nullopt, std::nullopt);
 }
 
 std::unique_ptr<FakeAccountService::Use> FakeAccountService::use() const {

@@ -24,9 +24,9 @@ inline constexpr const char* kUserId = "5d4c3b2a-1f0e-4d9c-8b7a-6f5e4d3c2b1a";
 class OrgPolicy {
   public:
     OrgPolicy() : key_(SigningKey::generate()) {
-        commercial_client::testing::set_built_in(std::nullopt, key_.public_pem());
+        account::testing::set_built_in(std::nullopt, key_.public_pem());
     }
-    ~OrgPolicy() { commercial_client::testing::set_built_in(std::nullopt, std::nullopt); }
+    ~OrgPolicy() { account::testing::set_built_in(std::nullopt, std::nullopt); }
     OrgPolicy(const OrgPolicy&) = delete;
     OrgPolicy& operator=(const OrgPolicy&) = delete;
 
@@ -34,7 +34,7 @@ class OrgPolicy {
 
     // The claims of a document for this device, issued now, with `extra` merged in.
     nlohmann::json claims(sqlite::Connection& db, const nlohmann::json& extra = {}) const {
-        auto device = commercial_client::device_id(db);
+        auto device = account::device_id(db);
         EXPECT_TRUE(device) << device.error().display();
         nlohmann::json c = {{"issuer", "kelvantrim-control-plane"},
                             {"subject", kUserId},
@@ -50,8 +50,7 @@ class OrgPolicy {
     // Signs and stores a document of these claims.
     void store(sqlite::Connection& db, const nlohmann::json& claims) const {
         auto stored = database::commercial_value_set(
-            db, commercial_client::kDocumentKey,
-            mint_envelope(claims.dump(), commercial_client::kDocumentType, key_));
+            db, account::kDocumentKey, mint_envelope(claims.dump(), account::kDocumentType, key_));
         ASSERT_TRUE(stored) << stored.error().display();
     }
 

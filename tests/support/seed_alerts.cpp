@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     if (auto busy = c->exec("PRAGMA busy_timeout = 30000"); !busy)
         return fail(busy.error().display());
 
-    klv::operator_data::OperatorAlert alert;
+    klv::operations::alerts::OperatorAlert alert;
     alert.id = klv::uuid_v4();
     alert.rule_id = argv[2];
     alert.server_id = argv[3];
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     if (auto stmt = c->prepare("SELECT threshold FROM alert_rules WHERE id = ?1");
         stmt && stmt->bind(1, alert.rule_id) && stmt->step().value_or(false))
         alert.threshold = stmt->column_double(0);
-    auto stored = klv::operator_data::record_alert(*c, alert, now);
+    auto stored = klv::operations::alerts::record_alert(*c, alert, now);
     if (!stored) return fail(stored.error().display());
     std::printf("%s\n", klv::records::write(*stored).c_str());
     return 0;

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "operations/capacity_forecast.hpp"
+#include "operations/health/collector/capacity_forecast.hpp"
 #include "store/database.hpp"
 
 namespace {

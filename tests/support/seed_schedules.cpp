@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
                          schedule.error().display().c_str());
             return 1;
         }
-        auto preview = klv::commands::experience::preview_pinned(
+        auto preview = klv::runbooks::preview_pinned(
             *c, schedule->runbook_id, schedule->runbook_version_id, schedule->variables);
         if (!preview) {
             std::fprintf(stderr, "cannot preview %s: %s\n", schedule->runbook_id.c_str(),

@@ -34,7 +34,6 @@
 namespace klv::test {
 namespace {
 
-namespace cc = commercial_client;
 namespace license = commands::license;
 namespace cs = commands::sync;
 using namespace std::chrono_literals;
@@ -60,8 +59,8 @@ class SyncCommands : public ::testing::Test {
         state = std::make_shared<AppState>(std::move(*opened), false);
         set_locked(*state, false);
         audit_into(state);
-        cc::testing::set_clock(&clock);
-        cc::testing::clear_challenges();
+        account::testing::set_clock(&clock);
+        account::testing::clear_challenges();
         sync_worker::testing::set_clock(&clock);
         cs::testing::set_clock(&clock);
         cs::testing::reset_throttle();
@@ -70,7 +69,7 @@ class SyncCommands : public ::testing::Test {
         cost.memory_kib = 65536;
         cs::testing::set_argon2_cost(cost);
         license::reactions::clear();
-        cc::SESSION.store(cc::account_session());
+        account::SESSION.store(account::account_session());
     }
     void TearDown() override {
         cs::clear_pending();
@@ -78,7 +77,7 @@ class SyncCommands : public ::testing::Test {
         cs::testing::set_clock(nullptr);
         cs::testing::set_argon2_cost(std::nullopt);
         license::stop();
-        cc::testing::set_clock(nullptr);
+        account::testing::set_clock(nullptr);
         sync_worker::testing::set_clock(nullptr);
         license::reactions::clear();
     }

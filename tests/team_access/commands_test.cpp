@@ -101,7 +101,7 @@ TEST_F(TeamCommands, ContextRefusalsSendNothing) {
         {"the token missing",
          [this] {
              bind_sync(kUserId);
-             ASSERT_TRUE(vault::platform::delete_secret(commercial_client::kTokenReference));
+             ASSERT_TRUE(vault::platform::delete_secret(account::kTokenReference));
          },
          "account.required", "Sign in to Kelvantrim to continue."},
         {"the sync state unreadable",
@@ -500,7 +500,7 @@ TEST_F(TeamCommands, PermissionsFromTheStoreAndTheClaim) {
     org_.store(*db, org_.claims(*db, {{"resource_access",
                                        {{"version", "1"},
                                         {"orgs", {{{"org_id", kAcme}, {"vault", {"manage"}}}}}}}}));
-    ASSERT_TRUE(commercial_client::verified_resource_access(*db));
+    ASSERT_TRUE(account::verified_resource_access(*db));
     EXPECT_TRUE(resource_access::require(*db, kAcme, std::nullopt, Access::edit));
     for (const auto& [id, expected] :
          {std::pair{"v-shared", true}, {"v-inv", false}, {"v-access", false}, {"v-none", false}}) {
@@ -600,15 +600,15 @@ TEST_F(TeamCommands, SyncNowReadsTheAccountDocumentFirst) {
     using resource_access::Access;
     constexpr const char* kRunbook = "2b3c4d5e-6f7a-4b8c-9d0e-1f2a3b4c5d6e";
     // This device takes its document from the fake, signed with the fake's own key.
-    commercial_client::testing::set_built_in(fake_.origin(), fake_.key().public_pem());
+    account::testing::set_built_in(fake_.origin(), fake_.key().public_pem());
     {
         auto db = state->db.lock();
-        auto device = commercial_client::device_id(*db);
+        auto device = account::device_id(*db);
         ASSERT_TRUE(device);
         fake_.add_account({kUserId, "ops@example.com", {{"tok-a", *device}}});
     }
-    ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
-    ASSERT_TRUE(commercial_client::refresh_account_document(state->db));
+    ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-a"));
+    ASSERT_TRUE(account::refresh_account_document(state->db));
     ASSERT_NO_FATAL_FAILURE(bind_sync(kUserId));
     fake_.enable_sync();
     fake_.enable_team_vaults();

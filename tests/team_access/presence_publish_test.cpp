@@ -127,8 +127,7 @@ class Publish : public ::testing::Test {
     // The signature is checked for real, with the fake's key, for this device.
     presence::Verifier verifier() const {
         return [this](std::string_view envelope) -> Result<presence::Verified> {
-            auto payload =
-                commercial_client::verified_payload(envelope, fake_.key().public_key, "KVN-PRES");
+            auto payload = account::verified_payload(envelope, fake_.key().public_key, "KVN-PRES");
             if (!payload) return std::unexpected(payload.error());
             return presence::Verified{std::move(*payload), "dev-u"};
         };

@@ -69,7 +69,7 @@ class PresenceWorker : public ::testing::Test {
         std::string device;
         {
             auto db = state->db.lock();
-            auto id = commercial_client::device_id(*db);
+            auto id = account::device_id(*db);
             ASSERT_TRUE(id);
             device = *id;
             team_store::TeamVault v;
@@ -170,7 +170,7 @@ class PresenceWorker : public ::testing::Test {
             ASSERT_TRUE(db->exec("DELETE FROM commercial_state WHERE key = 'account_document'"));
             return;
         }
-        auto device = commercial_client::device_id(*db);
+        auto device = account::device_id(*db);
         ASSERT_TRUE(device);
         json claims = {{"issuer", "kelvantrim-control-plane"},
                        {"subject", kUser},
@@ -179,10 +179,10 @@ class PresenceWorker : public ::testing::Test {
                        {"issued_at", static_cast<std::int64_t>(std::time(nullptr))},
                        {"organization", OrgPolicy::organization({{"presence.opt_out", *allowed}})}};
         ASSERT_TRUE(database::commercial_value_set(
-            *db, commercial_client::kDocumentKey,
-            mint_envelope(claims.dump(), commercial_client::kDocumentType, fake.key())));
-        ASSERT_TRUE(commercial_client::enforced_organization(*db));
-        ASSERT_FALSE(policy::validate_organization(*commercial_client::enforced_organization(*db)));
+            *db, account::kDocumentKey,
+            mint_envelope(claims.dump(), account::kDocumentType, fake.key())));
+        ASSERT_TRUE(account::enforced_organization(*db));
+        ASSERT_FALSE(policy::validate_organization(*account::enforced_organization(*db)));
         ASSERT_EQ(policy::policy_allows(*db, "presence.opt_out"), *allowed);
     }
     void settings_readable(bool readable) {

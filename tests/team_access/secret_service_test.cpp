@@ -30,14 +30,12 @@ class TeamContextWithSecretService : public DispatchTest {
         dispatch::CommandTable table;
         team_commands::register_commands(table);
         serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
+        account::testing::set_built_in(fake_.origin(), org_.key().public_pem());
         fake_.add_account({kUserId, "ops@example.com", {{"tok-s", "dev-s"}}});
         fake_.add_org(kOrgId, "Acme");
         fake_.set_member(kOrgId, kUserId, "ops@example.com", "admin");
     }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
+    void TearDown() override { account::testing::set_built_in(std::nullopt, std::nullopt); }
 
     FakeAccountService fake_;
     std::unique_ptr<FakeAccountService::Trust> trust_ = fake_.trust();
@@ -48,7 +46,7 @@ TEST_F(TeamContextWithSecretService, MembershipsWithTheKeysFromTheKeyring) {
     auto secret = vault_crypto::random_bytes<32>();
     ASSERT_TRUE(secret);
     auto pair = vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret));
-    ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-s"));
+    ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-s"));
     const sync_secrets::OsSecrets secrets;
     ASSERT_TRUE(sync_engine::store_account(secrets, pair.secret.span()));
     {

@@ -51,16 +51,14 @@ class SignedInTest : public DispatchTest {
         team_commands::register_commands(table);
         if (more) more(table);
         serve(std::move(table));
-        commercial_client::testing::set_built_in(fake_.origin(), org_.key().public_pem());
+        account::testing::set_built_in(fake_.origin(), org_.key().public_pem());
         fake_.add_account({kUserId, "ops@example.com", {{"tok-a", "dev-a"}}});
     }
-    void TearDown() override {
-        commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
-    }
+    void TearDown() override { account::testing::set_built_in(std::nullopt, std::nullopt); }
 
     // The account token in the keyring and the organisation's signed policy in the database.
     void sign_in() {
-        ASSERT_TRUE(vault::platform::set_secret(commercial_client::kTokenReference, "tok-a"));
+        ASSERT_TRUE(vault::platform::set_secret(account::kTokenReference, "tok-a"));
         auto db = state->db.lock();
         org_.store(*db, org_.claims(*db));
     }

@@ -242,10 +242,10 @@ TEST_F(SharedLists, RunningPathsAskForUseAndViewsDoNot) {
     team_shared::install();
     for (const auto& [id, runs] : {std::pair{view_only, false}, std::pair{usable, true}}) {
         SCOPED_TRACE(id);
-        auto saved = commands::experience::preview_saved(*db_, id, std::nullopt);
+        auto saved = runbooks::preview_saved(*db_, id, std::nullopt);
         auto version = runbook_versions::ensure_current(*db_, id);
         ASSERT_TRUE(version) << version.error().display();
-        auto pinned = commands::experience::preview_pinned(*db_, id, version->id, std::nullopt);
+        auto pinned = runbooks::preview_pinned(*db_, id, version->id, std::nullopt);
         EXPECT_EQ(saved.has_value(), runs) << (saved ? "" : saved.error().message());
         EXPECT_EQ(pinned.has_value(), runs) << (pinned ? "" : pinned.error().message());
         if (!runs) {

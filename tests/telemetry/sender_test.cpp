@@ -2,7 +2,7 @@
 // 50 and at most ten a cycle, a busy reply kept and a refusal dropped, invalid rows dropped without
 // a POST, nothing read while telemetry is off, a new install id after off and on, and no POST of a
 // batch read before telemetry was turned off.
-#include "updates/telemetry_sender.hpp"
+#include "telemetry/telemetry_sender.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "updates/telemetry/telemetry.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace klv::test {
 namespace {
@@ -189,7 +189,7 @@ TEST(SenderThread, CyclesOnTheClock) {
     env.set("HOME", home.path().string());
     FakeAccountService service;
     TrustedRoots roots(service.ca().ca_pem());
-    commercial_client::testing::set_built_in(service.origin(), std::nullopt);
+    account::testing::set_built_in(service.origin(), std::nullopt);
     // Never destroyed: the thread may still be leaving its last sleep when the test ends.
     static auto* const clock = new clock::testing::ManualClock();
     telemetry::testing::set_clock(clock);
@@ -232,7 +232,7 @@ TEST(SenderThread, CyclesOnTheClock) {
     // The thread has ended (its state is gone); stop() joins it.
     telemetry::stop();
     telemetry::testing::set_clock(nullptr);
-    commercial_client::testing::set_built_in(std::nullopt, std::nullopt);
+    account::testing::set_built_in(std::nullopt, std::nullopt);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The telemetry catalogue and queue on a real database file: the catalogue's rules as one table,
 // the queue's cap, nothing stored while telemetry is off, and the first-connection measurement
 // (no properties, once, never on an upgraded installation).
-#include "updates/telemetry/telemetry.hpp"
+#include "telemetry/telemetry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -84,21 +84,21 @@ class TerminalCommands : public ArgsStore {
         add_server("srv", sshd.port());
         // Organisation policy and grants are checked above this module; here every server is
         // allowed but one, and the check records what it was asked.
-        commands::ConnectChecks checks;
+        connect_server::ConnectChecks checks;
         checks.access =
             [this](database::Connection&, models::Server& server,
                    const std::vector<std::string>& keys,
-                   commands::GrantCapability capability) -> std::expected<void, DomainError> {
+                   connect_server::GrantCapability capability) -> std::expected<void, DomainError> {
             std::lock_guard lock(mutex);
             if (server.id == kPolicyDeniedServer)
                 return std::unexpected(DomainError::policy("protocols.ssh", kPolicyDeniedText));
             for (const auto& key : keys)
-                asked.push_back(key + (capability == commands::GrantCapability::terminal
+                asked.push_back(key + (capability == connect_server::GrantCapability::terminal
                                            ? " terminal"
                                            : " other"));
             return {};
         };
-        commands::install_connect_checks(std::move(checks));
+        connect_server::install_connect_checks(std::move(checks));
         dispatch::CommandTable table;
         commands::pty::register_commands(table);
         gate = dispatch::locked_gate(
@@ -106,7 +106,7 @@ class TerminalCommands : public ArgsStore {
     }
     void TearDown() override {
         pty->shutdown();
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
         redaction::testing::reset();
         ArgsStore::TearDown();
     }

@@ -43,11 +43,11 @@ class TlsChecks : public AlertStore {
     static TlsResult valid_for(std::int64_t days, time::Clock::time_point now) {
         return {TlsState::valid, ms(now) + days * kDay + 3'600'000, std::nullopt};
     }
-    std::vector<operator_data::OperatorAlert> record(const std::string& id, const TlsResult& r,
-                                                     time::Clock::time_point now) {
+    std::vector<operations::alerts::OperatorAlert> record(const std::string& id, const TlsResult& r,
+                                                          time::Clock::time_point now) {
         auto fired = tls_checks::record(db, id, r, now);
         EXPECT_TRUE(fired) << fired.error().display();
-        return fired.value_or(std::vector<operator_data::OperatorAlert>{});
+        return fired.value_or(std::vector<operations::alerts::OperatorAlert>{});
     }
     tls_checks::TlsCheck get(const std::string& id) {
         auto c = tls_checks::get(db, id);
@@ -211,7 +211,7 @@ TEST_F(TlsChecks, EachCertificateKeepsItsOwnAlert) {
         EXPECT_EQ(again[0].count, 2u) << cert.port;
     }
     EXPECT_EQ(ids.size(), 4u);
-    auto stored = operator_data::alerts(db, 100);
+    auto stored = operations::alerts::alerts(db, 100);
     ASSERT_TRUE(stored) << stored.error().display();
     EXPECT_EQ(stored->size(), 4u);
 }

@@ -72,9 +72,9 @@ class TransferCommands : public test::DispatchTest {
     void SetUp() override {
         open_state();
         test::audit_into(state);
-        commands::install_connect_checks({
+        connect_server::install_connect_checks({
             .access = [](database::Connection&, models::Server&, const std::vector<std::string>&,
-                         commands::GrantCapability) -> std::expected<void, DomainError> {
+                         connect_server::GrantCapability) -> std::expected<void, DomainError> {
                 return {};
             },
             .key_files = {},
@@ -86,7 +86,7 @@ class TransferCommands : public test::DispatchTest {
         manager.reset();
         EXPECT_TRUE(
             test::eventually([] { return !commands::transfers::testing::watcher_running(); }, 10s));
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
     }
     void serve_transfers(std::shared_ptr<TransferManager> m) {
         manager = std::move(m);

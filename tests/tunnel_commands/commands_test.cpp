@@ -199,7 +199,7 @@ TEST_F(TunnelCommands, RefusalsAndFailuresKeepTheRowsRight) {
         {"id of spaces", tunnel_json("   ", "srv", "local", 1, 2), "validation.invalid_value", "id",
          "tunnel id is required", "<none>"},
         {"stored secret in a host", with_secret, "validation.invalid_value", "tunnel",
-         std::string(commands::kKnownSecretMessage), "<none>"},
+         std::string(kKnownSecretMessage), "<none>"},
         {"taken port", tunnel_json("taken", "srv", "local", holder.port(), 9),
          "remote.operation_failed", "",
          fmt::format("local port {} on 127.0.0.1 is already in use by another program",

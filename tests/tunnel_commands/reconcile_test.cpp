@@ -285,7 +285,7 @@ TEST_F(Reconcile, AWorkspaceLockDuringThePassStopsFurtherStarts) {
         plant_policy(id, false, true);
     }
     auto running = std::async(std::launch::async, [&] {
-        return commands::operator_::reconcile_tunnels_in_background(*state, *manager, false);
+        return commands::tunnels::reconcile_tunnels_in_background(*state, *manager, false);
     });
     ASSERT_TRUE(clock.await_waiters(4));
     EXPECT_EQ(ssh_children().size(), 4u);
@@ -338,7 +338,7 @@ TEST_F(Reconcile, OperatorBootstrapRunsTheStartUpPassOnce) {
     add_server("srv", sshd);
     serve_tunnels();
     TcpPeer echo;
-    commands::operator_::BOOTSTRAPPED = false;
+    commands::tunnels::BOOTSTRAPPED = false;
     plant_tunnel("auto", "srv", "local", free_port(), echo.port(), "interrupted");
     plant_policy("auto", true, false);
     auto first = call("operator_bootstrap");
@@ -350,15 +350,15 @@ TEST_F(Reconcile, OperatorBootstrapRunsTheStartUpPassOnce) {
     ASSERT_TRUE(second.ok);
     EXPECT_EQ(second.value["tunnel_reconcile"]["restarted"], 0);
     EXPECT_EQ(second.value["tunnel_reconcile"]["stopped"], 1);
-    EXPECT_TRUE(commands::operator_::BOOTSTRAPPED);
-    commands::operator_::BOOTSTRAPPED = false;
+    EXPECT_TRUE(commands::tunnels::BOOTSTRAPPED);
+    commands::tunnels::BOOTSTRAPPED = false;
 }
 
 class Supervisor : public Reconcile {
   protected:
     void TearDown() override {
         tunnel_supervisor::stop();
-        commands::operator_::BOOTSTRAPPED = false;
+        commands::tunnels::BOOTSTRAPPED = false;
         Reconcile::TearDown();
     }
     // Waits until the supervisor has run `n` passes and parked again.
@@ -382,7 +382,7 @@ TEST_F(Supervisor, WaitsFollowThePolicies) {
         {"stored 0", {{"a", 0}}, 5s},
         {"stored 3", {{"a", 3}}, 5s},
     };
-    commands::operator_::BOOTSTRAPPED = false;
+    commands::tunnels::BOOTSTRAPPED = false;
     ASSERT_TRUE(tunnel_supervisor::spawn(registry, clock));
     ASSERT_TRUE(parked_after(1));  // the start-up pass
     std::uint64_t passes = 1;
@@ -437,7 +437,7 @@ TEST_F(Supervisor, AfterAnEarlierBootstrapTheFirstPassUsesTheReconnectRule) {
     // Autostart only, and not running: only a start-up pass would start it.
     plant_tunnel("t", "srv", "dynamic", 1, std::nullopt, "interrupted");
     plant_policy("t", true, false);
-    commands::operator_::BOOTSTRAPPED = true;
+    commands::tunnels::BOOTSTRAPPED = true;
     ASSERT_TRUE(tunnel_supervisor::spawn(registry, clock));
     ASSERT_TRUE(parked_after(1));
     EXPECT_EQ(status("t"), "interrupted");
@@ -454,7 +454,7 @@ TEST_F(Supervisor, TheExitEndsAPassInProgressWithNoChildLeft) {
         plant_tunnel(id, "stall", "local", free_port(), 9, "interrupted");
         plant_policy(id, true, false);
     }
-    commands::operator_::BOOTSTRAPPED = false;
+    commands::tunnels::BOOTSTRAPPED = false;
     ASSERT_TRUE(tunnel_supervisor::spawn(registry, clock));
     ASSERT_TRUE(clock.await_waiters(4));  // four starts wait for readiness
     tunnel_supervisor::request_stop();

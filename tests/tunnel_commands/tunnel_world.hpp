@@ -30,10 +30,10 @@ class TunnelWorld : public DispatchTest {
         ssh_manager::set_interactive_prompts_available(false);
         open_state();
         audit_into(state);
-        commands::install_connect_checks({
+        connect_server::install_connect_checks({
             .access =
                 [](database::Connection& c, models::Server& server,
-                   const std::vector<std::string>& keys, commands::GrantCapability) {
+                   const std::vector<std::string>& keys, connect_server::GrantCapability) {
                     const std::vector<std::string_view> views(keys.begin(), keys.end());
                     return policy::require_connect_under(policy::current(c), c, server, views,
                                                          policy::GrantCapability::Tunnels);
@@ -42,7 +42,7 @@ class TunnelWorld : public DispatchTest {
         });
     }
     void TearDown() override {
-        commands::install_connect_checks({});
+        connect_server::install_connect_checks({});
         host_identity::testing::forget_path();
     }
 
@@ -53,7 +53,7 @@ class TunnelWorld : public DispatchTest {
         registry.manage(manager);
         dispatch::CommandTable table;
         commands::tunnels::register_commands(table);
-        commands::operator_::register_commands(table);
+        commands::tunnels::register_resilience_commands(table);
         if (more) more(table);
         serve(std::move(table));
     }
@@ -118,7 +118,7 @@ class TunnelWorld : public DispatchTest {
     void plant_policy(const std::string& id, bool autostart, bool reconnect,
                       std::uint32_t interval = 60) {
         auto c = state->db.lock();
-        auto r = operator_data::save_tunnel_policy(*c, {id, autostart, reconnect, interval});
+        auto r = operations::save_tunnel_policy(*c, {id, autostart, reconnect, interval});
         ASSERT_TRUE(r) << r.error().display();
     }
 

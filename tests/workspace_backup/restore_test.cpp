@@ -79,13 +79,13 @@ class Workspace {
         t.remote_port = 5432;
         t.status = status;
         EXPECT_TRUE(database::restore_tunnel(db, t));
-        EXPECT_TRUE(operator_data::save_tunnel_policy(db, {id, true, true, 30}));
+        EXPECT_TRUE(operations::save_tunnel_policy(db, {id, true, true, 30}));
         return id;
     }
     void add_rule(const std::string& id, std::optional<std::string> server) {
-        operator_data::AlertRuleInput in{id,   std::move(server), "cpu_percent", "gte", 90, 3, 300,
-                                         true, std::nullopt};
-        auto saved = operator_data::save_alert_rule(db, in);
+        operations::alerts::AlertRuleInput in{
+            id, std::move(server), "cpu_percent", "gte", 90, 3, 300, true, std::nullopt};
+        auto saved = operations::alerts::save_alert_rule(db, in);
         ASSERT_TRUE(saved) << saved.error().display();
     }
     void add_check(const std::string& server) {

@@ -29,7 +29,6 @@
 namespace klv::commands::license {
 namespace {
 
-namespace cc = commercial_client;
 using audit_log::AuditAction;
 using audit_log::AuditEvent;
 
@@ -50,7 +49,7 @@ DomainError remote_of(const Error& e) {
 }
 
 DomainError poll_failure(const Error& e) {
-    if (auto code = cc::account_error_code(e)) {
+    if (auto code = account::account_error_code(e)) {
         if (*code == "sign_in_ended")
             return DomainError::account("account.sign_in_ended", e.message());
         if (*code == "erasure_pending")
@@ -101,10 +100,10 @@ void refresh_loop() {
         }
         due = false;
         auto state = r.state.lock();
-        if (state && cc::SESSION.load() == cc::AccountSession::SignedIn) {
-            auto refreshed = cc::refresh_account_document(state->db);
+        if (state && account::SESSION.load() == account::AccountSession::SignedIn) {
+            auto refreshed = account::refresh_account_document(state->db);
             if (!refreshed) {
-                const auto* status = refreshed.error().find(cc::kHttpStatusDomain);
+                const auto* status = refreshed.error().find(account::kHttpStatusDomain);
                 if (status && status->code == 401)
                     (void)session_ended(state->db);
                 else
@@ -131,17 +130,19 @@ void end_ai_control_for_sign_out() {
 }
 
 bool publish() {
-    const auto now = cc::account_session();
-    const bool changed = cc::SESSION.exchange(now) != now;
+    const auto now = account::account_session();
+    const bool changed = account::SESSION.exchange(now) != now;
     if (changed) sync_worker::nudge();
     reactions::run_published(changed);
     return changed;
 }
 
 std::string offered_device_name(sqlite::Connection& c) {
-    if (auto stored = database::commercial_value_get(c, cc::kDeviceNameKey); stored && *stored) {
+    if (auto stored = database::commercial_value_get(c, account::kDeviceNameKey);
+        stored && *stored) {
         const std::string_view name = utf8::trim(**stored);
-        if (!name.empty() && scalar_count(name) <= cc::kDeviceNameLimit) return std::string(name);
+        if (!name.empty() && scalar_count(name) <= account::kDeviceNameLimit)
+            return std::string(name);
     }
     // Two devices of one account should not both be "Kelvantrim Desktop": the computer's own
     // name tells them apart.
@@ -149,13 +150,13 @@ std::string offered_device_name(sqlite::Connection& c) {
     if (::gethostname(host.data(), host.size() - 1) == 0) {
         const std::string_view name = utf8::trim(std::string_view(host.data()));
         if (!name.empty() && name != "localhost" && utf8::is_valid(name) &&
-            scalar_count(name) <= cc::kDeviceNameLimit)
+            scalar_count(name) <= account::kDeviceNameLimit)
             return std::string(name);
     }
-    return std::string(cc::kDefaultDeviceName);
+    return std::string(account::kDefaultDeviceName);
 }
 
-std::expected<cc::SignInStart, DomainError> sign_in_start(
+std::expected<account::SignInStart, DomainError> sign_in_start(
     AppState& state, const std::optional<std::string>& requested) {
     std::string name = requested ? std::string(utf8::trim(*requested)) : std::string();
     if (name.empty()) {
@@ -164,22 +165,23 @@ std::expected<cc::SignInStart, DomainError> sign_in_start(
         name = offered_device_name(*db);
     }
     AuditEvent event = AuditEvent(AuditAction::kLicenseSignInStart).with_target(name);
-    auto result = [&]() -> std::expected<cc::SignInStart, DomainError> {
+    auto result = [&]() -> std::expected<account::SignInStart, DomainError> {
         std::string device;
         {
             auto db = state.db.lock();
-            auto id = cc::device_id(*db);
+            auto id = account::device_id(*db);
             if (!id) return std::unexpected(DomainError::internal(id.error()));
             device = std::move(*id);
         }
-        if (scalar_count(name) > cc::kDeviceNameLimit)
+        if (scalar_count(name) > account::kDeviceNameLimit)
             return std::unexpected(DomainError::validation(
                 "device_name", "device name must be 80 characters or fewer"));
-        auto started = cc::sign_in_start(device, name);
+        auto started = account::sign_in_start(device, name);
         if (!started) return std::unexpected(remote_of(started.error()));
         {
             auto db = state.db.lock();
-            if (auto kept = database::commercial_value_set(*db, cc::kDeviceNameKey, name); !kept)
+            if (auto kept = database::commercial_value_set(*db, account::kDeviceNameKey, name);
+                !kept)
                 startup_report::warn("the device name could not be kept for the next sign-in: " +
                                      kept.error().message());
         }
@@ -188,29 +190,29 @@ std::expected<cc::SignInStart, DomainError> sign_in_start(
     return audit_log::observe(std::move(event), std::move(result));
 }
 
-std::expected<cc::DeviceInfo, DomainError> device_info(AppState& state) {
+std::expected<account::DeviceInfo, DomainError> device_info(AppState& state) {
     auto db = state.db.lock();
-    return cc::DeviceInfo{offered_device_name(*db), cc::account_email(*db)};
+    return account::DeviceInfo{offered_device_name(*db), account::account_email(*db)};
 }
 
-std::expected<cc::SignInPoll, DomainError> sign_in_poll(AppState& state,
-                                                        const std::string& challenge_id) {
-    auto token = cc::sign_in_poll(challenge_id);
-    if (token && !*token) return cc::SignInPoll{"authorization_pending"};
-    auto result = [&]() -> std::expected<cc::SignInPoll, DomainError> {
+std::expected<account::SignInPoll, DomainError> sign_in_poll(AppState& state,
+                                                             const std::string& challenge_id) {
+    auto token = account::sign_in_poll(challenge_id);
+    if (token && !*token) return account::SignInPoll{"authorization_pending"};
+    auto result = [&]() -> std::expected<account::SignInPoll, DomainError> {
         if (!token) return std::unexpected(poll_failure(token.error()));
         const std::string_view text((*token)->data(), (*token)->size());
-        if (auto stored = vault::platform::set_secret(cc::kTokenReference, text); !stored)
+        if (auto stored = vault::platform::set_secret(account::kTokenReference, text); !stored)
             return std::unexpected(DomainError::remote(stored.error().message()));
-        cc::finish_challenge(challenge_id);
-        if (auto fetched = cc::refresh_account_document(state.db); !fetched) {
+        account::finish_challenge(challenge_id);
+        if (auto fetched = account::refresh_account_document(state.db); !fetched) {
             startup_report::warn("could not fetch the account document after sign-in: " +
                                  fetched.error().message());
             refresh_now();
         }
         publish();
         reactions::run_signed_in();
-        return cc::SignInPoll{"authorized"};
+        return account::SignInPoll{"authorized"};
     }();
     return audit_log::observe(AuditEvent(AuditAction::kLicenseSignIn), std::move(result));
 }
@@ -219,21 +221,22 @@ std::expected<void, DomainError> sign_out(AppState& state) {
     // No sync set-up or recovery-key replacement outlives the session that began it.
     commands::sync::clear_pending();
     auto result = [&]() -> std::expected<void, DomainError> {
-        if (auto token = vault::platform::get_secret(cc::kTokenReference); token && *token) {
+        if (auto token = vault::platform::get_secret(account::kTokenReference); token && *token) {
             std::optional<std::string> held = std::move(*token);
             vault_crypto::WipeOnExit wipe(held);
-            cc::sign_out_remote(*held);
+            account::sign_out_remote(*held);
         }
-        if (auto gone = vault::platform::delete_secret(cc::kTokenReference); !gone)
+        if (auto gone = vault::platform::delete_secret(account::kTokenReference); !gone)
             return std::unexpected(DomainError::remote(gone.error().message()));
         end_ai_control_for_sign_out();
         sync_worker::signed_out(state.db);
         {
             auto db = state.db.lock();
-            if (auto deleted = database::commercial_value_delete(*db, cc::kDocumentKey); !deleted)
+            if (auto deleted = database::commercial_value_delete(*db, account::kDocumentKey);
+                !deleted)
                 return std::unexpected(DomainError::internal(deleted.error()));
             // What the next account's refreshes meet is theirs to say.
-            if (auto deleted = database::commercial_value_delete(*db, cc::kRefreshFailureKey);
+            if (auto deleted = database::commercial_value_delete(*db, account::kRefreshFailureKey);
                 !deleted)
                 return std::unexpected(DomainError::internal(deleted.error()));
         }
@@ -245,7 +248,7 @@ std::expected<void, DomainError> sign_out(AppState& state) {
 
 DomainError session_ended(SharedDatabase& db) {
     commands::sync::clear_pending();
-    if (auto gone = vault::platform::delete_secret(cc::kTokenReference); !gone)
+    if (auto gone = vault::platform::delete_secret(account::kTokenReference); !gone)
         startup_report::warn("the ended session's token could not be removed: " +
                              gone.error().display());
     end_ai_control_for_sign_out();
@@ -254,7 +257,7 @@ DomainError session_ended(SharedDatabase& db) {
     audit_log::writer::emit(AuditEvent(AuditAction::kLicenseSignOut)
                                 .with_detail("session ended by the account service"));
     (void)dispatch::page_events::emit("account-session-ended", nullptr);
-    return DomainError::account("account.session_ended", cc::kSessionEndedMessage);
+    return DomainError::account("account.session_ended", account::kSessionEndedMessage);
 }
 
 void register_commands(dispatch::CommandTable& table) {
@@ -296,7 +299,7 @@ void register_reactions() {
 }
 
 void start(const std::shared_ptr<AppState>& state) {
-    cc::SESSION.store(cc::account_session());
+    account::SESSION.store(account::account_session());
     wipe_target() = state;
     auto& r = refresher();
     std::lock_guard lock(r.mutex);

@@ -32,14 +32,14 @@ void stop();
 // Asks the refresh to run at once.
 void refresh_now();
 
-std::expected<commercial_client::SignInStart, DomainError> sign_in_start(
+std::expected<account::SignInStart, DomainError> sign_in_start(
     AppState& state, const std::optional<std::string>& device_name);
 // The name a sign-in without one uses: the stored name of the last sign-in here, else the host
 // name (when it is a name and fits), else "Kelvantrim Desktop".
 std::string offered_device_name(sqlite::Connection& c);
-std::expected<commercial_client::DeviceInfo, DomainError> device_info(AppState& state);
-std::expected<commercial_client::SignInPoll, DomainError> sign_in_poll(
-    AppState& state, const std::string& challenge_id);
+std::expected<account::DeviceInfo, DomainError> device_info(AppState& state);
+std::expected<account::SignInPoll, DomainError> sign_in_poll(AppState& state,
+                                                             const std::string& challenge_id);
 std::expected<void, DomainError> sign_out(AppState& state);
 // The local clean-up of a session the service ended; always "account.session_ended".
 DomainError session_ended(SharedDatabase& db);

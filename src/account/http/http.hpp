@@ -21,8 +21,8 @@
 // proxy; `http::testing::set_trust_roots`, which only the test support library calls); URLs
 // (`url::parse`, a WHATWG subset over `curl_url` that refuses what curl and the standard may read
 // differently; `url::is_loopback_host`; `url::encode_segment`); the account-origin rule
-// `commercial_client::validated_origin`; the bounded reading of replies
-// `commercial_client::response_text` with `Reply` and `kReplyLimit` (`reply.hpp`), shared by the
+// `http::validated_origin`; the bounded reading of replies
+// `http::response_text` with `Reply` and `kReplyLimit` (`reply.hpp`), shared by the
 // account client and the HashiCorp Vault reader; the client of address checks (`check_client.hpp`);
 // `url::Url::href`; `url::form_encode` (a form-encoded query value); mail addresses (`mail.hpp`);
 // one alert e-mail (`smtp.hpp`).

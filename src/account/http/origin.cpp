@@ -2,7 +2,7 @@
 
 #include "account/http/url.hpp"
 
-namespace klv::commercial_client {
+namespace klv::http {
 
 std::optional<std::string> validated_origin(std::string_view text) {
     constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -16,4 +16,4 @@ std::optional<std::string> validated_origin(std::string_view text) {
     return u->origin();
 }
 
-}  // namespace klv::commercial_client
+}  // namespace klv::http

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace klv::commercial_client {
+namespace klv::http {
 
 // The origin ("https://host[:port]") of an https URL that names only an origin: white space around
 // it is trimmed; plain http (loopback included), a user name or password, a query or fragment
 // (also empty ones) and any path but "/" give none.
 std::optional<std::string> validated_origin(std::string_view text);
 
-}  // namespace klv::commercial_client
+}  // namespace klv::http

@@ -2,7 +2,7 @@
 
 #include "base/utf8.hpp"
 
-namespace klv::commercial_client {
+namespace klv::http {
 
 Result<Reply> response_text(const std::expected<void, http::Failure>& sent,
                             http::LimitedBody& body) {
@@ -19,4 +19,4 @@ Result<Reply> response_text(const std::expected<void, http::Failure>& sent,
     return Reply{static_cast<std::uint16_t>(body.reply_head().status), std::move(body.body())};
 }
 
-}  // namespace klv::commercial_client
+}  // namespace klv::http

@@ -11,7 +11,7 @@
 #include "account/http/http.hpp"
 #include "base/error.hpp"
 
-namespace klv::commercial_client {
+namespace klv::http {
 
 inline constexpr std::size_t kReplyLimit = 131072;
 
@@ -26,4 +26,4 @@ struct Reply {
 Result<Reply> response_text(const std::expected<void, http::Failure>& sent,
                             http::LimitedBody& body);
 
-}  // namespace klv::commercial_client
+}  // namespace klv::http

@@ -253,7 +253,7 @@ Outcome<RunbookAnswer> runbook_draft(std::string_view reply) {
         text = utf8::trim(text);
     }
     const std::string yaml(text);
-    auto validation = commands::experience::validate_yaml(yaml);
+    auto validation = runbooks::validate_yaml(yaml);
     if (!validation.issues.empty()) {
         const auto& issue = validation.issues.front();
         return std::unexpected(

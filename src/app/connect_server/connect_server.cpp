@@ -6,7 +6,7 @@
 
 #include "store/linked_rows/linked_rows.hpp"
 
-namespace klv::commands {
+namespace klv::connect_server {
 namespace {
 
 std::mutex g_checks_mutex;
@@ -70,4 +70,4 @@ std::expected<models::Server, DomainError> load_server(AppState& state,
     return std::move(*loaded);
 }
 
-}  // namespace klv::commands
+}  // namespace klv::connect_server

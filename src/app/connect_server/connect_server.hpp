@@ -5,9 +5,9 @@
 // connect_server checks organisation policy and access grants through an installed access check,
 // and restores synced SSH key files through an installed key-file step, because both live in
 // higher subsystems. The application wires them once at start-up:
-//   commands::install_connect_checks({
+//   connect_server::install_connect_checks({
 //       .access = [](database::Connection& c, models::Server& s,
-//                    const std::vector<std::string>& keys, commands::GrantCapability g) {
+//                    const std::vector<std::string>& keys, connect_server::GrantCapability g) {
 //           return policy::require_connect_under(policy::current(c), c, s, <keys as views>, <g>);
 //       },
 //       .key_files = <sync_worker::ensure_server_key_files>,
@@ -33,7 +33,7 @@
 #include "store/domain_error/domain_error.hpp"
 #include "store/domain_error/known_secret.hpp"
 
-namespace klv::commands {
+namespace klv::connect_server {
 
 // The part of an organisation access grant a use needs; `any` asks no particular capability of
 // a grant (read-only inspections).
@@ -94,4 +94,4 @@ std::expected<T, DomainError> remote_err(Result<T> outcome) {
     return std::unexpected(remote_error(outcome.error()));
 }
 
-}  // namespace klv::commands
+}  // namespace klv::connect_server

@@ -42,6 +42,7 @@
 #include "operations/multi_host/commands.hpp"
 #include "policy/business/business_api.hpp"
 #include "policy/commands.hpp"
+#include "push_notices/push_notices.hpp"
 #include "recording/commands/library_commands.hpp"
 #include "recording/commands/recordings.hpp"
 #include "remote_desktop/commands.hpp"
@@ -65,8 +66,8 @@
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
 #include "updates/commands.hpp"
+#include "telemetry/install.hpp"
 #include "updates/install.hpp"
-#include "updates/push_notices/push_notices.hpp"
 
 namespace klv::desktop {
 namespace {
@@ -101,7 +102,7 @@ void health_command_set(dispatch::CommandTable& table) {
 
 void tunnel_command_set(dispatch::CommandTable& table) {
     commands::tunnels::register_commands(table);
-    commands::operator_::register_commands(table);
+    commands::tunnels::register_resilience_commands(table);
 }
 
 void alert_command_set(dispatch::CommandTable& table) {
@@ -175,6 +176,7 @@ constexpr dispatch::Install kInstalls[] = {
     {.name = "updates",
      .commands = commands::updates::register_commands,
      .start = app_update::start},
+    {.name = "usage statistics", .start = telemetry::install},
     {.name = "runbooks", .commands = runbook_command_set, .start = runbook_start},
     {.name = "sync",
      .commands = commands::sync::register_commands,

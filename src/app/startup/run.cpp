@@ -38,9 +38,9 @@
 #include "remote_desktop/media/x11/input.hpp"
 #include "store/settings/settings_store.hpp"
 #include "sync/engine/sync_keys.hpp"
+#include "telemetry/telemetry_sender.hpp"
 #include "terminal/consoles/serial_port.hpp"
 #include "updates/app_update_install.hpp"
-#include "updates/telemetry_sender.hpp"
 
 namespace klv::startup {
 namespace {
@@ -219,8 +219,8 @@ void replace_account_service(const char* file) {
         startup_report::warn(std::string("unreadable automation account service file ") + file);
         return;
     }
-    commercial_client::testing::set_built_in(value["origin"].get<std::string>(),
-                                             value["verifying_key_pem"].get<std::string>());
+    account::testing::set_built_in(value["origin"].get<std::string>(),
+                                   value["verifying_key_pem"].get<std::string>());
     http::testing::set_trust_roots(value["trust_roots_pem"].get<std::string>());
     startup_report::warn("account service replaced for automation (test build)");
 }

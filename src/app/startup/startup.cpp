@@ -358,19 +358,19 @@ audit_log::writer::DatabaseLookup audit_database(std::shared_ptr<AppState> state
 
 void verify_with(Environment& env, AppState& state);
 
-policy::GrantCapability grant_capability(commands::GrantCapability capability) {
+policy::GrantCapability grant_capability(connect_server::GrantCapability capability) {
     switch (capability) {
-        case commands::GrantCapability::terminal:
+        case connect_server::GrantCapability::terminal:
             return policy::GrantCapability::Terminal;
-        case commands::GrantCapability::files:
+        case connect_server::GrantCapability::files:
             return policy::GrantCapability::Files;
-        case commands::GrantCapability::tunnels:
+        case connect_server::GrantCapability::tunnels:
             return policy::GrantCapability::Tunnels;
-        case commands::GrantCapability::runbooks:
+        case connect_server::GrantCapability::runbooks:
             return policy::GrantCapability::Runbooks;
-        case commands::GrantCapability::commands:
+        case connect_server::GrantCapability::commands:
             return policy::GrantCapability::Commands;
-        case commands::GrantCapability::any:
+        case connect_server::GrantCapability::any:
             return policy::GrantCapability::Any;
     }
     return policy::GrantCapability::Any;
@@ -620,10 +620,10 @@ Status setup(Environment& env) {
 
     // The access check of every connection and the restore of the synced key files it needs,
     // in place before any command can reach AppState.
-    commands::install_connect_checks({
+    connect_server::install_connect_checks({
         .access =
             [](database::Connection& c, models::Server& server,
-               const std::vector<std::string>& keys, commands::GrantCapability capability) {
+               const std::vector<std::string>& keys, connect_server::GrantCapability capability) {
                 const std::vector<std::string_view> views(keys.begin(), keys.end());
                 return policy::require_connect_under(policy::current(c), c, server, views,
                                                      grant_capability(capability));

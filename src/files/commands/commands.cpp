@@ -43,8 +43,8 @@ AuditEvent denial_event(std::string_view server_id, std::optional<std::string_vi
 template <class T, class Work>
 std::expected<T, DomainError> over_file_route(AppState& state, TransferManager& transfers,
                                               std::string_view server_id, Work&& work) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, {"protocols.sftp"},
+                                                         connect_server::GrantCapability::files));
     return transfers.with_file_route(
         server, [&](const FileRoute& route, const TransferManager::ShellRunner& runner) {
             return std::forward<Work>(work)(route, runner);
@@ -165,7 +165,8 @@ void register_commands(dispatch::CommandTable& table) {
                 std::move(event),
                 over_file_route<sftp_manager::SftpListing>(
                     state, transfers, *server_id, [&](const FileRoute& route, const auto& runner) {
-                        return remote_err(sftp_manager::list_folder(route, *path, runner));
+                        return connect_server::remote_err(
+                            sftp_manager::list_folder(route, *path, runner));
                     }));
         });
     table.add_blocking(
@@ -179,7 +180,8 @@ void register_commands(dispatch::CommandTable& table) {
                 over_file_route<models::RemoteStat>(
                     state, transfers, *server_id, [&](const FileRoute& route, const auto& runner) {
                         // A link is reported as itself.
-                        return remote_err(sftp_manager::stat(route, *path, false, runner));
+                        return connect_server::remote_err(
+                            sftp_manager::stat(route, *path, false, runner));
                     }));
         });
     table.add_blocking(
@@ -204,14 +206,13 @@ void register_commands(dispatch::CommandTable& table) {
             auto event = denial_event(*server_id, *path, "terminal_path_entries");
             return audit_log::denied_only(
                 std::move(event),
-                over_file_route<PathEntries>(
-                    state, transfers, *server_id,
-                    [&](const FileRoute& route,
-                        const auto& runner) -> std::expected<PathEntries, DomainError> {
-                        auto entries =
-                            KLV_TRY(remote_err(sftp_manager::list_dir(route, *path, runner)));
-                        return path_entries(entries, *include_hidden);
-                    }));
+                over_file_route<PathEntries>(state, transfers, *server_id,
+                                             [&](const FileRoute& route, const auto& runner)
+                                                 -> std::expected<PathEntries, DomainError> {
+                                                 auto entries = KLV_TRY(connect_server::remote_err(
+                                                     sftp_manager::list_dir(route, *path, runner)));
+                                                 return path_entries(entries, *include_hidden);
+                                             }));
         });
 }
 

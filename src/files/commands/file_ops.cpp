@@ -57,7 +57,7 @@ DomainError remote(std::string_view message) {
 
 // A shell fallback's verdict: exit 0 is done, anything else its error output as the message.
 Done script_verdict(const Result<ssh_manager::RemoteRun>& run) {
-    if (!run) return std::unexpected(remote_error(run.error()));
+    if (!run) return std::unexpected(connect_server::remote_error(run.error()));
     if (run->success) return {};
     const auto err = utf8::trim(run->stderr_text);
     if (!err.empty()) return std::unexpected(remote(err));
@@ -151,15 +151,15 @@ Done create(AppState& state, TransferManager& transfers, std::string_view server
     if (utf8::trim(path).empty() || has_control(path))
         return std::unexpected(DomainError::validation(
             "path", "a new file or folder needs a name without control characters"));
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, {"protocols.sftp"},
+                                                         connect_server::GrantCapability::files));
     const std::string context = fmt::format("cannot create {}", path);
     return transfers.with_file_route(
         server, [&](const FileRoute& route, const Runner& runner) -> Done {
             auto session = KLV_TRY(open_session(route, context, file_op_limits().short_session_ms));
             if (session) return create_over_sftp(*session, path, folder, context);
             if (auto home = transfer_manager::check_remote_home_prefix(path); !home)
-                return std::unexpected(remote_error(home.error()));
+                return std::unexpected(connect_server::remote_error(home.error()));
             return script_verdict(runner(create_script(path, folder)));
         });
 }
@@ -204,12 +204,12 @@ std::expected<void, DomainError> duplicate_on(TransferManager& transfers,
             std::string to(to_given);
             if (is_home_form(from) || is_home_form(to)) {
                 auto run = runner(home_script());
-                if (!run) return std::unexpected(remote_error(run.error()));
+                if (!run) return std::unexpected(connect_server::remote_error(run.error()));
                 auto home = sftp_manager::parse_home(run->stdout_text);
                 if (!home) {
                     if (run_broke(*run))
-                        return std::unexpected(
-                            remote_error(sftp_manager::shell_failure(run->output(), kHomeContext)));
+                        return std::unexpected(connect_server::remote_error(
+                            sftp_manager::shell_failure(run->output(), kHomeContext)));
                     return duplicate_over_sftp(route, from_given, to_given);
                 }
                 from = expand_home_form(from, *home);
@@ -217,10 +217,10 @@ std::expected<void, DomainError> duplicate_on(TransferManager& transfers,
                 KLV_TRY(self_copy(from, to));
             }
             auto run = runner(duplicate_script(from, to));
-            if (!run) return std::unexpected(remote_error(run.error()));
+            if (!run) return std::unexpected(connect_server::remote_error(run.error()));
             if (has_marker(run->stdout_text, kDuplicateMarker)) {
                 if (run->interrupted)
-                    return std::unexpected(remote_error(
+                    return std::unexpected(connect_server::remote_error(
                         sftp_manager::shell_failure(run->output(), "cannot duplicate")));
                 if (run->exit_code == 0) return {};
                 if (run->exit_code == kTargetExists)
@@ -231,8 +231,8 @@ std::expected<void, DomainError> duplicate_on(TransferManager& transfers,
                     remote(fmt::format("cp exited with status {}", run->exit_code)));
             }
             if (run_broke(*run))
-                return std::unexpected(
-                    remote_error(sftp_manager::shell_failure(run->output(), "cannot duplicate")));
+                return std::unexpected(connect_server::remote_error(
+                    sftp_manager::shell_failure(run->output(), "cannot duplicate")));
             // The login shell did not run the script: copy through SFTP instead.
             return duplicate_over_sftp(route, from_given, to_given);
         });
@@ -242,8 +242,8 @@ namespace {
 
 Done duplicate(AppState& state, TransferManager& transfers, std::string_view server_id,
                std::string_view from, std::string_view to) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, {"protocols.sftp"},
+                                                         connect_server::GrantCapability::files));
     return duplicate_on(transfers, server, from, to);
 }
 
@@ -300,8 +300,8 @@ SftpStatus rename_in(SftpClient& client, std::string_view from_given, std::strin
 
 Done rename(AppState& state, TransferManager& transfers, std::string_view server_id,
             std::string_view from, std::string_view to, bool overwrite) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, {"protocols.sftp"},
+                                                         connect_server::GrantCapability::files));
     const std::string context = fmt::format("cannot rename {}", from);
     return transfers.with_file_route(
         server, [&](const FileRoute& route, const Runner& runner) -> Done {
@@ -312,7 +312,7 @@ Done rename(AppState& state, TransferManager& transfers, std::string_view server
                 });
             for (const auto path : {from, to})
                 if (auto home = transfer_manager::check_remote_home_prefix(path); !home)
-                    return std::unexpected(remote_error(home.error()));
+                    return std::unexpected(connect_server::remote_error(home.error()));
             return script_verdict(runner(rename_script(from, to, overwrite)));
         });
 }
@@ -398,7 +398,7 @@ Done delete_over_sftp(sftp_manager::SftpSession& session, const std::vector<std:
 Done delete_over_shell(const Runner& runner, const std::vector<std::string>& paths) {
     for (const auto& path : paths)
         if (auto home = transfer_manager::check_remote_home_prefix(path); !home)
-            return std::unexpected(remote_error(home.error()));
+            return std::unexpected(connect_server::remote_error(home.error()));
     auto run = runner(delete_script(paths));
     if (run && !run->success) {
         // The home test names the refused path by its index.
@@ -432,8 +432,8 @@ namespace {
 
 Done delete_paths(AppState& state, TransferManager& transfers, std::string_view server_id,
                   const std::vector<std::string>& paths) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, {"protocols.sftp"},
+                                                         connect_server::GrantCapability::files));
     return delete_on(transfers, server, paths);
 }
 
@@ -442,8 +442,8 @@ Done delete_paths(AppState& state, TransferManager& transfers, std::string_view 
 Done transfer(AppState& state, TransferManager& transfers, std::string_view server_id,
               const char* policy_key, TransferRequest request, std::string_view local_path,
               bool write) {
-    auto server = KLV_TRY(
-        connect_server(state, server_id, {"protocols.sftp", policy_key}, GrantCapability::files));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, {"protocols.sftp", policy_key}, connect_server::GrantCapability::files));
     auto local = KLV_TRY(transfer_local_path(local_path, write));
     request.server_id = server.id;
     if (write)
@@ -551,9 +551,9 @@ std::string duplicate_script(std::string_view from, std::string_view to) {
 std::expected<void, DomainError> run_basic_transfer(TransferManager& transfers,
                                                     const models::Server& server,
                                                     TransferRequest request) {
-    auto job = KLV_TRY(remote_err(transfers.start(server, std::move(request))));
+    auto job = KLV_TRY(connect_server::remote_err(transfers.start(server, std::move(request))));
     commands::transfers::track_transfers(transfers);
-    return remote_err(transfers.wait(job.id));
+    return connect_server::remote_err(transfers.wait(job.id));
 }
 
 std::expected<void, DomainError> run_basic_transfer(dispatch::AppHandle app, AppState&,

@@ -45,7 +45,7 @@ template <class T>
 std::expected<T, DomainError> ftp_err(const ftp_manager::FtpProfile& profile, Result<T> outcome) {
     if (!outcome && ftp_manager::has_code(outcome.error(), ftp_manager::kTlsRefused))
         return std::unexpected(plain_refusal(profile));
-    return remote_err(std::move(outcome));
+    return connect_server::remote_err(std::move(outcome));
 }
 
 // The frame of a changing command after its event is built: the server loaded for file access
@@ -58,7 +58,8 @@ std::expected<void, DomainError> changing(AppState& state, AuditEvent event,
                                           Work&& work) {
     std::optional<ftp_manager::FtpProfile> profile;
     auto result = [&]() -> std::expected<void, DomainError> {
-        auto server = KLV_TRY(connect_server(state, server_id, keys, GrantCapability::files));
+        auto server = KLV_TRY(connect_server::connect_server(
+            state, server_id, keys, connect_server::GrantCapability::files));
         profile = KLV_TRY(ftp_profile(state, server, allow_plain));
         return std::forward<Work>(work)(*profile);
     }();
@@ -123,8 +124,8 @@ std::expected<ftp_manager::FtpListing, DomainError> ftp_list(AppState& state,
     event.target = std::string(path);
     event.detail = "ftp_list";
     auto result = [&]() -> std::expected<ftp_manager::FtpListing, DomainError> {
-        auto server =
-            KLV_TRY(connect_server(state, server_id, {"protocols.ftp"}, GrantCapability::files));
+        auto server = KLV_TRY(connect_server::connect_server(
+            state, server_id, {"protocols.ftp"}, connect_server::GrantCapability::files));
         auto profile = KLV_TRY(ftp_profile(state, server, allow_plain));
         return ftp_err(profile, ftp_manager::list_folder(profile, path));
     }();

@@ -235,7 +235,8 @@ std::expected<void, DomainError> checked_path(std::string_view path, std::string
 }
 
 std::expected<models::Server, DomainError> connect(AppState& state, std::string_view server_id) {
-    return connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files);
+    return connect_server::connect_server(state, server_id, {"protocols.sftp"},
+                                          connect_server::GrantCapability::files);
 }
 
 std::expected<PermissionsProbe, DomainError> probe(AppState& state, TransferManager& transfers,
@@ -248,11 +249,11 @@ std::expected<PermissionsProbe, DomainError> probe(AppState& state, TransferMana
         [&](const FileRoute&, const TransferManager::ShellRunner& runner)
             -> std::expected<PermissionsProbe, DomainError> {
             auto run = runner(remote_permissions::probe_script(path));
-            if (!run) return std::unexpected(remote_error(run.error()));
+            if (!run) return std::unexpected(connect_server::remote_error(run.error()));
             const auto output = run->output();
             if (auto parsed = remote_permissions::parse_probe(output)) return *parsed;
-            return std::unexpected(
-                remote_error(remote_permissions::failure(output, "cannot read the owner")));
+            return std::unexpected(connect_server::remote_error(
+                remote_permissions::failure(output, "cannot read the owner")));
         });
 }
 
@@ -266,14 +267,14 @@ std::expected<std::uint64_t, DomainError> count_on(TransferManager& transfers,
         [&](const FileRoute&, const TransferManager::ShellRunner& runner)
             -> std::expected<std::uint64_t, DomainError> {
             auto run = runner(remote_permissions::count_script(path));
-            if (!run) return std::unexpected(remote_error(run.error()));
+            if (!run) return std::unexpected(connect_server::remote_error(run.error()));
             const auto output = run->output();
             if (run->interrupted)
-                return std::unexpected(remote_error(
+                return std::unexpected(connect_server::remote_error(
                     remote_permissions::failure(output, "counting the entries took too long")));
             if (auto n = remote_permissions::parse_count(run->stdout_text)) return *n;
-            return std::unexpected(
-                remote_error(remote_permissions::failure(output, "cannot count the entries")));
+            return std::unexpected(connect_server::remote_error(
+                remote_permissions::failure(output, "cannot count the entries")));
         });
 }
 
@@ -284,11 +285,11 @@ std::expected<void, DomainError> change_on(TransferManager& transfers, const mod
         [&](const FileRoute&,
             const TransferManager::ShellRunner& runner) -> std::expected<void, DomainError> {
             auto run = runner(remote_permissions::change_script(change));
-            if (!run) return std::unexpected(remote_error(run.error()));
+            if (!run) return std::unexpected(connect_server::remote_error(run.error()));
             if (auto verdict =
                     remote_permissions::outcome(run->output(), run->interrupted, change.path);
                 !verdict)
-                return std::unexpected(remote_error(verdict.error()));
+                return std::unexpected(connect_server::remote_error(verdict.error()));
             return {};
         });
 }
@@ -313,7 +314,7 @@ std::expected<void, DomainError> apply(AppState& state, TransferManager& transfe
             "production_confirmed", "this is a production server: confirm the change first"));
     if (!risky && change.mode) {
         if (auto changed = transfers.chmod(server, change.path, *change.mode); !changed)
-            return std::unexpected(remote_error(changed.error()));
+            return std::unexpected(connect_server::remote_error(changed.error()));
         return {};
     }
     return change_on(transfers, server, change);

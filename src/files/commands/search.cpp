@@ -65,8 +65,8 @@ std::expected<remote_search::SearchResult, DomainError> search(
     if (auto ok = remote_permissions::check_path(request.path); !ok)
         return std::unexpected(DomainError::validation("path", ok.error().message()));
     KLV_TRY(check_search_patterns(request));
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, {"protocols.sftp"},
+                                                         connect_server::GrantCapability::files));
     const std::uint64_t open_limit = KLV_TRY(editor_open_limit(state));
     // Held for the whole run, and free again on every way out.
     auto held = remote_stream::hold(run_id);
@@ -74,7 +74,7 @@ std::expected<remote_search::SearchResult, DomainError> search(
         return std::unexpected(
             DomainError::validation("runId", "a run with this id is already in progress"));
     const std::string script = search_script(request, open_limit);
-    auto run = KLV_TRY(remote_err(transfers.with_file_route_bounded(
+    auto run = KLV_TRY(connect_server::remote_err(transfers.with_file_route_bounded(
         server, held->flag(), limit,
         [&](const FileRoute&, const TransferManager::ShellRunner& runner) {
             return runner(script);
@@ -83,7 +83,8 @@ std::expected<remote_search::SearchResult, DomainError> search(
     if (run.interrupted)
         stopped = held->flag()->load() ? remote_search::StopReason::cancelled
                                        : remote_search::StopReason::timed_out;
-    return remote_err(remote_search::parse(run, request.path, stopped, parse_helpers()));
+    return connect_server::remote_err(
+        remote_search::parse(run, request.path, stopped, parse_helpers()));
 }
 
 }  // namespace

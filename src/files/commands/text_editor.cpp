@@ -68,7 +68,7 @@ std::expected<models::RemoteStat, DomainError> editable_stat(TransferManager& tr
                                                              std::string_view path) {
     auto st = KLV_TRY(transfers.with_file_route(
         server, [&](const FileRoute& route, const TransferManager::ShellRunner& runner) {
-            return remote_err(sftp_manager::stat(route, path, true, runner));
+            return connect_server::remote_err(sftp_manager::stat(route, path, true, runner));
         }));
     if (st.kind != "file")
         return std::unexpected(DomainError::validation(
@@ -154,7 +154,7 @@ std::expected<void, DomainError> remove_backup_target(TransferManager& transfers
             }
             if (auto ok = transfer_manager::check_remote_home_prefix(path); !ok)
                 return std::unexpected(DomainError::remote(ok.error().message()));
-            auto run = KLV_TRY(remote_err(
+            auto run = KLV_TRY(connect_server::remote_err(
                 runner(fmt::format("rm -f -- {}\n", transfer_manager::remote_shell_path(path)))));
             if (run.success) return {};
             const std::string_view err = utf8::trim(run.stderr_text);
@@ -201,7 +201,7 @@ std::expected<remote_text::TextSave, DomainError> save_text(
         KLV_TRY(put_remote(transfers, server, *scratch, backup, *previous));
         if (before.mode)
             if (auto mode = backup_mode(*before.mode))
-                KLV_TRY(remote_err(transfers.chmod(server, backup, *mode)));
+                KLV_TRY(connect_server::remote_err(transfers.chmod(server, backup, *mode)));
     }
     KLV_TRY(put_remote(transfers, server, *scratch, path, content));
     remote_text::TextVersion version;
@@ -220,9 +220,9 @@ void register_editor_commands(dispatch::CommandTable& table) {
             KLV_TRY(require_unlocked(state));
             auto event = file_event(AuditAction::kFileDownload, *server_id, *path, "sftp · editor");
             auto opened = [&]() -> std::expected<remote_text::TextOpen, DomainError> {
-                auto server = KLV_TRY(connect_server(state, *server_id,
-                                                     {"protocols.sftp", "transfers.download"},
-                                                     GrantCapability::files));
+                auto server = KLV_TRY(connect_server::connect_server(
+                    state, *server_id, {"protocols.sftp", "transfers.download"},
+                    connect_server::GrantCapability::files));
                 return open_text(state, transfers, server, *path);
             }();
             // Refusing a file for its size is no access to it: only the others are audited.
@@ -244,9 +244,9 @@ void register_editor_commands(dispatch::CommandTable& table) {
                 if (content->size() > kEditorSaveCap)
                     return std::unexpected(
                         DomainError::validation("content", kEditorSaveCapMessage));
-                auto server = KLV_TRY(connect_server(
+                auto server = KLV_TRY(connect_server::connect_server(
                     state, *server_id, {"protocols.sftp", "transfers.download", "transfers.upload"},
-                    GrantCapability::files));
+                    connect_server::GrantCapability::files));
                 return save_text(state, transfers, server, *path, *content, *expected, *overwrite);
             }();
             // A conflict wrote nothing: nothing to audit.

@@ -234,8 +234,8 @@ EditOutcome upload_copy(AppState& state, TransferManager& transfers, const exter
             .with_detail(fmt::format("sftp \u00b7 external editor \u00b7 {} bytes", bytes.size()));
     auto saved = [&]() -> std::expected<remote_text::TextSave, DomainError> {
         KLV_TRY(require_unlocked(state));
-        auto server =
-            KLV_TRY(connect_server(state, job.server_id, kUploadKeys, GrantCapability::files));
+        auto server = KLV_TRY(connect_server::connect_server(
+            state, job.server_id, kUploadKeys, connect_server::GrantCapability::files));
         return save_text(state, transfers, server, job.path, bytes, job.base, overwrite);
     }();
     if (saved && std::holds_alternative<remote_text::SaveConflict>(*saved)) return Conflict{};
@@ -285,8 +285,8 @@ std::expected<WatchInfo, DomainError> open_external(AppHandle app, AppState& sta
                      .with_target(path)
                      .with_detail("sftp \u00b7 external editor");
     auto result = [&]() -> std::expected<WatchInfo, DomainError> {
-        auto server =
-            KLV_TRY(connect_server(state, server_id, kUploadKeys, GrantCapability::files));
+        auto server = KLV_TRY(connect_server::connect_server(
+            state, server_id, kUploadKeys, connect_server::GrantCapability::files));
         auto fetched = KLV_TRY(fetch_for_edit(state, transfers, server, path));
         auto info = edits.add(server_id, path, *name, fetched.bytes, fetched.version);
         if (!info)
@@ -318,9 +318,9 @@ EditOutcome reload_copy(AppState& state, TransferManager& transfers,
     std::optional<Stamp> stamp;
     auto result = [&]() -> std::expected<TextVersion, DomainError> {
         KLV_TRY(require_unlocked(state));
-        auto server =
-            KLV_TRY(connect_server(state, job.server_id, {"protocols.sftp", "transfers.download"},
-                                   GrantCapability::files));
+        auto server = KLV_TRY(connect_server::connect_server(
+            state, job.server_id, {"protocols.sftp", "transfers.download"},
+            connect_server::GrantCapability::files));
         auto fetched = KLV_TRY(fetch_for_edit(state, transfers, server, job.path));
         auto written = audit_log::export_file::write_private_file(job.file, fetched.bytes);
         stamp = stamp_of(job.file);

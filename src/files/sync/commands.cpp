@@ -84,8 +84,8 @@ std::expected<folder_sync::Comparison, DomainError> sftp_sync_compare(
             return std::unexpected(DomainError::validation("request", *refusal));
         auto local = user_paths::checked_tree(request.local, user_paths::Access::read);
         if (!local) return std::unexpected(DomainError::validation("local", local.error()));
-        auto server =
-            KLV_TRY(connect_server(state, server_id, {"protocols.sftp"}, GrantCapability::files));
+        auto server = KLV_TRY(connect_server::connect_server(
+            state, server_id, {"protocols.sftp"}, connect_server::GrantCapability::files));
         auto held = remote_stream::hold(run_id);
         if (!held)
             return std::unexpected(
@@ -114,7 +114,8 @@ std::expected<folder_sync::RunOutcome, DomainError> sftp_sync_run(
         std::vector<std::string> keys = {"protocols.sftp"};
         if (any_action(plan, Action::upload)) keys.emplace_back("transfers.upload");
         if (any_action(plan, Action::download)) keys.emplace_back("transfers.download");
-        auto server = KLV_TRY(connect_server(state, server_id, keys, GrantCapability::files));
+        auto server = KLV_TRY(connect_server::connect_server(
+            state, server_id, keys, connect_server::GrantCapability::files));
         if (any_action(plan, Action::delete_remote) &&
             environment::is_production(server.environment) && !plan.production_confirmed)
             return std::unexpected(DomainError::validation(

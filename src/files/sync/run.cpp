@@ -238,7 +238,7 @@ using folder_sync::Reply;
 using folder_sync::RunOutcome;
 
 DomainError reply_error(const Error& error) {
-    return remote_error(error);
+    return connect_server::remote_error(error);
 }
 
 std::expected<void, DomainError> run_checked_script(
@@ -484,7 +484,7 @@ std::expected<folder_sync::RunOutcome, DomainError> run_folder_sync(
                 }
                 auto job = transfers.start(server, std::move(*checked));
                 if (!job) {
-                    out.fail(item.path, remote_error(job.error()).message());
+                    out.fail(item.path, connect_server::remote_error(job.error()).message());
                     continue;
                 }
                 table.emplace(job->id, InFlight{item, mtime});

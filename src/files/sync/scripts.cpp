@@ -193,7 +193,7 @@ std::expected<ssh_manager::RemoteRun, DomainError> sync_script(TransferManager& 
                                                    folder_sync::kScriptLimit)
                : ssh_manager::run_remote_with(server, server.route, ssh_manager::RunMode::script,
                                               script, cancel, folder_sync::kScriptLimit);
-    if (!run) return std::unexpected(remote_error(run.error()));
+    if (!run) return std::unexpected(connect_server::remote_error(run.error()));
     if (run->interrupted) {
         if (cancel && cancel->load()) return std::unexpected(DomainError::remote("stopped"));
         return std::unexpected(DomainError::remote("the server took longer than 5 minutes"));

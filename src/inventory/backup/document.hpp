@@ -72,9 +72,9 @@ struct WorkspaceBackup {
     std::vector<models::CommandSnippet> snippets;
     std::vector<jump_host::JumpHostConfig> jump_hosts;
     std::vector<BackupRoute> routes;
-    std::vector<operator_data::AlertRule> alert_rules;
+    std::vector<operations::alerts::AlertRule> alert_rules;
     std::vector<models::Tunnel> tunnels;
-    std::vector<operator_data::TunnelPolicy> tunnel_policies;
+    std::vector<operations::TunnelPolicy> tunnel_policies;
     std::vector<identities::Identity> identities;
     std::vector<group_defaults::GroupDefaults> group_defaults;
     // Absent or null: the backup carries no link list (local links stay as they are); an empty

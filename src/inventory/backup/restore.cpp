@@ -295,11 +295,11 @@ std::expected<BackupRestoreReport, RestoreError> restore(
     report.alert_rules = d.alert_rules.size();
     for (const auto& rule : d.alert_rules) {
         if (rule.server_id && in_m.contains(*rule.server_id)) continue;
-        const operator_data::AlertRuleInput input{
+        const operations::alerts::AlertRuleInput input{
             rule.id,        rule.server_id,           rule.metric,           rule.comparison,
             rule.threshold, rule.consecutive_samples, rule.cooldown_seconds, rule.enabled,
             rule.runbook};
-        if (auto w = operator_data::save_alert_rule(c, input); !w)
+        if (auto w = operations::alerts::save_alert_rule(c, input); !w)
             return std::unexpected(mapped(w.error()));
     }
 
@@ -336,9 +336,9 @@ std::expected<BackupRestoreReport, RestoreError> restore(
 
     for (const auto& p : d.tunnel_policies) {
         if (in_t.contains(p.tunnel_id)) continue;
-        const operator_data::TunnelPolicyInput input{p.tunnel_id, false, p.auto_reconnect,
-                                                     p.health_interval_secs};
-        if (auto w = operator_data::save_tunnel_policy(c, input); !w)
+        const operations::TunnelPolicyInput input{p.tunnel_id, false, p.auto_reconnect,
+                                                  p.health_interval_secs};
+        if (auto w = operations::save_tunnel_policy(c, input); !w)
             return std::unexpected(mapped(w.error()));
     }
 

@@ -75,7 +75,7 @@ Result<ExportSnapshot> snapshot(sqlite::Connection& c) {
         out.tunnels.push_back(std::move(tunnel));
     }
 
-    for (auto& rule : KLV_TRY(operator_data::alert_rules(c)))
+    for (auto& rule : KLV_TRY(operations::alerts::alert_rules(c)))
         if (!rule.server_id || exported.contains(*rule.server_id))
             out.alert_rules.push_back(std::move(rule));
 
@@ -102,7 +102,7 @@ Result<ExportSnapshot> snapshot(sqlite::Connection& c) {
     out.settings.external_editor_path.reset();
 
     out.snippets = KLV_TRY(database::list_command_snippets(c));
-    for (auto& policy : KLV_TRY(operator_data::tunnel_policies(c)))
+    for (auto& policy : KLV_TRY(operations::tunnel_policies(c)))
         if (tunnel_ids.contains(policy.tunnel_id)) out.tunnel_policies.push_back(std::move(policy));
     out.identities = KLV_TRY(identities::list(c));
     out.group_defaults = KLV_TRY(group_defaults::list(c));

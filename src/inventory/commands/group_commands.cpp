@@ -176,7 +176,7 @@ std::expected<RewriteReport, DomainError> save_defaults(SharedDatabase& db,
     if (auto st = servers::check_ssh_options(record.ssh_options); !st)
         return std::unexpected(st.error());
     if (record.username)
-        if (auto st = commands::reject_known_secret("username", *record.username); !st)
+        if (auto st = reject_known_secret("username", *record.username); !st)
             return std::unexpected(st.error());
 
     std::vector<std::string> affected;

@@ -101,7 +101,7 @@ std::expected<std::vector<Key>, DomainError> scan(const Subject& s, const models
         target.proxy_command = std::move(*command);
         target.reached_name = s.name;
     }
-    const auto lines = KLV_TRY(remote_err(scan_host_keys(target)));
+    const auto lines = KLV_TRY(connect_server::remote_err(scan_host_keys(target)));
     std::vector<Key> keys;
     for (const auto& line : lines) {
         const auto a = line.find(' ');
@@ -157,8 +157,8 @@ Result<Json> compare(const Subject& s, const std::vector<Key>& listed) {
 std::expected<Json, DomainError> inspect(AppState& state, const std::string& server_id,
                                          std::optional<std::uint32_t> hop) {
     KLV_TRY(require_unlocked(state));
-    const auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.ssh"}, GrantCapability::terminal));
+    const auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, {"protocols.ssh"}, connect_server::GrantCapability::terminal));
     const auto subject = KLV_TRY(subject_of(server, hop));
     const auto keys = KLV_TRY(scan(subject, server));
     return internal_or(compare(subject, keys));
@@ -171,8 +171,8 @@ std::expected<Json, DomainError> trust(AppState& state, const std::string& serve
     AuditEvent event(AuditAction::kHostKeyTrust);
     event.server_id = server_id;
     auto body = [&]() -> std::expected<Json, DomainError> {
-        const auto server =
-            KLV_TRY(connect_server(state, server_id, {"protocols.ssh"}, GrantCapability::terminal));
+        const auto server = KLV_TRY(connect_server::connect_server(
+            state, server_id, {"protocols.ssh"}, connect_server::GrantCapability::terminal));
         const auto subject = KLV_TRY(subject_of(server, hop));
         event.target = subject.audit_target;
         const auto scanned = KLV_TRY(scan(subject, server));
@@ -232,7 +232,7 @@ std::expected<Json, DomainError> remove(AppState& state, const std::string& serv
     AuditEvent event(AuditAction::kHostKeyRemove);
     event.server_id = server_id;
     auto body = [&]() -> std::expected<Json, DomainError> {
-        const auto server = KLV_TRY(load_server(state, server_id));
+        const auto server = KLV_TRY(connect_server::load_server(state, server_id));
         const auto subject = KLV_TRY(subject_of(server, hop));
         event.target = subject.audit_target;
         std::vector<Key> removed;

@@ -89,9 +89,7 @@ std::expected<SaveResult, DomainError> save(SharedDatabase& db, rows::IdentityIn
     event.target = input.name;
     if (auto problem = rows::validate(input))
         return std::unexpected(DomainError::validation(problem->first, problem->second));
-    if (auto st =
-            commands::reject_known_secret("identity", rows::IdentityInput::persistent_text(input));
-        !st)
+    if (auto st = reject_known_secret("identity", rows::IdentityInput::persistent_text(input)); !st)
         return std::unexpected(st.error());
     const std::string id = input.id && !input.id->empty() ? *input.id : uuid_v4();
 

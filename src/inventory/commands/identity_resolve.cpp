@@ -142,7 +142,7 @@ std::expected<std::string, DomainError> folder_path(std::string_view field, std:
     std::string path = group_defaults::normalize_path(raw);
     if (auto problem = group_defaults::validate_path(path))
         return std::unexpected(DomainError::validation(std::string(field), *problem));
-    if (auto st = commands::reject_known_secret(std::string(field), path); !st)
+    if (auto st = reject_known_secret(std::string(field), path); !st)
         return std::unexpected(st.error());
     return path;
 }

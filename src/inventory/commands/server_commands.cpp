@@ -296,8 +296,10 @@ void register_commands(dispatch::CommandTable& table) {
     table.add("servers_list", [](AppState& state) { return list_servers(state); });
     table.add(
         "server_get",
-        [](AppState& state, dispatch::Arg<"id", std::string> id)
-            -> std::expected<models::Server, DomainError> { return load_server(state, *id); });
+        [](AppState& state,
+           dispatch::Arg<"id", std::string> id) -> std::expected<models::Server, DomainError> {
+            return connect_server::load_server(state, *id);
+        });
     table.add_blocking("server_delete",
                        [](AppState& state,
                           dispatch::Arg<"id", std::string> id) -> std::expected<void, DomainError> {

@@ -173,7 +173,7 @@ void register_commands(dispatch::CommandTable& table) {
               [](AppState& state,
                  dispatch::Arg<"id", std::string> id) -> std::expected<std::string, DomainError> {
                   if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
-                  auto server = commands::load_server(state, *id);
+                  auto server = connect_server::load_server(state, *id);
                   if (!server) return std::unexpected(server.error());
                   if (!usable_id(server->id))
                       return refuse("this server's id cannot be put in a shortcut");

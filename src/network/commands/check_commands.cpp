@@ -43,7 +43,7 @@ std::expected<network_tools::HttpCheck, DomainError> http_check(
     auto server = KLV_TRY(tool_server(state, *server_id));
     const std::string normal = url.href();
     const auto markers = service_inventory::Markers::fresh();
-    auto run = KLV_TRY(remote_err(ssh_manager::run_script_cancellable(
+    auto run = KLV_TRY(connect_server::remote_err(ssh_manager::run_script_cancellable(
         server, network_tools::http_script(markers, normal), cancel, 60s)));
     auto checked = network_tools::parse_http(std::move(run).output(), markers, normal);
     if (!checked) return std::unexpected(DomainError::remote(checked.error()));
@@ -98,7 +98,8 @@ std::expected<tls_checks::TlsCheck, DomainError> run_check(
                          .with_detail("tls_check_run");
         auto connected = audit_log::denied_only(
             std::move(event),
-            connect_server(state, check->server_id, run_policy_keys(), GrantCapability::any));
+            connect_server::connect_server(state, check->server_id, run_policy_keys(),
+                                           connect_server::GrantCapability::any));
         if (!connected) return std::unexpected(std::move(connected.error()));
         if (!tls_checks::has_ssh(connected->protocols)) return std::unexpected(no_ssh());
         server = std::move(*connected);
@@ -112,7 +113,7 @@ std::expected<tls_checks::TlsCheck, DomainError> run_check(
     held.reset();
     if (flag->load()) return std::move(*check);
     redaction::wait_for_preload();
-    std::vector<operator_data::OperatorAlert> alerts;
+    std::vector<operations::alerts::OperatorAlert> alerts;
     tls_checks::TlsCheck after;
     std::string server_name;
     bool desktop = false;

@@ -36,11 +36,12 @@ const std::vector<std::string>& policy_keys() {
 
 std::expected<network_inspector::NetworkInspection, DomainError> inspect(
     AppState& state, clock::Clock& clock, std::string_view server_id) {
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     // Nothing raises this flag: the inspection cannot be cancelled, only time out.
     const auto cancel = child_cancel::make_flag();
     const auto markers = service_inventory::Markers::fresh();
-    auto run = KLV_TRY(remote_err(ssh_manager::run_script_cancellable(
+    auto run = KLV_TRY(connect_server::remote_err(ssh_manager::run_script_cancellable(
         server, network_inspector::script(markers), cancel, 60s)));
     const std::int64_t collected = clock.wall_ms();
     auto result = network_inspector::parse(run, markers, collected);
@@ -55,7 +56,8 @@ std::expected<disk_usage::DiskUsage, DomainError> scan(AppState& state, clock::C
     KLV_TRY(remote::validate_run_id(run_id));
     auto normalised = disk_usage::normalise(path);
     if (!normalised) return std::unexpected(DomainError::validation("path", normalised.error()));
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     auto held = remote_stream::hold(run_id);
     if (!held)
         return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
@@ -63,7 +65,7 @@ std::expected<disk_usage::DiskUsage, DomainError> scan(AppState& state, clock::C
     auto ran = ssh_manager::run_script_cancellable(
         server, disk_usage::script(markers, *normalised, largest), held->flag(), 150s);
     held.reset();
-    auto run = KLV_TRY(remote_err(std::move(ran)));
+    auto run = KLV_TRY(connect_server::remote_err(std::move(ran)));
     const std::int64_t collected = clock.wall_ms();
     auto usage = disk_usage::parse(run, markers, *normalised, collected);
     if (!usage) return std::unexpected(DomainError::remote(usage.error()));

@@ -7,7 +7,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations::alerts {
 
 namespace {
 
@@ -216,4 +216,4 @@ Result<AlertRule> save_alert_rule(sqlite::Connection& c, const AlertRuleInput& i
     return get_alert_rule(c, id);
 }
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations::alerts

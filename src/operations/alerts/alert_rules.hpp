@@ -4,13 +4,14 @@
 // The caller holds the database lock.
 //
 // Module klv_alerts (src/operations/alerts/): the alert store on the caller's locked connection:
-// alert rules (`operator_data::AlertRule`, `RunbookLink`, `AlertRuleInput`, `validate_alert_rule`
-// and `save_alert_rule`, whose refusals name their field through `refused_field`, `get_alert_rule`,
-// `alert_rules`, `row_alert_rule`), operator alerts (`OperatorAlert`, `record_alert` with folding
-// (only a firing about the same subject, the `operator_alerts.subject` of a certificate or health
-// check, folds into an alert), grouping within 300 s and the covering window, `alerts`,
-// `alert_is_in_cooldown`, which passes over alerts dated after now with one WARN per rule and
-// server and counts only the subject's alerts when given one, `covers`), an alert in words
+// alert rules (`operations::alerts::AlertRule`, `RunbookLink`, `AlertRuleInput`,
+// `validate_alert_rule` and `save_alert_rule`, whose refusals name their field through
+// `refused_field`, `get_alert_rule`, `alert_rules`, `row_alert_rule`), operator alerts
+// (`OperatorAlert`, `record_alert` with folding (only a firing about the same subject, the
+// `operator_alerts.subject` of a certificate or health check, folds into an alert), grouping within
+// 300 s and the covering window, `alerts`, `alert_is_in_cooldown`, which passes over alerts dated
+// after now with one WARN per rule and server and counts only the subject's alerts when given one,
+// `covers`), an alert in words
 // (`alert_words.hpp`), where each alert went (`deliveries.hpp`), maintenance windows
 // (`maintenance::` records with the tagged `WindowSchedule`, `list`, `is_active` with weekly slots
 // read in the local zone, `active_for`, `delete_window`, `prune_ended`, `save`),
@@ -28,7 +29,7 @@
 #include "models/record.hpp"
 #include "store/sqlite.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations::alerts {
 
 struct RunbookLink {
     std::string runbook_id;
@@ -89,11 +90,11 @@ Result<std::vector<AlertRule>> alert_rules(sqlite::Connection& c);
 // A row of the thirteen columns of the rule column list.
 Result<AlertRule> row_alert_rule(const sqlite::Statement& row);
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations::alerts
 
 template <>
-struct klv::records::Schema<klv::operator_data::RunbookLink> {
-    using R = klv::operator_data::RunbookLink;
+struct klv::records::Schema<klv::operations::alerts::RunbookLink> {
+    using R = klv::operations::alerts::RunbookLink;
     static constexpr std::string_view name = "RunbookLink";
     static constexpr auto fields =
         std::tuple{field("runbook_id", &R::runbook_id, kRequired), field("mode", &R::mode),
@@ -101,8 +102,8 @@ struct klv::records::Schema<klv::operator_data::RunbookLink> {
 };
 
 template <>
-struct klv::records::Schema<klv::operator_data::AlertRule> {
-    using R = klv::operator_data::AlertRule;
+struct klv::records::Schema<klv::operations::alerts::AlertRule> {
+    using R = klv::operations::alerts::AlertRule;
     static constexpr std::string_view name = "AlertRule";
     static constexpr auto fields =
         std::tuple{field("id", &R::id, kRequired),
@@ -119,8 +120,8 @@ struct klv::records::Schema<klv::operator_data::AlertRule> {
 };
 
 template <>
-struct klv::records::Schema<klv::operator_data::AlertRuleInput> {
-    using R = klv::operator_data::AlertRuleInput;
+struct klv::records::Schema<klv::operations::alerts::AlertRuleInput> {
+    using R = klv::operations::alerts::AlertRuleInput;
     static constexpr std::string_view name = "AlertRuleInput";
     static constexpr auto fields =
         std::tuple{field("id", &R::id),

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/try.hpp"
-#include "operations/capacity_forecast.hpp"
+#include "operations/health/collector/capacity_forecast.hpp"
 
 namespace klv::alert_words {
 

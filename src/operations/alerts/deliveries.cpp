@@ -4,7 +4,7 @@
 
 #include "base/try.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations::alerts {
 
 namespace {
 
@@ -57,4 +57,4 @@ Result<std::vector<AlertDelivery>> last_failures(sqlite::Connection& c) {
     return out;
 }
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations::alerts

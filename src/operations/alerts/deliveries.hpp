@@ -13,7 +13,7 @@
 #include "models/record.hpp"
 #include "store/sqlite.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations::alerts {
 
 struct AlertDelivery {
     std::string alert_id;
@@ -32,11 +32,11 @@ Result<std::vector<AlertDelivery>> alert_deliveries(sqlite::Connection& c, std::
 // Each channel's latest failure, in channel name order.
 Result<std::vector<AlertDelivery>> last_failures(sqlite::Connection& c);
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations::alerts
 
 template <>
-struct klv::records::Schema<klv::operator_data::AlertDelivery> {
-    using R = klv::operator_data::AlertDelivery;
+struct klv::records::Schema<klv::operations::alerts::AlertDelivery> {
+    using R = klv::operations::alerts::AlertDelivery;
     static constexpr std::string_view name = "AlertDelivery";
     static constexpr auto fields =
         std::tuple{field("alertId", &R::alert_id, kRequired),

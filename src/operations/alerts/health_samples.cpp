@@ -14,11 +14,11 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "operations/alerts/alert_words.hpp"
-#include "operations/capacity_forecast.hpp"
+#include "operations/health/collector/capacity_forecast.hpp"
 #include "policy/catalog/rfc3339.hpp"
 #include "store/redaction/redaction.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations::alerts {
 
 namespace {
 
@@ -362,4 +362,4 @@ Result<std::optional<ReachabilityAlert>> last_reachability_alert(sqlite::Connect
         ReachabilityAlert{stmt.column_text(0), stmt.column_text(1), stmt.column_text(2)});
 }
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations::alerts

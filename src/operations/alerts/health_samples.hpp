@@ -18,10 +18,10 @@
 #include "models/record.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/alerts/operator_alerts.hpp"
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 #include "store/sqlite.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations::alerts {
 
 inline constexpr std::int64_t kMinSampleSpacingSecs = 30;
 inline constexpr std::int64_t kKeptSamples = 20160;
@@ -83,11 +83,11 @@ Result<std::optional<ReachabilityAlert>> last_reachability_alert(sqlite::Connect
 // disks).
 double max_disk_percent(const health_collector::HealthSnapshot& snapshot);
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations::alerts
 
 template <>
-struct klv::records::Schema<klv::operator_data::HealthPoint> {
-    using R = klv::operator_data::HealthPoint;
+struct klv::records::Schema<klv::operations::alerts::HealthPoint> {
+    using R = klv::operations::alerts::HealthPoint;
     static constexpr std::string_view name = "HealthPoint";
     static constexpr auto fields =
         std::tuple{field("server_id", &R::server_id, kRequired),

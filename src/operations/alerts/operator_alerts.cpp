@@ -16,7 +16,7 @@
 #include "operations/alerts/maintenance.hpp"
 #include "policy/catalog/rfc3339.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations::alerts {
 
 namespace {
 
@@ -202,4 +202,4 @@ bool covers(const AlertRule& rule, std::string_view server_id) {
     return rule.enabled && (!rule.server_id || *rule.server_id == server_id);
 }
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations::alerts

@@ -15,7 +15,7 @@
 #include "operations/alerts/alert_rules.hpp"
 #include "store/sqlite.hpp"
 
-namespace klv::operator_data {
+namespace klv::operations::alerts {
 
 struct OperatorAlert {
     std::string id;
@@ -54,11 +54,11 @@ bool covers(const AlertRule& rule, std::string_view server_id);
 // A row of the thirteen alert columns in record order.
 Result<OperatorAlert> row_alert(const sqlite::Statement& row);
 
-}  // namespace klv::operator_data
+}  // namespace klv::operations::alerts
 
 template <>
-struct klv::records::Schema<klv::operator_data::OperatorAlert> {
-    using R = klv::operator_data::OperatorAlert;
+struct klv::records::Schema<klv::operations::alerts::OperatorAlert> {
+    using R = klv::operations::alerts::OperatorAlert;
     static constexpr std::string_view name = "OperatorAlert";
     static constexpr auto fields =
         std::tuple{field("id", &R::id, kRequired),

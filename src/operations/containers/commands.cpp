@@ -58,7 +58,7 @@ AuditEvent container_event(std::string_view server_id) {
 
 std::expected<CommandOutput, DomainError> run_script(const models::Server& server,
                                                      std::string_view script) {
-    auto ran = KLV_TRY(remote_err(ssh_manager::run_script_via(server, script)));
+    auto ran = KLV_TRY(connect_server::remote_err(ssh_manager::run_script_via(server, script)));
     return std::move(ran).output();
 }
 
@@ -68,8 +68,8 @@ std::expected<CommandOutput, DomainError> run_long(const models::Server& server,
                                                    std::chrono::seconds limit) {
     auto flag = child_cancel::make_flag();
     const auto registration = child_cancel::register_flag(flag);
-    auto ran =
-        KLV_TRY(remote_err(ssh_manager::run_script_cancellable(server, script, flag, limit)));
+    auto ran = KLV_TRY(connect_server::remote_err(
+        ssh_manager::run_script_cancellable(server, script, flag, limit)));
     return std::move(ran).output();
 }
 
@@ -98,7 +98,8 @@ std::expected<di::DockerInventory, DomainError> inventory(
     AppState& state, clock::Clock& clock, std::string_view server_id,
     const std::optional<std::string>& chosen) {
     const Engine engine = KLV_TRY(chosen_engine(chosen));
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     const auto markers = di::Markers::fresh();
     auto run = KLV_TRY(run_script(server, di::inventory_script(markers, engine)));
     const std::int64_t collected = clock.wall_ms();
@@ -116,8 +117,8 @@ std::expected<CommandOutput, DomainError> action(AppState& state, std::string_vi
             DomainError::validation("action", fmt::format("unknown container action: {}", action)));
     if (auto refused = di::validate_container(container))
         return std::unexpected(DomainError::validation("container", *refused));
-    auto server =
-        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, policy_keys(), connect_server::GrantCapability::commands));
     if (environment::is_production(server.environment) &&
         di::needs_production_confirmation(action) && !confirmed)
         return std::unexpected(DomainError::validation("productionConfirmed", kStopConfirmation));
@@ -141,8 +142,8 @@ std::expected<remote_stream::StreamSummary, DomainError> logs(
         if (auto refused = di::validate_since(*since))
             return std::unexpected(DomainError::validation("since", *refused));
     const std::string command = di::logs_command(container, tail, since, follow, engine);
-    auto server =
-        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, policy_keys(), connect_server::GrantCapability::commands));
     return remote::stream_log(server, run_id, command, events);
 }
 
@@ -153,7 +154,8 @@ std::expected<T, DomainError> listing(AppState& state, clock::Clock& clock,
                                       std::string_view what,
                                       const std::optional<std::string>& chosen) {
     const Engine engine = KLV_TRY(chosen_engine(chosen));
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     const auto markers = di::Markers::fresh();
     auto run = KLV_TRY(run_script(server, di::for_engine(script(markers), engine)));
     const std::int64_t collected = clock.wall_ms();
@@ -167,8 +169,8 @@ std::expected<CommandOutput, DomainError> remove_dangling(
     const auto removal = di::removal_script(ids);
     if (!removal.script)
         return std::unexpected(DomainError::validation("imageIds", removal.message));
-    auto server =
-        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, policy_keys(), connect_server::GrantCapability::commands));
     if (environment::is_production(server.environment) && !confirmed)
         return std::unexpected(DomainError::validation("productionConfirmed", kRemoveConfirmation));
     auto run = KLV_TRY(
@@ -180,8 +182,8 @@ std::expected<CommandOutput, DomainError> compose_file(AppState& state, std::str
                                                        std::string_view path) {
     if (auto reason = di::validate_path(path))
         return std::unexpected(DomainError::validation("path", fmt::format("path {}", *reason)));
-    auto server =
-        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, policy_keys(), connect_server::GrantCapability::commands));
     auto run = KLV_TRY(run_script(server, di::compose_file_script(path)));
     run.stdout_text = di::mask_compose_secrets(run.stdout_text);
     return redaction::redact_command_output(std::move(run));
@@ -195,8 +197,8 @@ std::expected<CommandOutput, DomainError> compose_action(
     const Engine engine = KLV_TRY(chosen_engine(chosen));
     auto built = di::compose_script(action, project, config_files, working_dir, service);
     if (!built.script) return std::unexpected(docker_validation(built.message));
-    auto server =
-        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, policy_keys(), connect_server::GrantCapability::commands));
     if (environment::is_production(server.environment) &&
         di::compose_needs_production_confirmation(action) && !confirmed)
         return std::unexpected(
@@ -221,8 +223,8 @@ std::expected<di::ServiceStatus, DomainError> service_status(
     if (!di::is_compose_name(service))
         return std::unexpected(
             docker_validation("service must be a Compose service name (letters, digits and _.-)"));
-    auto server =
-        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, policy_keys(), connect_server::GrantCapability::commands));
     const auto markers = di::Markers::fresh();
     auto run = KLV_TRY(run_script(
         server, di::for_engine(di::service_status_script(markers, project, service), engine)));
@@ -237,7 +239,8 @@ std::expected<di::DockerUpdates, DomainError> update_insights(
     // Each engine of a server has its own images, so its own remembered answer.
     const std::string key =
         engine ? fmt::format("{}/{}", server_id, *engine) : std::string(server_id);
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     if (!refresh)
         if (auto cached = di::cached_updates(key, clock.wall_ms())) return std::move(*cached);
     const auto markers = di::Markers::fresh();

@@ -71,13 +71,14 @@ std::expected<DiagnosticsRun, DomainError> run_checks(AppState& state, clock::Cl
     const auto markers = service_inventory::Markers::fresh();
     const std::string script = diagnostics_probe::quick_script(ordered, markers.token());
 
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     auto held = remote_stream::hold(run_id);
     if (!held)
         return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
 
     const auto started = clock.now();
-    auto ran = remote_err(ssh_manager::run_script_cancellable(
+    auto ran = connect_server::remote_err(ssh_manager::run_script_cancellable(
         server, script, held->flag(), std::chrono::seconds(g_quick_limit_s.load())));
     const bool cancelled = held->flag()->load();
     held.reset();
@@ -117,7 +118,8 @@ std::expected<RecipeRun, DomainError> run_recipe(
     if (!plan)
         return std::unexpected(DomainError::validation(plan.error().field, plan.error().message));
 
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     auto held = remote_stream::hold(run_id);
     if (!held)
         return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
@@ -144,7 +146,7 @@ std::expected<RecipeRun, DomainError> run_recipe(
         for (auto& evidence : collector.push(text, clock.wall_ms()))
             send(events, EvidenceMessage{std::move(evidence)}, &flag);
     };
-    auto summary = remote_err(remote_stream::run_streaming(
+    auto summary = connect_server::remote_err(remote_stream::run_streaming(
         server, ssh_manager::RunMode::script, plan->script(markers.token()), flag, options, sink));
     held.reset();
     KLV_TRY(summary);

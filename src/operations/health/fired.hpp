@@ -23,7 +23,7 @@ struct Batch {
     std::string label;
     // Every alert the raiser fired; acknowledged and in-window alerts are filtered by each
     // reaction.
-    std::vector<operator_data::OperatorAlert> alerts;
+    std::vector<operations::alerts::OperatorAlert> alerts;
     bool desktop_notifications = false;
 };
 

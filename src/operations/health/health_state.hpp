@@ -25,8 +25,8 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "models/server.hpp"
-#include "operations/health_probe.hpp"
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/health_probe.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 #include "ssh/remote_run.hpp"
 
 namespace klv {

@@ -35,13 +35,14 @@ const std::vector<std::string>& policy_keys() {
 
 std::expected<models::CommandOutput, DomainError> run_script(const models::Server& server,
                                                              std::string_view script) {
-    auto ran = KLV_TRY(remote_err(ssh_manager::run_script_via(server, script)));
+    auto ran = KLV_TRY(connect_server::remote_err(ssh_manager::run_script_via(server, script)));
     return std::move(ran).output();
 }
 
 std::expected<process_explorer::ProcessList, DomainError> list_processes(
     AppState& state, clock::Clock& clock, std::string_view server_id) {
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     const auto markers = service_inventory::Markers::fresh();
     auto run = KLV_TRY(run_script(server, process_explorer::list_script(markers)));
     const std::int64_t collected = clock.wall_ms();
@@ -67,8 +68,8 @@ std::expected<process_explorer::SignalResult, DomainError> send_signal(
     AppState& state, std::string_view server_id, std::uint32_t pid, std::int64_t started_at,
     std::string_view signal, bool production_confirmed) {
     KLV_TRY(check_signal(pid, started_at, signal));
-    auto server =
-        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, policy_keys(), connect_server::GrantCapability::commands));
     if (environment::is_production(server.environment) && !production_confirmed)
         return std::unexpected(DomainError::validation("productionConfirmed", kProductionMessage));
     const auto markers = service_inventory::Markers::fresh();
@@ -81,7 +82,8 @@ std::expected<process_explorer::SignalResult, DomainError> send_signal(
 
 std::expected<service_inventory::ServiceInventory, DomainError> inventory(
     AppState& state, clock::Clock& clock, std::string_view server_id) {
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     const auto markers = service_inventory::Markers::fresh();
     auto run = KLV_TRY(run_script(server, service_inventory::inventory_script(markers)));
     const std::int64_t collected = clock.wall_ms();
@@ -102,8 +104,8 @@ std::expected<models::CommandOutput, DomainError> service_action(AppState& state
         if (auto refused = service_inventory::validate_unit_name(unit))
             return std::unexpected(DomainError::validation("unit", *refused));
     }
-    auto server =
-        KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, policy_keys(), connect_server::GrantCapability::commands));
     return run_script(server, *command);
 }
 

@@ -54,8 +54,8 @@ using audit_log::AuditEvent;
 using audit_log::AuditOutcome;
 using dispatch::Arg;
 using klv::multi_host::MultiHostRequest;
-using operator_data::MultiHostResult;
-using operator_data::MultiHostRun;
+using operations::MultiHostResult;
+using operations::MultiHostRun;
 
 std::atomic<std::size_t> g_in_flight{0};
 
@@ -77,7 +77,7 @@ const std::vector<std::string_view>& run_keys() {
 // A saved server that does not load: a refused setting as its validation error, anything else
 // as an internal one.
 DomainError loading_error(const Error& error) {
-    if (auto refused = refused_setting(error)) return std::move(*refused);
+    if (auto refused = connect_server::refused_setting(error)) return std::move(*refused);
     return DomainError::internal(error);
 }
 
@@ -127,10 +127,10 @@ klv::multi_host::Progress progress_sink(AppState& state) {
             redaction::wait_for_preload();
             auto db = state.db.lock();
             if (!*inserted) {
-                KLV_TRY(operator_data::insert_multi_host_run(*db, run, results_json));
+                KLV_TRY(operations::insert_multi_host_run(*db, run, results_json));
                 *inserted = true;
             } else {
-                KLV_TRY(operator_data::update_multi_host_run(*db, run, results_json));
+                KLV_TRY(operations::update_multi_host_run(*db, run, results_json));
             }
         }
         if (auto payload = dispatch::page_events::Payload::written(
@@ -162,7 +162,7 @@ std::expected<MultiHostRun, DomainError> run(AppState& state, const MultiHostReq
     {
         redaction::wait_for_preload();
         auto db = state.db.lock();
-        if (auto stored = operator_data::update_multi_host_run(*db, *ran); !stored)
+        if (auto stored = operations::update_multi_host_run(*db, *ran); !stored)
             return std::unexpected(DomainError::internal(stored.error()));
         if (auto pruned = history_retention::prune_history(*db, *options.clock); !pruned)
             return std::unexpected(DomainError::internal(pruned.error()));
@@ -179,13 +179,13 @@ std::expected<std::vector<MultiHostRun>, DomainError> runs_list(AppState& state,
                                                                 std::optional<std::int64_t> limit,
                                                                 const clock::Clock& clock) {
     const std::int64_t effective = limit ? std::clamp<std::int64_t>(*limit, 1, 200) : 50;
-    std::vector<operator_data::StoredMultiHostRun> rows;
+    std::vector<operations::StoredMultiHostRun> rows;
     {
         redaction::wait_for_preload();
         auto db = state.db.lock();
         if (auto pruned = history_retention::prune_history(*db, clock); !pruned)
             return std::unexpected(DomainError::internal(pruned.error()));
-        auto stored = operator_data::stored_multi_host_runs(*db, effective);
+        auto stored = operations::stored_multi_host_runs(*db, effective);
         if (!stored) return std::unexpected(DomainError::internal(stored.error()));
         rows = std::move(*stored);
     }
@@ -270,8 +270,9 @@ std::expected<std::vector<host_compare::HostCompareResult>, DomainError> compare
     for (const auto& id : ids) {
         auto event =
             AuditEvent(AuditAction::kPolicyDenied).with_server(id).with_detail("host_compare");
-        auto loaded = audit_log::denied_only(std::move(event),
-                                             connect_server(state, id, keys, GrantCapability::any));
+        auto loaded = audit_log::denied_only(
+            std::move(event),
+            connect_server::connect_server(state, id, keys, connect_server::GrantCapability::any));
         pairs.emplace_back(id, std::move(loaded));
     }
     std::vector<std::optional<host_compare::HostCompareResult>> slots(pairs.size());
@@ -322,7 +323,7 @@ void register_commands(dispatch::CommandTable& table, Options options) {
             if (!result) return audit_log::observe(std::move(event), std::move(result));
             event.outcome = AuditOutcome::ok;
             event.detail = fmt::format("{} · {}/{} hosts succeeded · targets {}", result->status,
-                                       operator_data::success_count(result->results),
+                                       operations::success_count(result->results),
                                        result->results.size(), description);
             audit_log::writer::emit(std::move(event));
             return result;

@@ -17,9 +17,9 @@
 namespace klv::multi_host {
 namespace {
 
-using operator_data::MultiHostResult;
-using operator_data::MultiHostRun;
-using operator_data::Pending;
+using operations::MultiHostResult;
+using operations::MultiHostRun;
+using operations::Pending;
 
 constexpr std::chrono::milliseconds kSlice{100};
 
@@ -59,7 +59,7 @@ std::vector<models::CommandOutput> pass(std::span<const models::Server> servers,
     const HostCommand& run = options.run_host ? options.run_host : HostCommand(over_ssh);
     return run_on_hosts(servers, concurrency, [&](const models::Server& server) {
         if (control.cancel->load()) return failed_output("not run: cancelled");
-        return operator_data::bounded_command_output(
+        return operations::bounded_command_output(
             run(server, command, control.cancel, options.command_limit));
     });
 }
@@ -245,7 +245,7 @@ void roll(const std::optional<rolling::Rolling>& plan, const std::vector<models:
             const auto batch_number = slot.batch;
             slot = std::move(results[i - start]);
             slot.batch = batch_number;
-            if (!operator_data::succeeded(slot)) ++batch_failed;
+            if (!operations::succeeded(slot)) ++batch_failed;
         }
         failed += batch_failed;
 
@@ -280,7 +280,7 @@ void roll(const std::optional<rolling::Rolling>& plan, const std::vector<models:
     }
     std::size_t ok = 0;
     for (const auto& result : run.results)
-        if (operator_data::succeeded(result)) ++ok;
+        if (operations::succeeded(result)) ++ok;
     if (cancelled() || timed_out)
         run.status = "cancelled";
     else if (stopped)

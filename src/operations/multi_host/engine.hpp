@@ -76,22 +76,22 @@ struct EngineOptions {
 // Stores and shows one state of the run; `results_json` is the results as written once by the
 // record layer. A failure is dropped by every report but the first.
 using Progress =
-    std::function<Status(const operator_data::MultiHostRun& run, std::string_view results_json)>;
+    std::function<Status(const operations::MultiHostRun& run, std::string_view results_json)>;
 
 // The whole run: the engine's checks, the registration of the run id, the first report (whose
 // failure ends the run before any host is contacted), the batches. The final state is returned,
 // not reported.
-Result<operator_data::MultiHostRun> execute(const MultiHostRequest& request,
-                                            const std::vector<models::Server>& servers,
-                                            const Progress& on_progress,
-                                            clock::Clock& clock = clock::system(),
-                                            const EngineOptions& options = {});
+Result<operations::MultiHostRun> execute(const MultiHostRequest& request,
+                                         const std::vector<models::Server>& servers,
+                                         const Progress& on_progress,
+                                         clock::Clock& clock = clock::system(),
+                                         const EngineOptions& options = {});
 
 // A fresh run: "running", both times now, a queued placeholder per server.
-operator_data::MultiHostRun new_run(std::string id, std::string command,
-                                    const std::vector<models::Server>& servers,
-                                    const std::vector<rolling::Batch>& batches, bool rolling,
-                                    const clock::Clock& clock);
+operations::MultiHostRun new_run(std::string id, std::string command,
+                                 const std::vector<models::Server>& servers,
+                                 const std::vector<rolling::Batch>& batches, bool rolling,
+                                 const clock::Clock& clock);
 
 // Runs `work` for every server on the worker pool, at most `concurrency` at once; a fault inside
 // the work becomes that host's "multi-host worker panicked". Results in server order.
@@ -101,21 +101,21 @@ std::vector<models::CommandOutput> run_on_hosts(
 
 // The command on every host of one batch, then the health check on those whose command
 // succeeded; one result per host in batch order.
-std::vector<operator_data::MultiHostResult> run_batch(std::span<const models::Server> servers,
-                                                      const MultiHostRequest& request,
-                                                      Control& control,
-                                                      const EngineOptions& options);
+std::vector<operations::MultiHostResult> run_batch(std::span<const models::Server> servers,
+                                                   const MultiHostRequest& request,
+                                                   Control& control, const EngineOptions& options);
 
 // Drives the batches and leaves the final status and end time in the run.
-void roll(const std::optional<rolling::Rolling>& plan, const std::vector<models::Server>& servers,
-          const std::vector<rolling::Batch>& batches, Control& control,
-          operator_data::MultiHostRun& run, const Progress& on_progress,
-          const std::function<std::vector<operator_data::MultiHostResult>(
-              std::span<const models::Server>)>& batch_runner,
-          clock::Clock& clock, std::chrono::seconds decision_limit);
+void roll(
+    const std::optional<rolling::Rolling>& plan, const std::vector<models::Server>& servers,
+    const std::vector<rolling::Batch>& batches, Control& control, operations::MultiHostRun& run,
+    const Progress& on_progress,
+    const std::function<std::vector<operations::MultiHostResult>(std::span<const models::Server>)>&
+        batch_runner,
+    clock::Clock& clock, std::chrono::seconds decision_limit);
 
 // Sets the status and the end time and reports the run; a failure of the sink is dropped.
-void report(operator_data::MultiHostRun& run, std::string_view status, const Progress& on_progress,
+void report(operations::MultiHostRun& run, std::string_view status, const Progress& on_progress,
             const clock::Clock& clock);
 
 // The output of a host that did not run: the message (redacted) on stderr, exit code -1.
@@ -123,7 +123,7 @@ models::CommandOutput failed_output(std::string_view message);
 models::CommandOutput failed_output(const Error& error);
 
 // The run as its event carries it, `results_json` standing for its results.
-std::string run_json(const operator_data::MultiHostRun& run, std::string_view results_json);
+std::string run_json(const operations::MultiHostRun& run, std::string_view results_json);
 
 inline constexpr std::string_view kActiveMessage = "multi-host run_id is already active";
 inline constexpr std::string_view kPanicMessage = "multi-host worker panicked";

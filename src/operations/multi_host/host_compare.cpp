@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "network/commands/network_inspector.hpp"
-#include "operations/os_release.hpp"
+#include "operations/health/collector/os_release.hpp"
 #include "operations/text_scan.hpp"
 #include "os/shell.hpp"
 #include "store/redaction/redaction.hpp"

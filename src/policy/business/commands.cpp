@@ -23,8 +23,8 @@ std::expected<BusinessResponse, DomainError> send(AppState& state,
     const auto allowed = KLV_TRY(business_api::allow(method, path, body));
     std::optional<nlohmann::json> sent;
     if (body && !body->is_null()) sent = *body;
-    auto reply = commercial_client::authorized_request(business_api::method_name(allowed.method),
-                                                       allowed.path, sent);
+    auto reply =
+        account::authorized_request(business_api::method_name(allowed.method), allowed.path, sent);
     if (!reply) return std::unexpected(DomainError::remote(reply.error().display()));
     const auto first = reply->body.find_first_not_of(" \t\r\n");
     nlohmann::json parsed = nullptr;
@@ -39,7 +39,7 @@ std::expected<BusinessResponse, DomainError> send(AppState& state,
         // reach this device only in the signed account document: read it again before applying
         // them here, else they would apply at the next refresh (a failure leaves that to the
         // background refresh, asked to run now).
-        if (!commercial_client::refresh_account_document(state.db)) license::refresh_now();
+        if (!account::refresh_account_document(state.db)) license::refresh_now();
         if (states) recordings::apply_recording_policy(*states);
         tunnel_supervisor::recheck();
     }

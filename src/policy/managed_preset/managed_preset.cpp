@@ -145,9 +145,8 @@ ManagedPreset read_file(const std::filesystem::path& path) {
         if (key == "allowed_protocols") {
             read_protocols(preset, value);
         } else if (key == "control_plane_url") {
-            auto origin = value.is_string()
-                              ? commercial_client::validated_origin(value.get<std::string>())
-                              : std::nullopt;
+            auto origin =
+                value.is_string() ? http::validated_origin(value.get<std::string>()) : std::nullopt;
             if (origin)
                 preset.control_plane_url = *origin;
             else

@@ -41,8 +41,7 @@ Reply<RecordingList> list_command(AppState& state, SessionRecordings& recordings
     {
         auto db = state.db.lock();
         plan = KLV_TRY(recording_plan(*db));
-        if (auto account = commercial_client::sync_account(*db);
-            account && !account->user_id.empty()) {
+        if (auto account = account::sync_account(*db); account && !account->user_id.empty()) {
             out.share = KLV_TRY(share_target(*db, account->user_id));
             if (out.share) {
                 auto ids =
@@ -92,9 +91,8 @@ Reply<void> delete_command(AppState& state, SessionRecordings& recordings, const
             const policy::EffectivePolicy effective = policy::current(*db);
             share_required = effective.requires_(kShareRequiredKey);
             recording_policy = effective.session_recording();
-            auto organization =
-                share_required ? commercial_client::enforced_organization(*db) : std::nullopt;
-            auto account = share_required ? commercial_client::sync_account(*db) : std::nullopt;
+            auto organization = share_required ? account::enforced_organization(*db) : std::nullopt;
+            auto account = share_required ? account::sync_account(*db) : std::nullopt;
             if (organization && account) {
                 auto ids =
                     recording_share::shared_source_ids(*db, organization->id, account->user_id);

@@ -181,7 +181,7 @@ std::expected<RecordingPlan, DomainError> recording_plan(sqlite::Connection& c) 
 }
 
 std::optional<EnforcedRetention> enforced_retention(sqlite::Connection& c) {
-    auto organization = commercial_client::enforced_organization(c);
+    auto organization = account::enforced_organization(c);
     if (!organization) return std::nullopt;
     auto cap =
         policy::EffectivePolicy::from_organization(organization).recording_retention_cap_days();

@@ -60,7 +60,7 @@ Reply<SharedRecording> share(AppState& state, SessionRecordings& recordings,
     ShareTarget target;
     {
         auto db = state.db.lock();
-        auto account = commercial_client::sync_account(*db);
+        auto account = account::sync_account(*db);
         if (!account)
             return std::unexpected(DomainError::account_required("session_recording_share"));
         user_id = account->user_id;
@@ -118,8 +118,7 @@ Reply<void> unshare(AppState& state, const std::string& item_id) {
     {
         auto db = state.db.lock();
         const bool required = policy::current(*db).requires_(kShareRequiredKey);
-        const auto organization =
-            required ? commercial_client::enforced_organization(*db) : std::nullopt;
+        const auto organization = required ? account::enforced_organization(*db) : std::nullopt;
         auto found = recording_share::find(*db, item_id);
         if (!found) return std::unexpected(DomainError::internal(found.error()));
         if (!*found) return std::unexpected(DomainError::validation("item_id", kSharedGone));
@@ -154,7 +153,7 @@ DomainError no_vault(std::string_view org_name) {
 
 std::expected<std::optional<ShareTarget>, DomainError> share_target(sqlite::Connection& c,
                                                                     std::string_view user_id) {
-    auto org = commercial_client::enforced_organization(c);
+    auto org = account::enforced_organization(c);
     if (!org) return std::optional<ShareTarget>();
     auto vault = recording_share::my_vault(c, org->id, user_id);
     if (!vault) return std::unexpected(DomainError::internal(vault.error()));
@@ -169,12 +168,12 @@ ShareStepReport share_step(AppState& state, SessionRecordings& recordings, std::
         startup_report::warn("shared recordings: " + e.display());
     };
     const auto active = recordings.active_ids();
-    std::optional<commercial_client::Organization> organization;
+    std::optional<account::Organization> organization;
     std::optional<policy::EffectivePolicy> effective;
     // Expiry: one hold for the tombstones.
     {
         auto db = state.db.lock();
-        organization = commercial_client::enforced_organization(*db);
+        organization = account::enforced_organization(*db);
         if (!organization) return report;
         effective = policy::EffectivePolicy::from_organization(organization);
         if (const auto days = effective->recording_retention_cap_days()) {
@@ -290,7 +289,7 @@ void register_share_commands(dispatch::CommandTable& table) {
               [](AppState& state) -> Reply<std::vector<SharedRecording>> {
                   KLV_TRY(require_unlocked(state));
                   auto db = state.db.read();
-                  auto account = commercial_client::sync_account(*db);
+                  auto account = account::sync_account(*db);
                   if (!account) return std::vector<SharedRecording>{};
                   auto listed = recording_share::list(*db, account->user_id, retention_of(*db),
                                                       recording_share::Clock::now());
@@ -301,7 +300,7 @@ void register_share_commands(dispatch::CommandTable& table) {
               [](AppState& state, Arg<"item_id", std::string> id) -> Reply<std::string> {
                   KLV_TRY(require_unlocked(state));
                   auto db = state.db.read();
-                  const auto account = commercial_client::sync_account(*db);
+                  const auto account = account::sync_account(*db);
                   // What retention hides cannot be played either.
                   auto listed =
                       recording_share::list(*db, account ? account->user_id : "", retention_of(*db),

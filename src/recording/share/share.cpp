@@ -32,7 +32,7 @@ DomainError too_large(std::uint64_t bytes) {
 }
 
 std::string sharer(sqlite::Connection& c, std::string_view fallback) {
-    auto email = commercial_client::account_email(c);
+    auto email = account::account_email(c);
     if (email && email->find_first_not_of(" \t\r\n\f\v") != std::string::npos) return *email;
     return std::string(fallback);
 }

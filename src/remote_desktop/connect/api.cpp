@@ -35,7 +35,7 @@ std::expected<T, ConnectError> request(const AccountSource& account, std::string
     if (!token->has_value())
         return std::unexpected(
             ConnectError{"connect.signed_out", "Sign in to Kelvantrim to use Connect."});
-    auto client = commercial_client::client();
+    auto client = account::client();
     if (!client) return std::unexpected(offline(client.error().display()));
 
     http::Request r;
@@ -47,14 +47,14 @@ std::expected<T, ConnectError> request(const AccountSource& account, std::string
         r.body = body->dump();
         r.headers.emplace_back("Content-Type", "application/json");
     }
-    http::LimitedBody received(commercial_client::kReplyLimit);
+    http::LimitedBody received(http::kReplyLimit);
     auto sent = client->send(r, received);
     std::fill(r.bearer->begin(), r.bearer->end(), '\0');
     if (!sent && (sent.error().kind == http::FailureKind::Setup ||
                   sent.error().kind == http::FailureKind::Send ||
                   sent.error().kind == http::FailureKind::Cancelled))
         return std::unexpected(offline("The Connect service cannot be reached."));
-    auto reply = commercial_client::response_text(sent, received);
+    auto reply = http::response_text(sent, received);
     if (!reply) return std::unexpected(offline(reply.error().display()));
 
     if (reply->status >= 200 && reply->status <= 299) {
@@ -64,7 +64,7 @@ std::expected<T, ConnectError> request(const AccountSource& account, std::string
                 ConnectError{"connect.invalid", "The Connect service sent an invalid answer."});
         return std::move(*decoded);
     }
-    auto [code, message] = commercial_client::connect_error_parts(reply->status, reply->body);
+    auto [code, message] = account::connect_error_parts(reply->status, reply->body);
     if (reply->status == 429) return std::unexpected(ConnectError{"connect.rate_limited", message});
     if (reply->status == 401) return std::unexpected(ConnectError{"connect.signed_out", message});
     return std::unexpected(ConnectError::from_server(code.value_or(""), message));

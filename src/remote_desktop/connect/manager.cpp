@@ -63,11 +63,11 @@ std::optional<vault_crypto::Key32> sync_own_account_key(const dispatch::AppHandl
     auto state = app.states ? app.states->get<AppState>() : nullptr;
     if (!state) return std::nullopt;
     redaction::wait_for_preload();
-    std::optional<commercial_client::SyncAccount> account;
+    std::optional<account::SyncAccount> account;
     std::optional<sync_store::Binding> binding;
     {
         auto db = state->db.lock();
-        account = commercial_client::sync_account(*db);
+        account = account::sync_account(*db);
         auto sync = sync_store::state(*db);
         if (!sync) return std::nullopt;
         binding = sync->binding();
@@ -82,10 +82,9 @@ std::optional<vault_crypto::Key32> sync_own_account_key(const dispatch::AppHandl
 }  // namespace
 
 AccountSource AccountSource::from_account_client() {
-    return AccountSource{
-        .config = [] { return commercial_client::config(); },
-        .connect_access_token = [] { return commercial_client::connect_access_token(); },
-        .own_account_key = sync_own_account_key};
+    return AccountSource{.config = [] { return account::config(); },
+                         .connect_access_token = [] { return account::connect_access_token(); },
+                         .own_account_key = sync_own_account_key};
 }
 
 namespace {

@@ -303,7 +303,7 @@ struct Attention {
 // Where the account configuration and the Connect token come from: the account client by
 // default; a test gives two managers two devices.
 struct AccountSource {
-    std::function<std::optional<commercial_client::ServiceConfig>()> config;
+    std::function<std::optional<account::ServiceConfig>()> config;
     std::function<Result<std::optional<std::string>>()> connect_access_token;
     // The key with which this account's devices prove their calls to each other
     // (`channel::own_account_key` of the sync account key in this device's keyring), or none on

@@ -48,7 +48,7 @@ int approval_level(policy::RunbookApproval level) {
 
 std::expected<BuiltPlan, DomainError> build_plan(
     AppState& state, std::string_view runbook_id, const std::vector<std::string>& server_ids,
-    const experience::Values& variables, const std::optional<ApprovalPurpose>& purpose,
+    const klv::runbooks::Values& variables, const std::optional<ApprovalPurpose>& purpose,
     const std::optional<std::string>& runbook_version_id) {
     const bool scheduled = purpose && purpose->kind == ApprovalPurpose::Kind::schedule;
     // Only a schedule may pin a version; an interactive run uses what is saved now.
@@ -62,8 +62,8 @@ std::expected<BuiltPlan, DomainError> build_plan(
     auto db = state.db.lock();
     const auto policy = policy::current(*db);
     KLV_TRY(policy.require("execution.runbooks"));
-    auto preview = KLV_TRY(experience::preview_pinned(
-        *db, runbook_id, runbook_version_id, std::optional<experience::Values>(variables)));
+    auto preview = KLV_TRY(klv::runbooks::preview_pinned(
+        *db, runbook_id, runbook_version_id, std::optional<klv::runbooks::Values>(variables)));
     if (!preview.valid)
         return std::unexpected(DomainError::validation(
             "variables", fmt::format("set every runbook variable: {}",
@@ -75,7 +75,7 @@ std::expected<BuiltPlan, DomainError> build_plan(
         if (!server) return std::unexpected(DomainError::internal(server.error()));
         servers.push_back(std::move(*server));
     }
-    KLV_TRY(experience::require_target_hosts(preview, servers));
+    KLV_TRY(klv::runbooks::require_target_hosts(preview, servers));
     ApprovalPurpose used;
     if (scheduled) {
         if (auto parsed = runbook_schedules::parse_cron(purpose->cron); !parsed)
@@ -103,12 +103,12 @@ std::expected<std::optional<std::string>, DomainError> shared_runbook_ref(
 
 std::expected<Context, DomainError> context(AppState& state) {
     // Signed out, the stored document may still name an organisation: say what is missing.
-    if (commercial_client::account_session() != commercial_client::AccountSession::SignedIn)
+    if (account::account_session() != account::AccountSession::SignedIn)
         return std::unexpected(DomainError::account_required(""));
     auto db = state.db.lock();
-    auto organization = commercial_client::enforced_organization(*db);
+    auto organization = account::enforced_organization(*db);
     if (!organization) return refuse(kNoOrganization);
-    auto account = commercial_client::sync_account(*db);
+    auto account = account::sync_account(*db);
     if (!account) return std::unexpected(DomainError::account_required(""));
     return Context{std::move(*organization), std::move(account->user_id)};
 }
@@ -165,7 +165,7 @@ std::optional<std::string> string_member(const nlohmann::json& object, std::stri
 
 std::expected<nlohmann::json, DomainError> send_request(AppState& state, const RequestArgs& args) {
     const auto built = KLV_TRY(build_plan(state, args.runbook_id, args.server_ids,
-                                          args.variables.value_or(experience::Values{}),
+                                          args.variables.value_or(klv::runbooks::Values{}),
                                           args.purpose, args.runbook_version_id));
     const auto ctx = KLV_TRY(context(state));
     // Compared byte for byte, as the gate compares who decided.
@@ -267,7 +267,7 @@ void register_commands(dispatch::CommandTable& table) {
     table.add_blocking("runbook_approval_request",
                        [](AppState& state, Arg<"runbook_id", std::string> runbook_id,
                           Arg<"server_ids", std::vector<std::string>> server_ids,
-                          Arg<"variables", std::optional<commands::experience::Values>> variables,
+                          Arg<"variables", std::optional<klv::runbooks::Values>> variables,
                           Arg<"approver_user_id", std::string> approver_user_id,
                           Arg<"purpose", std::optional<nlohmann::json>> purpose,
                           Arg<"runbook_version_id", std::optional<std::string>> runbook_version_id)
@@ -310,7 +310,7 @@ void register_commands(dispatch::CommandTable& table) {
         "runbook_approval_status",
         [](AppState& state, Arg<"runbook_id", std::string> runbook_id,
            Arg<"server_ids", std::vector<std::string>> server_ids,
-           Arg<"variables", std::optional<commands::experience::Values>> variables,
+           Arg<"variables", std::optional<klv::runbooks::Values>> variables,
            Arg<"purpose", std::optional<nlohmann::json>> purpose,
            Arg<"runbook_version_id", std::optional<std::string>> runbook_version_id)
             -> std::expected<nlohmann::ordered_json, DomainError> {

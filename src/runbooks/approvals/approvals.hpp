@@ -52,7 +52,7 @@ struct BuiltPlan {
 // the database lock itself after the checks of the arguments; the caller must not hold it.
 std::expected<BuiltPlan, DomainError> build_plan(
     AppState& state, std::string_view runbook_id, const std::vector<std::string>& server_ids,
-    const experience::Values& variables,
+    const klv::runbooks::Values& variables,
     const std::optional<runbook_approval::ApprovalPurpose>& purpose,
     const std::optional<std::string>& runbook_version_id);
 
@@ -62,7 +62,7 @@ std::expected<std::optional<std::string>, DomainError> shared_runbook_ref(
     AppState& state, std::string_view org_id, std::string_view runbook_id);
 
 struct Context {
-    commercial_client::Organization organization;
+    account::Organization organization;
     std::string user_id;
 };
 
@@ -82,7 +82,7 @@ std::string query_component(std::string_view value);
 struct RequestArgs {
     std::string runbook_id;
     std::vector<std::string> server_ids;
-    std::optional<experience::Values> variables;
+    std::optional<klv::runbooks::Values> variables;
     std::string approver_user_id;
     std::optional<runbook_approval::ApprovalPurpose> purpose;
     std::optional<std::string> runbook_version_id;
@@ -128,7 +128,7 @@ std::expected<nlohmann::json, DomainError> runbook_approval_decide(AppState& sta
 // caches them; the list as the service sent it, but for an "approved" of this user's own that
 // this device cannot prove, which reads "unverified" as the gate will treat it.
 std::expected<nlohmann::json, DomainError> refresh(AppState& state,
-                                                   const commercial_client::Organization& org,
+                                                   const account::Organization& org,
                                                    std::string_view user_id);
 
 std::expected<nlohmann::json, DomainError> runbook_approvals_list(AppState& state);
@@ -146,7 +146,7 @@ nlohmann::ordered_json to_json(const ApprovalStatus& status);
 struct PlanArgs {
     std::string runbook_id;
     std::vector<std::string> server_ids;
-    std::optional<experience::Values> variables;
+    std::optional<klv::runbooks::Values> variables;
     std::optional<runbook_approval::ApprovalPurpose> purpose;
     std::optional<std::string> runbook_version_id;
 };

@@ -248,7 +248,7 @@ bool verified(AppState& state, const nlohmann::json& item,
 }  // namespace
 
 std::expected<nlohmann::json, DomainError> refresh(AppState& state,
-                                                   const commercial_client::Organization& org,
+                                                   const account::Organization& org,
                                                    std::string_view user_id) {
     auto reply = KLV_TRY(call_as(
         "GET", kField, fmt::format("/v1/orgs/{}/runbook-approvals", query_component(org.id)),
@@ -307,7 +307,7 @@ std::expected<ApprovalStatus, DomainError> runbook_approval_status(AppState& sta
                                                                    const PlanArgs& args) {
     KLV_TRY(require_unlocked(state));
     auto built = KLV_TRY(build_plan(state, args.runbook_id, args.server_ids,
-                                    args.variables.value_or(experience::Values{}), args.purpose,
+                                    args.variables.value_or(klv::runbooks::Values{}), args.purpose,
                                     args.runbook_version_id));
     ApprovalStatus out{built.required, built.plan.hash(), std::move(built.plan), nullptr,
                        std::nullopt};

@@ -35,9 +35,9 @@
 namespace klv::runbook_commands {
 namespace {
 
-using commands::experience::RunbookPreview;
-using commands::experience::Values;
 using dispatch::Arg;
+using runbooks::RunbookPreview;
+using runbooks::Values;
 
 constexpr std::string_view kConfirmAllKey = "execution.confirm_all";
 
@@ -48,14 +48,14 @@ std::expected<bool, DomainError> step_condition(AppState& state, const std::stri
                                                 const std::string& expected_revision,
                                                 const std::vector<models::StepResult>& earlier) {
     auto db = state.db.lock();
-    auto preview = KLV_TRY(commands::experience::preview_saved(*db, runbook_id, variables));
-    KLV_TRY(commands::experience::require_revision(preview, expected_revision));
+    auto preview = KLV_TRY(runbooks::preview_saved(*db, runbook_id, variables));
+    KLV_TRY(runbooks::require_revision(preview, expected_revision));
     if (step_index >= preview.steps.size())
         return std::unexpected(DomainError::validation(
             "step_index", fmt::format("runbook step index {} is out of range", step_index)));
     auto server = database::get_server(*db, server_id);
     if (!server) return std::unexpected(DomainError::internal(server.error()));
-    return commands::experience::step_condition_met(preview, step_index, server->tags, earlier);
+    return runbooks::step_condition_met(preview, step_index, server->tags, earlier);
 }
 
 std::expected<void, DomainError> save_secret(AppState& state, const std::string& name,
@@ -69,7 +69,7 @@ std::expected<void, DomainError> save_secret(AppState& state, const std::string&
             "name", "a runbook secret name has 1 to 64 letters, digits, . _ or -"));
     if (auto refused = runbook_variables::check_secret(secret))
         return std::unexpected(DomainError::validation("secret", *refused));
-    std::string reference(commands::experience::kSecretPrefix);
+    std::string reference(runbooks::kSecretPrefix);
     reference += name;
     if (auto stored = vault::platform::set_secret(reference, secret); !stored)
         return std::unexpected(DomainError::internal(stored.error()));
@@ -80,13 +80,13 @@ std::expected<void, DomainError> save_secret(AppState& state, const std::string&
 
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     // Versions name the account signed in on this device as their author.
-    runbook_versions::set_author_source(&commercial_client::account_email);
+    runbook_versions::set_author_source(&account::account_email);
     commands::schedules::register_commands(table, clock);
     commands::runbooks::register_commands(table, clock);
     commands::runbooks::register_run_commands(table, clock);
-    commands::experience::register_import_export_commands(table);
+    commands::runbooks::register_import_export_commands(table);
     table.add("runbook_validate_yaml", [](Arg<"content_yaml", std::string> content_yaml) {
-        return commands::experience::validate_yaml(*content_yaml);
+        return runbooks::validate_yaml(*content_yaml);
     });
     // Built-in runbooks first, then by name: the order the library shows.
     table.add("runbooks_list",
@@ -101,9 +101,8 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
                  Arg<"variables", std::optional<Values>> variables)
                   -> std::expected<RunbookPreview, DomainError> {
                   auto db = state.db.lock();
-                  auto preview =
-                      KLV_TRY(commands::experience::preview_yaml(*content_yaml, *variables));
-                  return commands::experience::with_policy_confirmation(
+                  auto preview = KLV_TRY(runbooks::preview_yaml(*content_yaml, *variables));
+                  return runbooks::with_policy_confirmation(
                       std::move(preview), policy::policy_requires(*db, kConfirmAllKey));
               });
     table.add("runbook_preview_saved",
@@ -111,9 +110,8 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
                  Arg<"variables", std::optional<Values>> variables)
                   -> std::expected<RunbookPreview, DomainError> {
                   auto db = state.db.lock();
-                  auto preview =
-                      KLV_TRY(commands::experience::preview_saved(*db, *runbook_id, *variables));
-                  return commands::experience::with_policy_confirmation(
+                  auto preview = KLV_TRY(runbooks::preview_saved(*db, *runbook_id, *variables));
+                  return runbooks::with_policy_confirmation(
                       std::move(preview), policy::policy_requires(*db, kConfirmAllKey));
               });
     table.add(
@@ -136,7 +134,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
            Arg<"confirmed", bool> confirmed, Arg<"rollback", std::optional<bool>> rollback,
            Arg<"earlier_results", std::optional<std::vector<models::StepResult>>> earlier)
             -> std::expected<models::StepResult, DomainError> {
-            commands::experience::SavedStepRequest request{
+            commands::runbooks::SavedStepRequest request{
                 std::move(*runbook_id),
                 std::move(*server_id),
                 *step_index,
@@ -145,7 +143,7 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
                 *confirmed,
                 rollback->value_or(false),
                 earlier->value_or(std::vector<models::StepResult>{})};
-            return commands::experience::runbook_execute_saved_step(state, request);
+            return commands::runbooks::runbook_execute_saved_step(state, request);
         });
     table.add_blocking(
         "runbook_secret_save",

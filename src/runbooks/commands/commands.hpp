@@ -4,7 +4,7 @@
 // `runbooks_list` (the stored runbooks, built-in first, then by name).
 //
 // Module klv_runbook_commands (src/runbooks/commands/): the runbook commands of the page
-// (`runbook_commands::register_commands`, which also names `commercial_client::account_email` as
+// (`runbook_commands::register_commands`, which also names `account::account_email` as
 // the versions' author source): `runbook_validate_yaml`, `runbooks_list`, `runbook_preview_yaml`,
 // `runbook_preview_saved`, `runbook_step_condition`, `runbook_secret_save`, the schedule commands
 // (`schedules.hpp`, `schedule_input.hpp`, `schedule_review.hpp`), the library (`library.hpp`), run

@@ -18,7 +18,7 @@
 #include "os/user_paths.hpp"
 #include "runbooks/preview.hpp"
 
-namespace klv::commands::experience {
+namespace klv::commands::runbooks {
 namespace {
 
 using dispatch::Arg;
@@ -91,7 +91,7 @@ std::expected<std::string, DomainError> runbook_import_yaml(AppState& state,
     auto result = [&]() -> std::expected<std::string, DomainError> {
         auto checked = KLV_TRY(checked_runbook_path(path, false));
         auto text = KLV_TRY(read_limited(checked));
-        auto preview = KLV_TRY(preview_yaml(text, std::nullopt));
+        auto preview = KLV_TRY(klv::runbooks::preview_yaml(text, std::nullopt));
         name = preview.spec.name;
         return text;
     }();
@@ -103,7 +103,7 @@ std::expected<std::string, DomainError> runbook_import_yaml(AppState& state,
 std::expected<void, DomainError> runbook_export_yaml(AppState& state, const std::string& path,
                                                      const std::string& content_yaml) {
     KLV_TRY(require_unlocked(state));
-    KLV_TRY(preview_yaml(content_yaml, std::nullopt));
+    KLV_TRY(klv::runbooks::preview_yaml(content_yaml, std::nullopt));
     auto checked = KLV_TRY(checked_runbook_path(path, true));
     if (auto written = audit_log::export_file::write_private_file(checked, content_yaml); !written)
         return std::unexpected(DomainError::internal(written.error()));
@@ -124,4 +124,4 @@ void register_import_export_commands(dispatch::CommandTable& table) {
     });
 }
 
-}  // namespace klv::commands::experience
+}  // namespace klv::commands::runbooks

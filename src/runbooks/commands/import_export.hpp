@@ -13,7 +13,7 @@
 #include "app/dispatch/command_table.hpp"
 #include "store/domain_error/domain_error.hpp"
 
-namespace klv::commands::experience {
+namespace klv::commands::runbooks {
 
 inline constexpr std::string_view kImportTooLarge =
     "runbook import must be a file no larger than 256 KiB";
@@ -36,4 +36,4 @@ namespace testing {
 void set_after_size_check(std::function<void()> fn);
 }  // namespace testing
 
-}  // namespace klv::commands::experience
+}  // namespace klv::commands::runbooks

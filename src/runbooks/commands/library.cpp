@@ -73,7 +73,7 @@ std::expected<models::RunbookSpec, DomainError> spec_of(AppState& state, const s
     }
     auto spec = runbook_runner::parse(yaml);
     if (!spec) return std::unexpected(DomainError::internal(spec.error()));
-    return commands::experience::with_placeholders_declared(std::move(*spec));
+    return klv::runbooks::with_placeholders_declared(std::move(*spec));
 }
 
 }  // namespace

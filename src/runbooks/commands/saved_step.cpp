@@ -19,7 +19,7 @@
 #include "sync/engine/signals.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
-namespace klv::commands::experience {
+namespace klv::commands::runbooks {
 namespace {
 
 using audit_log::AuditAction;
@@ -47,14 +47,14 @@ void wipe(std::string& s) {
 std::expected<models::StepResult, DomainError> execute(AppState& state, const SavedStepRequest& r,
                                                        AuditEvent& event) {
     std::optional<policy::EffectivePolicy> policy;
-    RunbookPreview preview;
+    klv::runbooks::RunbookPreview preview;
     {
         auto db = state.db.lock();
         policy = policy::current(*db);
         KLV_TRY(policy->require("execution.runbooks"));
-        preview = KLV_TRY(preview_saved(*db, r.runbook_id, r.variables));
+        preview = KLV_TRY(klv::runbooks::preview_saved(*db, r.runbook_id, r.variables));
     }
-    KLV_TRY(require_revision(preview, r.expected_revision));
+    KLV_TRY(klv::runbooks::require_revision(preview, r.expected_revision));
     if (!preview.valid)
         return std::unexpected(DomainError::validation(
             "variables", fmt::format("runbook has unresolved variables: {}",
@@ -63,7 +63,7 @@ std::expected<models::StepResult, DomainError> execute(AppState& state, const Sa
         return std::unexpected(DomainError::validation(
             "step_index", fmt::format("runbook step index {} is out of range", r.step_index)));
     const auto index = static_cast<std::size_t>(r.step_index);
-    const RunbookPreviewStep& shown = preview.steps[index];
+    const klv::runbooks::RunbookPreviewStep& shown = preview.steps[index];
 
     models::Server server;
     {
@@ -74,7 +74,8 @@ std::expected<models::StepResult, DomainError> execute(AppState& state, const Sa
         KLV_TRY(policy::require_connect_under(*policy, *db, server,
                                               {"protocols.ssh", "execution.runbooks"},
                                               policy::GrantCapability::Runbooks));
-        KLV_TRY(require_target_hosts(preview, std::span<const models::Server>(&server, 1)));
+        KLV_TRY(klv::runbooks::require_target_hosts(preview,
+                                                    std::span<const models::Server>(&server, 1)));
         const auto plan = runbook_approval::ApprovalPlan::for_purpose(
             r.runbook_id, preview, std::span<const models::Server>(&server, 1), {});
         KLV_TRY(
@@ -82,8 +83,8 @@ std::expected<models::StepResult, DomainError> execute(AppState& state, const Sa
                                       approval_kind(r.rollback, r.step_index, r.earlier_results)));
     }
     if (!r.rollback) {
-        const bool runs =
-            KLV_TRY(step_condition_met(preview, index, server.tags, r.earlier_results));
+        const bool runs = KLV_TRY(
+            klv::runbooks::step_condition_met(preview, index, server.tags, r.earlier_results));
         if (!runs)
             return std::unexpected(DomainError::validation(
                 "when", fmt::format("step {} is skipped: its condition is false", index + 1)));
@@ -98,8 +99,8 @@ std::expected<models::StepResult, DomainError> execute(AppState& state, const Sa
             "step. Confirm to continue."));
 
     const std::string shown_command = step.command;
-    auto to_send = KLV_TRY(command_to_run(preview.spec, preview.run_values, index, r.rollback,
-                                          vault::platform::get_secret));
+    auto to_send = KLV_TRY(klv::runbooks::command_to_run(preview.spec, preview.run_values, index,
+                                                         r.rollback, vault::platform::get_secret));
     auto delivery = runbook_runner::Delivery::command_line;
     if (to_send) {
         // The secret crosses ssh's standard input, never a command line.
@@ -138,10 +139,9 @@ ApprovalUse approval_kind(bool rollback, std::uint64_t step_index,
     return step_index == 0 ? ApprovalUse::start : ApprovalUse::continue_;
 }
 
-std::expected<models::RunbookStep, DomainError> executable_step(const RunbookPreviewStep& step,
-                                                                bool rollback,
-                                                                std::string_view environment,
-                                                                bool confirmed) {
+std::expected<models::RunbookStep, DomainError> executable_step(
+    const klv::runbooks::RunbookPreviewStep& step, bool rollback, std::string_view environment,
+    bool confirmed) {
     models::RunbookStep out;
     out.name = step.name;
     if (!rollback) {
@@ -180,4 +180,4 @@ std::expected<models::StepResult, DomainError> runbook_execute_saved_step(
     return audit_log::observe(std::move(event), std::move(result));
 }
 
-}  // namespace klv::commands::experience
+}  // namespace klv::commands::runbooks

@@ -21,13 +21,13 @@
 #include "runbooks/preview.hpp"
 #include "store/domain_error/domain_error.hpp"
 
-namespace klv::commands::experience {
+namespace klv::commands::runbooks {
 
 struct SavedStepRequest {
     std::string runbook_id;
     std::string server_id;
     std::uint64_t step_index = 0;
-    std::optional<Values> variables;
+    std::optional<klv::runbooks::Values> variables;
     std::string expected_revision;
     bool confirmed = false;
     bool rollback = false;
@@ -40,13 +40,12 @@ runbook_approval::ApprovalUse approval_kind(bool rollback, std::uint64_t step_in
                                             std::span<const models::StepResult> earlier);
 
 // The step the runner gets, or the refusal for a missing confirmation or rollback.
-std::expected<models::RunbookStep, DomainError> executable_step(const RunbookPreviewStep& step,
-                                                                bool rollback,
-                                                                std::string_view environment,
-                                                                bool confirmed);
+std::expected<models::RunbookStep, DomainError> executable_step(
+    const klv::runbooks::RunbookPreviewStep& step, bool rollback, std::string_view environment,
+    bool confirmed);
 
 // Audits one "runbook.step" event unless the workspace is locked.
 std::expected<models::StepResult, DomainError> runbook_execute_saved_step(
     AppState& state, const SavedStepRequest& request);
 
-}  // namespace klv::commands::experience
+}  // namespace klv::commands::runbooks

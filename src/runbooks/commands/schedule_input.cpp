@@ -30,7 +30,7 @@ std::optional<InputError> first_problem(const ScheduleInput& input) {
     if (input.rolling)
         if (auto refused = input.rolling->validate()) return InputError::make("rolling", *refused);
     for (const auto& [name, value] : input.variables) {
-        if (!commands::experience::valid_variable_name(name))
+        if (!klv::runbooks::valid_variable_name(name))
             return InputError::make("variables",
                                     "variable names use letters, numbers and underscore");
         if (value.size() > kMaxVariableBytes)

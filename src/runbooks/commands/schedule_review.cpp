@@ -39,8 +39,8 @@ std::expected<Reviewed, DomainError> build_review(sqlite::Connection& c,
     if (!version)
         return std::unexpected(
             DomainError::validation("runbook_version_id", version.error().display()));
-    auto preview = KLV_TRY(
-        commands::experience::preview_pinned(c, input.runbook_id, version->id, input.variables));
+    auto preview =
+        KLV_TRY(klv::runbooks::preview_pinned(c, input.runbook_id, version->id, input.variables));
     if (!preview.valid)
         return std::unexpected(DomainError::validation(
             "variables", fmt::format("set every runbook variable: {}",
@@ -56,7 +56,7 @@ std::expected<Reviewed, DomainError> build_review(sqlite::Connection& c,
                                               policy::GrantCapability::Runbooks));
         out.targets.push_back(std::move(*server));
     }
-    KLV_TRY(commands::experience::require_target_hosts(preview, out.targets));
+    KLV_TRY(klv::runbooks::require_target_hosts(preview, out.targets));
     ScheduleReview& r = out.review;
     r.runbook_name = preview.spec.name;
     r.runbook_version_id = version->id;
@@ -82,7 +82,7 @@ std::expected<void, DomainError> require_approved_plan(
     sqlite::Connection& c, const policy::EffectivePolicy& policy, const std::string& runbook_id,
     const std::optional<std::string>& version_id, const std::map<std::string, std::string>& values,
     const std::vector<models::Server>& targets, const runbook_approval::ApprovalPurpose& purpose) {
-    auto preview = KLV_TRY(commands::experience::preview_pinned(c, runbook_id, version_id, values));
+    auto preview = KLV_TRY(klv::runbooks::preview_pinned(c, runbook_id, version_id, values));
     const auto plan =
         runbook_approval::ApprovalPlan::for_purpose(runbook_id, preview, targets, purpose);
     return runbook_approval::require(c, approval_level(policy.runbook_approval()), plan,

@@ -140,8 +140,8 @@ std::expected<RunbookSchedule, DomainError> set_enabled(AppState& state, const s
     if (enabled) {
         KLV_TRY(policy.require("execution.runbooks"));
         KLV_TRY(policy.require("execution.scheduled_runbooks"));
-        auto preview = KLV_TRY(commands::experience::preview_pinned(
-            *db, s.runbook_id, s.runbook_version_id, s.variables));
+        auto preview = KLV_TRY(
+            klv::runbooks::preview_pinned(*db, s.runbook_id, s.runbook_version_id, s.variables));
         if (runbook_schedules::plan_hash(preview) != s.plan_hash)
             return std::unexpected(DomainError::validation(
                 "review",

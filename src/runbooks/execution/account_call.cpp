@@ -20,7 +20,7 @@ std::string_view trim(std::string_view s) {
 std::expected<nlohmann::json, DomainError> call_as(std::string_view method, std::string_view field,
                                                    std::string_view path,
                                                    const std::optional<nlohmann::json>& body) {
-    auto reply = commercial_client::authorized_request(method, path, body);
+    auto reply = account::authorized_request(method, path, body);
     if (!reply) return std::unexpected(DomainError::remote(reply.error().display()));
     const std::string_view text = trim(reply->body);
     nlohmann::json value = nullptr;

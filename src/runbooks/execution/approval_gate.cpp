@@ -119,7 +119,7 @@ std::expected<void, DomainError> require(sqlite::Connection& c, int level, const
 
     auto rows = rows_of(c, hash);
     if (!rows) return std::unexpected(DomainError::internal(rows.error()));
-    const auto account = commercial_client::sync_account(c);
+    const auto account = account::sync_account(c);
     const TimePoint now = clock.wall_now();
 
     if (account) {

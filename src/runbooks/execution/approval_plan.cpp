@@ -128,7 +128,7 @@ Result<ApprovalPurpose> read_purpose(const nlohmann::json& value) {
 }
 
 ApprovalPlan ApprovalPlan::for_purpose(std::string_view runbook_id,
-                                       const commands::experience::RunbookPreview& preview,
+                                       const runbooks::RunbookPreview& preview,
                                        std::span<const models::Server> servers,
                                        const ApprovalPurpose& purpose) {
     ApprovalPlan plan;
@@ -173,7 +173,7 @@ ApprovalPlan ApprovalPlan::for_purpose(std::string_view runbook_id,
         s.continue_on_error = step.continue_on_error;
         plan.steps.push_back(std::move(s));
     }
-    plan.condition_values = commands::experience::condition_values(preview);
+    plan.condition_values = runbooks::condition_values(preview);
     plan.purpose = purpose;
     return plan;
 }

@@ -80,7 +80,7 @@ struct ApprovalPlan {
     std::optional<nlohmann::json> purpose_read;
 
     static ApprovalPlan for_purpose(std::string_view runbook_id,
-                                    const commands::experience::RunbookPreview& preview,
+                                    const runbooks::RunbookPreview& preview,
                                     std::span<const models::Server> servers,
                                     const ApprovalPurpose& purpose);
     std::string to_bytes() const;

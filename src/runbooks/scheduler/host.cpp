@@ -63,12 +63,12 @@ std::expected<models::Server, std::string> server_gate(sqlite::Connection& c,
     return target;
 }
 
-operator_data::OperatorAlert notice_alert(const ScheduleNotice& notice,
-                                          clock::Wall::time_point now) {
+operations::alerts::OperatorAlert notice_alert(const ScheduleNotice& notice,
+                                               clock::Wall::time_point now) {
     std::string message =
         fmt::format("Scheduled runbook \"{}\" {}", notice.runbook_name, notice.status);
     if (!notice.detail.empty()) message += ": " + notice.detail;
-    operator_data::OperatorAlert alert;
+    operations::alerts::OperatorAlert alert;
     alert.id = uuid_v4();
     alert.rule_id = "runbook_schedule:" + notice.key;
     alert.metric = "runbook_schedule";
@@ -105,7 +105,7 @@ void AppHost::notify(const ScheduleNotice& notice) {
         if (auto settings = database::load_settings(*db))
             desktop = settings->desktop_notifications_enabled;
     }
-    std::vector<operator_data::OperatorAlert> alerts{notice_alert(notice, clock_.wall_now())};
+    std::vector<operations::alerts::OperatorAlert> alerts{notice_alert(notice, clock_.wall_now())};
     if (!deliver_) return;
     dispatch::Runtime::shared().post_waiting(
         [state = std::move(state), deliver = deliver_, alerts = std::move(alerts), desktop] {

@@ -64,8 +64,8 @@ std::expected<models::Server, std::string> server_gate(sqlite::Connection& c,
                                                        std::string_view server_id);
 
 // The operator alert a notice becomes (a fresh id, the redacted message, fired now).
-operator_data::OperatorAlert notice_alert(const ScheduleNotice& notice,
-                                          clock::Wall::time_point now);
+operations::alerts::OperatorAlert notice_alert(const ScheduleNotice& notice,
+                                               clock::Wall::time_point now);
 
 // The application's host. `Deliver` hands one batch of alerts to the operator's channels (the
 // alert delivery of the window module); it runs on the runtime's waiting lane.
@@ -74,7 +74,7 @@ class AppHost final : public SchedulerHost {
     static constexpr std::string_view kStateName = "the runbook scheduler";
     using Deliver = std::function<std::expected<void, std::string>(
         AppState& state, std::string_view source,
-        std::span<const operator_data::OperatorAlert> alerts, bool desktop)>;
+        std::span<const operations::alerts::OperatorAlert> alerts, bool desktop)>;
 
     AppHost(dispatch::AppHandle app, Deliver deliver, clock::Clock& clock = clock::system());
 

@@ -18,7 +18,7 @@ void install(dispatch::Installer& installer) {
     auto host = std::make_shared<AppHost>(
         dispatch::AppHandle{&installer.states},
         [](AppState& s, std::string_view source,
-           std::span<const operator_data::OperatorAlert> alerts,
+           std::span<const operations::alerts::OperatorAlert> alerts,
            bool desktop) -> std::expected<void, std::string> {
             auto delivered = alert_delivery::deliver(s, source, alerts, desktop);
             if (!delivered) return std::unexpected(std::move(delivered.error()));

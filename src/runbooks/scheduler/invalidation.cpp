@@ -36,7 +36,7 @@ Result<std::vector<std::string>> disable_changed_schedules(
     std::vector<std::string> disabled;
     for (const auto& schedule : schedules) {
         if (!schedule.enabled || schedule.runbook_version_id) continue;
-        auto preview = commands::experience::preview_saved(c, runbook_id, schedule.variables);
+        auto preview = runbooks::preview_saved(c, runbook_id, schedule.variables);
         if (preview && runbook_schedules::plan_hash(*preview) == schedule.plan_hash) continue;
         if (!disable_for_change(c, schedule, now)) continue;
         disabled.push_back(schedule.id);

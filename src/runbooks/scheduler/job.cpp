@@ -147,7 +147,7 @@ PlanOutcome failed_outcome(std::string_view name, std::string_view message) {
 
 std::vector<models::StepResult> with_shown_commands(
     std::vector<models::StepResult> results,
-    const std::vector<commands::experience::RunbookPreviewStep>& shown) {
+    const std::vector<runbooks::RunbookPreviewStep>& shown) {
     for (std::size_t i = 0; i < results.size(); ++i) {
         auto& r = results[i];
         if (r.rollback_of) {

@@ -64,7 +64,7 @@ struct JobPlan {
     std::map<std::string, std::string> variables;  // as shown, for conditions
     bool roll_back = false;
     // The previewed steps when the runbook declares a secret: stored results show them.
-    std::optional<std::vector<commands::experience::RunbookPreviewStep>> shown;
+    std::optional<std::vector<runbooks::RunbookPreviewStep>> shown;
     // Restores the server's synced key files before its first step, as every interactive
     // connection does; none skips it.
     SharedDatabase* database = nullptr;
@@ -82,7 +82,7 @@ PlanOutcome failed_outcome(std::string_view name, std::string_view message);
 // Each result's command replaced by the shown command of its step (or of its step's rollback).
 std::vector<models::StepResult> with_shown_commands(
     std::vector<models::StepResult> results,
-    const std::vector<commands::experience::RunbookPreviewStep>& shown);
+    const std::vector<runbooks::RunbookPreviewStep>& shown);
 
 namespace testing {
 // Runs just before each step's remote run (a test's fault or probe); none by default.

@@ -30,8 +30,8 @@
 namespace klv::runbook_scheduler {
 namespace {
 
-using commands::experience::RunbookPreview;
 using runbook_schedules::RunbookSchedule;
+using runbooks::RunbookPreview;
 
 constexpr std::string_view kLocked = "Kelvantrim was locked during the run";
 
@@ -118,7 +118,7 @@ void target_audit(std::string_view runbook_id, std::string_view server_id,
 }
 
 std::vector<models::RunbookStep> plan_steps(
-    const std::vector<commands::experience::RunbookPreviewStep>& steps) {
+    const std::vector<runbooks::RunbookPreviewStep>& steps) {
     std::vector<models::RunbookStep> out;
     out.reserve(steps.size());
     for (const auto& p : steps) {
@@ -146,13 +146,13 @@ std::expected<std::vector<StepToRun>, DomainError> steps_to_run(
     for (std::size_t i = 0; i < steps.size(); ++i) {
         StepToRun s{steps[i], std::nullopt, std::nullopt};
         if (preview) {
-            auto command = commands::experience::command_to_run(preview->spec, preview->run_values,
-                                                                i, false, read);
+            auto command =
+                runbooks::command_to_run(preview->spec, preview->run_values, i, false, read);
             if (!command) return std::unexpected(std::move(command.error()));
             s.command = std::move(*command);
             if (steps[i].rollback) {
-                auto rollback = commands::experience::command_to_run(
-                    preview->spec, preview->run_values, i, true, read);
+                auto rollback =
+                    runbooks::command_to_run(preview->spec, preview->run_values, i, true, read);
                 if (!rollback) return std::unexpected(std::move(rollback.error()));
                 s.rollback = std::move(*rollback);
             }
@@ -169,8 +169,8 @@ std::expected<PreparedRun, Denial> prepare(SchedulerHost& host, sqlite::Connecti
     if (!policy) return std::unexpected(Denial::from_error(std::move(policy.error())));
     if (auto gates = check_run_gates(*policy); !gates)
         return std::unexpected(Denial::from_error(std::move(gates.error())));
-    auto preview = commands::experience::preview_pinned(
-        c, schedule.runbook_id, schedule.runbook_version_id, schedule.variables);
+    auto preview = runbooks::preview_pinned(c, schedule.runbook_id, schedule.runbook_version_id,
+                                            schedule.variables);
     if (!preview) return std::unexpected(Denial::from_error(std::move(preview.error())));
     if (runbook_schedules::plan_hash(*preview) != schedule.plan_hash) {
         (void)disable_for_change(c, schedule, now);
@@ -199,7 +199,7 @@ std::expected<PreparedRun, Denial> prepare(SchedulerHost& host, sqlite::Connecti
             run.targets.push_back(std::move(*server));
         }
     }
-    if (auto hosts = commands::experience::require_target_hosts(*preview, run.targets); !hosts)
+    if (auto hosts = runbooks::require_target_hosts(*preview, run.targets); !hosts)
         return std::unexpected(Denial::from_error(std::move(hosts.error())));
     const auto purpose = runbook_approval::ApprovalPurpose::schedule(
         schedule.cron, schedule.allow_unattended_confirmations, schedule.allow_production);
@@ -213,12 +213,12 @@ std::expected<PreparedRun, Denial> prepare(SchedulerHost& host, sqlite::Connecti
     run.runbook_id = schedule.runbook_id;
     run.runbook_name = preview->spec.name;
     run.steps = plan_steps(preview->steps);
-    run.variables = commands::experience::shown_values(preview->spec, preview->run_values);
+    run.variables = runbooks::shown_values(preview->spec, preview->run_values);
     run.rolling = schedule.rolling;
     run.roll_back = preview->spec.on_failure == models::OnFailure::rollback;
     run.trigger = std::string(trigger);
     run.started = now;
-    if (commands::experience::uses_secrets(preview->spec)) run.preview = std::move(*preview);
+    if (runbooks::uses_secrets(preview->spec)) run.preview = std::move(*preview);
     return run;
 }
 

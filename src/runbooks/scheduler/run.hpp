@@ -39,10 +39,10 @@ struct PreparedRun {
     std::string runbook_name;
     std::vector<models::RunbookStep> steps;  // shown commands
     std::vector<models::Server> targets;
-    std::vector<std::pair<std::string, std::string>> skipped;     // server id, reason
-    std::vector<std::pair<models::Server, std::string>> paused;   // server, window name
-    std::map<std::string, std::string> variables;                 // shown values
-    std::optional<commands::experience::RunbookPreview> preview;  // kept with secrets only
+    std::vector<std::pair<std::string, std::string>> skipped;    // server id, reason
+    std::vector<std::pair<models::Server, std::string>> paused;  // server, window name
+    std::map<std::string, std::string> variables;                // shown values
+    std::optional<runbooks::RunbookPreview> preview;             // kept with secrets only
     std::optional<rolling::Rolling> rolling;
     bool roll_back = false;
     std::string trigger;  // "schedule" or "run_now"
@@ -94,10 +94,9 @@ void target_audit(std::string_view runbook_id, std::string_view server_id,
 // secret is filled in from the keyring into a wiped buffer.
 std::expected<std::vector<StepToRun>, DomainError> steps_to_run(
     const std::vector<models::RunbookStep>& steps,
-    const std::optional<commands::experience::RunbookPreview>& preview,
+    const std::optional<runbooks::RunbookPreview>& preview,
     const vault::platform::SecretReader& read = vault::platform::get_secret);
 
-std::vector<models::RunbookStep> plan_steps(
-    const std::vector<commands::experience::RunbookPreviewStep>& steps);
+std::vector<models::RunbookStep> plan_steps(const std::vector<runbooks::RunbookPreviewStep>& steps);
 
 }  // namespace klv::runbook_scheduler

@@ -84,13 +84,13 @@ std::expected<models::CommandOutput, DomainError> install(AppState& state,
                                                           AuditEvent& event) {
     const auto key = KLV_TRY(read_public_key(key_path));
     event.target = audit_target(key);
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.ssh"}, GrantCapability::terminal));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, {"protocols.ssh"}, connect_server::GrantCapability::terminal));
     auto cancel = child_cancel::make_flag();
     const auto registration = child_cancel::register_flag(cancel);
-    auto ran = KLV_TRY(
-        remote_err(ssh_manager::run_remote_with(server, server.route, ssh_manager::RunMode::script,
-                                                install_script(key.line), cancel, kInstallLimit)));
+    auto ran = KLV_TRY(connect_server::remote_err(
+        ssh_manager::run_remote_with(server, server.route, ssh_manager::RunMode::script,
+                                     install_script(key.line), cancel, kInstallLimit)));
     return std::move(ran).output();
 }
 
@@ -230,8 +230,8 @@ std::expected<nlohmann::ordered_json, DomainError> generate(const Generation& g)
     if (g.comment) command.args.insert(command.args.end(), {"-C", *g.comment});
     if (g.resident) command.args.insert(command.args.end(), {"-O", "resident"});
     // A PIN request ("Enter PIN for authenticator: ") reaches the window through the relay.
-    auto guard = KLV_TRY(remote_err(ssh_manager::apply_local_auth_env(command)));
-    auto child = KLV_TRY(remote_err(spawn_keygen(command)));
+    auto guard = KLV_TRY(connect_server::remote_err(ssh_manager::apply_local_auth_env(command)));
+    auto child = KLV_TRY(connect_server::remote_err(spawn_keygen(command)));
     auto cancel = child_cancel::make_flag();
     const auto registration = child_cancel::register_flag(cancel);
     auto ran = ssh_manager::run_child_bounded(
@@ -245,7 +245,7 @@ std::expected<nlohmann::ordered_json, DomainError> generate(const Generation& g)
         remove_quietly(pub);
         return std::unexpected(std::move(error));
     };
-    if (!ran) return failed(remote_error(ran.error()));
+    if (!ran) return failed(connect_server::remote_error(ran.error()));
     if (ran->note == ssh_manager::StopNote::timed_out)
         return failed(DomainError::remote("the security key was not touched within 120 seconds"));
     if (ran->note == ssh_manager::StopNote::cancelled)

@@ -42,14 +42,14 @@ CommandSnippet redacted(CommandSnippet snippet) {
 
 std::expected<models::CommandOutput, DomainError> run(AppState& state, std::string_view server_id,
                                                       std::string_view command) {
-    auto server =
-        KLV_TRY(connect_server(state, server_id, {"protocols.ssh", "execution.remote_commands"},
-                               GrantCapability::commands));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, server_id, {"protocols.ssh", "execution.remote_commands"},
+        connect_server::GrantCapability::commands));
     // Registered so that quitting the application stops the run rather than waiting for it.
     auto cancel = child_cancel::make_flag();
     const auto registration = child_cancel::register_flag(cancel);
-    auto ran = KLV_TRY(
-        remote_err(ssh_manager::run_remote_cancellable(server, command, cancel, kRunLimit)));
+    auto ran = KLV_TRY(connect_server::remote_err(
+        ssh_manager::run_remote_cancellable(server, command, cancel, kRunLimit)));
     return std::move(ran).output();
 }
 
@@ -67,7 +67,7 @@ std::expected<std::vector<CommandSnippet>, DomainError> list(AppState& state) {
 std::expected<CommandSnippet, DomainError> save(AppState& state, const CommandSnippetInput& input) {
     if (auto valid = database::validate_snippet_input(input); !valid)
         return std::unexpected(DomainError::validation("snippet", valid.error().message()));
-    if (auto refused = experience::validate_snippet_template(input.command))
+    if (auto refused = klv::runbooks::validate_snippet_template(input.command))
         return std::unexpected(std::move(*refused));
     KLV_TRY(reject_known_secret("snippet", input.label));
     KLV_TRY(reject_known_secret("snippet", input.command));

@@ -113,8 +113,8 @@ std::expected<StreamSummary, DomainError> stream_log(const models::Server& serve
                                event_json(OutputPiece{stream, std::string(text)})))
             flag->store(true);
     };
-    auto summary = remote_err(remote_stream::run_streaming(server, ssh_manager::RunMode::command,
-                                                           command_line, flag, options, sink));
+    auto summary = connect_server::remote_err(remote_stream::run_streaming(
+        server, ssh_manager::RunMode::command, command_line, flag, options, sink));
     if (summary) (void)events.send_frame(dispatch::FrameKind::json, event_json(*summary));
     events.close();
     return summary;
@@ -151,11 +151,12 @@ void register_streamed_commands(dispatch::CommandTable& table) {
            ChannelArg<"on_event"> events) -> std::expected<StreamSummary, DomainError> {
             KLV_TRY(require_unlocked(state));
             KLV_TRY(validate_run_id(*run_id));
-            auto server = KLV_TRY(connect_server(state, *server_id, remote_command_keys(),
-                                                 GrantCapability::commands));
+            auto server =
+                KLV_TRY(connect_server::connect_server(state, *server_id, remote_command_keys(),
+                                                       connect_server::GrantCapability::commands));
             // Only the defaults written in the placeholders are used; a name left without
             // one refuses the run.
-            auto rendered = KLV_TRY(experience::substitute_with(*command, {}, true));
+            auto rendered = KLV_TRY(klv::runbooks::substitute_with(*command, {}, true));
             if (!rendered.unresolved.empty()) {
                 return std::unexpected(DomainError::validation(
                     "command", "fill in the snippet values first: " +
@@ -199,8 +200,9 @@ void register_streamed_commands(dispatch::CommandTable& table) {
             KLV_TRY(require_unlocked(state));
             KLV_TRY(validate_run_id(*run_id));
             auto command_line = KLV_TRY(logs_command_line(*unit, *path, *lines));
-            auto server = KLV_TRY(connect_server(state, *server_id, remote_command_keys(),
-                                                 GrantCapability::commands));
+            auto server =
+                KLV_TRY(connect_server::connect_server(state, *server_id, remote_command_keys(),
+                                                       connect_server::GrantCapability::commands));
             auto event = audit_log::AuditEvent(audit_log::AuditAction::kRemoteRun)
                              .with_server(server.id)
                              .with_command(command_line)

@@ -10,7 +10,7 @@
 // `kKeyringUnreachableCode`) becomes `keyring.unavailable` with the reason, and one that is a full
 // disk (SQLite's SQLITE_FULL or its text, which names the disk holding the workspace; ENOSPC or
 // EDQUOT of a file, with what was being written) becomes `storage.full`, never "An unexpected
-// internal error occurred."; `commands::reject_known_secret` (`known_secret.hpp`).
+// internal error occurred."; `reject_known_secret` (`known_secret.hpp`).
 
 #include <exception>
 #include <map>

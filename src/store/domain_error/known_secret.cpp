@@ -2,7 +2,7 @@
 
 #include "store/redaction/redaction.hpp"
 
-namespace klv::commands {
+namespace klv {
 
 std::expected<void, DomainError> reject_known_secret(std::string field, std::string_view content) {
     if (redaction::contains_known_secret(content))
@@ -10,4 +10,4 @@ std::expected<void, DomainError> reject_known_secret(std::string field, std::str
     return {};
 }
 
-}  // namespace klv::commands
+}  // namespace klv

@@ -9,7 +9,7 @@
 
 #include "store/domain_error/domain_error.hpp"
 
-namespace klv::commands {
+namespace klv {
 
 inline constexpr std::string_view kKnownSecretMessage =
     "content contains a stored credential; use a runtime variable or secret reference instead";
@@ -18,4 +18,4 @@ inline constexpr std::string_view kKnownSecretMessage =
 // never holds the secret.
 std::expected<void, DomainError> reject_known_secret(std::string field, std::string_view content);
 
-}  // namespace klv::commands
+}  // namespace klv

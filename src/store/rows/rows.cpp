@@ -214,8 +214,8 @@ Result<std::vector<models::SessionRecord>> list_sessions(Connection& c,
 Result<std::string> stored_step_results(const std::vector<models::StepResult>& results) {
     std::vector<models::StepResult> bounded = results;
     for (auto& step : bounded) {
-        step.stdout_text = operator_data::bounded_output(step.stdout_text);
-        step.stderr_text = operator_data::bounded_output(step.stderr_text);
+        step.stdout_text = operations::bounded_output(step.stdout_text);
+        step.stderr_text = operations::bounded_output(step.stderr_text);
     }
     try {
         return records::write(bounded);

@@ -13,7 +13,6 @@
 namespace klv::commands::sync {
 namespace {
 
-namespace cc = commercial_client;
 using sync_engine::EngineError;
 
 constexpr std::string_view kKeyringAdvice =
@@ -82,15 +81,15 @@ DomainError engine_error(const EngineError& error) {
 }
 
 std::expected<sync_engine::Session, DomainError> signed_in_session(AppState& state) {
-    std::optional<cc::SyncAccount> account;
+    std::optional<account::SyncAccount> account;
     {
         auto db = state.db.lock();
-        account = cc::sync_account(*db);
+        account = account::sync_account(*db);
     }
     if (!account)
         return std::unexpected(DomainError::sync(
             "sync.unavailable", "Sync needs a signed-in Kelvantrim account.", false, {}));
-    auto token = cc::access_token();
+    auto token = account::access_token();
     if (!token) return std::unexpected(DomainError::account_required(""));
     auto client = SyncClient::make(account->origin, std::move(*token));
     if (!client) return std::unexpected(DomainError::internal(client.error()));
@@ -99,15 +98,15 @@ std::expected<sync_engine::Session, DomainError> signed_in_session(AppState& sta
 
 std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refresh) {
     SyncStatus status;
-    status.service_configured = cc::config().has_value();
+    status.service_configured = account::config().has_value();
     sync_store::SyncState stored;
     bool signed_in = false;
     {
         auto db = state.db.lock();
         // Only a token makes this device signed in; the cached document survives a session the
         // service ended.
-        signed_in = cc::sync_account(*db).has_value() &&
-                    cc::account_session() == cc::AccountSession::SignedIn;
+        signed_in = account::sync_account(*db).has_value() &&
+                    account::account_session() == account::AccountSession::SignedIn;
         auto s = sync_store::state(*db);
         if (!s) return std::unexpected(DomainError::internal(s.error()));
         stored = std::move(*s);
@@ -128,7 +127,7 @@ std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refr
         for (const auto& [id, path] : *paths)
             if (path && sync_keys::is_managed(keys, *path)) ++status.synced_key_users;
         if (signed_in)
-            if (auto failure = cc::refresh_failure(*db)) {
+            if (auto failure = account::refresh_failure(*db)) {
                 status.document_error = redaction::redact(failure->reason);
                 status.document_error_since = std::move(failure->since);
             }

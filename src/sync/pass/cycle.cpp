@@ -20,8 +20,6 @@
 namespace klv::sync_worker {
 namespace {
 
-namespace cc = commercial_client;
-
 struct Runner {
     std::mutex mutex;  // guards thread and the seams
     std::thread thread;
@@ -44,14 +42,14 @@ std::optional<sync_engine::Session> signed_in(AppState& state) {
         source = runner().sessions;
     }
     if (source) return source(state);
-    std::optional<cc::SyncAccount> account;
+    std::optional<account::SyncAccount> account;
     {
         auto db = state.db.lock();
-        account = cc::sync_account(*db);
+        account = account::sync_account(*db);
         if (!account || !sync_engine::enabled(*db)) return std::nullopt;
     }
-    if (cc::account_session() != cc::AccountSession::SignedIn) return std::nullopt;
-    auto token = cc::access_token();
+    if (account::account_session() != account::AccountSession::SignedIn) return std::nullopt;
+    auto token = account::access_token();
     if (!token) return std::nullopt;
     auto client = SyncClient::make(account->origin, std::move(*token));
     if (!client) return std::nullopt;

@@ -55,11 +55,11 @@ std::optional<std::string> max_hours(const nlohmann::json& body) {
 }  // namespace
 
 std::expected<TeamContext, DomainError> context(AppState& state) {
-    std::optional<commercial_client::SyncAccount> account;
+    std::optional<account::SyncAccount> account;
     std::optional<sync_store::Binding> binding;
     {
         auto db = state.db.lock();
-        account = commercial_client::sync_account(*db);
+        account = account::sync_account(*db);
         if (!account) return std::unexpected(DomainError::account_required(""));
         auto sync = sync_store::state(*db);
         if (!sync) return std::unexpected(DomainError::internal(sync.error()));
@@ -70,7 +70,7 @@ std::expected<TeamContext, DomainError> context(AppState& state) {
     const sync_secrets::OsSecrets secrets;
     auto pair = sync_engine::load_account(secrets, binding->public_key);
     if (!pair) return refuse(pair.error().text());
-    auto token = commercial_client::access_token();
+    auto token = account::access_token();
     if (!token) return std::unexpected(DomainError::account_required(""));
     auto client = SyncClient::make(account->origin, std::move(*token));
     if (!client) return std::unexpected(DomainError::internal(client.error()));
@@ -158,7 +158,7 @@ std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppStat
     // device only in the signed account document: read it first, so that what was just changed
     // is in force for this pass and after it. A failure keeps the stored document for the pass
     // and leaves the fetch to the background refresh, asked to run now.
-    if (!commercial_client::refresh_account_document(state.db)) commands::license::refresh_now();
+    if (!account::refresh_account_document(state.db)) commands::license::refresh_now();
     team_sync::TeamSession session{ctx.user_id, ctx.keys, ctx.client, state.db};
     auto summary = team_access::team_pass(session, sync_worker::keys_dir(),
                                           team_access::SshKeygen{}, team_access::SshRunner{});
@@ -224,7 +224,7 @@ std::expected<MemberKeySummary, DomainError> access_my_key_replace(
 
 namespace {
 
-GrantSummary grant_summary(const commercial_client::GrantClaim& g) {
+GrantSummary grant_summary(const account::GrantClaim& g) {
     return {g.id, g.org_id, g.server_ref, g.linux_level, g.capabilities, g.status, g.expires_at};
 }
 
@@ -233,7 +233,7 @@ GrantSummary grant_summary(const commercial_client::GrantClaim& g) {
 std::expected<AccessOverview, DomainError> access_overview(AppState& state) {
     KLV_TRY(require_unlocked(state));
     auto db = state.db.lock();
-    const auto claim = commercial_client::verified_server_access(*db);
+    const auto claim = account::verified_server_access(*db);
     auto pins = team_store::pins(*db);
     if (!pins) return std::unexpected(DomainError::internal(pins.error()));
     auto vaults = team_store::vaults(*db);
@@ -265,7 +265,7 @@ std::expected<AccessOverview, DomainError> access_overview(AppState& state) {
         auto by = team_store::managed_by(*db, server_id);
         // A server whose organisation cannot be read is left out rather than shown half-known.
         if (!by || !*by || !(*by)->org_id) continue;
-        const commercial_client::GrantClaim* grant = claim ? claim->grant(grant_id) : nullptr;
+        const account::GrantClaim* grant = claim ? claim->grant(grant_id) : nullptr;
         out.managed_servers.push_back(
             {std::move(server_id), std::move(grant_id), std::move(*(*by)->org_id),
              grant ? std::optional<GrantSummary>(grant_summary(*grant)) : std::nullopt});

@@ -86,7 +86,7 @@ std::expected<TeamNote, DomainError> save_locked(sqlite::Connection& c, std::str
 }  // namespace
 
 std::optional<std::string> account_id(sqlite::Connection& c) {
-    auto account = commercial_client::sync_account(c);
+    auto account = account::sync_account(c);
     if (!account) return std::nullopt;
     return std::move(account->user_id);
 }

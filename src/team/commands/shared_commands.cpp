@@ -144,7 +144,7 @@ std::expected<LocalContent, DomainError> read_local(AppState& state, std::string
         }
         if (all_text) s.tags = std::move(list);
     }
-    if (auto refused = experience::validate_snippet_template(s.command))
+    if (auto refused = klv::runbooks::validate_snippet_template(s.command))
         return std::unexpected(std::move(*refused));
     KLV_TRY(reject_known_secret("command", s.command));
     out.title = s.label;
@@ -304,7 +304,7 @@ std::expected<std::vector<std::string>, DomainError> item_permissions(AppState& 
 }
 
 std::string version_author(sqlite::Connection& c, std::string_view fallback) {
-    if (auto email = commercial_client::account_email(c)) return std::move(*email);
+    if (auto email = account::account_email(c)) return std::move(*email);
     return std::string(fallback);
 }
 
@@ -316,7 +316,7 @@ std::expected<std::vector<SharedItem>, DomainError> access_shared_list(AppState&
     auto vault = KLV_TRY(shared_vault(*db, org));
     std::vector<SharedItem> out;
     if (!vault) return out;
-    const auto claim = commercial_client::verified_resource_access(*db);
+    const auto claim = account::verified_resource_access(*db);
     for (const auto kind : {TeamItemKind::Runbook, TeamItemKind::Snippet}) {
         auto live = team_sync::live_items(*db, vault->vault_id, kind);
         if (!live) return std::unexpected(DomainError::internal(live.error()));
@@ -408,7 +408,7 @@ std::expected<std::string, DomainError> access_shared_duplicate(AppState& state,
     // see, not an internal failure.
     if (auto valid = database::validate_snippet_input(input); !valid)
         return refuse("This snippet cannot be copied here: " + valid.error().message());
-    if (auto refused = experience::validate_snippet_template(input.command))
+    if (auto refused = klv::runbooks::validate_snippet_template(input.command))
         return std::unexpected(std::move(*refused));
     input.label = KLV_TRY(copy_name(*db, false, input.label, database::kMaxSnippetLabel));
     auto stored = database::save_command_snippet(*db, input);

@@ -44,7 +44,7 @@ namespace {
 // user's levels on each. The claim is read once per gathering.
 template <class Data, class Visit>
 Status each_shared(sqlite::Connection& c, TeamItemKind kind, Visit&& visit) {
-    const auto claim = commercial_client::verified_resource_access(c);
+    const auto claim = account::verified_resource_access(c);
     auto vaults = KLV_TRY(team_store::vaults(c));
     for (const auto& vault : vaults) {
         if (vault.purpose != "shared") continue;

@@ -10,7 +10,7 @@ Result<AccessSet> permissions(sqlite::Connection& c, std::string_view org_id,
     auto shared = team_store::vault_for(c, org_id, "shared", std::nullopt);
     if (!shared) return std::unexpected(std::move(shared.error()));
     if (!*shared) return AccessSet{};
-    const auto claim = commercial_client::verified_resource_access(c);
+    const auto claim = account::verified_resource_access(c);
     return effective(claim, org_id, resource_id, (*shared)->role);
 }
 

@@ -147,7 +147,7 @@ void run_presence(AppState& state, const sync_engine::Session& session) {
     const presence::Verifier verify =
         [&state](std::string_view envelope) -> Result<presence::Verified> {
         auto db = state.db.lock();
-        auto checked = commercial_client::verified_presence_payload(*db, envelope);
+        auto checked = account::verified_presence_payload(*db, envelope);
         if (!checked) return std::unexpected(std::move(checked.error()));
         return presence::Verified{std::move(checked->payload), std::move(checked->device_id)};
     };

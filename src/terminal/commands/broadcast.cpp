@@ -29,7 +29,7 @@ std::expected<std::vector<std::string>, DomainError> check_group(
         if (!seen.insert(id).second) continue;
         auto server = database::get_server(db, id);
         if (!server) {
-            if (auto refused = refused_setting(server.error()))
+            if (auto refused = connect_server::refused_setting(server.error()))
                 return std::unexpected(std::move(*refused));
             return std::unexpected(DomainError::internal(server.error()));
         }

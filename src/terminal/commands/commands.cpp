@@ -140,8 +140,8 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
         remote_command = container_shell_command(*args.container, engine);
     }
 
-    auto server = KLV_TRY(
-        connect_server(state, args.server_id, {"protocols.ssh"}, GrantCapability::terminal));
+    auto server = KLV_TRY(connect_server::connect_server(
+        state, args.server_id, {"protocols.ssh"}, connect_server::GrantCapability::terminal));
     if (args.ssh_instead || remote_command)
         server.ssh_options.mosh = false;
     else if (server.ssh_options.mosh)
@@ -197,7 +197,7 @@ std::expected<void, DomainError> open_terminal(AppHandle app, AppState& state, P
         terminal::screen::remove_if_same(args.session_id, screen);
         forget_sink(args.session_id, sink);
         (void)recordings.detach_if_same(args.session_id, slot);
-        return std::unexpected(remote_error(started.error()));
+        return std::unexpected(connect_server::remote_error(started.error()));
     }
     return {};
 }
@@ -258,7 +258,7 @@ std::expected<void, DomainError> open_local_shell(
         terminal::screen::remove_if_same(args.session_id, screen);
         forget_sink(args.session_id, sink);
         (void)recordings.detach_if_same(args.session_id, slot);
-        return std::unexpected(remote_error(started.error()));
+        return std::unexpected(connect_server::remote_error(started.error()));
     }
     return {};
 }

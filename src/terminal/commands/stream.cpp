@@ -95,8 +95,9 @@ std::expected<void, DomainError> open_console(AppHandle app, AppState& state, Pt
     event.detail = std::string(kind);
     auto opened = [&]() -> std::expected<void, DomainError> {
         KLV_TRY(check_session_id(args.session_id));
-        auto server = KLV_TRY(connect_server(
-            state, args.server_id, {fmt::format("protocols.{}", kind)}, GrantCapability::terminal));
+        auto server = KLV_TRY(connect_server::connect_server(
+            state, args.server_id, {fmt::format("protocols.{}", kind)},
+            connect_server::GrantCapability::terminal));
         KLV_TRY(require_profile_protocol(server.protocols, kind, label));
         auto stream = KLV_TRY(connect(server, args));
         return start_stream_session(app, state, pty, recordings, args.session_id, server, kind,
@@ -115,11 +116,11 @@ std::expected<StreamSession, DomainError> open_serial(const models::Server& serv
     auto port = serial_port::open(*settings);
     if (!port)
         return std::unexpected(
-            remote_error(serial_console::open_error(settings->port, port.error())));
+            connect_server::remote_error(serial_console::open_error(settings->port, port.error())));
     auto line = serial_port::line(std::move(*port));
     if (!line)
         return std::unexpected(
-            remote_error(serial_console::open_error(settings->port, line.error())));
+            connect_server::remote_error(serial_console::open_error(settings->port, line.error())));
     return StreamSession{std::move(line->reader), std::move(line->writer),
                          std::move(line->control)};
 }
@@ -130,7 +131,7 @@ std::expected<StreamSession, DomainError> open_telnet(const models::Server& serv
         return std::unexpected(DomainError::validation("server", kTelnetRouteMessage));
     const auto port = server.console_options.telnet_port.value_or(kDefaultTelnetPort);
     auto connection = telnet::open(server.host, port, args.cols, args.rows);
-    if (!connection) return std::unexpected(remote_error(connection.error()));
+    if (!connection) return std::unexpected(connect_server::remote_error(connection.error()));
     return StreamSession{std::move(connection->reader), std::move(connection->writer),
                          std::move(connection->control)};
 }
@@ -177,7 +178,7 @@ std::expected<void, DomainError> start_stream_session(
     if (!reservation) {
         stream.control->shutdown();
         undo();
-        return std::unexpected(remote_error(reservation.error()));
+        return std::unexpected(connect_server::remote_error(reservation.error()));
     }
     SessionParts parts;
     parts.mask_secret = std::move(secret);
@@ -189,7 +190,7 @@ std::expected<void, DomainError> start_stream_session(
                                    std::move(parts), std::move(session_output));
     if (!started) {
         undo();
-        return std::unexpected(remote_error(started.error()));
+        return std::unexpected(connect_server::remote_error(started.error()));
     }
     return {};
 }

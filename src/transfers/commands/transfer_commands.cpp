@@ -158,10 +158,12 @@ void register_commands(dispatch::CommandTable& table) {
                     .with_target(target_of(r))
                     .with_detail(r.direction == TransferDirection::upload ? "upload" : "download");
             auto result = [&]() -> std::expected<TransferJob, DomainError> {
-                auto server = KLV_TRY(connect_server(state, r.server_id, policy_keys(r.direction),
-                                                     GrantCapability::files));
+                auto server = KLV_TRY(
+                    connect_server::connect_server(state, r.server_id, policy_keys(r.direction),
+                                                   connect_server::GrantCapability::files));
                 auto checked = KLV_TRY(files::checked_transfer_request(r));
-                auto job = KLV_TRY(remote_err(manager.start(server, std::move(checked))));
+                auto job =
+                    KLV_TRY(connect_server::remote_err(manager.start(server, std::move(checked))));
                 track_transfers(manager);
                 return job;
             }();
@@ -209,8 +211,9 @@ void register_commands(dispatch::CommandTable& table) {
                     manager.restore_retry(std::move(old));
                     return std::unexpected(checked.error());
                 }
-                auto server = connect_server(state, retry->server_id, policy_keys(retry->direction),
-                                             GrantCapability::files);
+                auto server = connect_server::connect_server(
+                    state, retry->server_id, policy_keys(retry->direction),
+                    connect_server::GrantCapability::files);
                 if (!server) {
                     manager.restore_retry(std::move(old));
                     return std::unexpected(server.error());
@@ -218,7 +221,7 @@ void register_commands(dispatch::CommandTable& table) {
                 auto job = manager.start(*server, std::move(*checked));
                 if (!job) {
                     manager.restore_retry(std::move(old));
-                    return std::unexpected(remote_error(job.error()));
+                    return std::unexpected(connect_server::remote_error(job.error()));
                 }
                 track_transfers(manager);
                 return std::move(*job);
@@ -238,7 +241,7 @@ void register_commands(dispatch::CommandTable& table) {
                        [](AppState& state, TransferManager& manager,
                           dispatch::Arg<"id", std::string> id) -> std::expected<void, DomainError> {
                            KLV_TRY(require_unlocked(state));
-                           return remote_err(manager.wait(*id));
+                           return connect_server::remote_err(manager.wait(*id));
                        });
 
     // Its refresh may run a final move on a server.
@@ -256,9 +259,9 @@ void register_commands(dispatch::CommandTable& table) {
                              .with_target(*path)
                              .with_detail("mode " + *mode);
             auto result = [&]() -> std::expected<void, DomainError> {
-                auto server =
-                    KLV_TRY(connect_server(state, *id, {"protocols.sftp"}, GrantCapability::files));
-                return remote_err(manager.chmod(server, *path, *mode));
+                auto server = KLV_TRY(connect_server::connect_server(
+                    state, *id, {"protocols.sftp"}, connect_server::GrantCapability::files));
+                return connect_server::remote_err(manager.chmod(server, *path, *mode));
             }();
             return audit_log::observe(std::move(event), std::move(result));
         });

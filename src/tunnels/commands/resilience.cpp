@@ -91,7 +91,7 @@ Result<TunnelReconcileReport> reconcile_shared(SharedDatabase& db, TunnelManager
         redaction::wait_for_preload();
         auto c = db.lock();
         const policy::EffectivePolicy policy = policy::current(*c);
-        auto policies = operator_data::tunnel_policies(*c);
+        auto policies = operations::tunnel_policies(*c);
         if (!policies) return std::unexpected(policies.error());
         auto saved = database::list_tunnels(*c);
         if (!saved) return std::unexpected(saved.error());
@@ -126,7 +126,7 @@ Result<TunnelReconcileReport> reconcile_shared(SharedDatabase& db, TunnelManager
             }
             auto p = std::find_if(
                 policies->begin(), policies->end(),
-                [&](const operator_data::TunnelPolicy& x) { return x.tunnel_id == t.id; });
+                [&](const operations::TunnelPolicy& x) { return x.tunnel_id == t.id; });
             if (p == policies->end()) {
                 count_idle(*c, report, t);
                 continue;
@@ -214,7 +214,7 @@ bool paused(AppState& state) {
 }
 }  // namespace klv::tunnel_supervisor
 
-namespace klv::commands::operator_ {
+namespace klv::commands::tunnels {
 
 std::atomic<bool> BOOTSTRAPPED{false};
 
@@ -235,7 +235,7 @@ reconcile_tunnels_in_background(AppState& state, TunnelManager& tunnels, bool st
     }
 }
 
-void register_commands(dispatch::CommandTable& table) {
+void register_resilience_commands(dispatch::CommandTable& table) {
     table.add_blocking("tunnels_reconcile",
                        [](AppState& state, TunnelManager& tunnels)
                            -> std::expected<tunnel_resilience::TunnelReconcileReport, DomainError> {
@@ -261,4 +261,4 @@ void register_commands(dispatch::CommandTable& table) {
         });
 }
 
-}  // namespace klv::commands::operator_
+}  // namespace klv::commands::tunnels

@@ -61,7 +61,7 @@ bool still_planned(database::Connection& c, const models::Tunnel& tunnel);
 
 }  // namespace klv::tunnel_resilience
 
-namespace klv::commands::operator_ {
+namespace klv::commands::tunnels {
 
 // Set by the first of operator_bootstrap and the supervisor's first cycle; whichever sets it
 // first runs the one start-up pass of the process.
@@ -78,9 +78,9 @@ std::expected<tunnel_resilience::TunnelReconcileReport, DomainError>
 reconcile_tunnels_in_background(AppState& state, TunnelManager& tunnels, bool startup);
 
 // tunnels_reconcile and operator_bootstrap.
-void register_commands(dispatch::CommandTable& table);
+void register_resilience_commands(dispatch::CommandTable& table);
 
-}  // namespace klv::commands::operator_
+}  // namespace klv::commands::tunnels
 
 namespace klv::tunnel_supervisor {
 // True while the workspace is locked.
@@ -105,8 +105,8 @@ struct klv::records::Schema<klv::tunnel_resilience::TunnelReconcileReport> {
 };
 
 template <>
-struct klv::records::Schema<klv::commands::operator_::OperatorBootstrap> {
-    using R = klv::commands::operator_::OperatorBootstrap;
+struct klv::records::Schema<klv::commands::tunnels::OperatorBootstrap> {
+    using R = klv::commands::tunnels::OperatorBootstrap;
     static constexpr std::string_view name = "OperatorBootstrap";
     static constexpr auto fields = std::tuple{field("tunnel_reconcile", &R::tunnel_reconcile)};
 };

@@ -46,7 +46,7 @@ bool stopping() {
     return s.stopping;
 }
 
-std::chrono::seconds interval_of(const std::vector<operator_data::TunnelPolicy>& policies) {
+std::chrono::seconds interval_of(const std::vector<operations::TunnelPolicy>& policies) {
     std::optional<std::uint32_t> smallest;
     for (const auto& p : policies)
         if (p.auto_reconnect)
@@ -59,13 +59,13 @@ std::chrono::seconds interval_of(const std::vector<operator_data::TunnelPolicy>&
 void run(const dispatch::StateRegistry& registry) {
     Supervisor& s = record();
     clock::Clock& clock = *s.clock;
-    const bool first = !commands::operator_::BOOTSTRAPPED.exchange(true);
+    const bool first = !commands::tunnels::BOOTSTRAPPED.exchange(true);
     const auto began = clock.now();
     bool startup = true;
     bool woken = false;
     while (!stopping()) {
         const bool autostart_pass = first && startup;
-        std::vector<operator_data::TunnelPolicy> policies;
+        std::vector<operations::TunnelPolicy> policies;
         for (;;) {
             if (stopping()) return;
             auto state = registry.get<AppState>();
@@ -82,8 +82,8 @@ void run(const dispatch::StateRegistry& registry) {
             {
                 redaction::wait_for_preload();
                 auto c = state->db.lock();
-                auto read = operator_data::tunnel_policies(*c);
-                policies = read ? std::move(*read) : std::vector<operator_data::TunnelPolicy>{};
+                auto read = operations::tunnel_policies(*c);
+                policies = read ? std::move(*read) : std::vector<operations::TunnelPolicy>{};
             }
             const bool reconnects = std::any_of(policies.begin(), policies.end(),
                                                 [](const auto& p) { return p.auto_reconnect; });

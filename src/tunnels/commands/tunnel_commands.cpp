@@ -114,9 +114,9 @@ std::expected<models::Tunnel, DomainError> start_forward(AppState& state, Tunnel
     KLV_TRY(validate_tunnel_start_input(tunnel));
     const auto kind_key = policy::tunnel_permission(tunnel.type);
     if (!kind_key) return std::unexpected(DomainError::validation("type", "unknown tunnel type"));
-    auto server =
-        KLV_TRY(connect_server(state, tunnel.server_id, {"protocols.ssh", std::string(*kind_key)},
-                               GrantCapability::tunnels));
+    auto server = KLV_TRY(connect_server::connect_server(state, tunnel.server_id,
+                                                         {"protocols.ssh", std::string(*kind_key)},
+                                                         connect_server::GrantCapability::tunnels));
     tunnel.status = "starting";
     {
         auto db = state.db.lock();
@@ -297,24 +297,24 @@ std::expected<void, DomainError> tunnels_reorder(AppState& state,
 // The store's refusals of a policy as the page should see them: bad input and a tunnel that is
 // gone are the user's to mend; anything else is ours.
 DomainError classify_save_error(const Error& error) {
-    if (error.message() == operator_data::kTunnelIdRequired)
-        return DomainError::validation("tunnel_id", operator_data::kTunnelIdRequired);
-    if (error.message() == operator_data::kIntervalOutOfRange)
-        return DomainError::validation("health_interval_secs", operator_data::kIntervalOutOfRange);
-    if (operator_data::is_missing_tunnel(error))
+    if (error.message() == operations::kTunnelIdRequired)
+        return DomainError::validation("tunnel_id", operations::kTunnelIdRequired);
+    if (error.message() == operations::kIntervalOutOfRange)
+        return DomainError::validation("health_interval_secs", operations::kIntervalOutOfRange);
+    if (operations::is_missing_tunnel(error))
         return DomainError::validation("tunnel_id", kNoLongerExists);
     return DomainError::internal(error);
 }
 
-std::expected<operator_data::TunnelPolicy, DomainError> tunnel_policy_save(
-    AppState& state, TunnelManager& tunnels, const operator_data::TunnelPolicyInput& input) {
+std::expected<operations::TunnelPolicy, DomainError> tunnel_policy_save(
+    AppState& state, TunnelManager& tunnels, const operations::TunnelPolicyInput& input) {
     KLV_TRY(unlocked(state));
     AuditEvent event =
         AuditEvent(AuditAction::kTunnelPolicySave)
             .with_target(input.tunnel_id)
             .with_detail(fmt::format("autostart {} · reconnect {}", input.autostart ? "on" : "off",
                                      input.auto_reconnect ? "on" : "off"));
-    auto result = [&]() -> std::expected<operator_data::TunnelPolicy, DomainError> {
+    auto result = [&]() -> std::expected<operations::TunnelPolicy, DomainError> {
         auto db = state.db.lock();
         if (input.autostart || input.auto_reconnect) {
             auto saved = database::list_tunnels(*db);
@@ -328,17 +328,17 @@ std::expected<operator_data::TunnelPolicy, DomainError> tunnel_policy_save(
                 break;
             }
         }
-        auto policy = operator_data::save_tunnel_policy(*db, input, tunnels.clock());
+        auto policy = operations::save_tunnel_policy(*db, input, tunnels.clock());
         if (!policy) return std::unexpected(classify_save_error(policy.error()));
         return std::move(*policy);
     }();
     return audit_log::observe(std::move(event), std::move(result));
 }
 
-std::expected<std::vector<operator_data::TunnelPolicy>, DomainError> tunnel_policies_list(
+std::expected<std::vector<operations::TunnelPolicy>, DomainError> tunnel_policies_list(
     AppState& state) {
     auto db = state.db.lock();
-    auto list = operator_data::tunnel_policies(*db);
+    auto list = operations::tunnel_policies(*db);
     if (!list) return std::unexpected(DomainError::internal(list.error()));
     return std::move(*list);
 }
@@ -370,7 +370,7 @@ void register_commands(dispatch::CommandTable& table) {
               });
     table.add("tunnel_policy_save",
               [](AppState& state, TunnelManager& tunnels,
-                 dispatch::Arg<"input", operator_data::TunnelPolicyInput> input) {
+                 dispatch::Arg<"input", operations::TunnelPolicyInput> input) {
                   return tunnel_policy_save(state, tunnels, *input);
               });
     table.add("tunnel_policies_list", [](AppState& state) { return tunnel_policies_list(state); });

@@ -75,10 +75,10 @@ std::expected<tunnel_check::TunnelTestReport, DomainError> test_tunnel(
         const auto kind_key = policy::tunnel_permission(tunnel.type);
         if (!kind_key)
             return std::unexpected(DomainError::validation("type", "unknown tunnel type"));
-        server = KLV_TRY(
-            connect_server(state, tunnel.server_id,
-                           {"protocols.ssh", std::string(*kind_key), "execution.remote_commands"},
-                           GrantCapability::tunnels));
+        server = KLV_TRY(connect_server::connect_server(
+            state, tunnel.server_id,
+            {"protocols.ssh", std::string(*kind_key), "execution.remote_commands"},
+            connect_server::GrantCapability::tunnels));
     }
     auto test = [&](const Probe& probe) {
         return probe.side == Side::local ? test_local(probe) : test_server(probe, server);

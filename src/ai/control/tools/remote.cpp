@@ -89,7 +89,7 @@ CallResult AiControlServer::run_command(Call& call, const json& args) {
                      .with_server(*server_id)
                      .with_command(*command);
     auto server = connect(*server_id, {"protocols.ssh", "execution.remote_commands"},
-                          commands::GrantCapability::commands, event);
+                          connect_server::GrantCapability::commands, event);
     if (!server) return std::unexpected(server.error());
     call.server(server->id, server->name);
     call.command = *command;
@@ -164,7 +164,8 @@ CallResult AiControlServer::sftp_list(Call& call, const json& args) {
                      .with_server(*server_id)
                      .with_target(*path)
                      .with_detail("ai_control sftp_list");
-    auto server = connect(*server_id, {"protocols.sftp"}, commands::GrantCapability::files, event);
+    auto server =
+        connect(*server_id, {"protocols.sftp"}, connect_server::GrantCapability::files, event);
     if (!server) return std::unexpected(server.error());
     call.server(server->id, server->name);
     call.summary = fmt::format("List {} on {}", *path, server->name);

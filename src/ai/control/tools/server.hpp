@@ -119,7 +119,7 @@ class AiControlServer final : public mcp_server::Handler {
     // The saved server, checked for the use; a policy refusal is audited with `event`.
     std::expected<models::Server, tools::Failure> connect(
         std::string_view server_id, const std::vector<std::string>& policy_keys,
-        commands::GrantCapability capability, const audit_log::AuditEvent& event);
+        connect_server::GrantCapability capability, const audit_log::AuditEvent& event);
     // Asks the main window for a tab and finds its terminal: the session id, or why not.
     std::expected<std::string, std::string> open_tab(std::string_view kind,
                                                      std::optional<std::string> server_id,

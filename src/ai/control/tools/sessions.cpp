@@ -51,12 +51,12 @@ approval::ApprovalAsk ask_of(std::string title, std::string detail,
 
 std::expected<models::Server, Failure> AiControlServer::connect(
     std::string_view server_id, const std::vector<std::string>& policy_keys,
-    commands::GrantCapability capability, const audit_log::AuditEvent& event) {
+    connect_server::GrantCapability capability, const audit_log::AuditEvent& event) {
     auto state = env_.state ? env_.state() : nullptr;
     if (!state) return std::unexpected(Failure::failed(std::string(tools::kStillStarting)));
     try {
         auto server = audit_log::denied_only(
-            event, commands::connect_server(*state, server_id, policy_keys, capability));
+            event, connect_server::connect_server(*state, server_id, policy_keys, capability));
         if (!server) return std::unexpected(tools::failure(server.error()));
         return std::move(*server);
     } catch (const std::exception& e) {
@@ -156,7 +156,7 @@ CallResult AiControlServer::open_ssh_session(Call& call, const json& args) {
                      .with_server(*server_id)
                      .with_detail("ssh");
     auto server =
-        connect(*server_id, {"protocols.ssh"}, commands::GrantCapability::terminal, event);
+        connect(*server_id, {"protocols.ssh"}, connect_server::GrantCapability::terminal, event);
     if (!server) return std::unexpected(server.error());
     call.server(server->id, server->name);
     call.summary = fmt::format("Open an SSH session to {}", server->name);

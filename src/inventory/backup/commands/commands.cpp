@@ -17,7 +17,7 @@
 #include "sync/store/worker.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
-namespace klv::commands::operator_ {
+namespace klv::commands::backup {
 
 std::expected<std::string, DomainError> backup_path(std::string_view path, bool for_writing) {
     auto checked = user_paths::checked_path(
@@ -27,10 +27,6 @@ std::expected<std::string, DomainError> backup_path(std::string_view path, bool 
             DomainError::validation("path", fmt::format("backup file: {}", checked.error())));
     return utf8::to_lossy(checked->string());
 }
-
-}  // namespace klv::commands::operator_
-
-namespace klv::commands::backup {
 
 namespace {
 
@@ -48,7 +44,7 @@ std::expected<void, DomainError> workspace_backup_export(AppState& state, const 
     KLV_TRY(require_unlocked(state));
     auto event = audit_log::AuditEvent(audit_log::AuditAction::kBackupExport).with_target(path);
     auto result = [&]() -> std::expected<void, DomainError> {
-        const auto vetted = KLV_TRY(operator_::backup_path(path, true));
+        const auto vetted = KLV_TRY(backup_path(path, true));
         workspace_backup::ExportSnapshot snapshot;
         {
             // One read transaction: the snapshot is of one commit, and no writer waits for it.
@@ -85,7 +81,7 @@ std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_back
             auto db = state.db.lock();
             KLV_TRY(policy::require_policy(*db, "servers.edit"));
         }
-        const auto vetted = KLV_TRY(operator_::backup_path(path, false));
+        const auto vetted = KLV_TRY(backup_path(path, false));
         unsigned container = 0;
         std::vector<std::string> plan_hashes;
         auto document =
@@ -122,7 +118,7 @@ std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_back
 std::expected<void, DomainError> workspace_backup_check(AppState& state, const std::string& path,
                                                         const std::string& passphrase) {
     KLV_TRY(require_unlocked(state));
-    const auto vetted = KLV_TRY(operator_::backup_path(path, false));
+    const auto vetted = KLV_TRY(backup_path(path, false));
     unsigned container = 0;
     auto document = workspace_backup::decode_encrypted(vetted, passphrase, &container);
     if (!document) return std::unexpected(on_backup(document.error()));

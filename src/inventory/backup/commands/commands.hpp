@@ -6,7 +6,7 @@
 // Module klv_backup_commands (src/inventory/backup/commands/): `workspace_backup_export`,
 // `workspace_backup_import` and `workspace_backup_check` (the file opened with the passphrase,
 // nothing written: the page asks it before its restore question) (blocking;
-// `commands::backup::register_commands`), the path check `commands::operator_::backup_path`; the
+// `commands::backup::register_commands`), the path check `commands::backup::backup_path`; the
 // database lock held for the snapshot and for the restore only.
 
 #include <expected>
@@ -18,15 +18,11 @@
 #include "inventory/backup/restore.hpp"
 #include "store/domain_error/domain_error.hpp"
 
-namespace klv::commands::operator_ {
+namespace klv::commands::backup {
 
 // The vetted absolute path of a backup file to write (`for_writing`) or read, or a validation
 // error on `path`: "backup file: " + the path check's message.
 std::expected<std::string, DomainError> backup_path(std::string_view path, bool for_writing);
-
-}  // namespace klv::commands::operator_
-
-namespace klv::commands::backup {
 
 std::expected<void, DomainError> workspace_backup_export(AppState& state, const std::string& path,
                                                          const std::string& passphrase);

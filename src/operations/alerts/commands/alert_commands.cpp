@@ -30,8 +30,8 @@ namespace {
 
 using audit_log::AuditAction;
 using audit_log::AuditEvent;
-using operator_data::AlertRule;
-using operator_data::AlertRuleInput;
+using operations::alerts::AlertRule;
+using operations::alerts::AlertRuleInput;
 
 // A linked runbook must preview as it would run: the id as the operator wrote it, refused on
 // "runbook" with the preview's own message.
@@ -43,7 +43,7 @@ std::expected<void, DomainError> default_link_check(database::Connection& c,
             return std::unexpected(DomainError::internal(runbook.error()));
         return std::unexpected(DomainError::validation("runbook", kNoRunbook));
     }
-    auto preview = commands::experience::preview_saved(c, runbook_id, std::nullopt);
+    auto preview = klv::runbooks::preview_saved(c, runbook_id, std::nullopt);
     if (preview) return {};
     if (preview.error().code() == "internal.unexpected") return std::unexpected(preview.error());
     return std::unexpected(DomainError::validation("runbook", preview.error().message()));
@@ -97,7 +97,7 @@ std::expected<bool, DomainError> server_exists(database::Connection& c, const st
 }
 
 DomainError rule_refusal(const Error& error) {
-    if (auto field = operator_data::refused_field(error))
+    if (auto field = operations::alerts::refused_field(error))
         return DomainError::validation(*field, error.message());
     return DomainError::internal(error);
 }
@@ -119,8 +119,8 @@ std::expected<AlertRule, DomainError> save_rule(AppState& state,
             // so that its refusal shows beside the runbook choice and not only in the run list.
             if (input.runbook->mode == "auto") {
                 KLV_TRY(runbook_scheduler::check_run_gates(policy::current(*db)));
-                auto preview = commands::experience::preview_saved(*db, input.runbook->runbook_id,
-                                                                   std::nullopt);
+                auto preview =
+                    klv::runbooks::preview_saved(*db, input.runbook->runbook_id, std::nullopt);
                 if (!preview)
                     return std::unexpected(
                         DomainError::validation("runbook", preview.error().message()));
@@ -131,12 +131,12 @@ std::expected<AlertRule, DomainError> save_rule(AppState& state,
                         fmt::format("This runbook cannot run automatically: {}.", *reason)));
             }
         }
-        if (auto refused = operator_data::validate_alert_rule(input))
+        if (auto refused = operations::alerts::validate_alert_rule(input))
             return std::unexpected(rule_refusal(*refused));
         if (input.server_id && !KLV_TRY(server_exists(*db, *input.server_id)))
             return std::unexpected(
                 DomainError::validation("server_id", "the server does not exist"));
-        auto saved = operator_data::save_alert_rule(*db, input, now);
+        auto saved = operations::alerts::save_alert_rule(*db, input, now);
         if (!saved) return std::unexpected(rule_refusal(saved.error()));
         return std::move(*saved);
     }();
@@ -165,7 +165,7 @@ std::expected<void, DomainError> delete_rule(AppState& state, const dispatch::St
 
 std::expected<std::vector<AlertRule>, DomainError> list_rules(AppState& state) {
     auto db = state.db.read();
-    auto rules = operator_data::alert_rules(*db);
+    auto rules = operations::alerts::alert_rules(*db);
     if (!rules) return std::unexpected(DomainError::internal(rules.error()));
     return std::move(*rules);
 }
@@ -213,12 +213,12 @@ std::expected<void, DomainError> delete_window(AppState& state, const std::strin
     return audit_log::observe(std::move(event), std::move(result));
 }
 
-std::expected<std::vector<operator_data::OperatorAlert>, DomainError> list_alerts(
+std::expected<std::vector<operations::alerts::OperatorAlert>, DomainError> list_alerts(
     AppState& state, const clock::Clock& clock, std::optional<std::int64_t> limit) {
     auto db = state.db.lock();
     if (auto pruned = history_retention::prune_history(*db, clock); !pruned)
         return std::unexpected(DomainError::internal(pruned.error()));
-    auto list = operator_data::alerts(*db, limit.value_or(200));
+    auto list = operations::alerts::alerts(*db, limit.value_or(200));
     if (!list) return std::unexpected(DomainError::internal(list.error()));
     return std::move(*list);
 }

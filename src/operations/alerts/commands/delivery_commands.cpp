@@ -138,7 +138,7 @@ void register_delivery_reactions() {
             [](dispatch::AppHandle app, const fired_alerts::Batch& batch) {
                 auto state = app.states ? app.states->get<AppState>() : nullptr;
                 if (!state) return;
-                std::vector<operator_data::OperatorAlert> open;
+                std::vector<operations::alerts::OperatorAlert> open;
                 for (const auto& a : batch.alerts)
                     if (!a.acknowledged_at) open.push_back(a);
                 if (open.empty()) return;
@@ -186,9 +186,9 @@ void register_delivery_commands(dispatch::CommandTable& table) {
     // Per stored alert, which channels took its latest delivery and which failed, and why.
     table.add("alert_deliveries_list",
               [](AppState& state, dispatch::Arg<"limit", std::optional<std::int64_t>> limit)
-                  -> std::expected<std::vector<operator_data::AlertDelivery>, DomainError> {
+                  -> std::expected<std::vector<operations::alerts::AlertDelivery>, DomainError> {
                   auto db = state.db.lock();
-                  auto rows = operator_data::alert_deliveries(*db, limit->value_or(200));
+                  auto rows = operations::alerts::alert_deliveries(*db, limit->value_or(200));
                   if (!rows) return std::unexpected(DomainError::internal(rows.error()));
                   return std::move(*rows);
               });

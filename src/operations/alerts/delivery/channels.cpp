@@ -42,14 +42,14 @@ std::string title(std::string_view source) {
     return "Kelvantrim \u00b7 " + redaction::redact_now(source);
 }
 
-std::string alert_line(const operator_data::OperatorAlert& alert) {
+std::string alert_line(const operations::alerts::OperatorAlert& alert) {
     redaction::wait_for_preload();
     std::string line = redaction::redact_now(alert.message);
     if (alert.count > 1) line += fmt::format(" (\u00d7{})", alert.count);
     return line;
 }
 
-std::vector<std::string> alert_lines(std::span<const operator_data::OperatorAlert> alerts) {
+std::vector<std::string> alert_lines(std::span<const operations::alerts::OperatorAlert> alerts) {
     std::vector<std::string> lines;
     const std::size_t shown = std::min(alerts.size(), kMaxAlertLines);
     lines.reserve(shown + 1);

@@ -49,9 +49,9 @@ inline constexpr std::size_t kMaxAlertLines = 10;
 // "Kelvantrim · " and the source text, masked.
 std::string title(std::string_view source);
 // The alert's message, masked, with " (×n)" when it fired n > 1 times.
-std::string alert_line(const operator_data::OperatorAlert& alert);
+std::string alert_line(const operations::alerts::OperatorAlert& alert);
 // The lines of the first ten alerts, then "+n more" for the rest.
-std::vector<std::string> alert_lines(std::span<const operator_data::OperatorAlert> alerts);
+std::vector<std::string> alert_lines(std::span<const operations::alerts::OperatorAlert> alerts);
 
 }  // namespace klv::alert_delivery
 

@@ -9,15 +9,15 @@
 #include "operations/alerts/deliveries.hpp"
 #include "operations/alerts/delivery/email.hpp"
 #include "operations/alerts/delivery/webhooks.hpp"
+#include "push_notices/push_notices.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/settings_store.hpp"
-#include "updates/push_notices/push_notices.hpp"
 
 namespace klv::alert_delivery {
 
 namespace {
 
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 
 std::string join(const std::vector<std::string>& parts) {
     std::string out;
@@ -50,11 +50,12 @@ void note_outcomes(
     auto db = state.db.lock();
     for (const auto& alert : batch) {
         for (const auto& [channel, failure] : outcomes) {
-            auto noted = operator_data::record_delivery(*db, {.alert_id = alert.id,
-                                                              .channel = std::string(name(channel)),
-                                                              .ok = !failure,
-                                                              .detail = failure,
-                                                              .at = at});
+            auto noted =
+                operations::alerts::record_delivery(*db, {.alert_id = alert.id,
+                                                          .channel = std::string(name(channel)),
+                                                          .ok = !failure,
+                                                          .detail = failure,
+                                                          .at = at});
             if (!noted) {
                 startup_report::warn("alert delivery: could not note where an alert went: " +
                                      noted.error().display());

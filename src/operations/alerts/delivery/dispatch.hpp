@@ -31,19 +31,19 @@ inline constexpr std::string_view kPhoneOff = "phone alerts are off";
 inline constexpr std::string_view kNoPhoneReached = "no signed-in phone received the alert";
 
 // The desktop notice's body: the first alert's line and " (+n more)" for the rest.
-std::string desktop_body(std::span<const operator_data::OperatorAlert> alerts);
+std::string desktop_body(std::span<const operations::alerts::OperatorAlert> alerts);
 
 std::expected<AlertDeliveryResult, std::string> deliver_to(
-    AppState& state, std::string_view source, std::span<const operator_data::OperatorAlert> alerts,
-    ChannelFilter filter, bool desktop);
+    AppState& state, std::string_view source,
+    std::span<const operations::alerts::OperatorAlert> alerts, ChannelFilter filter, bool desktop);
 std::expected<AlertDeliveryResult, std::string> deliver(
-    AppState& state, std::string_view source, std::span<const operator_data::OperatorAlert> alerts,
-    bool desktop);
+    AppState& state, std::string_view source,
+    std::span<const operations::alerts::OperatorAlert> alerts, bool desktop);
 
 // One task on the runtime's waiting lane that delivers the batch to every channel and hands a
 // failure's text to `on_failure`. Returns at once.
 void deliver_later(std::shared_ptr<AppState> state, std::string source,
-                   std::vector<operator_data::OperatorAlert> alerts, bool desktop,
+                   std::vector<operations::alerts::OperatorAlert> alerts, bool desktop,
                    std::function<void(const std::string&)> on_failure);
 
 }  // namespace klv::alert_delivery

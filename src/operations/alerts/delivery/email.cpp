@@ -98,7 +98,7 @@ std::expected<smtp::Transport, std::string> smtp_transport(
 
 std::expected<smtp::Message, std::string> email_message(
     const EmailSettings& settings, std::string_view source,
-    std::span<const operator_data::OperatorAlert> alerts) {
+    std::span<const operations::alerts::OperatorAlert> alerts) {
     smtp::Message m;
     auto from = smtp::parse_mailbox(settings.from);
     if (!from) return std::unexpected(from.error());
@@ -131,10 +131,9 @@ std::expected<void, std::string> send_email_with(const smtp::Transport& transpor
     return {};
 }
 
-std::expected<void, std::string> send_email(const EmailSettings& settings,
-                                            const std::optional<std::string>& password,
-                                            std::string_view source,
-                                            std::span<const operator_data::OperatorAlert> alerts) {
+std::expected<void, std::string> send_email(
+    const EmailSettings& settings, const std::optional<std::string>& password,
+    std::string_view source, std::span<const operations::alerts::OperatorAlert> alerts) {
     auto transport = smtp_transport(settings, password);
     if (!transport) return std::unexpected(transport.error());
     // The transport's copy of the password goes with it.

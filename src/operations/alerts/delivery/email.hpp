@@ -57,7 +57,7 @@ std::expected<smtp::Transport, std::string> smtp_transport(
 // 200 characters), the title, one "- " line per alert line and the footer as body.
 std::expected<smtp::Message, std::string> email_message(
     const EmailSettings& settings, std::string_view source,
-    std::span<const operator_data::OperatorAlert> alerts);
+    std::span<const operations::alerts::OperatorAlert> alerts);
 
 // Sends one built message; the error is "email delivery failed: " and the client's text.
 std::expected<void, std::string> send_email_with(const smtp::Transport& transport,
@@ -65,9 +65,8 @@ std::expected<void, std::string> send_email_with(const smtp::Transport& transpor
                                                  std::chrono::system_clock::time_point now);
 
 // All of the above for one batch.
-std::expected<void, std::string> send_email(const EmailSettings& settings,
-                                            const std::optional<std::string>& password,
-                                            std::string_view source,
-                                            std::span<const operator_data::OperatorAlert> alerts);
+std::expected<void, std::string> send_email(
+    const EmailSettings& settings, const std::optional<std::string>& password,
+    std::string_view source, std::span<const operations::alerts::OperatorAlert> alerts);
 
 }  // namespace klv::alert_delivery

@@ -5,8 +5,8 @@
 
 namespace klv::alert_delivery {
 
-operator_data::OperatorAlert test_alert(time::Clock::time_point now) {
-    operator_data::OperatorAlert a;
+operations::alerts::OperatorAlert test_alert(time::Clock::time_point now) {
+    operations::alerts::OperatorAlert a;
     a.id = a.rule_id = a.server_id = a.metric = "test";
     a.value = 1.0;
     a.threshold = 1.0;
@@ -19,7 +19,7 @@ operator_data::OperatorAlert test_alert(time::Clock::time_point now) {
 std::expected<AlertDeliveryResult, std::string> send_test_alert(AppState& state,
                                                                 AlertChannel channel,
                                                                 bool desktop) {
-    const operator_data::OperatorAlert alert = test_alert(time::Clock::now());
+    const operations::alerts::OperatorAlert alert = test_alert(time::Clock::now());
     return deliver_to(state, kTestSource, std::span(&alert, 1), channel, desktop);
 }
 
@@ -31,7 +31,7 @@ std::expected<AlertDeliveryStatus, DomainError> delivery_status(AppState& state)
         if (!settings) return std::unexpected(DomainError::internal(settings.error()));
         status.desktop_notifications_enabled = settings->desktop_notifications_enabled;
         status.phone_alerts_enabled = settings->phone_alerts_enabled;
-        auto failures = operator_data::last_failures(*db);
+        auto failures = operations::alerts::last_failures(*db);
         if (!failures) return std::unexpected(DomainError::internal(failures.error()));
         status.last_failures = std::move(*failures);
     }

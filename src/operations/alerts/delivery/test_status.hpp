@@ -27,7 +27,7 @@ struct AlertDeliveryStatus {
     bool discord_configured = false;
     std::optional<EmailSettings> email;
     // Each channel's latest failure with a stored alert, and its reason.
-    std::vector<operator_data::AlertDelivery> last_failures;
+    std::vector<operations::alerts::AlertDelivery> last_failures;
     bool operator==(const AlertDeliveryStatus&) const = default;
 };
 
@@ -35,7 +35,7 @@ inline constexpr std::string_view kTestSource = "Test delivery";
 inline constexpr std::string_view kTestMessage = "Kelvantrim alert delivery test";
 
 // The test alert, in memory only, fired now.
-operator_data::OperatorAlert test_alert(time::Clock::time_point now);
+operations::alerts::OperatorAlert test_alert(time::Clock::time_point now);
 
 // The test alert delivered through the one channel.
 std::expected<AlertDeliveryResult, std::string> send_test_alert(AppState& state,

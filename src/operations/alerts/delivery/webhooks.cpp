@@ -19,7 +19,7 @@ namespace klv::alert_delivery {
 namespace {
 
 using nlohmann::json;
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 
 json number_or_null(double v) {
     return std::isfinite(v) ? json(v) : json(nullptr);

@@ -44,13 +44,13 @@ Result<std::optional<WebhookUrl>> hook_url(AlertChannel channel);
 
 // The document posted to a webhook-type channel: compact JSON, keys in byte order.
 std::string webhook_payload(AlertChannel channel, std::string_view source,
-                            std::span<const operator_data::OperatorAlert> alerts);
+                            std::span<const operations::alerts::OperatorAlert> alerts);
 
 // One POST of the channel's document to the address: a fresh connection, 4 s to connect, 8 s
 // until the reply's status, no redirect followed. The error names the channel and never holds
 // the address.
-std::expected<void, std::string> post_webhook(AlertChannel channel, const WebhookUrl& url,
-                                              std::string_view source,
-                                              std::span<const operator_data::OperatorAlert> alerts);
+std::expected<void, std::string> post_webhook(
+    AlertChannel channel, const WebhookUrl& url, std::string_view source,
+    std::span<const operations::alerts::OperatorAlert> alerts);
 
 }  // namespace klv::alert_delivery

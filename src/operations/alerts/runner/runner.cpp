@@ -26,9 +26,9 @@
 namespace klv::alert_runbooks {
 namespace {
 
-using commands::experience::RunbookPreview;
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 using runbook_scheduler::Denial;
+using runbooks::RunbookPreview;
 
 constexpr std::string_view kEvent = "operator-alerts-changed";
 constexpr std::string_view kLastRun =
@@ -91,11 +91,11 @@ std::expected<std::pair<models::Server, RunbookPreview>, std::string> gates(
         return std::unexpected(std::string(
             "production servers are not run automatically unless the organization's policy "
             "allows it"));
-    auto preview = commands::experience::preview_saved(c, runbook_id, std::nullopt);
+    auto preview = runbooks::preview_saved(c, runbook_id, std::nullopt);
     if (!preview) return std::unexpected(Denial::from_error(std::move(preview.error())).reason);
     if (auto refused = unattended_refusal(view_of(*preview))) return std::unexpected(*refused);
-    if (auto hosts = commands::experience::require_target_hosts(
-            *preview, std::span<const models::Server>(&*server, 1));
+    if (auto hosts =
+            runbooks::require_target_hosts(*preview, std::span<const models::Server>(&*server, 1));
         !hosts)
         return std::unexpected(Denial::from_error(std::move(hosts.error())).reason);
     const auto approval = policy.runbook_approval();
@@ -110,7 +110,7 @@ std::expected<std::pair<models::Server, RunbookPreview>, std::string> gates(
 Decision decide(runbook_scheduler::SchedulerHost& host, sqlite::Connection& c,
                 const OperatorAlert& alert, clock::Wall::time_point now) {
     if (!admitted_or_open(alert)) return Skip{};
-    auto rule = operator_data::get_alert_rule(c, alert.rule_id);
+    auto rule = operations::alerts::get_alert_rule(c, alert.rule_id);
     if (!rule || !rule->runbook || rule->runbook->mode != "auto") return Skip{};
     if (host.is_locked()) return Skip{};
     auto recent = ran_recently(c, alert, rule->runbook->interval_minutes, now);
@@ -126,9 +126,9 @@ Decision decide(runbook_scheduler::SchedulerHost& host, sqlite::Connection& c,
     run.runbook_id = runbook_id;
     run.target = std::move(server);
     run.steps = runbook_scheduler::plan_steps(preview.steps);
-    run.variables = commands::experience::shown_values(preview.spec, preview.run_values);
+    run.variables = runbooks::shown_values(preview.spec, preview.run_values);
     run.roll_back = preview.spec.on_failure == models::OnFailure::rollback;
-    if (commands::experience::uses_secrets(preview.spec)) run.preview = std::move(preview);
+    if (runbooks::uses_secrets(preview.spec)) run.preview = std::move(preview);
     return run;
 }
 
@@ -237,7 +237,7 @@ void run_batch(runbook_scheduler::SchedulerHost& host, SharedDatabase& db,
                 queue.push_back(std::move(*run));
                 touched = true;
             } else if (auto* refused = std::get_if<Refuse>(&decision)) {
-                auto rule = operator_data::get_alert_rule(*c, alert.rule_id);
+                auto rule = operations::alerts::get_alert_rule(*c, alert.rule_id);
                 const std::string runbook_id =
                     rule && rule->runbook ? rule->runbook->runbook_id : "";
                 const std::string reason = redaction::redact(refused->reason);

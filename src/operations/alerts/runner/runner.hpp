@@ -38,8 +38,8 @@ struct AlertRun {
     std::string runbook_id;
     models::Server target;
     std::vector<models::RunbookStep> steps;
-    std::map<std::string, std::string> variables;                 // as shown
-    std::optional<commands::experience::RunbookPreview> preview;  // with secrets only
+    std::map<std::string, std::string> variables;     // as shown
+    std::optional<runbooks::RunbookPreview> preview;  // with secrets only
     bool roll_back = false;
 };
 
@@ -51,20 +51,20 @@ struct Refuse {
 using Decision = std::variant<Skip, AlertRun, Refuse>;
 
 // What the refusal reads of a preview.
-UnattendedView view_of(const commands::experience::RunbookPreview& preview);
+UnattendedView view_of(const runbooks::RunbookPreview& preview);
 
 // Keeps the open alerts outside maintenance and, when any is left, starts the batch's thread
 // ("alert-runbook"); returns at once.
-void spawn(dispatch::AppHandle app, std::vector<operator_data::OperatorAlert> alerts,
+void spawn(dispatch::AppHandle app, std::vector<operations::alerts::OperatorAlert> alerts,
            clock::Clock& clock = clock::system());
 
 // The batch's work on the calling thread: deciding under one database lock, then the admitted
 // runs one after another. `host` answers whether the workspace is locked.
 void run_batch(runbook_scheduler::SchedulerHost& host, SharedDatabase& db,
-               const std::vector<operator_data::OperatorAlert>& alerts, clock::Clock& clock);
+               const std::vector<operations::alerts::OperatorAlert>& alerts, clock::Clock& clock);
 
 // Inserts the run's row and returns its id.
-Result<std::string> record(sqlite::Connection& c, const operator_data::OperatorAlert& alert,
+Result<std::string> record(sqlite::Connection& c, const operations::alerts::OperatorAlert& alert,
                            std::string_view runbook_id, clock::Wall::time_point at,
                            std::string_view status, const std::vector<models::StepResult>& results);
 void warn_unrecorded(const Error& error);

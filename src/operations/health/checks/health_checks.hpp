@@ -119,10 +119,10 @@ Result<std::optional<HealthCheck>> get(sqlite::Connection& c, std::string_view i
 Result<std::vector<CheckResult>> recent(sqlite::Connection& c, std::string_view id);
 // Stores the result (nothing for a check deleted meanwhile), keeps the newest 1000, and raises
 // the `check_failed` alerts of the failures in a row. The message is redacted without waiting.
-Result<std::vector<operator_data::OperatorAlert>> record(sqlite::Connection& c,
-                                                         const HealthCheck& check,
-                                                         const CheckResult& result,
-                                                         time::Clock::time_point now);
+Result<std::vector<operations::alerts::OperatorAlert>> record(sqlite::Connection& c,
+                                                              const HealthCheck& check,
+                                                              const CheckResult& result,
+                                                              time::Clock::time_point now);
 // Stores a new check of a validated input and reads it back.
 Result<HealthCheck> insert(sqlite::Connection& c, const HealthCheckInput& input,
                            time::Clock::time_point now);

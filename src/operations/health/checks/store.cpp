@@ -279,11 +279,11 @@ Result<HealthCheck> insert(sqlite::Connection& c, const HealthCheckInput& input,
     return std::move(*read);
 }
 
-Result<std::vector<operator_data::OperatorAlert>> record(sqlite::Connection& c,
-                                                         const HealthCheck& check,
-                                                         const CheckResult& result,
-                                                         time::Clock::time_point now) {
-    std::vector<operator_data::OperatorAlert> fired;
+Result<std::vector<operations::alerts::OperatorAlert>> record(sqlite::Connection& c,
+                                                              const HealthCheck& check,
+                                                              const CheckResult& result,
+                                                              time::Clock::time_point now) {
+    std::vector<operations::alerts::OperatorAlert> fired;
     auto insert = KLV_TRY(c.prepare(
         "INSERT INTO health_check_results (check_id, checked_at, ok, latency_ms, detail)\n"
         "SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM health_checks WHERE id = ?1)"));
@@ -309,17 +309,18 @@ Result<std::vector<operator_data::OperatorAlert>> record(sqlite::Connection& c,
     KLV_TRY(counted.bind(1, check.id));
     KLV_TRY(counted.step());
     const auto count = static_cast<std::uint32_t>(counted.column_int64(0));
-    const auto rules = KLV_TRY(operator_data::alert_rules(c));
+    const auto rules = KLV_TRY(operations::alerts::alert_rules(c));
     const std::string at =
         time::format_rfc3339(now, time::Fraction::kAuto, time::Offset::kPlusZero);
     for (const auto& rule : rules) {
-        if (!operator_data::covers(rule, check.server_id) || rule.metric != "check_failed")
+        if (!operations::alerts::covers(rule, check.server_id) || rule.metric != "check_failed")
             continue;
         if (rule.threshold > static_cast<double>(count)) continue;
         const std::string subject = "check:" + check.id;
-        if (KLV_TRY(operator_data::alert_is_in_cooldown(c, rule, check.server_id, now, subject)))
+        if (KLV_TRY(
+                operations::alerts::alert_is_in_cooldown(c, rule, check.server_id, now, subject)))
             continue;
-        operator_data::OperatorAlert alert;
+        operations::alerts::OperatorAlert alert;
         alert.id = uuid_v4();
         alert.rule_id = rule.id;
         alert.server_id = check.server_id;
@@ -336,7 +337,7 @@ Result<std::vector<operator_data::OperatorAlert>> record(sqlite::Connection& c,
                                                                 .detail = result.detail}));
         alert.fired_at = at;
         alert.count = 1;
-        fired.push_back(KLV_TRY(operator_data::record_alert(c, alert, now, subject)));
+        fired.push_back(KLV_TRY(operations::alerts::record_alert(c, alert, now, subject)));
     }
     return fired;
 }

@@ -73,14 +73,15 @@ std::expected<health_checks::CheckResult, DomainError> run_check_now(AppState& s
         if (command) {
             static const std::vector<std::string> keys = {"protocols.ssh",
                                                           "execution.remote_commands"};
-            KLV_TRY(connect_server(state, check->server_id, keys, GrantCapability::commands));
+            KLV_TRY(connect_server::connect_server(state, check->server_id, keys,
+                                                   connect_server::GrantCapability::commands));
         }
         const auto cancel = child_cancel::make_flag();
         auto registration = child_cancel::register_flag(cancel);
         auto result = health_checks::execute(state.db, *check, false, cancel);
         if (!result) return std::unexpected(DomainError::remote("the check was stopped"));
         redaction::wait_for_preload();
-        std::vector<operator_data::OperatorAlert> alerts;
+        std::vector<operations::alerts::OperatorAlert> alerts;
         bool desktop = false;
         {
             auto db = state.db.lock();

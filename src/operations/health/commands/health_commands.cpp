@@ -14,11 +14,11 @@
 #include "app/dispatch/page_events.hpp"
 #include "base/try.hpp"
 #include "operations/alerts/health_samples.hpp"
-#include "operations/capacity_forecast.hpp"
+#include "operations/health/collector/capacity_forecast.hpp"
+#include "operations/health/collector/health_probe.hpp"
 #include "operations/health/commands/check_commands.hpp"
 #include "operations/health/fired.hpp"
 #include "operations/health/health_state.hpp"
-#include "operations/health_probe.hpp"
 #include "ssh/commands/streamed.hpp"
 #include "ssh/remote_stream.hpp"
 #include "store/settings/settings_store.hpp"
@@ -48,18 +48,19 @@ std::expected<std::pair<HealthSnapshot, models::Server>, DomainError> take_snaps
     const std::optional<std::string>& run_id) {
     KLV_TRY(require_unlocked(state));
     if (run_id) KLV_TRY(remote::validate_run_id(*run_id));
-    auto server = KLV_TRY(connect_server(state, server_id, policy_keys(), GrantCapability::any));
+    auto server = KLV_TRY(connect_server::connect_server(state, server_id, policy_keys(),
+                                                         connect_server::GrantCapability::any));
     auto held = run_id ? remote_stream::hold(*run_id) : std::nullopt;
     if (run_id && !held)
         return std::unexpected(DomainError::validation("runId", remote::kRunInProgressMessage));
     const child_cancel::Flag cancel = held ? held->flag() : nullptr;
     const bool heavy = health.heavy_due(server.id);
     const auto markers = service_inventory::Markers::fresh();
-    auto run = KLV_TRY(remote_err(
+    auto run = KLV_TRY(connect_server::remote_err(
         manager.run_polled(server, health_collector::probe_script(heavy, markers), cancel)));
     if (cancel && cancel->load()) return std::unexpected(DomainError::remote(kStopped));
-    auto sections =
-        KLV_TRY(remote_err(health_collector::validated_sections(std::move(run).output(), markers)));
+    auto sections = KLV_TRY(connect_server::remote_err(
+        health_collector::validated_sections(std::move(run).output(), markers)));
     auto snapshot = health.build_snapshot(server.id, sections, heavy);
     return std::pair{std::move(snapshot), std::move(server)};
 }
@@ -112,8 +113,8 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
                 if (auto loaded = database::load_settings(*db)) settings = std::move(*loaded);
                 batch.desktop_notifications =
                     settings ? settings->desktop_notifications_enabled : false;
-                auto fired = operator_data::record_health(*db, *server_id, snapshot,
-                                                          continuity_gap(settings), clock);
+                auto fired = operations::alerts::record_health(*db, *server_id, snapshot,
+                                                               continuity_gap(settings), clock);
                 if (!fired) return std::unexpected(DomainError::internal(fired.error()));
                 batch.alerts = std::move(*fired);
             }
@@ -136,10 +137,10 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     table.add("health_history_list",
               [](AppState& state, Arg<"server_id", std::string> server_id,
                  Arg<"limit", std::optional<std::int64_t>> limit)
-                  -> std::expected<std::vector<operator_data::HealthPoint>, DomainError> {
+                  -> std::expected<std::vector<operations::alerts::HealthPoint>, DomainError> {
                   auto db = state.db.read();
-                  auto points = operator_data::health_history(
-                      *db, *server_id, limit->value_or(operator_data::kDefaultHistoryLimit));
+                  auto points = operations::alerts::health_history(
+                      *db, *server_id, limit->value_or(operations::alerts::kDefaultHistoryLimit));
                   if (!points) return std::unexpected(DomainError::internal(points.error()));
                   return std::move(*points);
               });

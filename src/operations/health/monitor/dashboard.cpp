@@ -117,7 +117,7 @@ Result<DashboardSummary> summary_at(sqlite::Connection& c,
     s.unacknowledged_alerts = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, KLV_TRY(c.query_int64(
                "SELECT COUNT(*) FROM operator_alerts WHERE acknowledged_at IS NULL"))));
-    s.recent_alerts = KLV_TRY(operator_data::alerts(c, kRecentAlerts));
+    s.recent_alerts = KLV_TRY(operations::alerts::alerts(c, kRecentAlerts));
     s.recent_runbooks = KLV_TRY(recent_runbooks(c));
     s.recent_multi_host = KLV_TRY(recent_multi_host(c));
     for (const auto& t : KLV_TRY(database::list_tunnels(c))) {

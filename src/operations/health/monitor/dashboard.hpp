@@ -71,7 +71,7 @@ struct DashboardSummary {
     std::uint64_t failed_tunnels = 0;
     std::uint64_t unacknowledged_alerts = 0;
     std::vector<DashboardServer> servers;
-    std::vector<operator_data::OperatorAlert> recent_alerts;
+    std::vector<operations::alerts::OperatorAlert> recent_alerts;
     std::vector<RecentRunbookRun> recent_runbooks;
     std::vector<RecentMultiHostRun> recent_multi_host;
     bool operator==(const DashboardSummary&) const = default;

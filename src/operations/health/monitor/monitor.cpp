@@ -191,8 +191,8 @@ std::string reason(std::string_view text) {
     return out;
 }
 
-std::vector<operator_data::OperatorAlert> logged(
-    Result<std::vector<operator_data::OperatorAlert>> recorded, std::string_view server_id) {
+std::vector<operations::alerts::OperatorAlert> logged(
+    Result<std::vector<operations::alerts::OperatorAlert>> recorded, std::string_view server_id) {
     if (recorded) return std::move(*recorded);
     startup_report::warn(fmt::format("health monitor: could not record the check of server {}: {}",
                                      server_id, redaction::redact(recorded.error().display())));
@@ -244,7 +244,7 @@ bool endpoint_reachable(const std::string& host, std::uint16_t port,
 std::optional<std::pair<std::string, std::uint16_t>> origin_endpoint(
     const std::optional<std::string>& origin) {
     if (!origin) return std::nullopt;
-    auto valid = commercial_client::validated_origin(*origin);
+    auto valid = http::validated_origin(*origin);
     if (!valid) return std::nullopt;
     std::string_view rest = *valid;
     const auto scheme_end = rest.find("://");
@@ -285,13 +285,13 @@ std::optional<std::pair<std::string, std::uint16_t>> origin_endpoint(
     return std::pair{std::string(host), port};
 }
 
-std::optional<std::pair<std::string, std::vector<operator_data::OperatorAlert>>> batch(
+std::optional<std::pair<std::string, std::vector<operations::alerts::OperatorAlert>>> batch(
     std::vector<AlertGroup> groups) {
     if (groups.empty()) return std::nullopt;
     std::stable_sort(groups.begin(), groups.end(),
                      [](const AlertGroup& a, const AlertGroup& b) { return a.order < b.order; });
     std::vector<std::string> ids;
-    std::vector<operator_data::OperatorAlert> alerts;
+    std::vector<operations::alerts::OperatorAlert> alerts;
     for (auto& g : groups)
         for (auto& a : g.alerts) {
             ids.push_back(a.server_id);

@@ -30,8 +30,8 @@
 #include "models/record.hpp"
 #include "models/server.hpp"
 #include "operations/alerts/operator_alerts.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 #include "operations/health/wake.hpp"
-#include "operations/health_snapshot.hpp"
 #include "os/process_group.hpp"
 #include "ssh/remote_run.hpp"
 
@@ -83,7 +83,7 @@ struct CheckOutcome {
 struct AlertGroup {
     std::size_t order = 0;
     std::string name;
-    std::vector<operator_data::OperatorAlert> alerts;
+    std::vector<operations::alerts::OperatorAlert> alerts;
 };
 
 // The duration until the next check after `failures` failed checks in a row.
@@ -125,8 +125,8 @@ Tracker& tracker();
 // The last non-blank line of `text`, trimmed, redacted, at most 240 characters ("…" after 239).
 std::string reason(std::string_view text);
 // The alerts of one recorded check, or none after the WARN for its error.
-std::vector<operator_data::OperatorAlert> logged(
-    Result<std::vector<operator_data::OperatorAlert>> recorded, std::string_view server_id);
+std::vector<operations::alerts::OperatorAlert> logged(
+    Result<std::vector<operations::alerts::OperatorAlert>> recorded, std::string_view server_id);
 // Whether a TCP connection to the first or second address of host:port succeeds within `limit`.
 bool endpoint_reachable(const std::string& host, std::uint16_t port,
                         std::chrono::milliseconds limit);
@@ -136,7 +136,7 @@ std::optional<std::pair<std::string, std::uint16_t>> origin_endpoint(
 
 // A label ("server", or "{n} servers") and all the groups' alerts in group order; none without
 // groups.
-std::optional<std::pair<std::string, std::vector<operator_data::OperatorAlert>>> batch(
+std::optional<std::pair<std::string, std::vector<operations::alerts::OperatorAlert>>> batch(
     std::vector<AlertGroup> groups);
 // The connection note of a finished probe run, or none when the run reached the server.
 std::optional<std::string> ssh_connect_failure(const ssh_manager::RemoteRun& run);
@@ -151,10 +151,11 @@ class MonitorHost {
     virtual CheckOutcome check(const models::Server& server) = 0;
     // Starts the delivery and returns at once.
     virtual void deliver(const std::string& label,
-                         const std::vector<operator_data::OperatorAlert>& alerts) = 0;
+                         const std::vector<operations::alerts::OperatorAlert>& alerts) = 0;
     virtual bool paused() = 0;
     virtual void changed(bool alerts) = 0;
-    virtual void run_linked_runbooks(const std::vector<operator_data::OperatorAlert>& alerts) = 0;
+    virtual void run_linked_runbooks(
+        const std::vector<operations::alerts::OperatorAlert>& alerts) = 0;
     virtual SharedDatabase& db() = 0;
     virtual clock::Clock& clock() = 0;
     // The account service's origin for offline detection.
@@ -175,10 +176,10 @@ class AppHost final : public MonitorHost {
         : registry_(&registry), state_(&state), clock_(&clock) {}
     CheckOutcome check(const models::Server& server) override;
     void deliver(const std::string& label,
-                 const std::vector<operator_data::OperatorAlert>& alerts) override;
+                 const std::vector<operations::alerts::OperatorAlert>& alerts) override;
     bool paused() override;
     void changed(bool alerts) override;
-    void run_linked_runbooks(const std::vector<operator_data::OperatorAlert>& alerts) override;
+    void run_linked_runbooks(const std::vector<operations::alerts::OperatorAlert>& alerts) override;
     SharedDatabase& db() override { return state_->db; }
     clock::Clock& clock() override { return *clock_; }
     std::optional<std::string> account_origin() override;

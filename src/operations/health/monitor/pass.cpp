@@ -31,7 +31,7 @@ namespace klv::health_monitor {
 
 namespace {
 
-using operator_data::OperatorAlert;
+using operations::alerts::OperatorAlert;
 using K = CheckOutcome::Kind;
 
 constexpr std::string_view kTlsCertificate = "tls_certificate";
@@ -121,10 +121,10 @@ Result<std::vector<OperatorAlert>> recoveries(database::Connection& c, const std
                                               clock::Wall::time_point now,
                                               std::uint32_t failed_before) {
     std::vector<OperatorAlert> out;
-    auto rules = operator_data::reachability_rules(c, server_id);
+    auto rules = operations::alerts::reachability_rules(c, server_id);
     if (!rules) return std::unexpected(rules.error());
     for (const auto& rule : *rules) {
-        auto last = operator_data::last_reachability_alert(c, rule.id, server_id);
+        auto last = operations::alerts::last_reachability_alert(c, rule.id, server_id);
         if (!last) return std::unexpected(last.error());
         if (!*last || (*last)->metric != "host_unreachable") continue;
         const std::int64_t down =
@@ -140,7 +140,7 @@ Result<std::vector<OperatorAlert>> recoveries(database::Connection& c, const std
                                                                .failed_checks = failed})),
                            now);
         alert.acknowledged_at = alert.fired_at;
-        auto stored = operator_data::record_alert(c, alert, now);
+        auto stored = operations::alerts::record_alert(c, alert, now);
         if (!stored) return std::unexpected(stored.error());
         out.push_back(std::move(*stored));
     }
@@ -153,11 +153,11 @@ Result<std::vector<OperatorAlert>> unreachable_alerts(database::Connection& c,
                                                       const std::string& why,
                                                       clock::Wall::time_point now) {
     std::vector<OperatorAlert> out;
-    auto rules = operator_data::reachability_rules(c, server_id);
+    auto rules = operations::alerts::reachability_rules(c, server_id);
     if (!rules) return std::unexpected(rules.error());
     for (const auto& rule : *rules) {
         if (rule.threshold > double(failures)) continue;
-        auto last = operator_data::last_reachability_alert(c, rule.id, server_id);
+        auto last = operations::alerts::last_reachability_alert(c, rule.id, server_id);
         if (!last) return std::unexpected(last.error());
         if (*last && (*last)->metric == "host_unreachable") {
             const std::string& seen = (*last)->seen.empty() ? (*last)->fired_at : (*last)->seen;
@@ -172,7 +172,7 @@ Result<std::vector<OperatorAlert>> unreachable_alerts(database::Connection& c,
                                                       .detail = why});
         auto alert = built(rule.id, server_id, "host_unreachable", double(failures), rule.threshold,
                            redaction::redact(message), now);
-        auto stored = operator_data::record_alert(c, alert, now);
+        auto stored = operations::alerts::record_alert(c, alert, now);
         if (!stored) return std::unexpected(stored.error());
         out.push_back(std::move(*stored));
     }
@@ -335,8 +335,8 @@ std::chrono::seconds pass(MonitorHost& host, clock::Mono::time_point pass_start)
                 auto db = host.db().lock();
                 const auto settings = read_settings(*db);
                 auto result = [&]() -> Result<std::vector<OperatorAlert>> {
-                    auto fired = operator_data::record_health(*db, server.id, outcome.snapshot,
-                                                              continuity_gap(settings), clock);
+                    auto fired = operations::alerts::record_health(*db, server.id, outcome.snapshot,
+                                                                   continuity_gap(settings), clock);
                     if (!fired) return fired;
                     auto back = recoveries(*db, server.id, now, failed_before);
                     if (!back) return std::unexpected(back.error());
@@ -628,7 +628,7 @@ void AppHost::run_linked_runbooks(const std::vector<OperatorAlert>& alerts) {
 }
 
 std::optional<std::string> AppHost::account_origin() {
-    return commercial_client::control_plane_origin();
+    return account::control_plane_origin();
 }
 
 }  // namespace klv::health_monitor

@@ -100,9 +100,10 @@ std::expected<cross_host::CrossHostView, DomainError> cross_host_collect(
         auto event = audit_log::AuditEvent(audit_log::AuditAction::kRemoteRun)
                          .with_server(id)
                          .with_detail("cross-host timeline");
-        hosts.push_back(Host{
-            id, audit_log::denied_only(std::move(event), connect_server(state, id, policy_keys(),
-                                                                        GrantCapability::any))});
+        hosts.push_back(Host{id, audit_log::denied_only(
+                                     std::move(event), connect_server::connect_server(
+                                                           state, id, policy_keys(),
+                                                           connect_server::GrantCapability::any))});
     }
 
     auto held = remote_stream::hold(run_id);

@@ -261,7 +261,7 @@ Reply<inc::SharedIncidentDetail> shared_get(sqlite::Connection& c, const std::st
 }  // namespace
 
 std::optional<std::string> author(sqlite::Connection& c) {
-    return commercial_client::account_email(c);
+    return account::account_email(c);
 }
 
 Reply<IncidentDetail> finish(sqlite::Connection& c, std::string_view incident_id, Time now) {

@@ -1,4 +1,4 @@
-#include "updates/telemetry/telemetry.hpp"
+#include "telemetry/telemetry.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "updates/telemetry_sender.hpp"
+#include "telemetry/telemetry_sender.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +17,7 @@
 #include "base/threads.hpp"
 #include "base/try.hpp"
 #include "store/meta.hpp"
-#include "updates/telemetry/telemetry.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace klv::telemetry {
 
@@ -232,7 +232,7 @@ bool pause(clock::Clock& clock, std::chrono::seconds d) {
 }  // namespace
 
 void spawn(std::shared_ptr<AppState> state) {
-    auto origin = commercial_client::control_plane_origin();
+    auto origin = account::control_plane_origin();
     if (!origin) return;
     {
         auto& s = sender();

@@ -1,4 +1,4 @@
-#include "operations/os_release.hpp"
+#include "operations/health/collector/os_release.hpp"
 
 namespace klv::health_collector {
 

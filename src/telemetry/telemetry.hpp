@@ -4,12 +4,12 @@
 // outside the catalogue can be queued, and nothing is queued while telemetry is off. The caller
 // holds the database lock for every call that takes the connection.
 //
-// Module klv_telemetry (src/updates/telemetry/): usage statistics (`telemetry::`): the catalogue
+// Module klv_telemetry (src/telemetry/): usage statistics (`telemetry::`): the catalogue
 // `catalog.json` embedded at build time and parsed once (`catalog`, `catalog_text`; a broken one
 // panics with "embedded telemetry allowlist must be valid JSON"), `Rule`, `validate`,
 // `check_shape`, `enabled`, `record` (the newest 1000 kept, nothing while off), `record_from_page`
 // (the first connection measured once), `record_runbook_outcome` (the runbook engine's recorder,
-// set by start-up).
+// set by start-up); the sender that posts the queue (`telemetry_sender.hpp`).
 
 #include <cstdint>
 #include <map>

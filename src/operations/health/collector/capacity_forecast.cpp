@@ -1,4 +1,4 @@
-#include "operations/capacity_forecast.hpp"
+#include "operations/health/collector/capacity_forecast.hpp"
 
 #include <algorithm>
 #include <charconv>

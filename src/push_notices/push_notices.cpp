@@ -1,4 +1,4 @@
-#include "updates/push_notices/push_notices.hpp"
+#include "push_notices/push_notices.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -111,11 +111,11 @@ std::expected<OpenedNotice, DomainError> open(AppState& state, const std::string
 }
 
 Result<AccountKey> account_key(AppState& state) {
-    std::optional<commercial_client::SyncAccount> account;
+    std::optional<account::SyncAccount> account;
     std::optional<sync_store::Binding> binding;
     {
         auto db = state.db.lock();
-        account = commercial_client::sync_account(*db);
+        account = account::sync_account(*db);
         auto sync = KLV_TRY(sync_store::state(*db));
         binding = sync.binding();
     }
@@ -128,7 +128,7 @@ Result<AccountKey> account_key(AppState& state) {
 }
 
 SealedAlerts sealed_alerts(std::string_view source,
-                           std::span<const operator_data::OperatorAlert> alerts) {
+                           std::span<const operations::alerts::OperatorAlert> alerts) {
     redaction::wait_for_preload();
     SealedAlerts out;
     out.server_name = cut(redaction::redact_now(source), 120);
@@ -143,7 +143,7 @@ SealedAlerts sealed_alerts(std::string_view source,
 }
 
 Result<bool> forward_alerts(AppState& state, std::string_view source,
-                            std::span<const operator_data::OperatorAlert> alerts) {
+                            std::span<const operations::alerts::OperatorAlert> alerts) {
     auto key = KLV_TRY(account_key(state));
     const std::string ref_id = uuid_v4();
     const std::string plaintext = records::write(sealed_alerts(source, alerts));

@@ -3,7 +3,7 @@
 // own key pair (the one encrypted sync keeps on this device), so that the account service relays
 // only ciphertext; and a notice opened again by its id. No operation here is audited.
 //
-// Module klv_push_notices (src/updates/push_notices/): phone notices: `push_notices::account_key`
+// Module klv_push_notices (src/push_notices/): phone notices: `push_notices::account_key`
 // (the database lock only for the account and the sync state, then the key from the keyring,
 // checked against the binding), `SealedAlerts` and `AlertLine` (the plaintext, capped and masked:
 // `sealed_alerts`), `forward_alerts` (sealed to the account's own key with context "push-alert",
@@ -76,11 +76,11 @@ Result<AccountKey> account_key(AppState& state);
 // The plaintext of a notice: the masked source cut to 120 characters, the first ten alerts (metric
 // and time cut to 64, the masked message to 200) and the number of alerts.
 SealedAlerts sealed_alerts(std::string_view source,
-                           std::span<const operator_data::OperatorAlert> alerts);
+                           std::span<const operations::alerts::OperatorAlert> alerts);
 
 // Seals the batch and posts it; true when the service says a phone received it.
 Result<bool> forward_alerts(AppState& state, std::string_view source,
-                            std::span<const operator_data::OperatorAlert> alerts);
+                            std::span<const operations::alerts::OperatorAlert> alerts);
 
 // A registration token: 32 to 4096 bytes of letters, digits, "-", "_" and ":".
 bool is_token_text(std::string_view token);

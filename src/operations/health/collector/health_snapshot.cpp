@@ -1,4 +1,4 @@
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 
 #include <array>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "operations/health_probe.hpp"
+#include "operations/health/collector/health_probe.hpp"
 
 #include <algorithm>
 #include <array>

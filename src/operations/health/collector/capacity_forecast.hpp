@@ -12,7 +12,7 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "models/record.hpp"
-#include "operations/health_snapshot.hpp"
+#include "operations/health/collector/health_snapshot.hpp"
 #include "store/sqlite.hpp"
 
 namespace klv::capacity_forecast {

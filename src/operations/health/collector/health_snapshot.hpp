@@ -2,6 +2,11 @@
 // A server's health snapshot: the records the page and the alert store read, every reader of a
 // probe section, the figures measured against the server's previous probe and the warning lines.
 // Everything here is pure; the per-server state that keeps the previous probe is HealthState.
+//
+// Module klv_health_collector (src/operations/health/collector/): `health_collector::` the health
+// probe (`health_probe.hpp`), this snapshot and the OS name of os-release (`os_release.hpp`), and
+// the disk forecasts (`capacity_forecast::`, `capacity_forecast.hpp`); below the SSH layer and the
+// alert store, so that the alert store can read a snapshot and a forecast.
 
 #include <cstdint>
 #include <map>
@@ -12,8 +17,8 @@
 #include <vector>
 
 #include "models/record.hpp"
-#include "operations/health_probe.hpp"
-#include "operations/os_release.hpp"
+#include "operations/health/collector/health_probe.hpp"
+#include "operations/health/collector/os_release.hpp"
 
 namespace klv::health_collector {
 
