@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "store_rows/rows_fixture.hpp"
+#include "store/rows/rows_fixture.hpp"
 
 namespace klv::test {
 namespace {

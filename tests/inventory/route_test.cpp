@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "store/rows/rows_fixture.hpp"
 #include "store/rows/servers.hpp"
-#include "store_rows/rows_fixture.hpp"
 #include "sync/store/identity_gate.hpp"
 #include "sync/store/worker.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inventory/group_defaults.hpp"
-#include "store_rows/rows_fixture.hpp"
+#include "store/rows/rows_fixture.hpp"
 
 namespace klv::test {
 namespace {

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "inventory/host_identity/names.hpp"
+#include "ssh/args_fixture.hpp"
 #include "ssh/askpass_env.hpp"
+#include "ssh/auth_fixture.hpp"
 #include "ssh/prompt_broker.hpp"
 #include "ssh/remote_run.hpp"
-#include "ssh_args/args_fixture.hpp"
-#include "ssh_auth/auth_fixture.hpp"
-#include "ssh_run/run_fixture.hpp"
+#include "ssh/run_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "support/fake_programs.hpp"

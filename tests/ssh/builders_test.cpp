@@ -10,9 +10,9 @@
 #include "base/utf8.hpp"
 #include "inventory/host_identity/target.hpp"
 #include "inventory/route.hpp"
+#include "ssh/args_fixture.hpp"
 #include "ssh/remote_guard.hpp"
 #include "ssh/route_proxy.hpp"
-#include "ssh_args/args_fixture.hpp"
 #include "support/process.hpp"
 
 namespace klv {

@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "ssh_args/args_fixture.hpp"
+#include "ssh/args_fixture.hpp"
 #include "support/process.hpp"
 
 namespace klv {

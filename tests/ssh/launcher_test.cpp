@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "models/command_output.hpp"
-#include "ssh_run/run_fixture.hpp"
+#include "ssh/run_fixture.hpp"
 #include "support/process.hpp"
 
 namespace klv {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "inventory/host_identity/names.hpp"
+#include "ssh/auth_fixture.hpp"
 #include "ssh/prompt_broker.hpp"
-#include "ssh_auth/auth_fixture.hpp"
-#include "ssh_run/run_fixture.hpp"
+#include "ssh/run_fixture.hpp"
 
 namespace klv {
 namespace {

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "inventory/host_identity/names.hpp"
-#include "ssh_args/args_fixture.hpp"
+#include "ssh/args_fixture.hpp"
 #include "support/process.hpp"
-#include "support/sshd.hpp"
 #include "support/proxy_peers.hpp"
+#include "support/sshd.hpp"
 
 namespace klv {
 namespace {

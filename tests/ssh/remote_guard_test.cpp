@@ -18,7 +18,7 @@
 
 #include "os/shell.hpp"
 #include "ssh/capture.hpp"
-#include "ssh_run/run_fixture.hpp"
+#include "ssh/run_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

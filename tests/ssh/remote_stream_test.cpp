@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "ssh/args_fixture.hpp"
 #include "ssh/remote_stream.hpp"
-#include "ssh_args/args_fixture.hpp"
-#include "ssh_run/run_fixture.hpp"
+#include "ssh/run_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "inventory/host_identity/names.hpp"
-#include "ssh_args/args_fixture.hpp"
-#include "ssh_run/run_fixture.hpp"
+#include "ssh/args_fixture.hpp"
+#include "ssh/run_fixture.hpp"
 #include "support/process.hpp"
 
 namespace klv {

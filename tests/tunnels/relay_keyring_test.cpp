@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "keyring/secret_service_peer.hpp"
-#include "support/proxy_peers.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "support/process.hpp"
+#include "support/proxy_peers.hpp"
 #include "support/sshd.hpp"
 #include "tunnels/relay/proxy_command.hpp"
 

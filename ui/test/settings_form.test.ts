@@ -133,7 +133,7 @@ describe("settings form", () => {
     }
   });
 
-  // The backend's table of the settings record (tests/settings/data): what a feature of this
+  // The backend's table of the settings record (tests/store/settings/data): what a feature of this
   // build reads is on the screen, the rest is not, and every box holds to the backend's bounds.
   const table = JSON.parse(
     readFileSync(path.join(process.env.KLV_UI_SRC ?? "ui/src", "..", "..", "tests", "settings", "data", "settings_on_screen.json"), "utf8"),

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_lock_commands/commands.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "operations/incidents/events.hpp"
 #include "operations/incidents/recent.hpp"
 #include "operations/incidents/store.hpp"

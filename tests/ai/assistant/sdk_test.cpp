@@ -1,4 +1,4 @@
-// The fake provider checked by the providers' official SDKs (tests/ai_assistant/peers, pinned):
+// The fake provider checked by the providers' official SDKs (tests/ai/assistant/peers, pinned):
 // both parse its plain and streamed answers, and what our client sends has the SDK's path,
 // method, content type and key and version header names.
 #include <gtest/gtest.h>

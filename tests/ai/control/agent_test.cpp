@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/control/ai_world.hpp"
 #include "ai/control/server.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/control/tools/server_info.hpp"
-#include "ai_control/ai_world.hpp"
 #include "support/process.hpp"
 
 namespace klv::test::ai {

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/control/ai_world.hpp"
 #include "ai/control/attention.hpp"
-#include "ai_control/ai_world.hpp"
 
 namespace klv::test::ai {
 namespace {

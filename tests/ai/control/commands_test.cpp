@@ -6,7 +6,7 @@
 #include "ai/control/commands/commands.hpp"
 #include "ai_world.hpp"
 #include "app/app_lock_commands/reactions.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "store/keyring/keyring.hpp"
 #include "support/audit_trail.hpp"
 

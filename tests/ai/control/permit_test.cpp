@@ -12,7 +12,7 @@
 #include "ai/control/tools/gate.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai_world.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"
 #include "terminal/screen/registry.hpp"

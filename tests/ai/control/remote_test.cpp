@@ -14,7 +14,7 @@
 #include "ai/control/tools/server.hpp"
 #include "ai_world.hpp"
 #include "app/connect_server/connect_server.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/host_identity/names.hpp"
 #include "ssh/ssh_args.hpp"

@@ -14,7 +14,7 @@
 #include "ai/control/tools/server.hpp"
 #include "ai_world.hpp"
 #include "app/connect_server/connect_server.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"
 #include "terminal/engine/pty_manager.hpp"

@@ -16,7 +16,7 @@
 #include "ai/control/tools/server.hpp"
 #include "ai/control/tools/terminal_input.hpp"
 #include "ai_world.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"
 #include "terminal/engine/pty_manager.hpp"

@@ -5,7 +5,7 @@
 #include "ai/mcp/calls.hpp"
 #include "ai/mcp/commands/commands.hpp"
 #include "ai/mcp/secrets.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "mcp_world.hpp"
 #include "support/audit_trail.hpp"
 

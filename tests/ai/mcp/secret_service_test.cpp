@@ -5,8 +5,8 @@
 #include "ai/mcp/commands/commands.hpp"
 #include "ai/mcp/secrets.hpp"
 #include "app/app_lock_commands/reactions.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "mcp_world.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 
 namespace klv::test {
 namespace {

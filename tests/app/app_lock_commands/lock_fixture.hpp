@@ -17,10 +17,10 @@
 
 #include "app/app_lock_commands/commands.hpp"
 #include "app/app_lock_commands/reactions.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/writer.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "store/settings/app_lock_flag.hpp"
 #include "support/audit_trail.hpp"
 #include "support/scoped_log.hpp"

@@ -1,9 +1,9 @@
 // The app-lock commands against a real Secret Service (gnome-keyring on a private bus).
 #include <gtest/gtest.h>
 
-#include "keyring/secret_service_peer.hpp"
 #include "lock_fixture.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 
 namespace klv::test {
 namespace {

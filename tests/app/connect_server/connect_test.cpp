@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "preload/preload_fixture.hpp"
+#include "app/preload/preload_fixture.hpp"
 
 namespace klv::commands {
 namespace {

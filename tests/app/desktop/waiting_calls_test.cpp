@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_lock_commands/commands.hpp"
+#include "app/dispatch/memory_channel.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "app/settings_commands/settings_commands.hpp"
 #include "base/base64.hpp"
-#include "dispatch/memory_channel.hpp"
-#include "dispatch/ssh_world.hpp"
 #include "ssh/commands/run_commands.hpp"
 #include "ssh/commands/streamed.hpp"
 #include "ssh/prompt_broker.hpp"

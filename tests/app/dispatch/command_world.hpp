@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {

@@ -16,7 +16,7 @@
 
 #include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "policy/effective.hpp"
 #include "ssh/askpass_env.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/preflight/runtime_preflight.hpp"
-#include "keyring/secret_service_peer.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 
 namespace klv::test {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "app/dispatch/command_table.hpp"
 #include "app/preflight/runtime_preflight.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "os/shell.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

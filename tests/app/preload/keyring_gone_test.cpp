@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/connect_server/connect_server.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 
 namespace klv::commands {
 namespace {

@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 #include <stdexcept>
 
+#include "app/preload/preload_fixture.hpp"
 #include "app/preload/secret_preload.hpp"
-#include "preload/preload_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "support/process.hpp"

@@ -5,12 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "app/preload/preload_fixture.hpp"
 #include "app/preload/recovery.hpp"
 #include "app/preload/secret_preload.hpp"
 #include "base/random.hpp"
-#include "keyring/secret_service_peer.hpp"
-#include "preload/preload_fixture.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 
 namespace klv::recovery {
 namespace {

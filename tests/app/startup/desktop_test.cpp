@@ -18,6 +18,7 @@
 #include <future>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/startup/run.hpp"
 #include "app/startup/startup.hpp"
@@ -25,7 +26,6 @@
 #include "app/window/background.hpp"
 #include "base/threads.hpp"
 #include "desktop_fixture.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "ssh/prompt_broker.hpp"

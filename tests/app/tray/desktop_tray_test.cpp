@@ -16,9 +16,9 @@
 #include <thread>
 #include <utility>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/tray/tray.hpp"
 #include "desktop_fixture.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 // Fault injection for the indicator's start: the answer to its own request for the session bus

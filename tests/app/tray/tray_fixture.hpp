@@ -15,12 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_lock_commands/commands.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/settings_commands/settings_commands.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "app/tray/tray.hpp"
 #include "base/random.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 

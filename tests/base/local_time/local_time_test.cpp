@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "local_time/zone_oracle.hpp"
+#include "base/local_time/zone_oracle.hpp"
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
 

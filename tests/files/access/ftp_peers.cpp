@@ -1,4 +1,4 @@
-#include "file_access/ftp_peers.hpp"
+#include "files/access/ftp_peers.hpp"
 
 #include <openssl/pem.h>
 #include <pwd.h>

@@ -69,7 +69,7 @@ class PyFtpd {
     pid_t pid_ = -1;
 };
 
-// An FTP server of the tests' own (tests/file_access/hostile_ftp_peer.py) that misbehaves in
+// An FTP server of the tests' own (tests/files/access/hostile_ftp_peer.py) that misbehaves in
 // one way: "slow" sends 2 bytes a second, "endless" never ends a listing, "lying" answers SIZE 5
 // and sends `bytes`, "badnames" lists names that cannot be shown. No TLS; any login works.
 class HostileFtpd {

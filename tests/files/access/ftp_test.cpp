@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
-#include "file_access/ftp_peers.hpp"
 #include "files/access/ftp.hpp"
 #include "files/access/ftp_listing.hpp"
 #include "files/access/ftp_ops.hpp"
+#include "files/access/ftp_peers.hpp"
 #include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/sshd.hpp"

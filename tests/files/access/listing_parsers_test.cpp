@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "file_access/sftp_peer.hpp"
 #include "files/access/listing.hpp"
+#include "files/access/sftp_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::sftp_manager {

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "file_access/transport_fixture.hpp"
 #include "files/access/listing.hpp"
+#include "files/access/transport_fixture.hpp"
 #include "support/process.hpp"
 
 namespace klv::sftp_manager {

@@ -8,8 +8,8 @@
 
 #include <filesystem>
 
-#include "file_access/sftp_peer.hpp"
 #include "files/access/server_ops.hpp"
+#include "files/access/sftp_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::sftp_manager {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "file_access/sftp_peer.hpp"
 #include "files/access/sftp_client.hpp"
+#include "files/access/sftp_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::sftp_client {

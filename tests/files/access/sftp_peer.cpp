@@ -1,4 +1,4 @@
-#include "file_access/sftp_peer.hpp"
+#include "files/access/sftp_peer.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

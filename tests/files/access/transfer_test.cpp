@@ -11,7 +11,7 @@
 #include <fstream>
 #include <random>
 
-#include "file_access/sftp_peer.hpp"
+#include "files/access/sftp_peer.hpp"
 #include "files/access/transfer.hpp"
 #include "support/temp_dir.hpp"
 

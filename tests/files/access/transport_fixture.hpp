@@ -10,7 +10,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "inventory/host_identity/names.hpp"
-#include "ssh_args/args_fixture.hpp"
+#include "ssh/args_fixture.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/threads.hpp"
-#include "file_access/transport_fixture.hpp"
+#include "files/access/transport_fixture.hpp"
 #include "support/process.hpp"
 
 namespace klv::sftp_manager {

@@ -20,10 +20,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/ssh_world.hpp"
 #include "base/utf8.hpp"
-#include "dispatch/ssh_world.hpp"
-#include "file_commands/file_world.hpp"
 #include "files/access/sftp_manager.hpp"
+#include "files/commands/file_world.hpp"
 #include "files/commands/search.hpp"
 #include "files/commands/text_editor.hpp"
 #include "ssh/remote_stream.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "file_commands/file_world.hpp"
+#include "files/commands/file_world.hpp"
 #include "support/process.hpp"
 
 namespace klv::test {

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/ssh_world.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/commands/commands.hpp"
 #include "files/commands/file_ops.hpp"

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/ssh_world.hpp"
-#include "file_access/ftp_peers.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "files/access/ftp.hpp"
 #include "files/access/ftp_listing.hpp"
+#include "files/access/ftp_peers.hpp"
 #include "files/commands/ftp_commands.hpp"
 #include "models/server.hpp"
 #include "store/keyring/keyring.hpp"

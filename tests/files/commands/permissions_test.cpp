@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "file_commands/file_world.hpp"
+#include "files/commands/file_world.hpp"
 #include "os/shell.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"

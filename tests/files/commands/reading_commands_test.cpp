@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "dispatch/ssh_world.hpp"
-#include "file_commands/file_world.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/commands/commands.hpp"
+#include "files/commands/file_world.hpp"
 #include "support/process.hpp"
 #include "transfers/transfer_manager.hpp"
 

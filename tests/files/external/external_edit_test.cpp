@@ -22,10 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/page_events.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "base/clock.hpp"
-#include "dispatch/ssh_world.hpp"
-#include "file_commands/file_world.hpp"
 #include "files/access/sftp_manager.hpp"
+#include "files/commands/file_world.hpp"
 #include "files/external/external_edit.hpp"
 #include "files/external/external_edits.hpp"
 #include "store/settings/settings_store.hpp"

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/ssh_world.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "files/local/file_event.hpp"
 #include "files/local/local_pane.hpp"
 #include "store/redaction/redaction.hpp"

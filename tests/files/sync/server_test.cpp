@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/ssh_world.hpp"
 #include "base/clock.hpp"
-#include "dispatch/ssh_world.hpp"
 #include "files/access/sftp_manager.hpp"
 #include "files/sync/commands.hpp"
 #include "models/record.hpp"

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "inventory/commands/exchange_fixture.hpp"
 #include "inventory/commands/server_edit.hpp"
-#include "inventory_exchange/exchange_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 
 namespace klv::test {

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "server_commands/server_fixture.hpp"
+#include "inventory/commands/server_fixture.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
 

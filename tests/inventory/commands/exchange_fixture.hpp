@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "inventory/commands/commands.hpp"
+#include "inventory/commands/server_fixture.hpp"
 #include "os/shell.hpp"
-#include "server_commands/server_fixture.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

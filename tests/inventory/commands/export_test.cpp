@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "inventory/commands/exchange_fixture.hpp"
 #include "inventory/commands/import_commands.hpp"
-#include "inventory_exchange/exchange_fixture.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::test {

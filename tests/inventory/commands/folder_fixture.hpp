@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/rows/servers.hpp"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "group_commands/folder_fixture.hpp"
+#include "inventory/commands/folder_fixture.hpp"
 #include "inventory/identities.hpp"
 #include "support/org_policy.hpp"
 

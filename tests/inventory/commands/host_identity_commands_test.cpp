@@ -22,8 +22,8 @@
 
 #include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/host_identity_check.hpp"
 #include "inventory/commands/host_scan.hpp"

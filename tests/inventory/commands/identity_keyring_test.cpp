@@ -9,12 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/identity_resolve.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "support/audit_trail.hpp"
 #include "support/temp_dir.hpp"
 

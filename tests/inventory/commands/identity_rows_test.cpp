@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "store_rows/rows_fixture.hpp"
+#include "store/rows/rows_fixture.hpp"
 
 namespace klv::test {
 namespace {

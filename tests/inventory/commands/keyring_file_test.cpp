@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "keyring/secret_service_peer.hpp"
-#include "server_commands/server_fixture.hpp"
+#include "inventory/commands/server_fixture.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 
 namespace klv::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "inventory/commands/exchange_fixture.hpp"
 #include "inventory/commands/opened_servers_file.hpp"
-#include "inventory_exchange/exchange_fixture.hpp"
 
 namespace klv::test {
 namespace {

@@ -13,8 +13,8 @@
 #include <future>
 #include <string>
 
+#include "inventory/commands/exchange_fixture.hpp"
 #include "inventory/commands/import_commands.hpp"
-#include "inventory_exchange/exchange_fixture.hpp"
 
 namespace klv::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "inventory_exchange/exchange_fixture.hpp"
+#include "inventory/commands/exchange_fixture.hpp"
 
 namespace klv::test {
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "support/audit_trail.hpp"
 #include "support/temp_dir.hpp"

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "base/app_info.hpp"
-#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/external_secrets.hpp"
-#include "keyring/secret_service_peer.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/audit_trail.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/connect_server/connect_server.hpp"
-#include "server_commands/server_fixture.hpp"
+#include "inventory/commands/server_fixture.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/sqlite.hpp"
 

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/command_world.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/server_runtime.hpp"
 #include "store/keyring/keyring.hpp"

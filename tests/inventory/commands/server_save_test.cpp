@@ -14,8 +14,8 @@
 
 #include <sqlite3.h>
 
+#include "app/preload/preload_fixture.hpp"
 #include "inventory/commands/server_commands.hpp"
-#include "preload/preload_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/redaction/redaction.hpp"

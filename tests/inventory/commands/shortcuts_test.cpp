@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "group_commands/folder_fixture.hpp"
+#include "inventory/commands/folder_fixture.hpp"
 #include "inventory/commands/shortcuts.hpp"
 #include "support/process.hpp"
 

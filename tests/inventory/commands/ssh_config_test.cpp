@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "group_commands/folder_fixture.hpp"
+#include "inventory/commands/folder_fixture.hpp"
 #include "inventory/commands/ssh_config.hpp"
 
 namespace klv::test {

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/ssh_keys.hpp"
 #include "store/keyring/memory_backend.hpp"

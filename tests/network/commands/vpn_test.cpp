@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/dispatch/app_state.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "models/vpn_profile.hpp"
 #include "network/commands/commands.hpp"
 #include "support/audit_trail.hpp"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "alerts/alerts_world.hpp"
+#include "operations/alerts/alerts_world.hpp"
 
 namespace klv::test {
 namespace {

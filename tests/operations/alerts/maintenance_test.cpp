@@ -3,8 +3,8 @@
 
 #include "operations/alerts/maintenance.hpp"
 
-#include "alerts/alerts_world.hpp"
-#include "local_time/zone_oracle.hpp"
+#include "base/local_time/zone_oracle.hpp"
+#include "operations/alerts/alerts_world.hpp"
 
 namespace klv::test {
 namespace {

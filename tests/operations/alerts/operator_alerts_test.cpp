@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "alerts/alerts_world.hpp"
+#include "operations/alerts/alerts_world.hpp"
 #include "operations/alerts/maintenance.hpp"
 #include "support/scoped_log.hpp"
 

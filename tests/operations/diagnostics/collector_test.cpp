@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/fenced_text.hpp"
 #include "operations/diagnostics/collector.hpp"
+#include "operations/diagnostics/fenced_text.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/memory_channel.hpp"
-#include "dispatch/ssh_world.hpp"
+#include "app/dispatch/memory_channel.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "operations/diagnostics/collector.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "support/fake_programs.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/diagnostics_world.hpp"
+#include "operations/diagnostics/diagnostics_world.hpp"
 #include "support/temp_dir.hpp"
 
 namespace klv::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/fenced_text.hpp"
+#include "operations/diagnostics/fenced_text.hpp"
 #include "operations/diagnostics/probe.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/diagnostics_world.hpp"
+#include "operations/diagnostics/diagnostics_world.hpp"
 #include "support/audit_trail.hpp"
 
 namespace klv::test {

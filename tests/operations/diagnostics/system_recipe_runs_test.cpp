@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "diagnostics/diagnostics_world.hpp"
+#include "operations/diagnostics/diagnostics_world.hpp"
 #include "support/fake_programs.hpp"
 #include "support/silent_server.hpp"
 #include "support/temp_dir.hpp"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/dispatch/page_events.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "base/clock.hpp"
-#include "dispatch/ssh_world.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/alerts/health_samples.hpp"
 #include "operations/health/fired.hpp"

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "alerts/alerts_world.hpp"
 #include "models/record.hpp"
+#include "operations/alerts/alerts_world.hpp"
 #include "store/upgrade_steps.hpp"
 #include "support/process.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "alerts/alerts_world.hpp"
 #include "base/clock.hpp"
+#include "operations/alerts/alerts_world.hpp"
 #include "support/scoped_log.hpp"
 
 namespace klv::operator_data {

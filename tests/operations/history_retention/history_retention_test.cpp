@@ -4,7 +4,7 @@
 #include "operations/history_retention/history_retention.hpp"
 #include "base/time.hpp"
 #include "support/org_policy.hpp"
-#include "tunnel_commands/tunnel_world.hpp"
+#include "tunnels/commands/tunnel_world.hpp"
 
 namespace klv::test {
 namespace {

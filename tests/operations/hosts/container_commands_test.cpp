@@ -1,5 +1,5 @@
 // The containers commands against a loopback sshd whose sessions find only a fake container
-// engine (tests/host_commands/containers/docker, answering from the files beside it and keeping
+// engine (tests/operations/hosts/containers/docker, answering from the files beside it and keeping
 // each container's state there) and links to the tools the scripts use: no real engine of this
 // machine ever answers.
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host_commands/remote_world.hpp"
 #include "operations/docker_inventory.hpp"
+#include "operations/hosts/remote_world.hpp"
 #include "support/process.hpp"
 
 namespace klv::test {

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "host_commands/remote_world.hpp"
 #include "network/commands/network_inspector.hpp"
+#include "operations/hosts/remote_world.hpp"
 #include "operations/text_scan.hpp"
 #include "support/netns.hpp"
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "dispatch/dispatch_fixture.hpp"
-#include "host_commands/remote_world.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "inventory/host_identity/target.hpp"
 #include "operations/hosts/remote_permissions.hpp"
+#include "operations/hosts/remote_world.hpp"
 #include "ssh/remote_run.hpp"
 
 namespace klv::test {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host_commands/remote_world.hpp"
 #include "operations/docker_inventory.hpp"
+#include "operations/hosts/remote_world.hpp"
 #include "support/process.hpp"
 
 namespace klv::test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "host_commands/remote_world.hpp"
+#include "operations/hosts/remote_world.hpp"
 
 namespace klv::test {
 namespace {

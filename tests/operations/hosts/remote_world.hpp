@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatch/memory_channel.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "base/clock.hpp"
-#include "dispatch/memory_channel.hpp"
-#include "dispatch/ssh_world.hpp"
 #include "network/commands/commands.hpp"
 #include "operations/containers/commands.hpp"
 #include "operations/hosts/commands.hpp"

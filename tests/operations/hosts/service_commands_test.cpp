@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host_commands/remote_world.hpp"
+#include "operations/hosts/remote_world.hpp"
 #include "operations/hosts/services.hpp"
 
 namespace klv::test {

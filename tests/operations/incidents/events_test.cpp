@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "alerts/alerts_world.hpp"
 #include "models/record.hpp"
+#include "operations/alerts/alerts_world.hpp"
 
 namespace klv::test {
 namespace {

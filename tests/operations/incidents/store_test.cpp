@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "alerts/alerts_world.hpp"
 #include "models/record.hpp"
+#include "operations/alerts/alerts_world.hpp"
 
 namespace klv::test {
 namespace {
@@ -170,7 +170,9 @@ TEST_F(IncidentStore, AnOwnerIdNeedsANameAndMustBeAUuid) {
         {"Ana", "urn:uuid:" + id, "Ana / urn:uuid:" + id},
         {"   ", id, "owner: an owner id needs the owner's name"},
         {std::nullopt, id, "owner: an owner id needs the owner's name"},
-        {"Ana", "ana@example.com", "owner_user_id: the owner must be one of the organisation's people (an unknown id was given)"},
+        {"Ana", "ana@example.com",
+         "owner_user_id: the owner must be one of the organisation's people (an unknown id was "
+         "given)"},
     };
     for (const auto& c : cases) {
         const auto got = incidents::validate_owner(c.name, c.id);

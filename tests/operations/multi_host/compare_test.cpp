@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "multi_host/hosts_world.hpp"
+#include "operations/multi_host/hosts_world.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

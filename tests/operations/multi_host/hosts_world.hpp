@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/page_events.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "base/clock.hpp"
-#include "dispatch/ssh_world.hpp"
 #include "operations/multi_host/commands.hpp"
 
 namespace klv::test {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/time.hpp"
-#include "multi_host/hosts_world.hpp"
+#include "operations/multi_host/hosts_world.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::test {

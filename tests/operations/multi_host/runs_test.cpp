@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "multi_host/hosts_world.hpp"
 #include "operations/multi_host/engine.hpp"
+#include "operations/multi_host/hosts_world.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/process.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "policy/business/business_api.hpp"
 #include "store/database.hpp"
 #include "store/keyring/keyring.hpp"

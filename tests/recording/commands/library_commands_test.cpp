@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/command_world.hpp"
 #include "base/random.hpp"
-#include "dispatch/command_world.hpp"
 #include "recording/commands/recordings.hpp"
 #include "recording/library.hpp"
 #include "recording/read_back.hpp"

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/shutdown/shutdown.hpp"
-#include "dispatch/command_world.hpp"
 #include "recording/format.hpp"
 #include "recording/recorder.hpp"
 #include "recording/registry.hpp"

@@ -20,9 +20,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "base/time.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "support/audit_trail.hpp"
 #include "support/temp_dir.hpp"

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "base/app_info.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "remote_desktop/connect/signaling_client.hpp"
 #include "support/connect_service.hpp"

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/base64.hpp"
-#include "dispatch/command_world.hpp"
 #include "runbooks/approvals/approvals.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/execution/approval_decision.hpp"

@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/command_world.hpp"
 #include "base/clock.hpp"
-#include "dispatch/command_world.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/commands/import_export.hpp"
 #include "runbooks/schedule_rows.hpp"

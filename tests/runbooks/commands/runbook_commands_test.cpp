@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 
 namespace klv::test {
 namespace {

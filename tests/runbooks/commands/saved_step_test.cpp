@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
-#include "dispatch/ssh_world.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "os/process_group.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/commands/saved_step.hpp"

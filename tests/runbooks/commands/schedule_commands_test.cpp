@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/command_world.hpp"
 #include "base/clock.hpp"
 #include "base/local_time/local_time.hpp"
-#include "dispatch/command_world.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/commands/schedule_input.hpp"
 #include "store/redaction/redaction.hpp"

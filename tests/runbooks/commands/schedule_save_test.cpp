@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/clock.hpp"
 #include "base/local_time/local_time.hpp"
-#include "dispatch/command_world.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/execution/approval_gate.hpp"
 #include "runbooks/scheduler/claims.hpp"

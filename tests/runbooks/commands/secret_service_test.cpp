@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/command_world.hpp"
-#include "keyring/secret_service_peer.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 
 namespace klv::test {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "os/process_group.hpp"
 #include "runbooks/steps.hpp"
-#include "ssh_args/args_fixture.hpp"
+#include "ssh/args_fixture.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "dispatch/dispatch_fixture.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "runbooks/plan_hash.hpp"
 #include "runbooks/preview.hpp"
 #include "runbooks/schedule_rows.hpp"

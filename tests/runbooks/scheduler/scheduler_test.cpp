@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/page_events.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "base/time.hpp"
-#include "dispatch/ssh_world.hpp"
 #include "operations/alerts/runner/runner.hpp"
 #include "runbooks/commands/commands.hpp"
 #include "runbooks/pinned.hpp"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "dispatch/ssh_world.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "ssh/commands/key_setup.hpp"
 #include "ssh/commands/run_commands.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "os/shell.hpp"
-#include "ssh_commands/commands_fixture.hpp"
+#include "ssh/commands/commands_fixture.hpp"
 #include "support/fake_programs.hpp"
 
 namespace klv::test {

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "ssh/commands/ssh_auth.hpp"
 #include "ssh/prompt_broker.hpp"
 #include "ssh/ssh_args.hpp"

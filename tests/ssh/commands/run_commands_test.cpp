@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runbooks/substitution.hpp"
-#include "ssh_commands/commands_fixture.hpp"
+#include "ssh/commands/commands_fixture.hpp"
 
 namespace klv::test {
 namespace {

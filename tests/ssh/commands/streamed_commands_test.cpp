@@ -1,6 +1,6 @@
 // The streamed-run commands through the real dispatcher and lock gate, against the loopback
 // sshd, with a real SQLite file and the real audit writer. The page's channels are in memory
-// (the window shell's own channels are tested under Xvfb in tests/shell).
+// (the window shell's own channels are tested under Xvfb in tests/app/shell).
 
 #include <gtest/gtest.h>
 
@@ -17,15 +17,15 @@
 
 #include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
-#include "dispatch/memory_channel.hpp"
+#include "app/dispatch/memory_channel.hpp"
 #include "inventory/host_identity/target.hpp"
 #include "runbooks/substitution.hpp"
+#include "ssh/args_fixture.hpp"
 #include "ssh/commands/streamed.hpp"
 #include "ssh/remote_stream.hpp"
-#include "ssh_args/args_fixture.hpp"
-#include "ssh_run/run_fixture.hpp"
+#include "ssh/run_fixture.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"
 

@@ -9,7 +9,7 @@
 #include "app/connect_server/connect_server.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "ssh_commands/commands_fixture.hpp"
+#include "ssh/commands/commands_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "sync/engine/signals.hpp"

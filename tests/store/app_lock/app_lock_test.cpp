@@ -12,9 +12,9 @@
 
 #include "base/app_info.hpp"
 #include "base/threads.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "store/app_lock/verifier.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::app_lock {

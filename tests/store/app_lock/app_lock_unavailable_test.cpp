@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "keyring/secret_service_peer.hpp"
 #include "store/app_lock/app_lock.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 
 namespace klv::app_lock {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/app_info.hpp"
 #include "base/random.hpp"
-#include "keyring/secret_service_peer.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::vault::platform {

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/random.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::vault::platform {

@@ -1,4 +1,4 @@
-#include "keyring/secret_service_peer.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 
 #include <fcntl.h>
 #include <gio/gio.h>

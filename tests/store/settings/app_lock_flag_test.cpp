@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "settings/settings_fixture.hpp"
 #include "store/settings/app_lock_json.hpp"
+#include "store/settings/settings_fixture.hpp"
 
 namespace klv::app_lock {
 namespace {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/threads.hpp"
-#include "settings/settings_fixture.hpp"
 #include "store/meta.hpp"
+#include "store/settings/settings_fixture.hpp"
 
 namespace klv::settings {
 namespace {

@@ -10,7 +10,7 @@
 #include "store/redaction/redaction.hpp"
 #include "support/scoped_log.hpp"
 #include "sync/local/export.hpp"
-#include "sync_local/sync_fixture.hpp"
+#include "sync/local/sync_fixture.hpp"
 
 namespace klv::test {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "support/scoped_log.hpp"
 #include "sync/engine/sync_keys.hpp"
-#include "sync_local/sync_fixture.hpp"
+#include "sync/local/sync_fixture.hpp"
 #include "test_secrets.hpp"
 
 namespace klv::test {

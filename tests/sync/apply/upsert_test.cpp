@@ -11,7 +11,7 @@
 #include "store/redaction/redaction.hpp"
 #include "support/scoped_log.hpp"
 #include "sync/engine/sync_keys.hpp"
-#include "sync_local/sync_fixture.hpp"
+#include "sync/local/sync_fixture.hpp"
 
 namespace klv::test {
 namespace {

@@ -14,8 +14,8 @@
 
 #include "account/commands/license.hpp"
 #include "app/app_lock_commands/reactions.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/base64.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"

@@ -9,9 +9,9 @@
 #include <map>
 #include <mutex>
 
+#include "app/preload/preload_fixture.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "preload/preload_fixture.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "sync/engine/signals.hpp"
 #include "sync/engine/sync_keys.hpp"

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/preload/preload_fixture.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "preload/preload_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "support/process.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "preload/preload_fixture.hpp"
+#include "app/preload/preload_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 

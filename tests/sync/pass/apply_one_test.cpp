@@ -12,10 +12,10 @@
 #include "base/time.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/scoped_log.hpp"
+#include "sync/apply/test_secrets.hpp"
+#include "sync/local/sync_fixture.hpp"
 #include "sync/pass/decrypt.hpp"
 #include "sync/pass/passwords.hpp"
-#include "sync_apply/test_secrets.hpp"
-#include "sync_local/sync_fixture.hpp"
 #include "vault_crypto/item.hpp"
 
 namespace klv::test {

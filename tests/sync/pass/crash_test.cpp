@@ -21,12 +21,12 @@
 #include "account/sync_account/join.hpp"
 #include "app/dispatch/app_state.hpp"
 #include "base/base64.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "models/command_output.hpp"
 #include "models/server.hpp"
 #include "runbooks/versions.hpp"
 #include "store/database.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/rows/rows.hpp"
@@ -35,8 +35,8 @@
 #include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/apply/test_secrets.hpp"
 #include "sync/pass/pass.hpp"
-#include "sync_apply/test_secrets.hpp"
 #include "vault_crypto/keys.hpp"
 
 namespace klv::test {

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "account/sync_account/join.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "store/database.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/apply/test_secrets.hpp"
 #include "sync/store/worker.hpp"
-#include "sync_apply/test_secrets.hpp"
 #include "vault_crypto/keys.hpp"
 
 namespace klv::test {

@@ -25,12 +25,12 @@
 #include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/apply/test_secrets.hpp"
 #include "sync/client/sync_client.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/pass/apply_one.hpp"
 #include "sync/pass/pull.hpp"
 #include "sync/store/sync_store.hpp"
-#include "sync_apply/test_secrets.hpp"
 #include "vault_crypto/keys.hpp"
 
 namespace klv::test {

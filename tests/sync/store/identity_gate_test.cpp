@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "store_rows/rows_fixture.hpp"
+#include "store/rows/rows_fixture.hpp"
 #include "sync/store/sync_store.hpp"
 
 namespace klv::test {

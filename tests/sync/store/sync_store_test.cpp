@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "store/meta.hpp"
-#include "store_rows/rows_fixture.hpp"
+#include "store/rows/rows_fixture.hpp"
 #include "sync/store/identity_gate.hpp"
 
 namespace klv::test {

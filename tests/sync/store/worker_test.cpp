@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "store_rows/rows_fixture.hpp"
+#include "store/rows/rows_fixture.hpp"
 #include "support/scoped_log.hpp"
 
 namespace klv::test {

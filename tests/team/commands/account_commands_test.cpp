@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/route.hpp"
 #include "store/rows/servers.hpp"

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/time.hpp"
-#include "dispatch/command_world.hpp"
 #include "recording/share/share.hpp"
 #include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"

@@ -15,8 +15,8 @@
 
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/base64.hpp"
-#include "dispatch/command_world.hpp"
 #include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "dispatch/command_world.hpp"
 #include "signed_in_fixture.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"

@@ -16,9 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/base64.hpp"
 #include "base/uuid.hpp"
-#include "dispatch/command_world.hpp"
 #include "inventory/commands/bulk_edit.hpp"
 #include "inventory/commands/server_commands.hpp"
 #include "inventory/host_identity/known_hosts.hpp"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch_fixture.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/host_identity/store.hpp"
 #include "store/linked_rows/linked_rows.hpp"

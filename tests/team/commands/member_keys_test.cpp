@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/random.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/process.hpp"

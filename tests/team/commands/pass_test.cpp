@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/base64.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"

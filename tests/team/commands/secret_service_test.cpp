@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/base64.hpp"
-#include "dispatch/command_world.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/org_policy.hpp"
 #include "sync/engine/engine.hpp"

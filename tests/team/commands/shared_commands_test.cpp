@@ -14,9 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/base64.hpp"
 #include "base/time.hpp"
-#include "dispatch/command_world.hpp"
 #include "operations/incidents/shared.hpp"
 #include "operations/incidents/store.hpp"
 #include "recording/commands/library_commands.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/base64.hpp"
-#include "dispatch/command_world.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/base64.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"

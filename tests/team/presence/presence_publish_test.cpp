@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "account/document.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/time.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "support/fake_account_presence.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/temp_dir.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/dispatch_fixture.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "runbooks/approvals/approvals.hpp"
 #include "runbooks/pinned.hpp"
 #include "runbooks/preview.hpp"

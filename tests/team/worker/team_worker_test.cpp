@@ -7,8 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/base64.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "support/scoped_log.hpp"

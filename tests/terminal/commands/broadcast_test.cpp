@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "support/audit_trail.hpp"
 #include "support/org_policy.hpp"
 #include "terminal/commands/commands.hpp"

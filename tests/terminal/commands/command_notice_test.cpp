@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/desktop_notices.hpp"
 #include "base/utf8.hpp"
-#include "dispatch/command_world.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/settings/settings_store.hpp"
 #include "terminal/commands/command_notice.hpp"

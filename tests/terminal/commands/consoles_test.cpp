@@ -24,8 +24,8 @@
 #include "support/scoped_log.hpp"
 #include "terminal/commands/stream.hpp"
 #include "terminal/consoles/serial_port.hpp"
+#include "terminal/consoles/socat_pair.hpp"
 #include "terminal/engine/pty.hpp"
-#include "terminal_consoles/socat_pair.hpp"
 #include "terminal_world.hpp"
 
 namespace klv::test {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "keyring/secret_service_peer.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/scoped_log.hpp"
 #include "terminal_world.hpp"

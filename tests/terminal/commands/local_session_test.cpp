@@ -17,9 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/command_world.hpp"
+#include "app/dispatch/memory_channel.hpp"
 #include "base/base64.hpp"
-#include "dispatch/command_world.hpp"
-#include "dispatch/memory_channel.hpp"
 #include "recording/registry.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/audit_trail.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/commands/local_shell.hpp"
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/memory_channel.hpp"
 #include "base/base64.hpp"
-#include "dispatch/memory_channel.hpp"
 #include "terminal/commands/output.hpp"
 
 namespace klv::test {

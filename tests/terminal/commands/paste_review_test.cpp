@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "terminal/commands/paste_review.hpp"
 
 namespace klv::test {

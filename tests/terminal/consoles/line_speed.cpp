@@ -1,4 +1,4 @@
-#include "terminal_consoles/line_speed.hpp"
+#include "terminal/consoles/line_speed.hpp"
 
 #include <asm/termbits.h>
 #include <fcntl.h>

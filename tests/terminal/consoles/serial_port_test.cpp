@@ -20,10 +20,10 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/consoles/line_speed.hpp"
 #include "terminal/consoles/serial_port.hpp"
-#include "terminal_consoles/line_speed.hpp"
-#include "terminal_consoles/socat_pair.hpp"
-#include "terminal_engine/engine_fixture.hpp"
+#include "terminal/consoles/socat_pair.hpp"
+#include "terminal/engine/engine_fixture.hpp"
 
 namespace klv {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "terminal/engine/engine_fixture.hpp"
 #include "terminal/engine/stream_redactor.hpp"
-#include "terminal_engine/engine_fixture.hpp"
 
 namespace klv {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "terminal_engine/engine_fixture.hpp"
+#include "terminal/engine/engine_fixture.hpp"
 
 namespace klv {
 namespace {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include "terminal/engine/engine_fixture.hpp"
 #include "terminal/engine/input_buffer.hpp"
-#include "terminal_engine/engine_fixture.hpp"
 
 namespace klv {
 namespace {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "os/shell.hpp"
-#include "ssh_auth/auth_fixture.hpp"
+#include "ssh/auth_fixture.hpp"
 #include "support/proxy_peers.hpp"
-#include "terminal_engine/engine_fixture.hpp"
+#include "terminal/engine/engine_fixture.hpp"
 
 namespace klv {
 namespace {

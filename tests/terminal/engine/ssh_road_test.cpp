@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "inventory/host_identity/names.hpp"
-#include "ssh_auth/auth_fixture.hpp"
+#include "ssh/auth_fixture.hpp"
 #include "store/keyring/keyring.hpp"
+#include "terminal/engine/engine_fixture.hpp"
 #include "terminal/engine/stream_redactor.hpp"
-#include "terminal_engine/engine_fixture.hpp"
 
 namespace klv {
 namespace {

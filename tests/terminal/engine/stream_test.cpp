@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "terminal_engine/engine_fixture.hpp"
+#include "terminal/engine/engine_fixture.hpp"
 
 namespace klv {
 namespace {

@@ -18,9 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/connect_server/connect_server.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "base/clock.hpp"
-#include "dispatch/command_world.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"

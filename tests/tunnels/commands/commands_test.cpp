@@ -9,7 +9,7 @@
 #include "base/time.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/org_policy.hpp"
-#include "tunnel_commands/tunnel_world.hpp"
+#include "tunnels/commands/tunnel_world.hpp"
 
 namespace klv::test {
 namespace {

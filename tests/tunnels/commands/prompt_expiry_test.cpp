@@ -5,9 +5,9 @@
 #include <future>
 
 #include "ssh/askpass_env.hpp"
+#include "ssh/auth_fixture.hpp"
 #include "ssh/prompt_broker.hpp"
-#include "ssh_auth/auth_fixture.hpp"
-#include "tunnel_commands/tunnel_world.hpp"
+#include "tunnels/commands/tunnel_world.hpp"
 
 namespace klv::test {
 namespace {

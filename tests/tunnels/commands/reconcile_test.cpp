@@ -6,8 +6,8 @@
 #include "store/redaction/redaction.hpp"
 #include "support/org_policy.hpp"
 #include "support/scoped_log.hpp"
-#include "tunnel_commands/tunnel_world.hpp"
 #include "tunnels/commands/supervisor.hpp"
+#include "tunnels/commands/tunnel_world.hpp"
 #include "tunnels/forward.hpp"
 
 namespace klv::test {

@@ -4,7 +4,7 @@
 #include "inventory/commands/commands.hpp"
 #include "inventory/commands/server_runtime.hpp"
 #include "store/keyring/memory_backend.hpp"
-#include "tunnel_commands/tunnel_world.hpp"
+#include "tunnels/commands/tunnel_world.hpp"
 
 namespace klv::test {
 namespace {

@@ -7,8 +7,8 @@
 #include "network/listeners.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/org_policy.hpp"
-#include "tunnel_commands/tunnel_world.hpp"
 #include "tunnels/check.hpp"
+#include "tunnels/commands/tunnel_world.hpp"
 
 namespace klv::test {
 namespace {

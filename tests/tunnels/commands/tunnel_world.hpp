@@ -8,16 +8,16 @@
 #include <fmt/format.h>
 
 #include "app/connect_server/connect_server.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "operations/tunnel_policies.hpp"
 #include "policy/effective.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/rows.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"
-#include "tunnel_manager/peers.hpp"
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
+#include "tunnels/manager/peers.hpp"
 
 namespace klv::test {
 

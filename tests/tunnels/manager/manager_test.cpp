@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "support/process.hpp"
-#include "tunnel_manager/peers.hpp"
+#include "tunnels/manager/peers.hpp"
 
 namespace klv::test {
 namespace {

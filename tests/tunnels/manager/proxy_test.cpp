@@ -6,12 +6,12 @@
 
 #include <future>
 
-#include "keyring/secret_service_peer.hpp"
-#include "ssh_auth/auth_fixture.hpp"
+#include "ssh/auth_fixture.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "support/process.hpp"
 #include "support/proxy_peers.hpp"
-#include "tunnel_manager/peers.hpp"
 #include "tunnels/forward.hpp"
+#include "tunnels/manager/peers.hpp"
 #include "tunnels/manager/tunnel_manager.hpp"
 
 namespace klv::test {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ai/assistant/commands/commands.hpp"
-#include "dispatch/command_world.hpp"
-#include "keyring/secret_service_peer.hpp"
+#include "app/dispatch/command_world.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/redaction/redaction.hpp"
 
 namespace klv::test {

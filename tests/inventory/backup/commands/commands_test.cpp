@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/command_world.hpp"
 #include "audit_log/chain.hpp"
 #include "audit_log/writer.hpp"
-#include "dispatch/command_world.hpp"
 #include "inventory/backup/commands/commands.hpp"
 #include "inventory/backup/file_format.hpp"
 #include "inventory/route.hpp"

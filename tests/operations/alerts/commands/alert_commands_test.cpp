@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatch/command_world.hpp"
 #include "base/local_time/local_time.hpp"
 #include "base/time.hpp"
-#include "dispatch/command_world.hpp"
 #include "operations/health/wake.hpp"
 #include "store/rows/rows.hpp"
 #include "support/audit_trail.hpp"

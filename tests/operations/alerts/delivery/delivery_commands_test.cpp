@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "operations/alerts/delivery/email_settings.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "support/audit_trail.hpp"

@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/desktop_notices.hpp"
-#include "dispatch/command_world.hpp"
 #include "operations/alerts/commands/delivery_commands.hpp"
 #include "operations/alerts/delivery/dispatch.hpp"
 #include "operations/alerts/delivery/email_settings.hpp"

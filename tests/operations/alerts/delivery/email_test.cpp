@@ -1,6 +1,6 @@
-// Alert e-mail against a real SMTP server (aiosmtpd, tests/alert_delivery/smtp_peer.py): the
-// transports and logins, the refusals that must send nothing, and the message itself read back
-// by Python's email package.
+// Alert e-mail against a real SMTP server (aiosmtpd,
+// tests/operations/alerts/delivery/smtp_peer.py): the transports and logins, the refusals that must
+// send nothing, and the message itself read back by Python's email package.
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>

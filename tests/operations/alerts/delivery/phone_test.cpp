@@ -11,9 +11,9 @@
 
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "dispatch/command_world.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "store/meta.hpp"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "alerts/alerts_world.hpp"
+#include "operations/alerts/alerts_world.hpp"
 #include "operations/health/checks/health_checks.hpp"
 
 namespace klv::test {

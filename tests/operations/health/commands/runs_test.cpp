@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/dispatch/page_events.hpp"
-#include "dispatch/ssh_world.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "network/listeners.hpp"
 #include "network/tls_peers.hpp"
 #include "operations/health/checks/health_checks.hpp"

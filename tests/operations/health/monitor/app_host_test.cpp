@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "app/dispatch/ssh_world.hpp"
 #include "base/threads.hpp"
-#include "dispatch/ssh_world.hpp"
 #include "network/tls_checks/tls_checks.hpp"
 #include "network/tls_probe.hpp"
 #include "operations/alerts/alert_rules.hpp"

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatch/command_world.hpp"
 #include "base/time.hpp"
-#include "dispatch/command_world.hpp"
 #include "operations/alerts/alert_rules.hpp"
 #include "operations/health/monitor/commands.hpp"
 #include "policy/catalog/rfc3339.hpp"

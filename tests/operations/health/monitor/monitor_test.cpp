@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/settings_commands/settings_commands.hpp"
 #include "base/time.hpp"
-#include "dispatch/command_world.hpp"
 #include "models/record.hpp"
 #include "network/tls_checks/tls_checks.hpp"
 #include "operations/alerts/alert_rules.hpp"

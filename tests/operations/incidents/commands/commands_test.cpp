@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatch/command_world.hpp"
 #include "base/time.hpp"
-#include "dispatch/command_world.hpp"
 #include "operations/diagnostics/collector.hpp"
 #include "operations/incidents/recent.hpp"
 #include "operations/incidents/shared.hpp"

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <future>
 
-#include "dispatch/memory_channel.hpp"
-#include "dispatch/ssh_world.hpp"
-#include "incidents/server_records.hpp"
+#include "app/dispatch/memory_channel.hpp"
+#include "app/dispatch/ssh_world.hpp"
 #include "operations/diagnostics/commands.hpp"
 #include "operations/incidents/commands/incident_commands.hpp"
+#include "operations/incidents/server_records.hpp"
 #include "policy/catalog/rfc3339.hpp"
 #include "ssh/remote_stream.hpp"
 #include "support/fake_programs.hpp"

@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "connect/connect_fixture.hpp"
+#include "remote_desktop/connect/connect_fixture.hpp"
 
 namespace klv::remote_connect::transport {
 namespace {

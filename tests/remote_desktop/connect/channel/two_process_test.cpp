@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "connect/connect_fixture.hpp"
+#include "remote_desktop/connect/connect_fixture.hpp"
 #include "remote_desktop/connect/protocol/signaling.hpp"
 #include "support/connect_service.hpp"
 #include "support/temp_dir.hpp"

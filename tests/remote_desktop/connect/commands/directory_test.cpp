@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/page_events.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "remote_desktop/connect/api.hpp"
 #include "remote_desktop/connect/commands/commands.hpp"
 #include "remote_desktop/connect/manager.hpp"

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/desktop_notices.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "base/app_info.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "remote_desktop/connect/commands/commands.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "store/meta.hpp"

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/dispatch_fixture.hpp"
-#include "dispatch/memory_channel.hpp"
+#include "app/dispatch/memory_channel.hpp"
 #include "remote_desktop/connect/commands/commands.hpp"
 #include "remote_desktop/connect/manager.hpp"
 #include "remote_desktop/connect/start.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "media_x11/x11_peer.hpp"
+#include "remote_desktop/media/x11/x11_peer.hpp"
 #include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/xvfb.hpp"

@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "connect/connect_fixture.hpp"
+#include "remote_desktop/connect/connect_fixture.hpp"
 #include "support/scoped_log.hpp"
 
 namespace klv::remote_connect::host {

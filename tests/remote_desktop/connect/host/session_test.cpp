@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "connect/connect_fixture.hpp"
+#include "remote_desktop/connect/connect_fixture.hpp"
 #include "support/process.hpp"
 #include "support/scoped_log.hpp"
 #include "support/xvfb.hpp"

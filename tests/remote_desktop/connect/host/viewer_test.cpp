@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "connect/connect_fixture.hpp"
+#include "remote_desktop/connect/connect_fixture.hpp"
 #include "remote_desktop/connect/host/session.hpp"
 #include "support/connect_service.hpp"
 #include "support/scoped_log.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "remote_media/desktop_sequence.hpp"
+#include "remote_desktop/media/desktop_sequence.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

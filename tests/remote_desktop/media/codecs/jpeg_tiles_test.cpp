@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/threads.hpp"
-#include "remote_media/desktop_sequence.hpp"
+#include "remote_desktop/media/desktop_sequence.hpp"
 
 namespace klv::remote_connect::media {
 namespace {

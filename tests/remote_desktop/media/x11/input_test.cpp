@@ -6,7 +6,7 @@
 #include <climits>
 #include <string>
 
-#include "media_x11/x11_peer.hpp"
+#include "remote_desktop/media/x11/x11_peer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb.hpp"
