@@ -49,7 +49,6 @@ NO_FOLDER_YET = {
     "klv_mcp_server": "tests/ai/control/ (mcp_server_test.cpp), against the SDK peers installed "
                       "there",
     "klv_policy_catalog": "tests/policy/ (policy_test.cpp)",
-    "klv_proxy_relay": "tests/tunnels/ (proxy_relay_test.cpp with relay_probe.cpp)",
     "klv_push_notices": "tests/operations/alerts/delivery/ (phone_test.cpp)",
     "klv_recording_share": "tests/team/commands/ (shared_commands_test.cpp, "
                            "collaboration_test.cpp), through the team vault's commands",
