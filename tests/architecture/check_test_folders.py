@@ -46,8 +46,6 @@ NO_FOLDER_YET = {
     "klv_managed_preset": "tests/policy/ (policy_test.cpp, commands_test.cpp)",
     "klv_mcp_commands": "tests/ai/mcp/ (commands_test.cpp, calls_test.cpp, "
                         "secret_service_test.cpp), sharing mcp_world.hpp and the MCP peers",
-    "klv_mcp_server": "tests/ai/control/ (mcp_server_test.cpp), against the SDK peers installed "
-                      "there",
     "klv_policy_catalog": "tests/policy/ (policy_test.cpp)",
     "klv_push_notices": "tests/operations/alerts/delivery/ (phone_test.cpp)",
     "klv_recording_share": "tests/team/commands/ (shared_commands_test.cpp, "
