@@ -20,10 +20,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "connect/connect_fixture.hpp"
 #include "live_heap.hpp"
-#include "media_x11/x11_peer.hpp"
+#include "remote_desktop/connect/connect_fixture.hpp"
 #include "remote_desktop/connect/host/session.hpp"
+#include "remote_desktop/media/x11/x11_peer.hpp"
 #include "support/xvfb.hpp"
 
 using namespace std::chrono_literals;

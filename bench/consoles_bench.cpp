@@ -70,11 +70,11 @@
 #include "terminal/commands/local_shell.hpp"
 #include "terminal/commands/output.hpp"
 #include "terminal/consoles/serial_port.hpp"
+#include "terminal/consoles/socat_pair.hpp"
 #include "terminal/consoles/telnet.hpp"
 #include "terminal/engine/pty.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "terminal/screen/registry.hpp"
-#include "terminal_consoles/socat_pair.hpp"
 
 extern char** environ;
 

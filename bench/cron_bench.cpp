@@ -62,7 +62,8 @@ void BM_CronerNextRuns(benchmark::State& state) {
         double seconds = 0;
         if (!pipe || std::fscanf(pipe, "%lf %lf", &seconds, &found) != 2) {
             if (pipe) ::pclose(pipe);
-            state.SkipWithError("croner did not answer (npm ci in tests/runbooks/cron_oracle?)");
+            state.SkipWithError(
+                "croner did not answer (npm ci in tests/runbooks/cron/cron_oracle?)");
             break;
         }
         ::pclose(pipe);

@@ -18,12 +18,12 @@
 
 #include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/app_state.hpp"
-#include "incidents/server_records.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "live_heap.hpp"
 #include "measure.hpp"
 #include "operations/incidents/commands/incident_commands.hpp"
 #include "operations/incidents/cross_host.hpp"
+#include "operations/incidents/server_records.hpp"
 #include "ssh/askpass_env.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"

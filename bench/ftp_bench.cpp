@@ -19,10 +19,10 @@
 
 #include <fmt/format.h>
 
-#include "file_access/ftp_peers.hpp"
 #include "files/access/ftp.hpp"
 #include "files/access/ftp_listing.hpp"
 #include "files/access/ftp_ops.hpp"
+#include "files/access/ftp_peers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -16,9 +16,9 @@
 
 #include "inventory/commands/identity_resolve.hpp"
 #include "inventory/identities.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/sqlite.hpp"
 #include "support/temp_dir.hpp"
 

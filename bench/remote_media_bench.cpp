@@ -23,7 +23,7 @@
 #include "live_heap.hpp"
 #include "remote_desktop/media/codecs/h264.hpp"
 #include "remote_desktop/media/codecs/jpeg_tiles.hpp"
-#include "remote_media/desktop_sequence.hpp"
+#include "remote_desktop/media/desktop_sequence.hpp"
 #include "support/process.hpp"
 
 namespace fs = std::filesystem;

@@ -23,9 +23,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/random.hpp"
 #include "base/uuid.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "inventory/commands/server_commands.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 // team_bench.cpp counts the heap; this file only reads it.

@@ -32,9 +32,9 @@
 #include <fmt/format.h>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "inventory/commands/server_commands.hpp"
 #include "live_heap.hpp"
 #include "measure.hpp"

@@ -33,8 +33,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/base64.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "inventory/commands/bulk_edit.hpp"
 #include "inventory/commands/server_commands.hpp"
 #include "inventory/host_identity/known_hosts.hpp"

@@ -40,7 +40,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/commercial_client.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "inventory/commands/server_commands.hpp"
 #include "inventory/host_identity/known_hosts.hpp"
 #include "store/keyring/memory_backend.hpp"

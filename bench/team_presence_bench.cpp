@@ -20,7 +20,7 @@
 
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
-#include "dispatch/dispatch_fixture.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "measure.hpp"
 #include "store/meta.hpp"
 #include "support/fake_account_presence.hpp"

@@ -25,8 +25,8 @@
 
 #include "account/commercial_client.hpp"
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/dispatch_fixture.hpp"
 #include "base/base64.hpp"
-#include "dispatch/dispatch_fixture.hpp"
 #include "measure.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/memory_backend.hpp"

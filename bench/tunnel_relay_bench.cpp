@@ -29,9 +29,9 @@
 
 #include "inventory/host_identity/known_hosts.hpp"
 #include "inventory/host_identity/names.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "ssh/ssh_args.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/proxy_peers.hpp"
 #include "support/sshd.hpp"

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "media_x11/x11_peer.hpp"
 #include "remote_desktop/media/x11/capture.hpp"
 #include "remote_desktop/media/x11/input.hpp"
+#include "remote_desktop/media/x11/x11_peer.hpp"
 #include "support/process.hpp"
 #include "support/xvfb.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "account/commercial_client.hpp"
 #include "app/startup_report/startup_report.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "support/fake_account_service.hpp"
 #include "support/scoped_log.hpp"
 

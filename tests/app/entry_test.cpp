@@ -95,7 +95,7 @@ TEST_F(Executable, DesktopWithoutAGraphicalSessionExitsTwo) {
 TEST_F(Executable, DesktopWithAnUnreachableDisplayReportsTheShellBuildFailure) {
     // The desktop role gets as far as building the window shell; a display nobody serves makes
     // that fail with exit code 1 and the fatal report. (The full start under a real display is
-    // tested in tests/startup.)
+    // tested in tests/app/startup.)
     test::TempDir runtime;
     for (auto [var, value] :
          {std::pair{"DISPLAY", ":65001"}, std::pair{"WAYLAND_DISPLAY", "klv-none"}}) {

@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/dispatcher.hpp"
 #include "audit_log/commands.hpp"
 #include "audit_log/settings_hooks.hpp"
 #include "audit_log/store.hpp"
 #include "audit_log/text.hpp"
-#include "dispatch/command_world.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/temp_dir.hpp"
 

@@ -12,13 +12,13 @@
 
 #include "account/http/check_client.hpp"
 #include "app/dispatch/page_events.hpp"
-#include "host_commands/remote_world.hpp"
 #include "network/commands/check_commands.hpp"
 #include "network/http_check.hpp"
 #include "network/listeners.hpp"
 #include "network/tls_peers.hpp"
 #include "network/tls_probe.hpp"
 #include "operations/health/fired.hpp"
+#include "operations/hosts/remote_world.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 
 namespace klv::test {

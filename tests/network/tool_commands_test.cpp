@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "host_commands/remote_world.hpp"
 #include "network/listeners.hpp"
 #include "network/tools.hpp"
+#include "operations/hosts/remote_world.hpp"
 #include "ssh/remote_stream.hpp"
 #include "support/netns.hpp"
 

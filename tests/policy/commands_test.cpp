@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch/app_state.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "app/dispatch/dispatcher.hpp"
-#include "dispatch/command_world.hpp"
 #include "policy/commands.hpp"
 #include "policy/managed_preset/managed_preset.hpp"
 #include "support/temp_dir.hpp"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "inventory/external_secrets.hpp"
-#include "keyring/secret_service_peer.hpp"
 #include "launcher_world.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "support/loopback_listener.hpp"
 
 namespace klv::test {

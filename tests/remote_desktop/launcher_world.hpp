@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/connect_server/connect_server.hpp"
-#include "dispatch/command_world.hpp"
+#include "app/dispatch/command_world.hpp"
 #include "remote_desktop/commands.hpp"
 #include "remote_desktop/vnc_adapter.hpp"
 #include "store/settings/settings_store.hpp"

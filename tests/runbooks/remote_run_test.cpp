@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "runbooks/substitution.hpp"
+#include "ssh/args_fixture.hpp"
 #include "ssh/remote_run.hpp"
-#include "ssh_args/args_fixture.hpp"
 #include "support/hostile_words.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"

@@ -2,11 +2,11 @@
 // that is sent carries it quoted, the shown command its name, and the log masks it afterwards.
 #include <gtest/gtest.h>
 
-#include "keyring/secret_service_peer.hpp"
 #include "runbooks/reader.hpp"
 #include "runbooks/substitution.hpp"
 #include "store/keyring/keyring.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/redaction/redaction.hpp"
 #include "support/scoped_log.hpp"
 

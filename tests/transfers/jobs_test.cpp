@@ -20,7 +20,7 @@
 #include "base/clock.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
-#include "file_access/transport_fixture.hpp"
+#include "files/access/transport_fixture.hpp"
 #include "os/shell.hpp"
 #include "support/fake_programs.hpp"
 #include "support/process.hpp"

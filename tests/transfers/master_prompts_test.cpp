@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "file_access/transport_fixture.hpp"
+#include "files/access/transport_fixture.hpp"
 #include "ssh/askpass_env.hpp"
+#include "ssh/auth_fixture.hpp"
 #include "ssh/prompt_broker.hpp"
-#include "ssh_auth/auth_fixture.hpp"
 #include "store/keyring/memory_backend.hpp"
 #include "transfers/transfer_manager.hpp"
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "file_access/transport_fixture.hpp"
 #include "files/access/listing.hpp"
+#include "files/access/transport_fixture.hpp"
 #include "support/process.hpp"
 #include "transfers/transfer_manager.hpp"
 

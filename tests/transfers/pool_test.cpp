@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "file_access/transport_fixture.hpp"
+#include "files/access/transport_fixture.hpp"
 #include "support/process.hpp"
 #include "transfers/recording_subsystem.hpp"
 #include "transfers/transfer_manager.hpp"

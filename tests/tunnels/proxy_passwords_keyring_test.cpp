@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "keyring/secret_service_peer.hpp"
 #include "models/ssh_options.hpp"
 #include "store/database.hpp"
 #include "store/keyring/keyring.hpp"
+#include "store/keyring/secret_service_peer.hpp"
 #include "store/rows/servers.hpp"
 #include "support/temp_dir.hpp"
 #include "tunnels/proxy_passwords.hpp"

@@ -5,7 +5,7 @@ usage: ai_agent_e2e_test.py <kelvantrim> <klv_sshd_peer> <klv_notification_peer>
                             <peers' node_modules> <artefact folder> <LSan suppressions>
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py, with its private Secret
-Service) and a loopback sshd; the agent is the MCP SDK's own client (tests/ai_control/peers/
+Service) and a loopback sshd; the agent is the MCP SDK's own client (tests/ai/control/peers/
 agent.mjs), driven line by line with the token read by secret-tool, and the MCP inspector's
 command line. The agent lists the tools, lists the saved servers after the operator approves a
 card, reads the operator's SSH terminal (approved and audited, then declined), gets full access

@@ -8,7 +8,7 @@ The real executable under WebKitWebDriver (the harness of e2e_test.py, with its 
 Service), the loopback sshds of klv_sshd_peer (the key server's sessions get a home of their own;
 "lab" and "prod" are saved for it, "lab-shell" for the server without SFTP), a fake `claude` first
 on the application's PATH, which logs every call and keeps the entry it was given, and the MCP
-SDK's own client as the agent (tests/ai_control/peers/agent.mjs). Switching AI Control on
+SDK's own client as the agent (tests/ai/control/peers/agent.mjs). Switching AI Control on
 registers the endpoint (mcp get, then remove and add-json with an entry that names the owner-only
 headers file holding the bearer token) and shows a connection command without the token. The
 agent opens an SSH terminal (approved on its card; a tab with the agent's badge opens in the main

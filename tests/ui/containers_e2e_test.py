@@ -5,7 +5,7 @@ usage: containers_e2e_test.py <kelvantrim> <klv_sshd_peer> <artefact folder> <LS
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) and the loopback sshd of
 klv_sshd_peer, whose sessions get a PATH of only the fake container engine of
-tests/host_commands/containers (copied into the test's folder, with a container whose image and
+tests/operations/hosts/containers (copied into the test's folder, with a container whose image and
 compose project are markup) and links to the tools its scripts use: no real engine answers. Two
 servers are saved on it, one of them "production". From the Servers screen's detail pane: the
 containers grouped by project, a stop on the production server after the typed name, live logs

@@ -13,7 +13,7 @@ gives a download back with equal bytes, shows a name made of markup as text, and
 the question. On pyftpdlib: the unencrypted question; Cancel leaves the refusal in the pane,
 Continue lists and shows the badge, the mode is changed with the boxes and digits in step, the
 local pane's files are uploaded, and a file is duplicated from the rows' menu. On a server of the
-tests' own that misbehaves (tests/file_access/hostile_ftp_peer.py): the note of the names left out
+tests' own that misbehaves (tests/files/access/hostile_ftp_peer.py): the note of the names left out
 of a listing, and Cancel of a download that trickles. Screenshots of the pane and the question are kept.
 Standard library only.
 """

@@ -5,7 +5,7 @@ usage: mcp_e2e_test.py <kelvantrim> <node> <MCP peers folder> <artefact folder> 
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) with real MCP servers:
 server-everything over standard I/O (with a sensitive and a plain variable) and over streamable
-HTTP on a free port, and sized.mjs of tests/mcp/peers. Servers are added in the editor; "Test
+HTTP on a free port, and sized.mjs of tests/ai/mcp/peers. Servers are added in the editor; "Test
 connection" shows the counts the SDK's own client lists; Browse, calls of echo, get-env and
 get-tiny-image, a resource read, a filled template and a prompt with its arguments; the endpoint
 refusal at its field with the form kept; a result over 4 MiB refused; an edit that keeps the

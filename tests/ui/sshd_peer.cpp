@@ -39,7 +39,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "incidents/server_records.hpp"
+#include "operations/incidents/server_records.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 

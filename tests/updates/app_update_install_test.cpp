@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch/command_world.hpp"
+#include "app/dispatch/memory_channel.hpp"
 #include "base/app_info.hpp"
 #include "base/base64.hpp"
-#include "dispatch/command_world.hpp"
-#include "dispatch/memory_channel.hpp"
 #include "os/process_group.hpp"
 #include "store/database.hpp"
 #include "support/audit_trail.hpp"

@@ -47,7 +47,7 @@ describe("organization fingerprints", () => {
   test("fold typed text as the backend does, on the table both share", () => {
     const source = process.env.KLV_UI_SRC;
     assert.ok(source, "KLV_UI_SRC names the page's sources");
-    const cases = JSON.parse(readFileSync(join(source, "..", "..", "tests", "team_store", "fingerprint_cases.json"), "utf8")) as {
+    const cases = JSON.parse(readFileSync(join(source, "..", "..", "tests", "team", "store", "fingerprint_cases.json"), "utf8")) as {
       typed: string;
       symbols: string;
     }[];

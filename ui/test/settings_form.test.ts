@@ -133,10 +133,10 @@ describe("settings form", () => {
     }
   });
 
-  // The backend's table of the settings record (tests/settings/data): what a feature of this
+  // The backend's table of the settings record (tests/store/settings/data): what a feature of this
   // build reads is on the screen, the rest is not, and every box holds to the backend's bounds.
   const table = JSON.parse(
-    readFileSync(path.join(process.env.KLV_UI_SRC ?? "ui/src", "..", "..", "tests", "settings", "data", "settings_on_screen.json"), "utf8"),
+    readFileSync(path.join(process.env.KLV_UI_SRC ?? "ui/src", "..", "..", "tests", "store", "settings", "data", "settings_on_screen.json"), "utf8"),
   ) as { on_screen: string[]; off_screen: string[]; bounds: Record<string, [number, number]> };
   test("every setting a built feature reads is on the screen, and no other", () => {
     const fields = FIELDS as Record<string, (typeof FIELDS)[keyof AppSettings]>;

@@ -61,7 +61,7 @@ function world() {
 
 describe("the passphrase rule", () => {
   test("agrees with the shared case file", () => {
-    const file = join(process.env.KLV_UI_SRC ?? "ui/src", "..", "..", "tests", "sync_account", "data", "passphrases.json");
+    const file = join(process.env.KLV_UI_SRC ?? "ui/src", "..", "..", "tests", "account", "sync_account", "data", "passphrases.json");
     const cases = JSON.parse(readFileSync(file, "utf8")) as { passphrase: string; verdict: Weakness | null; why: string }[];
     assert.ok(cases.length > 10);
     for (const c of cases) assert.equal(checkPassphrase(c.passphrase), c.verdict, `${c.passphrase} (${c.why})`);
