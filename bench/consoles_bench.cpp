@@ -70,11 +70,13 @@
 #include "terminal/commands/local_shell.hpp"
 #include "terminal/commands/output.hpp"
 #include "terminal/consoles/serial_port.hpp"
-#include "terminal/consoles/socat_pair.hpp"
 #include "terminal/consoles/telnet.hpp"
 #include "terminal/engine/pty.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "terminal/screen/registry.hpp"
+
+// After telnet.hpp: the pair's <termios.h> defines ECHO, which names a telnet option there.
+#include "terminal/consoles/socat_pair.hpp"
 
 extern char** environ;
 
