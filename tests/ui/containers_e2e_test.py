@@ -35,7 +35,7 @@ MARKUP = "<img src=x onerror=alert(1)>"
 HOSTILE = "evil\x1b[31m\x07bell"
 HOSTILE_IN_JSON = "evil\\u001b[31m\\u0007bell"
 HOSTILE_SHOWN = "evil\\x1b[31m\\x07bell"
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host_commands", "containers")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "operations", "hosts", "containers")
 TOOLS = ["sh", "bash", "cat", "cut", "grep", "sed", "tr", "sort", "head", "tail", "mkdir", "mv", "sleep", "rm", "kill", "ps", "setsid", "pgrep"]
 MASK = "\u2022" * 6
 ARROW_UP, ARROW_DOWN, ENTER = "\ue013", "\ue015", "\ue007"

@@ -47,10 +47,11 @@ def main():
             raise Failure(f"the empty Servers screen offers {buttons}")
         shot("01-start-servers")
 
-        # The start loads no other screen's piece (the player's test hooks excepted: they load
-        # under WebDriver at once); a screen's piece comes when it is first opened.
+        # The start loads only the piece of the screen it shows (Servers, in an empty workspace)
+        # and the player's test hooks (they load under WebDriver at once); another screen's piece
+        # comes when it is first opened.
         loaded = driver.run("return window.__klvTest.pieces.loaded();")
-        if loaded != ["features/recordings/player/player_session"]:
+        if sorted(loaded) != ["features/recordings/player/player_session", "features/servers/servers"]:
             raise Failure(f"the start loaded the pieces {loaded}")
         # The harness's typing replaces the text of a field the page controls even when the page
         # renders between the clearing and the first key (here at the clearing's change and at
@@ -73,7 +74,8 @@ def main():
         if driver.run("return document.querySelector('.screen-load') !== null;"):
             raise Failure("the failed load's text stayed after Retry")
         loaded = driver.run("return window.__klvTest.pieces.loaded();")
-        if loaded != ["features/recordings/player/player_session", "features/preflight/preflight"]:
+        if sorted(loaded) != ["features/preflight/preflight", "features/recordings/player/player_session",
+                              "features/servers/servers"]:
             raise Failure(f"after the Runtime check opened, the loaded pieces are {loaded}")
         driver.click("#rail-servers")
         driver.click("#servers-empty-new")

@@ -34,7 +34,7 @@ from harness.window import CTRL_DOWN, CTRL_UP, ENTER, Failure, Peers, report_fai
 MARKUP = "<img src=x onerror=alert(1)>"
 DELETE_KEY = "\ue017"
 PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ftp_peer.py")
-HOSTILE_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "file_access", "hostile_ftp_peer.py")
+HOSTILE_SCRIPT = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "files", "access", "hostile_ftp_peer.py")
 
 
 def free_port():

@@ -25,7 +25,7 @@ import { reportOutcome } from "../src/features/terminals/terminals";
 import { domainError, FakeBridge } from "./fake_bridge";
 
 // KLV_UI_SRC names the page's sources, as the test runner sets it.
-const catalog = JSON.parse(readFileSync(join(process.env.KLV_UI_SRC ?? "", "..", "..", "src", "updates", "telemetry", "catalog.json"), "utf8")) as {
+const catalog = JSON.parse(readFileSync(join(process.env.KLV_UI_SRC ?? "", "..", "..", "src", "telemetry", "catalog.json"), "utf8")) as {
   events: Record<string, Record<string, string[] | string>>;
 };
 

@@ -10,7 +10,7 @@ import { BUILT_FEATURES } from "../src/features/settings/settings_fields";
 test("the page's list is the backend's catalogue", () => {
   const src = process.env.KLV_UI_SRC;
   assert.ok(src, "KLV_UI_SRC names the page's sources");
-  const catalog = JSON.parse(readFileSync(join(src, "..", "..", "src", "updates", "telemetry", "catalog.json"), "utf8")) as {
+  const catalog = JSON.parse(readFileSync(join(src, "..", "..", "src", "telemetry", "catalog.json"), "utf8")) as {
     events: Record<string, Record<string, string[] | string>>;
   };
   assert.deepEqual(TELEMETRY_EVENTS, catalog.events);

@@ -62,13 +62,15 @@ class DesktopStart : public ::testing::Test {
             ::kill(pid_, SIGTERM);
             int status = 0;
             pid_t done = 0;
-            for (int i = 0; i < 250 && done == 0; ++i) {
+            // Up to 30 s: the sanitizer build's leak check at exit stops every thread and reads
+            // the whole heap, which takes seconds on a loaded machine; the loop ends at the exit.
+            for (int i = 0; i < 1500 && done == 0; ++i) {
                 done = ::waitpid(pid_, &status, WNOHANG);
                 if (done == 0) std::this_thread::sleep_for(20ms);
             }
             ::kill(-pid_, SIGKILL);
             if (done == 0) ::waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log();
             EXPECT_NE(log().find("INFO  application exit"), std::string::npos) << log();
         }
     }
