@@ -70,7 +70,9 @@ class DesktopStart : public ::testing::Test {
             }
             ::kill(-pid_, SIGKILL);
             if (done == 0) ::waitpid(pid_, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << log();
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "status " << status << "\n"
+                << log();
             EXPECT_NE(log().find("INFO  application exit"), std::string::npos) << log();
         }
     }
