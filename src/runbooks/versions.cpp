@@ -122,9 +122,9 @@ Result<std::optional<RunbookVersion>> insert_if_changed(
     std::optional<std::string> plan_hash) {
     // The newest version's number, and whether it holds this text, compared where it is stored:
     // the newest text (as large as the runbook) is not copied out to be compared.
-    auto newest = KLV_TRY(c.prepare(
-        "SELECT number, name = ?2 AND description = ?3 AND content_yaml = ?4 AS same "
-        "FROM runbook_versions WHERE runbook_id = ?1 ORDER BY number DESC LIMIT 1"));
+    auto newest = KLV_TRY(
+        c.prepare("SELECT number, name = ?2 AND description = ?3 AND content_yaml = ?4 AS same "
+                  "FROM runbook_versions WHERE runbook_id = ?1 ORDER BY number DESC LIMIT 1"));
     KLV_TRY(newest.bind(1, runbook.id));
     KLV_TRY(newest.bind(2, runbook.name));
     KLV_TRY(newest.bind(3, runbook.description));

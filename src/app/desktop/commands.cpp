@@ -59,6 +59,7 @@
 #include "team/commands/access.hpp"
 #include "team/commands/install.hpp"
 #include "team/worker/install.hpp"
+#include "telemetry/install.hpp"
 #include "terminal/commands/commands.hpp"
 #include "terminal/history/commands.hpp"
 #include "transfers/commands/transfer_commands.hpp"
@@ -66,7 +67,6 @@
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
 #include "updates/commands.hpp"
-#include "telemetry/install.hpp"
 #include "updates/install.hpp"
 
 namespace klv::desktop {
