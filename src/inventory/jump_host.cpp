@@ -7,20 +7,41 @@
 
 namespace klv::jump_host {
 
-Result<std::optional<JumpHostConfig>> get(database::Connection& c, std::string_view server_id) {
-    auto q = KLV_TRY(
-        c.prepare("SELECT server_id, host, port, username, private_key_path FROM jump_hosts "
-                  "WHERE server_id = ?1"));
-    KLV_TRY(q.bind(1, server_id));
-    if (!KLV_TRY(q.step())) return std::optional<JumpHostConfig>();
-    auto row = q.row();
+namespace {
+
+constexpr std::string_view kColumns = "server_id, host, port, username, private_key_path";
+
+Result<JumpHostConfig> read_row(const sqlite::Row& row) {
     JumpHostConfig config;
     config.server_id = KLV_TRY(row.text("server_id"));
     config.host = KLV_TRY(row.text("host"));
     config.port = KLV_TRY(row.port("port"));
     config.username = KLV_TRY(row.text("username"));
     config.private_key_path = KLV_TRY(row.text("private_key_path"));
-    return std::optional<JumpHostConfig>(std::move(config));
+    return config;
+}
+
+}  // namespace
+
+Result<std::optional<JumpHostConfig>> get(database::Connection& c, std::string_view server_id) {
+    auto q = KLV_TRY(
+        c.prepare("SELECT " + std::string(kColumns) + " FROM jump_hosts WHERE server_id = ?1"));
+    KLV_TRY(q.bind(1, server_id));
+    if (!KLV_TRY(q.step())) return std::optional<JumpHostConfig>();
+    return std::optional<JumpHostConfig>(KLV_TRY(read_row(q.row())));
+}
+
+Result<AllRows> all(database::Connection& c) {
+    auto q = KLV_TRY(c.prepare("SELECT " + std::string(kColumns) + " FROM jump_hosts"));
+    AllRows out;
+    while (KLV_TRY(q.step())) {
+        const auto row = q.row();
+        // A row without its key is one that get never finds.
+        auto id = row.text("server_id");
+        if (!id) continue;
+        out.emplace(std::move(*id), read_row(row));
+    }
+    return out;
 }
 
 Status validate(const JumpHostConfig& config) {

@@ -5,6 +5,8 @@
 // whole in backups and sync.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,11 @@ struct JumpHostConfig {
 
 // The server's row, or nothing when it has none.
 Result<std::optional<JumpHostConfig>> get(database::Connection& c, std::string_view server_id);
+
+// Every server's row by server id, in one read; a row that does not read is kept as its error,
+// so that only a caller that uses that server's row fails, as with get.
+using AllRows = std::map<std::string, Result<JumpHostConfig>, std::less<>>;
+Result<AllRows> all(database::Connection& c);
 
 // The first problem: the host, port and user name as every hop is checked (so that a saved jump
 // host never makes its server's route invalid), then a key path that is not empty.

@@ -135,6 +135,27 @@ Result<std::vector<std::string>> hop_ids(database::Connection& c, std::string_vi
     return out;
 }
 
+Result<AllHopIds> all_hop_ids(database::Connection& c) {
+    auto q =
+        KLV_TRY(c.prepare("SELECT server_id, hop_server_id FROM server_route_hops "
+                          "ORDER BY server_id, position"));
+    AllHopIds out;
+    while (KLV_TRY(q.step())) {
+        const auto row = q.row();
+        auto id = row.text("server_id");
+        if (!id) continue;
+        auto& route = out.try_emplace(std::move(*id), std::vector<std::string>{}).first->second;
+        // The first row that does not read is the route's error, as hop_ids stops at it.
+        if (!route) continue;
+        auto hop = row.text("hop_server_id");
+        if (!hop)
+            route = std::unexpected(std::move(hop.error()));
+        else
+            route->push_back(std::move(*hop));
+    }
+    return out;
+}
+
 Result<std::vector<models::RouteHop>> stored(database::Connection& c, std::string_view server_id) {
     // The environment matters only for a legacy hop, which takes the server's.
     std::string environment = models::default_env();

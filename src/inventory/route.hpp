@@ -21,6 +21,8 @@
 // looked up by the caller; `vault_config` and the settings checks).
 
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,11 @@ inline constexpr std::string_view kTwoPasswordsMessage =
 
 // The bastion server ids of the saved route by position; empty when there is none.
 Result<std::vector<std::string>> hop_ids(database::Connection& c, std::string_view server_id);
+
+// Every server's saved route by server id, in one read, each as hop_ids gives it (a route whose
+// row does not read is kept as that row's error); a server without one is absent.
+using AllHopIds = std::map<std::string, Result<std::vector<std::string>>, std::less<>>;
+Result<AllHopIds> all_hop_ids(database::Connection& c);
 
 // The stored route without validation: the saved bastion profiles by position, else the legacy
 // jump host as one flagged hop, else an empty route. Fails when a saved hop's server no longer

@@ -44,14 +44,26 @@ bool may_use_step_rules(std::string_view yaml) {
 Result<ExportSnapshot> snapshot(sqlite::Connection& c) {
     ExportSnapshot out;
     const auto managed = KLV_TRY(managed_server_ids(c));
-    for (auto& server : KLV_TRY(database::list_servers(c)))
-        if (!is_managed_copy(managed, server)) out.servers.push_back(std::move(server));
+    {
+        auto servers = KLV_TRY(database::list_servers(c));
+        // Room for all at once: each growth moved every server taken so far into new memory.
+        out.servers.reserve(servers.size());
+        for (auto& server : servers)
+            if (!is_managed_copy(managed, server)) out.servers.push_back(std::move(server));
+    }
 
+    // The jump hosts and routes in one read each: two queries per exported server were a seventh
+    // of the snapshot on a large workspace. Each server's row still fails only its own export.
+    auto jump_hosts = KLV_TRY(jump_host::all(c));
+    auto routes = KLV_TRY(route::all_hop_ids(c));
     ServerIds exported;
     for (const auto& server : out.servers) {
-        if (auto jump = KLV_TRY(jump_host::get(c, server.id))) out.jump_hosts.push_back(*jump);
-        auto hops = KLV_TRY(route::hop_ids(c, server.id));
-        if (!hops.empty()) out.routes.push_back(BackupRoute{server.id, std::move(hops)});
+        if (auto jump = jump_hosts.find(server.id); jump != jump_hosts.end())
+            out.jump_hosts.push_back(KLV_TRY(std::move(jump->second)));
+        if (auto hops = routes.find(server.id); hops != routes.end()) {
+            auto ids = KLV_TRY(std::move(hops->second));
+            if (!ids.empty()) out.routes.push_back(BackupRoute{server.id, std::move(ids)});
+        }
         exported.insert(server.id);
     }
 

@@ -11,6 +11,7 @@
 #include "base/try.hpp"
 #include "base/utf8.hpp"
 #include "inventory/host_identity/store.hpp"
+#include "models/record.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "sync/store/worker.hpp"
 #include "team/store/items.hpp"
@@ -19,12 +20,50 @@
 #include "team/store/vaults.hpp"
 #include "team/sync/items.hpp"
 
+namespace klv::team_inventory::detail {
+// An org_server item's envelope with its data read as the record, in one pass over the text. The
+// general decoder keeps the data as a parsed value first and reads the record from that, which
+// made the decoding most of what an edit of a linked profile adds per entry.
+struct OrgServerEnvelope {
+    std::string type;
+    std::uint8_t v = 0;
+    std::optional<team_items::OrgServerData> data;
+    bool deleted = false;
+};
+}  // namespace klv::team_inventory::detail
+
+// The same closed envelope as the general decoder's (every key once, no positional form).
+template <>
+struct klv::records::Schema<klv::team_inventory::detail::OrgServerEnvelope> {
+    using R = klv::team_inventory::detail::OrgServerEnvelope;
+    static constexpr std::string_view name = "WireIn";
+    static constexpr bool deny_unknown = true;
+    static constexpr bool allow_array = false;
+    static constexpr auto fields =
+        std::tuple{field("type", &R::type, kRequired), field("v", &R::v, kRequired),
+                   field("data", &R::data), field("deleted", &R::deleted)};
+};
+
 namespace klv::team_inventory {
 
 namespace {
 using team_items::OrgServerData;
 using team_items::TeamItem;
 using team_items::TeamItemKind;
+
+// The live entry's data as TeamItem::from_json would give it. Only a body this reading takes
+// whole and finds live is answered here; any other (a tombstone, another kind or version, a body
+// it refuses) goes to the general decoder, so that what that decoder refuses stays refused.
+std::optional<OrgServerData> live_entry_data(const std::string& body) {
+    auto envelope = records::read<detail::OrgServerEnvelope>(std::string_view(body));
+    if (envelope && envelope->v == 1 && !envelope->deleted && envelope->data &&
+        envelope->type == team_items::type_name(TeamItemKind::OrgServer))
+        return std::move(*envelope->data);
+    auto item = TeamItem::from_json(body);
+    if (!item || item->is_tombstone() || item->kind != TeamItemKind::OrgServer) return std::nullopt;
+    if (const auto* d = item->get<OrgServerData>()) return *d;
+    return std::nullopt;
+}
 }  // namespace
 
 Result<std::optional<OrgServerData>> live_server(sqlite::Connection& c, std::string_view vault_id,
@@ -36,10 +75,7 @@ Result<std::optional<OrgServerData>> live_server(sqlite::Connection& c, std::str
     if (!*row || (*row)->deleted ||
         (*row)->kind != team_items::type_name(TeamItemKind::OrgServer) || !(*row)->body)
         return std::nullopt;
-    auto item = TeamItem::from_json(*(*row)->body);
-    if (!item || item->is_tombstone() || item->kind != TeamItemKind::OrgServer) return std::nullopt;
-    if (const auto* d = item->get<OrgServerData>()) return *d;
-    return std::nullopt;
+    return live_entry_data(*(*row)->body);
 }
 
 Result<bool> removed_from_inventory(sqlite::Connection& c, std::string_view vault_id,

@@ -196,6 +196,43 @@ TEST_F(Restore, SnapshotLeavesOutOrganisationCopiesAndWhatHangsOnThem) {
     ASSERT_TRUE(s.server_links);
 }
 
+// Each exported server's jump host and route as the single-server readers give them, in the
+// servers' order; a damaged row fails the snapshot only when its server is exported.
+TEST_F(Restore, SnapshotTakesTheJumpHostsAndRoutesOfTheExportedServersOnly) {
+    Workspace a(home_ / "a");
+    for (const auto& id : {"alpha", "bravo", "charlie", "delta"})
+        a.add_server(id, "key", "/home/ops/.ssh/id_ed25519");
+    a.add_server("copy", "key", fmt::format("/keys/org-{}", kUuid));
+    ASSERT_TRUE(route::store(a.db, "alpha", {"charlie", "bravo", "delta"}, false));
+    ASSERT_TRUE(route::store(a.db, "bravo", {"charlie"}, false));
+    ASSERT_TRUE(route::store(a.db, "copy", {"alpha", "bravo"}, false));
+    for (const auto& id : {"delta", "charlie", "copy"})
+        ASSERT_TRUE(jump_host::save(a.db, {id, std::string("jump-") + id + ".example", 2222, "ops",
+                                           "/home/ops/.ssh/jump"}));
+
+    const auto s = a.snapshot();
+    ASSERT_EQ(s.servers.size(), 4u);
+    std::vector<jump_host::JumpHostConfig> jumps;
+    std::vector<std::pair<std::string, std::vector<std::string>>> routes, taken;
+    for (const auto& server : s.servers) {
+        if (auto jump = jump_host::get(a.db, server.id).value()) jumps.push_back(*jump);
+        if (auto hops = route::hop_ids(a.db, server.id).value(); !hops.empty())
+            routes.emplace_back(server.id, hops);
+    }
+    for (const auto& r : s.routes)
+        taken.emplace_back(r.server_id, r.hops);
+    EXPECT_EQ(s.jump_hosts, jumps);
+    EXPECT_EQ(taken, routes);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(jumps.size(), 2u);
+
+    // A row that does not read, on the server left out and then on an exported one.
+    ASSERT_TRUE(a.db.exec("UPDATE jump_hosts SET port = 70000 WHERE server_id = 'copy'"));
+    EXPECT_TRUE(workspace_backup::snapshot(a.db));
+    ASSERT_TRUE(a.db.exec("UPDATE jump_hosts SET port = 70000 WHERE server_id = 'delta'"));
+    EXPECT_FALSE(workspace_backup::snapshot(a.db));
+}
+
 TEST_F(Restore, DocumentVersionFollowsStepRules) {
     Workspace a(home_ / "a");
     EXPECT_EQ(a.snapshot().version, 1u);

@@ -405,6 +405,96 @@ TEST_F(OrgInventory, AnEntryIsReadByItsIdOnlyWhileLive) {
         EXPECT_EQ(entry(c.vault, c.id), c.want) << c.name;
 }
 
+// The entry read straight from its stored body must be what the item decoder makes of the same
+// body: live where it finds a live org_server item, absent wherever it refuses or finds none.
+TEST_F(OrgInventory, AnEntryBodyReadsAsTheItemDecoderReadsIt) {
+    const std::string vault = "e0000000-0000-4000-8000-00000000000c";
+    OrgServerData web1;
+    web1.name = "web-1";
+    web1.host = "web-1.internal";
+    web1.port = 22;
+    web1.tags = {"eu"};
+    web1.host_keys = {kKey};
+    web1.ssh_options = models::SshOptions{};
+    web1.ssh_options->keepalive_secs = 30;
+    const std::string body = TeamItem::live(web1).to_json().value();
+    const auto at = body.find("\"data\":");
+    ASSERT_NE(at, std::string::npos);
+    const std::string data = body.substr(at + 7, body.size() - at - 8);
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        std::string out = data;
+        const auto where = out.find(from);
+        EXPECT_NE(where, std::string::npos) << from;
+        if (where != std::string::npos) out.replace(where, from.size(), to);
+        return out;
+    };
+    const auto envelope = [](std::string_view head, const std::string& d) {
+        return fmt::format("{{{}\"data\":{}}}", head, d);
+    };
+    struct Case {
+        const char* name;
+        std::string body;
+        std::optional<bool> live;  // none: whatever the decoder says
+    };
+    const Case cases[] = {
+        {"as written", body, true},
+        {"data first", "{\"data\":" + data + ",\"v\":1,\"type\":\"org_server\"}", true},
+        {"not deleted, said", envelope("\"type\":\"org_server\",\"v\":1,\"deleted\":false,", data),
+         true},
+        {"version 2", envelope("\"type\":\"org_server\",\"v\":2,", data), false},
+        {"another kind named", envelope("\"type\":\"server_note\",\"v\":1,", data), false},
+        {"deleted with data", envelope("\"type\":\"org_server\",\"v\":1,\"deleted\":true,", data),
+         false},
+        {"tombstone", "{\"type\":\"org_server\",\"v\":1,\"deleted\":true}", false},
+        {"null data", "{\"type\":\"org_server\",\"v\":1,\"data\":null}", false},
+        {"no version", envelope("\"type\":\"org_server\",", data), false},
+        {"unknown member", envelope("\"type\":\"org_server\",\"v\":1,\"extra\":0,", data), false},
+        {"type twice", envelope("\"type\":\"org_server\",\"type\":\"org_server\",\"v\":1,", data),
+         false},
+        {"port out of range",
+         envelope("\"type\":\"org_server\",\"v\":1,", replaced("\"port\":22,", "\"port\":70000,")),
+         false},
+        {"port as text",
+         envelope("\"type\":\"org_server\",\"v\":1,", replaced("\"port\":22,", "\"port\":\"22\",")),
+         false},
+        {"port twice in the data",
+         envelope("\"type\":\"org_server\",\"v\":1,",
+                  replaced("\"port\":22,", "\"port\":22,\"port\":23,")),
+         std::nullopt},
+        {"unknown member in the data",
+         envelope("\"type\":\"org_server\",\"v\":1,",
+                  replaced("\"port\":22,", "\"port\":22,\"x\":1,")),
+         std::nullopt},
+        {"cut short", body.substr(0, body.size() - 1), false},
+        {"trailing text", body + "x", false},
+    };
+    {
+        auto db = state->db.lock();
+        ASSERT_NO_FATAL_FAILURE(add_vault(*db, vault, kAcme, "inventory", std::nullopt));
+    }
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string ref = fmt::format("5a5a5a5a-1111-4222-8333-{:012}", ++n);
+        {
+            auto db = state->db.lock();
+            ASSERT_TRUE(team_store::write_local(*db, vault, ref, "org_server", false, c.body));
+        }
+        std::optional<OrgServerData> decoded;
+        if (auto item = TeamItem::from_json(c.body);
+            item && !item->is_tombstone() && item->kind == team_items::TeamItemKind::OrgServer)
+            if (const auto* d = item->get<OrgServerData>()) {
+                decoded = *d;
+            }
+        if (c.live) {
+            ASSERT_EQ(decoded.has_value(), *c.live) << c.name << ": the decoder";
+            if (*c.live) {
+                EXPECT_EQ(*decoded, web1) << c.name;
+            }
+        }
+        EXPECT_EQ(entry(vault, ref), decoded) << c.name;
+    }
+}
+
 TEST_F(OrgInventory, AddingPublishesALinkedEntryWithTheTrustedKeysAndMakesTheVaultOnce) {
     const std::string vaults = std::string("/v1/orgs/") + kAcme + "/vaults";
     auto first = add(web1_);
