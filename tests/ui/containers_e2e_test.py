@@ -5,7 +5,7 @@ usage: containers_e2e_test.py <kelvantrim> <klv_sshd_peer> <artefact folder> <LS
 
 The real executable under WebKitWebDriver (the harness of e2e_test.py) and the loopback sshd of
 klv_sshd_peer, whose sessions get a PATH of only the fake container engine of
-tests/operations/hosts/containers (copied into the test's folder, with a container whose image and
+tests/operations/containers/engine (copied into the test's folder, with a container whose image and
 compose project are markup) and links to the tools its scripts use: no real engine answers. Two
 servers are saved on it, one of them "production". From the Servers screen's detail pane: the
 containers grouped by project, a stop on the production server after the typed name, live logs
@@ -35,7 +35,7 @@ MARKUP = "<img src=x onerror=alert(1)>"
 HOSTILE = "evil\x1b[31m\x07bell"
 HOSTILE_IN_JSON = "evil\\u001b[31m\\u0007bell"
 HOSTILE_SHOWN = "evil\\x1b[31m\\x07bell"
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "operations", "hosts", "containers")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "operations", "containers", "engine")
 TOOLS = ["sh", "bash", "cat", "cut", "grep", "sed", "tr", "sort", "head", "tail", "mkdir", "mv", "sleep", "rm", "kill", "ps", "setsid", "pgrep"]
 MASK = "\u2022" * 6
 ARROW_UP, ARROW_DOWN, ENTER = "\ue013", "\ue015", "\ue007"

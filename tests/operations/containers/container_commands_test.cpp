@@ -1,5 +1,5 @@
 // The containers commands against a loopback sshd whose sessions find only a fake container
-// engine (tests/operations/hosts/containers/docker, answering from the files beside it and keeping
+// engine (tests/operations/containers/engine/docker, answering from the files beside it and keeping
 // each container's state there) and links to the tools the scripts use: no real engine of this
 // machine ever answers.
 
