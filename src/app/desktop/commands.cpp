@@ -59,6 +59,7 @@
 #include "team/commands/access.hpp"
 #include "team/commands/install.hpp"
 #include "team/worker/install.hpp"
+#include "telemetry/install.hpp"
 #include "terminal/commands/commands.hpp"
 #include "terminal/history/commands.hpp"
 #include "transfers/commands/transfer_commands.hpp"
@@ -66,7 +67,6 @@
 #include "tunnels/commands/resilience.hpp"
 #include "tunnels/commands/tunnel_commands.hpp"
 #include "updates/commands.hpp"
-#include "telemetry/install.hpp"
 #include "updates/install.hpp"
 
 namespace klv::desktop {
@@ -206,9 +206,7 @@ constexpr dispatch::Install kInstalls[] = {
     {.name = "AI Control",
      .commands = commands::ai_control::register_commands,
      .reactions = commands::ai_control::register_reactions},
-    {.name = "account",
-     .commands = commands::license::register_commands,
-     .reactions = commands::license::register_reactions},
+    {.name = "account", .commands = commands::license::register_commands},
     {.name = "AI assistant", .commands = commands::ai_suggest::register_commands},
     {.name = "backups", .commands = commands::backup::register_commands},
 };
