@@ -2,6 +2,7 @@
 
 #include "base/random.hpp"
 #include "sync/store/sync_store.hpp"
+#include "sync/store/worker.hpp"
 #include "vault_crypto/wrap.hpp"
 
 namespace klv::sync_account {
@@ -71,7 +72,11 @@ EngineStatus commit_setup(sync_engine::Device& device, const sync_engine::Sessio
                                      "your passphrase."}));
         return std::unexpected(EngineError::sync(std::move(stored.error())));
     }
-    return join_vault(std::move(setup.key_pair), device, session);
+    if (auto joined = join_vault(std::move(setup.key_pair), device, session); !joined)
+        return joined;
+    sync_worker::remember_remote_key(true);
+    sync_worker::clear_error();
+    return {};
 }
 
 }  // namespace klv::sync_account

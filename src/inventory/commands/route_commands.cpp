@@ -10,7 +10,6 @@
 #include "inventory/route.hpp"
 #include "policy/effective.hpp"
 #include "store/rows/servers.hpp"
-#include "sync/engine/signals.hpp"
 #include "sync/store/worker.hpp"
 
 namespace klv::commands::routes {
@@ -105,8 +104,7 @@ void register_commands(dispatch::CommandTable& table) {
                   return route_view(*db, *server_id);
               });
     table.add("server_route_save",
-              [](AppState& state, dispatch::AppHandle app,
-                 dispatch::Arg<"server_id", std::string> server_id,
+              [](AppState& state, dispatch::Arg<"server_id", std::string> server_id,
                  dispatch::Arg<"hops", std::vector<std::string>> hops) -> SaveResult {
                   if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
                   auto db = state.db.lock();
@@ -118,11 +116,8 @@ void register_commands(dispatch::CommandTable& table) {
                       return refused;
                   }
                   auto [event, result] = save_route(*db, *server_id, *hops, true);
-                  if (result) {
-                      (void)sync_worker::mark_change(*db, sync_worker::ItemKind::Server,
-                                                     *server_id);
-                      sync_worker::nudge(*app.states);
-                  }
+                  if (result)
+                      sync_worker::local_change(*db, sync_worker::ItemKind::Server, *server_id);
                   audit_log::writer::emit(audit_log::with_result(std::move(event), result));
                   return std::move(result);
               });

@@ -12,6 +12,12 @@
 namespace klv::sync_worker {
 namespace {
 
+std::mutex g_block_mutex;
+std::unique_ptr<Worker> g_block;
+
+std::mutex g_pass_mutex;
+std::shared_ptr<std::atomic<bool>> g_pass_cancel;  // the pass under way's, behind g_pass_mutex
+
 // 5 s doubling per failure up to 15 min, each wait 0.8 to 1.2 times that.
 constexpr Backoff<Mono::duration>::Policy kFailureBackoff{std::chrono::seconds(5),
                                                           std::chrono::seconds(900), 0.8, 1.2};
@@ -74,27 +80,36 @@ void Worker::record_pass(const PassOutcome& outcome,
     }
 }
 
-void Worker::wake() {
-    {
-        std::lock_guard lock(wake_mutex);
-        wake_flag = true;
-    }
-    wake_cv.notify_all();
+Worker& WORKER() {
+    std::lock_guard lock(g_block_mutex);
+    if (!g_block) g_block = std::make_unique<Worker>(clock::system());
+    return *g_block;
 }
 
-void Worker::nudge() {
+void wake() {
+    Worker& w = WORKER();
     {
-        std::lock_guard lock(schedule_mutex);
-        if (!schedule.nudge_at) schedule.nudge_at = clock_->now() + kNudgeDelay;
+        std::lock_guard lock(w.wake_mutex);
+        w.wake_flag = true;
+    }
+    w.wake_cv.notify_all();
+}
+
+void nudge() {
+    Worker& w = WORKER();
+    {
+        std::lock_guard lock(w.schedule_mutex);
+        if (!w.schedule.nudge_at) w.schedule.nudge_at = w.clock().now() + kNudgeDelay;
     }
     wake();
 }
 
-void Worker::request_sync() {
+void request_sync() {
+    Worker& w = WORKER();
     {
-        std::lock_guard lock(schedule_mutex);
-        schedule.nudge_at = clock_->now();
-        schedule.retry_not_before.reset();
+        std::lock_guard lock(w.schedule_mutex);
+        w.schedule.nudge_at = w.clock().now();
+        w.schedule.retry_not_before.reset();
     }
     wake();
 }
@@ -116,51 +131,65 @@ bool mark_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id
     return !outer || c.in_transaction();
 }
 
-void Worker::clear_error() {
-    std::lock_guard lock(status_mutex);
-    status.last_error.reset();
-    status.last_error_code.reset();
-    status.offline = false;
+void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id) {
+    (void)mark_change(c, kind, local_id);
+    nudge();
 }
 
-std::optional<bool> Worker::cached_remote_key() {
-    const Mono::time_point now = clock_->now();
-    std::lock_guard lock(status_mutex);
-    if (!status.remote_key) return std::nullopt;
+void clear_error() {
+    Worker& w = WORKER();
+    std::lock_guard lock(w.status_mutex);
+    w.status.last_error.reset();
+    w.status.last_error_code.reset();
+    w.status.offline = false;
+}
+
+std::optional<bool> cached_remote_key() {
+    Worker& w = WORKER();
+    const Mono::time_point now = w.clock().now();
+    std::lock_guard lock(w.status_mutex);
+    if (!w.status.remote_key) return std::nullopt;
     const auto age =
-        std::chrono::duration_cast<std::chrono::seconds>(now - status.remote_key->second);
+        std::chrono::duration_cast<std::chrono::seconds>(now - w.status.remote_key->second);
     if (age >= kRemoteKeyFresh) return std::nullopt;
-    return status.remote_key->first;
+    return w.status.remote_key->first;
 }
 
-void Worker::remember_remote_key(bool exists) {
-    const Mono::time_point now = clock_->now();
-    std::lock_guard lock(status_mutex);
-    status.remote_key = std::pair{exists, now};
+void remember_remote_key(bool exists) {
+    Worker& w = WORKER();
+    const Mono::time_point now = w.clock().now();
+    std::lock_guard lock(w.status_mutex);
+    w.status.remote_key = std::pair{exists, now};
 }
 
-void Worker::forget_remote_key() {
-    std::lock_guard lock(status_mutex);
-    status.remote_key.reset();
+void forget_remote_key() {
+    Worker& w = WORKER();
+    std::lock_guard lock(w.status_mutex);
+    w.status.remote_key.reset();
 }
 
-std::shared_ptr<const std::atomic<bool>> Worker::start_cancellable_pass() {
+std::shared_ptr<const std::atomic<bool>> start_cancellable_pass() {
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(pass_mutex_);
-    pass_cancel_ = flag;
+    std::lock_guard lock(g_pass_mutex);
+    g_pass_cancel = flag;
     return flag;
 }
 
-bool Worker::finish_cancellable_pass() {
-    std::lock_guard lock(pass_mutex_);
-    const bool cancelled = pass_cancel_ && pass_cancel_->load();
-    pass_cancel_.reset();
+bool finish_cancellable_pass() {
+    std::lock_guard lock(g_pass_mutex);
+    const bool cancelled = g_pass_cancel && g_pass_cancel->load();
+    g_pass_cancel.reset();
     return !cancelled;
 }
 
-void Worker::cancel_pass() {
-    std::lock_guard lock(pass_mutex_);
-    if (pass_cancel_) pass_cancel_->store(true);
+void cancel_pass() {
+    std::lock_guard lock(g_pass_mutex);
+    if (g_pass_cancel) g_pass_cancel->store(true);
+}
+
+void testing::set_clock(clock::Clock* clock) {
+    std::lock_guard lock(g_block_mutex);
+    g_block = std::make_unique<Worker>(clock ? *clock : clock::system());
 }
 
 }  // namespace klv::sync_worker
