@@ -67,7 +67,7 @@ class RecipeRuns : public DiagnosticsWorld {
                              d +
                              "_ps.txt';; esac;; "
                              "inspect) cat '" +
-                             d + "_inspect.txt';; logs) cat '" + data.string() +
+                             d + "_states.txt';; logs) cat '" + data.string() +
                              "/docker_logs.txt';; system) cat '" + data.string() +
                              "/docker_system_df.txt';; esac"});
     }

@@ -22,7 +22,7 @@ def write_fakes(folder, data):
     fakes = {
         "docker": f"""case "$1" in
 ps) case "$*" in *status=restarting*) echo web;; *-aq*) printf 'c1\\nc2\\n';; *) cat {diag}/docker_ps.txt;; esac;;
-inspect) cat {diag}/docker_inspect.txt;;
+inspect) cat {diag}/docker_states.txt;;
 logs) cat {diag}/docker_logs.txt;;
 system) cat {diag}/docker_system_df.txt;;
 esac""",
