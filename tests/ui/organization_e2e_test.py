@@ -306,8 +306,13 @@ def vaults_from_another_device(w):
     w.d.type("#org-dialog-fingerprint", v["fingerprint"])
     w.d.click("#org-dialog-submit")
     w.d.wait_toast("Key verified")
-    lines = press_sync_now(w, "the sync summary with both vaults", lambda ls: ls and ls[0].startswith("2 vaults") and " 0 received" not in ls[0])
-    if not lines[0].startswith("2 vaults · 23 received"):
+    # The unlock before this step asks the background sync for a pass, which may pull some or all
+    # of the 23 items before Sync now does: Sync now's summary counts only what it received, and
+    # the vaults held below say that everything arrived.
+    held = lambda: all(vault_cell(w, v, "vault-epoch") == "key 1" for v in w.vaults.values())
+    lines = press_sync_now(w, "the sync summary with both vaults",
+                           lambda ls: ls and ls[0].startswith("2 vaults") and (" 0 received" not in ls[0] or held()))
+    if not (lines[0].startswith("2 vaults · 23 received") or held()):
         raise Failure(f"the sync summary reads {lines!r}")
     acme = w.peer.info["orgs"]["acme"]
     rows = wait_until("both vaults under Acme", lambda: w.d.run(
@@ -330,7 +335,10 @@ def rotation_after_removal(w):
     # W leaves: the service asks for a new shared key, which this device makes and shares with
     # exactly the members who keep the vault; This device shows the new epoch at once.
     w.peer.say("remove W")
-    lines = press_sync_now(w, "the rotation", lambda ls: ls and ls[0].endswith("1 keys rotated"))
+    # A background pass may make the rotation first; the new epoch and the one rekey below are
+    # what the rotation must leave.
+    rotated = lambda: vault_cell(w, w.vaults["shared"], "vault-epoch") == "key 2"
+    lines = press_sync_now(w, "the rotation", lambda ls: ls and (ls[0].endswith("1 keys rotated") or rotated()))
     epoch = vault_cell(w, w.vaults["shared"], "vault-epoch")
     if epoch != "key 2" or vault_cell(w, w.vaults["inventory"], "vault-epoch") != "key 1":
         raise Failure(f"after {lines!r} the shared vault reads {epoch!r}")

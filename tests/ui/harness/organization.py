@@ -95,8 +95,14 @@ def open_screen(w, tab=None):
     w.d.click("#rail-organization")
     wait_until("the Organization screen", lambda: model(w) is not None)
     if tab:
-        w.d.click(f"#organization-tab-{tab}")
-        wait_until(f"the {tab} tab", lambda: (model(w) or {}).get("tab") == tab)
+        # A click that lands while the screen is still drawing its first answer can be lost on a
+        # loaded machine: click again until the tab is the model's.
+        def on_tab():
+            if (model(w) or {}).get("tab") == tab:
+                return True
+            w.d.click(f"#organization-tab-{tab}")
+            return (model(w) or {}).get("tab") == tab
+        wait_until(f"the {tab} tab", on_tab, every=0.2)
 
 
 def verify_pinned(w, user, timeout=60):
