@@ -140,16 +140,17 @@ void BM_Rewrite1000AgainstTheSecretService(benchmark::State& state) {
     keyring.SetUp();
     {
         World world(1000, "password");
+        klv::sync_worker::Worker worker;  // what the desktop's re-saves nudge
         must(klv::vault::platform::set_secret("identity::ident", "bench-password").has_value(),
              "identity password");
         // The first rewrite gives every server its copy of the password; the second finds the
         // copies in place.
         for (auto _ : state) {
-            auto report = ci::rewrite_servers(*world.db, world.ids);
+            auto report = ci::rewrite_servers(*world.db, &worker, world.ids);
             must(report.updated.size() == 1000, "rewrite");
         }
         auto started = std::chrono::steady_clock::now();
-        auto again = ci::rewrite_servers(*world.db, world.ids);
+        auto again = ci::rewrite_servers(*world.db, &worker, world.ids);
         must(again.updated.size() == 1000, "rewrite again");
         state.counters["again_s"] =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -235,6 +235,7 @@ BENCHMARK(BM_Record)->Unit(benchmark::kMillisecond);
 // Undo of 1,000 unchanged servers; each removal also clears the server's keyring entry.
 void undo_thousand(benchmark::State& state) {
     int round = 0;
+    klv::sync_worker::Worker worker;  // what the desktop's removals nudge
     for (auto _ : state) {
         state.PauseTiming();
         auto inventory = std::make_unique<Inventory>(1000);
@@ -244,7 +245,7 @@ void undo_thousand(benchmark::State& state) {
         state.ResumeTiming();
         auto report =
             batch::undo(inventory->state->db, recorded->batch_id, [&](const std::string& id) {
-                return klv::commands::servers::remove_server(*inventory->state, id);
+                return klv::commands::servers::remove_server(*inventory->state, &worker, id);
             });
         if (!report || report->removed != 1000) state.SkipWithError("undo did not remove all");
         state.PauseTiming();

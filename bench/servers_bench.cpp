@@ -100,11 +100,12 @@ void BM_ServersBulkEdit(benchmark::State& state) {
     const std::vector<std::string> selected(
         inventory.ids.begin(), inventory.ids.begin() + static_cast<long>(state.range(1)));
     std::uint16_t port = 2200;
+    klv::sync_worker::Worker worker;  // what the desktop's edit nudges
     for (auto _ : state) {
         bulk::BulkEdit edit;
         edit.port = port++;
         edit.add_tags = {"edited"};
-        auto result = bulk::run(inventory.state->db, selected, edit);
+        auto result = bulk::run(inventory.state->db, &worker, selected, edit);
         if (!result) state.SkipWithError(result.error().message().c_str());
         benchmark::DoNotOptimize(result);
     }

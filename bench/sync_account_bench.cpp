@@ -61,7 +61,8 @@ struct World {
     std::unique_ptr<klv::test::FakeAccountService::Use> use = fake.use();
     klv::vault::platform::ScopedMemoryKeyring keyring;
     std::shared_ptr<klv::AppState> state;
-    int current = 0;  // which passphrase the service's record opens with
+    klv::sync_worker::Worker worker;  // the control block the commands are handed
+    int current = 0;                  // which passphrase the service's record opens with
 
     World() {
         for (const char* name :
@@ -83,14 +84,15 @@ struct World {
         must(set_up(), "set-up");
     }
     bool set_up() {
-        auto c = cs::setup_begin(*state, kPassphrases[current]);
+        auto c = cs::setup_begin(*state, &worker, kPassphrases[current]);
         if (!c) {
             fmt::print(stderr, "set-up: {}\n", c.error().message());
             return false;
         }
         const auto& k = c->recovery_key;
-        return cs::setup_confirm(*state, {k.substr(c->confirm_groups[0] * 5, 4),
-                                          k.substr(c->confirm_groups[1] * 5, 4)})
+        return cs::setup_confirm(
+                   *state, &worker,
+                   {k.substr(c->confirm_groups[0] * 5, 4), k.substr(c->confirm_groups[1] * 5, 4)})
             .has_value();
     }
 };
@@ -112,11 +114,12 @@ void BM_UnlockPeakGrowth(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         state.PauseTiming();
-        must(cs::disable(*w.state).has_value(), "turn off");
+        must(cs::disable(*w.state, &w.worker).has_value(), "turn off");
         reset_peak();
         const long before = peak_kib();
         state.ResumeTiming();
-        must(cs::unlock(*w.state, "passphrase", kPassphrases[w.current]).has_value(), "unlock");
+        must(cs::unlock(*w.state, &w.worker, "passphrase", kPassphrases[w.current]).has_value(),
+             "unlock");
         state.counters["peak_growth_mib"] = static_cast<double>(peak_kib() - before) / 1024.0;
     }
 }
@@ -126,7 +129,7 @@ void BM_FiveUnlocksAtOnce(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         state.PauseTiming();
-        must(cs::disable(*w.state).has_value(), "turn off");
+        must(cs::disable(*w.state, &w.worker).has_value(), "turn off");
         reset_peak();
         const long before = peak_kib();
         state.ResumeTiming();
@@ -134,7 +137,7 @@ void BM_FiveUnlocksAtOnce(benchmark::State& state) {
         std::atomic<int> ok{0};
         for (int i = 0; i < 5; ++i)
             threads.emplace_back([&] {
-                if (cs::unlock(*w.state, "passphrase", kPassphrases[w.current])) ++ok;
+                if (cs::unlock(*w.state, &w.worker, "passphrase", kPassphrases[w.current])) ++ok;
             });
         for (auto& t : threads)
             t.join();
@@ -155,9 +158,10 @@ void BM_UnlockWithPassphrase(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         state.PauseTiming();
-        must(cs::disable(*w.state).has_value(), "turn off");
+        must(cs::disable(*w.state, &w.worker).has_value(), "turn off");
         state.ResumeTiming();
-        must(cs::unlock(*w.state, "passphrase", kPassphrases[w.current]).has_value(), "unlock");
+        must(cs::unlock(*w.state, &w.worker, "passphrase", kPassphrases[w.current]).has_value(),
+             "unlock");
     }
 }
 BENCHMARK(BM_UnlockWithPassphrase)->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -172,7 +176,7 @@ void BM_SetUpBeginAndConfirm(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
         state.PauseTiming();
-        must(cs::reset(*w.state, "RESET").has_value(), "reset");
+        must(cs::reset(*w.state, &w.worker, "RESET").has_value(), "reset");
         state.ResumeTiming();
         must(w.set_up(), "set-up");
     }

@@ -1,7 +1,8 @@
 // The sync tables and the synced key files on a large real database file, in one run beside
 // their peers:
-// - local_change for a server whose server and credential mappings are live, among 100,000
-//   mappings, on its own (a commit of its own, as a caller outside a transaction pays), and the
+// - a local change (the marks, then the worker's nudge) for a server whose server and credential
+//   mappings are live, among 100,000 mappings, on its own (a commit of its own, as a caller
+//   outside a transaction pays), and the
 //   server_save that writes the same marks in its own transaction beside the save of a server
 //   without mappings, whose marks find nothing to write (target: the difference, the mark's
 //   share, at most 5 % of the save), and the marks alone inside an open transaction;
@@ -135,11 +136,22 @@ World& world() {
     return *w;
 }
 
+// The sync worker's control block the saves nudge, as the desktop's registered one.
+klv::sync_worker::Worker& worker() {
+    static auto* w = new klv::sync_worker::Worker;
+    return *w;
+}
+
+// A local change as a row writer and its caller make it: the marks, then the nudge.
 void BM_LocalChange(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
-        auto lock = w.state->db.lock();
-        klv::sync_worker::local_change(*lock, klv::sync_store::ItemKind::Server, "srv-01234");
+        {
+            auto lock = w.state->db.lock();
+            (void)klv::sync_worker::mark_change(*lock, klv::sync_store::ItemKind::Server,
+                                                "srv-01234");
+        }
+        worker().nudge();
     }
 }
 BENCHMARK(BM_LocalChange)->Unit(benchmark::kMicrosecond);
@@ -175,8 +187,8 @@ void save_loop(benchmark::State& state, const char* id) {
         in.protocols = {"ssh"};
         in.auth_type = "key";
         in.private_key_path = "/home/ops/.ssh/id_ed25519";
-        auto [event, saved] =
-            klv::commands::servers::save_server(w.state->db, std::move(in), std::nullopt);
+        auto [event, saved] = klv::commands::servers::save_server(w.state->db, &worker(),
+                                                                  std::move(in), std::nullopt);
         if (!saved) state.SkipWithError(saved.error().message().c_str());
     }
 }
@@ -192,7 +204,7 @@ BENCHMARK(BM_ServerSaveWithoutMappings)->Unit(benchmark::kMicrosecond);
 void BM_SyncStatus(benchmark::State& state) {
     auto& w = world();
     for (auto _ : state) {
-        auto s = klv::commands::sync::compute_status(*w.state, false);
+        auto s = klv::commands::sync::compute_status(*w.state, &worker(), false);
         if (!s) state.SkipWithError(s.error().message().c_str());
         benchmark::DoNotOptimize(s);
     }

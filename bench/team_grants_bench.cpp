@@ -483,17 +483,19 @@ void BM_LinkedSaveBesideUnlinked(benchmark::State& st) {
     const auto linked_many = add_profiles(w, "bulk-linked", 200, {inventories[0]}, {kAcme});
     const auto unlinked_many = add_profiles(w, "bulk-plain", 200, {}, {});
     int edit = 0;
+    sync_worker::Worker worker;  // what the desktop's saves nudge
     const auto save = [&](const std::string& id, const std::string& prefix) {
         auto in = profile(0, prefix);
         in.id = id;
         in.tags = {fmt::format("edit-{}", ++edit)};
-        auto [event, saved] = commands::servers::save_server(w.state->db, in, std::nullopt);
+        auto [event, saved] =
+            commands::servers::save_server(w.state->db, &worker, in, std::nullopt);
         must(saved.has_value(), "save");
     };
     const auto bulk = [&](const std::vector<std::string>& ids) {
         commands::servers::bulk_edit::BulkEdit change;
         change.add_tags = {fmt::format("bulk-{}", ++edit)};
-        auto counts = commands::servers::bulk_edit::run(w.state->db, ids, change);
+        auto counts = commands::servers::bulk_edit::run(w.state->db, &worker, ids, change);
         must(counts.has_value() && counts->updated == ids.size(), "bulk edit");
     };
     const auto entries_follow = [&] {

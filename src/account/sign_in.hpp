@@ -121,9 +121,9 @@ void clear_challenges();
 namespace klv::commands::license::reactions {
 
 // Each publication of the account session, with whether the value changed.
-enum class Published { tray, window_policy };
+enum class Published { sync_worker, tray, window_policy };
 // The end of the session here (sign-out, or the service ended it).
-enum class Ending { remote_desktop, ai_control };
+enum class Ending { remote_desktop, ai_control, sync_worker };
 // A completed sign-in.
 enum class SignedIn { remote_desktop };
 

@@ -150,7 +150,7 @@ CommandResult add(const AddArgs& args) {
         }
     }
 
-    auto [event, saved] = commands::servers::save_server(db, input, links);
+    auto [event, saved] = commands::servers::save_server(db, nullptr, input, links);
     event.detail = "command line";
     record_audit(db, audit_log::with_result(std::move(event), saved));
     if (!saved) return std::unexpected(saved.error().message());

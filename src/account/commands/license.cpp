@@ -132,7 +132,6 @@ void end_ai_control_for_sign_out() {
 bool publish() {
     const auto now = account::account_session();
     const bool changed = account::SESSION.exchange(now) != now;
-    if (changed) sync_worker::nudge();
     reactions::run_published(changed);
     return changed;
 }
@@ -274,10 +273,16 @@ void register_commands(dispatch::CommandTable& table) {
     table.add("license_device", [](AppState& state) { return device_info(state); });
 }
 
-void register_reactions() {
+void register_sync_reactions(const std::shared_ptr<sync_worker::Worker>& worker) {
     namespace lock = app_lock::reactions;
-    lock::add(lock::Engaged::sync_worker, "sync worker", [] { sync_worker::nudge(); });
-    lock::add(lock::Unlocked::sync_worker, "sync worker", [] { sync_worker::nudge(); });
+    lock::add(lock::Engaged::sync_worker, "sync worker", [worker] { worker->nudge(); });
+    lock::add(lock::Unlocked::sync_worker, "sync worker", [worker] { worker->nudge(); });
+    reactions::add(reactions::Published::sync_worker, "sync worker", [worker](bool changed) {
+        if (changed) worker->nudge();
+    });
+    // What the service said about the account key belonged to the session that ended.
+    reactions::add(reactions::Ending::sync_worker, "sync worker",
+                   [worker] { worker->forget_remote_key(); });
     auto keys = std::make_shared<std::filesystem::path>();
     lock::add(
         lock::Wiped::sync_device, "sync device",
@@ -285,13 +290,13 @@ void register_reactions() {
              *keys = sync_worker::keys_dir();
              return std::vector<std::string>{};
          },
-         .after = [keys]() -> Status {
+         .after = [keys, worker]() -> Status {
              auto state = wipe_target().lock();
              if (!state) return {};
              const sync_secrets::OsSecrets secrets;
              sync_engine::Device device{state->db, secrets, *keys};
-             auto forgotten = sync_worker::forget_device(device);
-             sync_worker::nudge();
+             auto forgotten = sync_worker::forget_device(device, worker.get());
+             worker->nudge();
              if (!forgotten)
                  return fail("could not turn sync off on this device: " + forgotten.error().text());
              return {};

@@ -3,8 +3,8 @@
 // license_sign_out, license_device), the clean-up when the service ends the session, the
 // publication of the account session, and the background refresh of the signed account document.
 //
-// Publication: SESSION takes the current account_session(); a change nudges the sync worker;
-// every publication runs the Published reactions (the tray on a change, the window policy).
+// Publication: SESSION takes the current account_session(); every publication runs the Published
+// reactions (the sync worker's nudge and the tray on a change, the window policy).
 //
 // Module klv_account_commands (src/account/commands/): the sign-in commands (`license.hpp`).
 
@@ -16,13 +16,16 @@
 #include "app/dispatch/app_state.hpp"
 #include "app/dispatch/command_table.hpp"
 #include "base/clock.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::commands::license {
 
 void register_commands(dispatch::CommandTable& table);
-// The app-lock stages of sync: a nudge when the workspace locks or unlocks, and the reset's
-// wipe turning sync off on this device.
-void register_reactions();
+// The reactions of sync over the worker's control block, added by the sync install: a nudge when
+// the workspace locks or unlocks and when the account session changes, the remembered remote-key
+// answer forgotten when the session ends, and the app-lock reset's wipe turning sync off on this
+// device (and nudging).
+void register_sync_reactions(const std::shared_ptr<sync_worker::Worker>& worker);
 
 // Start-up: the first publication (without reactions), the state the wipe and the refresh
 // use, and the thread "account-document-refresh".

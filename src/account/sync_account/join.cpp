@@ -2,7 +2,6 @@
 
 #include "base/random.hpp"
 #include "sync/store/sync_store.hpp"
-#include "sync/store/worker.hpp"
 #include "vault_crypto/wrap.hpp"
 
 namespace klv::sync_account {
@@ -72,11 +71,7 @@ EngineStatus commit_setup(sync_engine::Device& device, const sync_engine::Sessio
                                      "your passphrase."}));
         return std::unexpected(EngineError::sync(std::move(stored.error())));
     }
-    if (auto joined = join_vault(std::move(setup.key_pair), device, session); !joined)
-        return joined;
-    sync_worker::remember_remote_key(true);
-    sync_worker::clear_error();
-    return {};
+    return join_vault(std::move(setup.key_pair), device, session);
 }
 
 }  // namespace klv::sync_account

@@ -206,9 +206,7 @@ constexpr dispatch::Install kInstalls[] = {
     {.name = "AI Control",
      .commands = commands::ai_control::register_commands,
      .reactions = commands::ai_control::register_reactions},
-    {.name = "account",
-     .commands = commands::license::register_commands,
-     .reactions = commands::license::register_reactions},
+    {.name = "account", .commands = commands::license::register_commands},
     {.name = "AI assistant", .commands = commands::ai_suggest::register_commands},
     {.name = "backups", .commands = commands::backup::register_commands},
 };

@@ -24,6 +24,7 @@
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/local/password_sharing.hpp"
 #include "sync/store/worker.hpp"
 #include "team/store/team_store.hpp"
@@ -169,7 +170,7 @@ std::expected<void, DomainError> store_passwords(SharedDatabase& db, const std::
 }
 
 // After the commit: passwords no longer used go, borrowed entries are released, unused proxy
-// passwords go, and sync hears of each server.
+// passwords go, and each server is marked for sync (the caller nudges the worker).
 void after_commit(SharedDatabase& db, const std::vector<Plan>& plans) {
     for (const auto& plan : plans) {
         const std::string& id = *plan.input.id;
@@ -185,7 +186,7 @@ void after_commit(SharedDatabase& db, const std::vector<Plan>& plans) {
         if (plan.password != PasswordStep::keep && plan.borrowed) release(db, *plan.borrowed);
         proxy_tunnel::forget_if_unused(db, plan.previous_proxy);
         auto c = db.lock();
-        sync_worker::local_change(*c, sync_worker::ItemKind::Server, id);
+        (void)sync_worker::mark_change(*c, sync_worker::ItemKind::Server, id);
     }
 }
 
@@ -194,7 +195,7 @@ struct Outcome {
     std::size_t managed = 0;
 };
 
-std::expected<Outcome, DomainError> run_steps(SharedDatabase& db,
+std::expected<Outcome, DomainError> run_steps(SharedDatabase& db, sync_worker::Worker* worker,
                                               const std::vector<std::string>& server_ids,
                                               const BulkEdit& edit) {
     if (edit.group_name && !edit.group_name->empty())
@@ -248,7 +249,7 @@ std::expected<Outcome, DomainError> run_steps(SharedDatabase& db,
         return std::unexpected(written.error());
     }
     after_commit(db, plans);
-    if (*written) sync_worker::nudge();
+    if (!plans.empty() || *written) sync_worker::nudge(worker);
     outcome.updated = plans.size();
     for (auto& plan : plans)
         wipe(plan.input.secret);
@@ -428,11 +429,11 @@ std::expected<bool, DomainError> write_all(database::Connection& c, const std::v
     return legacy_changed;
 }
 
-std::expected<Counts, DomainError> run(SharedDatabase& db,
+std::expected<Counts, DomainError> run(SharedDatabase& db, sync_worker::Worker* worker,
                                        const std::vector<std::string>& server_ids,
                                        const BulkEdit& raw) {
     const BulkEdit edit = raw.normalized();
-    auto outcome = run_steps(db, server_ids, edit);
+    auto outcome = run_steps(db, worker, server_ids, edit);
     audit_log::AuditEvent event(audit_log::AuditAction::kServerBulkEdit);
     const std::string described = edit.describe();
     if (outcome) {
@@ -456,10 +457,11 @@ std::expected<Counts, DomainError> run(SharedDatabase& db,
 void register_commands(dispatch::CommandTable& table) {
     table.add_blocking(
         "servers_bulk_edit",
-        [](AppState& state, dispatch::Arg<"server_ids", std::vector<std::string>> server_ids,
+        [](AppState& state, dispatch::AppHandle app,
+           dispatch::Arg<"server_ids", std::vector<std::string>> server_ids,
            dispatch::Arg<"edit", BulkEdit> edit) -> std::expected<Counts, DomainError> {
             KLV_TRY(require_unlocked(state));
-            return run(state.db, *server_ids, *edit);
+            return run(state.db, sync_worker::registered(*app.states), *server_ids, *edit);
         });
 }
 

@@ -28,6 +28,7 @@
 #include "store/database.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::commands::servers::bulk_edit {
 
@@ -121,8 +122,9 @@ struct Counts {
     bool operator==(const Counts&) const = default;
 };
 
-// The whole command after decoding and the lock gate, its audit event included.
-std::expected<Counts, DomainError> run(SharedDatabase& db,
+// The whole command after decoding and the lock gate, its audit event included; `worker` (the
+// sync worker's control block, null without one) is nudged once the edit is committed.
+std::expected<Counts, DomainError> run(SharedDatabase& db, sync_worker::Worker* worker,
                                        const std::vector<std::string>& server_ids,
                                        const BulkEdit& edit);
 

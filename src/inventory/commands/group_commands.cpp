@@ -14,6 +14,7 @@
 #include "store/keyring/os_secrets.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/servers.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/store/worker.hpp"
 #include "team/store/team_store.hpp"
 #include "tunnels/proxy_passwords.hpp"
@@ -28,15 +29,19 @@ std::unexpected<DomainError> internal(const Error& e) {
     return std::unexpected(DomainError::internal(e));
 }
 
-void mark_changed(SharedDatabase& db, std::string_view server_id) {
-    auto c = db.lock();
-    sync_worker::local_change(*c, sync_worker::ItemKind::Server, server_id);
-    team_inventory::after_local_edit(*c, server_id);
+void mark_changed(SharedDatabase& db, sync_worker::Worker* worker, std::string_view server_id) {
+    {
+        auto c = db.lock();
+        (void)sync_worker::mark_change(*c, sync_worker::ItemKind::Server, server_id);
+        team_inventory::after_local_edit(*c, server_id);
+    }
+    sync_worker::nudge(worker);
 }
 
 }  // namespace
 
-std::expected<void, DomainError> refile_server(SharedDatabase& db, std::string_view server_id,
+std::expected<void, DomainError> refile_server(SharedDatabase& db, sync_worker::Worker* worker,
+                                               std::string_view server_id,
                                                const InputChange& change) {
     models::ServerInput input;
     rows::ServerLinks links;
@@ -65,12 +70,14 @@ std::expected<void, DomainError> refile_server(SharedDatabase& db, std::string_v
         return std::unexpected(DomainError::validation("server", st.error().message()));
     if (auto saved = servers::save_profile_linked(db, input, *resolved); !saved)
         return std::unexpected(saved.error());
+    sync_worker::nudge(worker);
     proxy_tunnel::forget_if_unused(db, previous_proxy);
     return {};
 }
 
-std::expected<RewriteReport, DomainError> rename_group(SharedDatabase& db, std::string_view from,
-                                                       std::string_view to) {
+std::expected<RewriteReport, DomainError> rename_group(SharedDatabase& db,
+                                                       sync_worker::Worker* worker,
+                                                       std::string_view from, std::string_view to) {
     if (from == to) return RewriteReport{};
     std::vector<std::string> chosen;
     {
@@ -111,10 +118,10 @@ std::expected<RewriteReport, DomainError> rename_group(SharedDatabase& db, std::
         if (auto st = require_rewritable(*c, chosen); !st) return std::unexpected(st.error());
         if (auto st = tx->commit(); !st) return internal(st.error());
     }
-    auto report = rewrite_servers(db, chosen);
+    auto report = rewrite_servers(db, worker, chosen);
     // Their folder changed although their values could not be saved again.
     for (const auto& failed : report.failed)
-        mark_changed(db, failed.server_id);
+        mark_changed(db, worker, failed.server_id);
     return report;
 }
 
@@ -166,6 +173,7 @@ std::expected<void, DomainError> delete_defaults(SharedDatabase& db, const std::
 }  // namespace
 
 std::expected<RewriteReport, DomainError> save_defaults(SharedDatabase& db,
+                                                        sync_worker::Worker* worker,
                                                         rows::GroupDefaults record,
                                                         bool keep_differing) {
     // The proxy the folder gave before; its password may no longer be needed afterwards.
@@ -208,7 +216,7 @@ std::expected<RewriteReport, DomainError> save_defaults(SharedDatabase& db,
             return std::unexpected(st.error());
         if (auto st = tx->commit(); !st) return internal(st.error());
     }
-    auto report = identities::rewrite_servers(db, affected);
+    auto report = identities::rewrite_servers(db, worker, affected);
     proxy_tunnel::forget_if_unused(db, previous_proxy);
     return report;
 }
@@ -216,7 +224,7 @@ std::expected<RewriteReport, DomainError> save_defaults(SharedDatabase& db,
 void register_commands(dispatch::CommandTable& table) {
     table.add_blocking(
         "server_move_to_group",
-        [](AppState& state, dispatch::Arg<"id", std::string> id,
+        [](AppState& state, dispatch::AppHandle app, dispatch::Arg<"id", std::string> id,
            dispatch::Arg<"group", std::optional<std::string>> group)
             -> std::expected<void, DomainError> {
             if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
@@ -233,13 +241,14 @@ void register_commands(dispatch::CommandTable& table) {
                     folder = std::move(*checked);
                 }
                 return identities::refile_server(
-                    state.db, *id, [&](models::ServerInput& input) { input.group_name = folder; });
+                    state.db, sync_worker::registered(*app.states), *id,
+                    [&](models::ServerInput& input) { input.group_name = folder; });
             }();
             return audit_log::observe(std::move(event), std::move(result));
         });
     table.add_blocking(
         "server_group_rename",
-        [](AppState& state, dispatch::Arg<"from", std::string> from,
+        [](AppState& state, dispatch::AppHandle app, dispatch::Arg<"from", std::string> from,
            dispatch::Arg<"to", std::string> to) -> std::expected<RewriteReport, DomainError> {
             if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
             audit_log::AuditEvent event(audit_log::AuditAction::kGroupRename);
@@ -249,14 +258,16 @@ void register_commands(dispatch::CommandTable& table) {
                 if (!old_path) return std::unexpected(old_path.error());
                 auto new_path = identities::folder_path("to", *to);
                 if (!new_path) return std::unexpected(new_path.error());
-                auto report = identities::rename_group(state.db, *old_path, *new_path);
+                auto report = identities::rename_group(
+                    state.db, sync_worker::registered(*app.states), *old_path, *new_path);
                 if (report) event.detail = report->summary();
                 return report;
             }();
             return audit_log::observe(std::move(event), std::move(result));
         });
     table.add_blocking("group_defaults_save",
-                       [](AppState& state, dispatch::Arg<"defaults", rows::GroupDefaults> defaults,
+                       [](AppState& state, dispatch::AppHandle app,
+                          dispatch::Arg<"defaults", rows::GroupDefaults> defaults,
                           dispatch::Arg<"keep_differing", bool> keep_differing)
                            -> std::expected<RewriteReport, DomainError> {
                            if (auto ok = require_unlocked(state); !ok)
@@ -264,7 +275,8 @@ void register_commands(dispatch::CommandTable& table) {
                            audit_log::AuditEvent event(audit_log::AuditAction::kGroupDefaultsSave);
                            event.target = std::string(models::text::trim(defaults->group_name));
                            auto result =
-                               save_defaults(state.db, std::move(*defaults), *keep_differing);
+                               save_defaults(state.db, sync_worker::registered(*app.states),
+                                             std::move(*defaults), *keep_differing);
                            if (result) event.detail = result->summary();
                            return audit_log::observe(std::move(event), std::move(result));
                        });

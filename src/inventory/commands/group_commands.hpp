@@ -13,6 +13,7 @@
 #include "inventory/group_defaults.hpp"
 #include "models/server.hpp"
 #include "store/domain_error/domain_error.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::commands::identities {
 
@@ -21,14 +22,17 @@ using InputChange = std::function<void(models::ServerInput&)>;
 
 // Re-saves one server with `change` applied: read (a missing server is an internal error),
 // changed, resolved with its identity's current password and its folder's defaults, checked by
-// the edit gate and the profile rules, saved, then marked for sync.
-std::expected<void, DomainError> refile_server(SharedDatabase& db, std::string_view server_id,
+// the edit gate and the profile rules, saved and marked for sync; the save nudges `worker` (the
+// sync worker's control block; null: none), as every re-save below does.
+std::expected<void, DomainError> refile_server(SharedDatabase& db, sync_worker::Worker* worker,
+                                               std::string_view server_id,
                                                const InputChange& change);
 
 // Renames folder `from` to `to` (both already in normal form): servers and folder defaults under
 // it move in one transaction, then the servers concerned are re-saved one by one.
-std::expected<RewriteReport, DomainError> rename_group(SharedDatabase& db, std::string_view from,
-                                                       std::string_view to);
+std::expected<RewriteReport, DomainError> rename_group(SharedDatabase& db,
+                                                       sync_worker::Worker* worker,
+                                                       std::string_view from, std::string_view to);
 
 }  // namespace klv::commands::identities
 
@@ -39,6 +43,7 @@ namespace klv::commands::folders {
 // `keep_differing`, servers first keep as their own the values that differ from the new
 // defaults.
 std::expected<identities::RewriteReport, DomainError> save_defaults(
-    SharedDatabase& db, klv::group_defaults::GroupDefaults record, bool keep_differing);
+    SharedDatabase& db, sync_worker::Worker* worker, klv::group_defaults::GroupDefaults record,
+    bool keep_differing);
 
 }  // namespace klv::commands::folders

@@ -12,6 +12,7 @@
 #include "inventory/commands/identity_resolve.hpp"
 #include "inventory/group_defaults.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/store/identity_gate.hpp"
 #include "sync/store/worker.hpp"
 
@@ -84,7 +85,8 @@ Result<std::vector<std::string>> linked_servers(database::Connection& c, std::st
     return ids;
 }
 
-std::expected<SaveResult, DomainError> save(SharedDatabase& db, rows::IdentityInput input,
+std::expected<SaveResult, DomainError> save(SharedDatabase& db, sync_worker::Worker* worker,
+                                            rows::IdentityInput input,
                                             audit_log::AuditEvent& event) {
     event.target = input.name;
     if (auto problem = rows::validate(input))
@@ -124,10 +126,11 @@ std::expected<SaveResult, DomainError> save(SharedDatabase& db, rows::IdentityIn
         servers = std::move(*linked);
     }
     SaveResult result;
-    result.rewrite = rewrite_servers(db, servers);
+    result.rewrite = rewrite_servers(db, worker, servers);
     {
         auto c = db.lock();
-        sync_worker::local_change(*c, sync_worker::ItemKind::Identity, id);
+        (void)sync_worker::mark_change(*c, sync_worker::ItemKind::Identity, id);
+        sync_worker::nudge(worker);
         auto saved = rows::get(*c, id);
         if (!saved || !*saved)
             return std::unexpected(DomainError::internal(
@@ -138,7 +141,8 @@ std::expected<SaveResult, DomainError> save(SharedDatabase& db, rows::IdentityIn
     return result;
 }
 
-std::expected<RewriteReport, DomainError> remove(SharedDatabase& db, const std::string& id,
+std::expected<RewriteReport, DomainError> remove(SharedDatabase& db, sync_worker::Worker* worker,
+                                                 const std::string& id,
                                                  audit_log::AuditEvent& event) {
     std::vector<std::string> servers;
     {
@@ -159,11 +163,12 @@ std::expected<RewriteReport, DomainError> remove(SharedDatabase& db, const std::
     }
     if (auto st = sync_secrets::OsSecrets().remove(rows::secret_ref(id)); !st)
         return std::unexpected(DomainError::internal(st.error()));
-    auto report = rewrite_servers(db, servers);
+    auto report = rewrite_servers(db, worker, servers);
     {
         auto c = db.lock();
-        sync_worker::local_change(*c, sync_worker::ItemKind::Identity, id);
+        (void)sync_worker::mark_change(*c, sync_worker::ItemKind::Identity, id);
     }
+    sync_worker::nudge(worker);
     event.detail = report.summary();
     return report;
 }
@@ -176,22 +181,24 @@ void register_commands(dispatch::CommandTable& table) {
         return overview(state.db);
     });
     table.add_blocking("identity_save",
-                       [](AppState& state, dispatch::Arg<"input", rows::IdentityInput> input)
+                       [](AppState& state, dispatch::AppHandle app,
+                          dispatch::Arg<"input", rows::IdentityInput> input)
                            -> std::expected<SaveResult, DomainError> {
                            if (auto ok = require_unlocked(state); !ok)
                                return std::unexpected(ok.error());
                            audit_log::AuditEvent event(audit_log::AuditAction::kIdentitySave);
-                           auto result = save(state.db, std::move(*input), event);
+                           auto result = save(state.db, sync_worker::registered(*app.states),
+                                              std::move(*input), event);
                            return audit_log::observe(std::move(event), std::move(result));
                        });
     table.add_blocking(
         "identity_delete",
-        [](AppState& state,
+        [](AppState& state, dispatch::AppHandle app,
            dispatch::Arg<"id", std::string> id) -> std::expected<RewriteReport, DomainError> {
             if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
             audit_log::AuditEvent event(audit_log::AuditAction::kIdentityDelete);
             event.target = *id;
-            auto result = remove(state.db, *id, event);
+            auto result = remove(state.db, sync_worker::registered(*app.states), *id, event);
             return audit_log::observe(std::move(event), std::move(result));
         });
 }

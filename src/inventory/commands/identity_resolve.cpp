@@ -173,7 +173,8 @@ std::string RewriteReport::summary(std::size_t updated, std::size_t failed) {
     return out;
 }
 
-RewriteReport rewrite_servers(SharedDatabase& db, const std::vector<std::string>& server_ids) {
+RewriteReport rewrite_servers(SharedDatabase& db, sync_worker::Worker* worker,
+                              const std::vector<std::string>& server_ids) {
     RewriteReport report;
     sync_secrets::OsSecrets secrets;
     SecretCache cache;
@@ -232,6 +233,7 @@ RewriteReport rewrite_servers(SharedDatabase& db, const std::vector<std::string>
             continue;
         }
         report.updated.push_back(id);
+        sync_worker::nudge(worker);
         proxy_tunnel::forget_if_unused(db, previous_proxy);
     }
     wipe_entries();

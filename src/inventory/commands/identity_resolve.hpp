@@ -18,6 +18,7 @@
 #include "store/database.hpp"
 #include "store/domain_error/domain_error.hpp"
 #include "store/keyring/os_secrets.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::commands::identities {
 
@@ -70,8 +71,10 @@ struct RewriteReport {
 };
 
 // Re-saves each server with the values its stored links give it now (identity, folder defaults,
-// the identity's password). A server that fails is reported and the others go on.
-RewriteReport rewrite_servers(SharedDatabase& db, const std::vector<std::string>& server_ids);
+// the identity's password). A server that fails is reported and the others go on; each one saved
+// nudges `worker` (the sync worker's control block; null: none).
+RewriteReport rewrite_servers(SharedDatabase& db, sync_worker::Worker* worker,
+                              const std::vector<std::string>& server_ids);
 
 // The proxy of the folder's effective default options, or nothing (also when the lookup fails).
 std::optional<models::SshProxy> group_proxy(SharedDatabase& db, std::string_view folder);

@@ -38,6 +38,7 @@
 #include "policy/effective.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/sqlite.hpp"
+#include "sync/engine/signals.hpp"
 
 namespace klv::commands::imports {
 
@@ -257,7 +258,8 @@ void merge(models::ServerInput& input, const ImportedMetadata& imported,
     input.notes = std::move(merged);
 }
 
-std::expected<void, DomainError> update_server(AppState& state, const std::string& id,
+std::expected<void, DomainError> update_server(AppState& state, sync_worker::Worker* worker,
+                                               const std::string& id,
                                                const ImportedMetadata& imported) {
     std::optional<std::string> group;
     if (imported.group_name) {
@@ -269,7 +271,7 @@ std::expected<void, DomainError> update_server(AppState& state, const std::strin
         }
     }
     return identities::refile_server(
-        state.db, id, [&](models::ServerInput& input) { merge(input, imported, group); });
+        state.db, worker, id, [&](models::ServerInput& input) { merge(input, imported, group); });
 }
 
 }  // namespace
@@ -332,17 +334,18 @@ void register_commands(dispatch::CommandTable& table) {
         });
     table.add_blocking(
         "inventory_import_undo",
-        [](AppState& state, dispatch::Arg<"batch_id", std::string> batch)
+        [](AppState& state, dispatch::AppHandle app, dispatch::Arg<"batch_id", std::string> batch)
             -> std::expected<commands::servers::import_batch::UndoReport, DomainError> {
             KLV_TRY(require_unlocked(state));
             auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerImportUndo)
                              .with_target(*batch);
-            auto remove = [&state](const std::string& server_id) {
+            auto* worker = sync_worker::registered(*app.states);
+            auto remove = [&state, worker](const std::string& server_id) {
                 auto removal = audit_log::AuditEvent(audit_log::AuditAction::kServerDelete)
                                    .with_server(server_id)
                                    .with_detail("undo of an inventory import");
-                return audit_log::observe(std::move(removal),
-                                          commands::servers::remove_server(state, server_id));
+                return audit_log::observe(
+                    std::move(removal), commands::servers::remove_server(state, worker, server_id));
             };
             auto report = commands::servers::import_batch::undo(state.db, *batch, remove);
             if (report)
@@ -351,17 +354,19 @@ void register_commands(dispatch::CommandTable& table) {
             audit_log::writer::emit(audit_log::with_result(std::move(event), report));
             return report;
         });
-    table.add_blocking("server_import_update",
-                       [](AppState& state, dispatch::Arg<"id", std::string> id,
-                          dispatch::Arg<"metadata", ImportedMetadata> metadata)
-                           -> std::expected<void, DomainError> {
-                           KLV_TRY(require_unlocked(state));
-                           auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerSave)
-                                            .with_server(*id)
-                                            .with_detail("metadata updated by an inventory import");
-                           return audit_log::observe(std::move(event),
-                                                     update_server(state, *id, *metadata));
-                       });
+    table.add_blocking(
+        "server_import_update",
+        [](AppState& state, dispatch::AppHandle app, dispatch::Arg<"id", std::string> id,
+           dispatch::Arg<"metadata", ImportedMetadata> metadata)
+            -> std::expected<void, DomainError> {
+            KLV_TRY(require_unlocked(state));
+            auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerSave)
+                             .with_server(*id)
+                             .with_detail("metadata updated by an inventory import");
+            return audit_log::observe(
+                std::move(event),
+                update_server(state, sync_worker::registered(*app.states), *id, *metadata));
+        });
 }
 
 }  // namespace klv::commands::imports

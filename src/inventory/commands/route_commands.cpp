@@ -10,6 +10,7 @@
 #include "inventory/route.hpp"
 #include "policy/effective.hpp"
 #include "store/rows/servers.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/store/worker.hpp"
 
 namespace klv::commands::routes {
@@ -104,7 +105,8 @@ void register_commands(dispatch::CommandTable& table) {
                   return route_view(*db, *server_id);
               });
     table.add("server_route_save",
-              [](AppState& state, dispatch::Arg<"server_id", std::string> server_id,
+              [](AppState& state, dispatch::AppHandle app,
+                 dispatch::Arg<"server_id", std::string> server_id,
                  dispatch::Arg<"hops", std::vector<std::string>> hops) -> SaveResult {
                   if (auto ok = require_unlocked(state); !ok) return std::unexpected(ok.error());
                   auto db = state.db.lock();
@@ -116,8 +118,11 @@ void register_commands(dispatch::CommandTable& table) {
                       return refused;
                   }
                   auto [event, result] = save_route(*db, *server_id, *hops, true);
-                  if (result)
-                      sync_worker::local_change(*db, sync_worker::ItemKind::Server, *server_id);
+                  if (result) {
+                      (void)sync_worker::mark_change(*db, sync_worker::ItemKind::Server,
+                                                     *server_id);
+                      sync_worker::nudge(*app.states);
+                  }
                   audit_log::writer::emit(audit_log::with_result(std::move(event), result));
                   return std::move(result);
               });

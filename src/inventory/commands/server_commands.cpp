@@ -26,6 +26,7 @@
 #include "store/keyring/os_secrets.hpp"
 #include "store/rows/servers.hpp"
 #include "store/sqlite.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/local/password_sharing.hpp"
 #include "sync/store/worker.hpp"
 #include "tunnels/proxy_passwords.hpp"
@@ -145,7 +146,7 @@ std::string audit_target(const models::ServerInput& input) {
 }
 
 std::pair<audit_log::AuditEvent, SaveOutcome> save_server(
-    SharedDatabase& db, models::ServerInput input,
+    SharedDatabase& db, sync_worker::Worker* worker, models::ServerInput input,
     const std::optional<klv::identities::ServerLinksInput>& links) {
     const bool typed_password = input.secret && !input.secret->empty();
     audit_log::AuditEvent event(typed_password ? audit_log::AuditAction::kCredentialSave
@@ -158,6 +159,7 @@ std::pair<audit_log::AuditEvent, SaveOutcome> save_server(
     const klv::identities::ServerLinks requested =
         links ? links->links() : klv::identities::ServerLinks{};
     SaveOutcome saved = save_steps(db, input, requested, previous_proxy);
+    if (saved) sync_worker::nudge(worker);
     // The input's copy of a password (typed, or the identity's) is not needed any more.
     if (input.secret) vault_crypto::wipe(input.secret->data(), input.secret->size());
     if (input.id) event.server_id = *input.id;
@@ -182,7 +184,8 @@ std::expected<std::vector<models::Server>, DomainError> list_servers(AppState& s
     return servers;
 }
 
-std::expected<void, DomainError> remove_server(AppState& state, std::string_view server_id) {
+std::expected<void, DomainError> remove_server(AppState& state, sync_worker::Worker* worker,
+                                               std::string_view server_id) {
     SharedDatabase& db = state.db;
     const std::string id(server_id);
     const std::string own = models::server_secret_ref(id);
@@ -244,11 +247,12 @@ std::expected<void, DomainError> remove_server(AppState& state, std::string_view
     if (runtime.forget_file_route) runtime.forget_file_route(id);
     // Entries of servers deleted by other paths (sync) go as well.
     prune_health(db, runtime);
-    sync_worker::nudge();
+    sync_worker::nudge(worker);
     return {};
 }
 
-std::expected<std::string, DomainError> save_notes(AppState& state, const std::string& server_id,
+std::expected<std::string, DomainError> save_notes(AppState& state, sync_worker::Worker* worker,
+                                                   const std::string& server_id,
                                                    const std::string& notes) {
     auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerSave)
                      .with_server(server_id)
@@ -277,8 +281,11 @@ std::expected<std::string, DomainError> save_notes(AppState& state, const std::s
     }();
     auto result = audit_log::observe(std::move(event), std::move(saved));
     if (result) {
-        auto c = state.db.lock();
-        sync_worker::local_change(*c, sync_worker::ItemKind::Server, server_id);
+        {
+            auto c = state.db.lock();
+            (void)sync_worker::mark_change(*c, sync_worker::ItemKind::Server, server_id);
+        }
+        sync_worker::nudge(worker);
     }
     return result;
 }
@@ -286,11 +293,13 @@ std::expected<std::string, DomainError> save_notes(AppState& state, const std::s
 void register_commands(dispatch::CommandTable& table) {
     table.add_blocking(
         "server_save",
-        [](AppState& state, dispatch::Arg<"input", models::ServerInput> input,
+        [](AppState& state, dispatch::AppHandle app,
+           dispatch::Arg<"input", models::ServerInput> input,
            dispatch::Arg<"links", std::optional<klv::identities::ServerLinksInput>> links)
             -> SaveOutcome {
             KLV_TRY(require_unlocked(state));
-            auto [event, result] = save_server(state.db, std::move(*input), *links);
+            auto [event, result] = save_server(state.db, sync_worker::registered(*app.states),
+                                               std::move(*input), *links);
             return audit_log::observe(std::move(event), std::move(result));
         });
     table.add("servers_list", [](AppState& state) { return list_servers(state); });
@@ -301,20 +310,23 @@ void register_commands(dispatch::CommandTable& table) {
             return connect_server::load_server(state, *id);
         });
     table.add_blocking("server_delete",
-                       [](AppState& state,
+                       [](AppState& state, dispatch::AppHandle app,
                           dispatch::Arg<"id", std::string> id) -> std::expected<void, DomainError> {
                            KLV_TRY(require_unlocked(state));
                            auto event = audit_log::AuditEvent(audit_log::AuditAction::kServerDelete)
                                             .with_server(*id)
                                             .with_detail("profile and stored credential");
-                           return audit_log::observe(std::move(event), remove_server(state, *id));
+                           return audit_log::observe(
+                               std::move(event),
+                               remove_server(state, sync_worker::registered(*app.states), *id));
                        });
     table.add_blocking(
         "server_notes_save",
-        [](AppState& state, dispatch::Arg<"server_id", std::string> server_id,
+        [](AppState& state, dispatch::AppHandle app,
+           dispatch::Arg<"server_id", std::string> server_id,
            dispatch::Arg<"notes", std::string> notes) -> std::expected<std::string, DomainError> {
             KLV_TRY(require_unlocked(state));
-            return save_notes(state, *server_id, *notes);
+            return save_notes(state, sync_worker::registered(*app.states), *server_id, *notes);
         });
     bulk_edit::register_commands(table);
 }

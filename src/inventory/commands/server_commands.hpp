@@ -16,6 +16,7 @@
 #include "inventory/identities.hpp"
 #include "models/server.hpp"
 #include "store/domain_error/domain_error.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::commands::servers {
 
@@ -29,9 +30,10 @@ using SaveOutcome = std::expected<std::string, DomainError>;
 // its transaction, then the organisation's inventory and the proxy password the edit may have
 // left unused. The audit event
 // comes back in every case (credential.save when a password was typed, else server.save), with
-// the server id once there is one. Takes the database lock only for the steps that need it.
+// the server id once there is one. Takes the database lock only for the steps that need it. A
+// save that committed nudges `worker` (the sync worker's control block; null: none).
 std::pair<audit_log::AuditEvent, SaveOutcome> save_server(
-    SharedDatabase& db, models::ServerInput input,
+    SharedDatabase& db, sync_worker::Worker* worker, models::ServerInput input,
     const std::optional<klv::identities::ServerLinksInput>& links);
 
 // "{name} ({username}@{host}:{port})" of the input as received, a typed password masked in it.
@@ -44,12 +46,14 @@ std::expected<std::vector<models::Server>, DomainError> list_servers(AppState& s
 // Deletes the server, its rows in one transaction and what the application still holds for it.
 // Refused for a server that other servers' routes use as a bastion. A password is deleted from
 // the keyring only after the rows are gone, and kept while a conflict copy still borrows it.
-// Deleting a server that does not exist succeeds.
-std::expected<void, DomainError> remove_server(AppState& state, std::string_view server_id);
+// Deleting a server that does not exist succeeds. The sync worker is nudged once the rows are gone.
+std::expected<void, DomainError> remove_server(AppState& state, sync_worker::Worker* worker,
+                                               std::string_view server_id);
 
 // Saves the server's notes (at most 64 KiB; blank notes are stored as none) and gives the row's
-// new updated_at. The audit event is written here.
-std::expected<std::string, DomainError> save_notes(AppState& state, const std::string& server_id,
+// new updated_at. The audit event is written here; saved notes nudge the sync worker.
+std::expected<std::string, DomainError> save_notes(AppState& state, sync_worker::Worker* worker,
+                                                   const std::string& server_id,
                                                    const std::string& notes);
 
 void register_commands(dispatch::CommandTable& table);

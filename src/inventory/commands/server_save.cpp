@@ -268,7 +268,6 @@ std::expected<std::string, DomainError> commit_profile(database::Connection& c,
     team_inventory::after_local_edit(c, *id);
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(DomainError::internal(committed.error()));
-    sync_worker::nudge();
     return std::move(*id);
 }
 

@@ -35,15 +35,16 @@ std::expected<void, DomainError> check_ssh_options(
 // rows; or, when the profile no longer keeps a password, the rows and then the removal of that
 // entry (unless a conflict copy still needs it). The server's id. The own entry is read first,
 // unless `own_entry` gives its value (nothing: none stored), as a caller that read many entries
-// at once does; a new server that keeps no password leaves the keyring alone.
+// at once does; a new server that keeps no password leaves the keyring alone. The caller nudges
+// the sync worker after a save that succeeded.
 std::expected<std::string, DomainError> save_profile_linked(
     SharedDatabase& db, const models::ServerInput& input, const klv::identities::ServerLinks& links,
     const std::optional<std::string>* own_entry = nullptr);
 
 // The rows of one save in one transaction: the profile, its links, either no credential rows
 // (`clear`) or a credential row naming `secret_ref` (renewed when `store` is set), and the sync
-// marks of the server and its password (sync_worker::mark_change; the worker is nudged after the
-// commit). The caller holds the lock. Every failure is internal.
+// marks of the server and its password (sync_worker::mark_change; the caller nudges the worker
+// once this has committed). The caller holds the lock. Every failure is internal.
 std::expected<std::string, DomainError> commit_profile(database::Connection& c,
                                                        const models::ServerInput& input,
                                                        const std::optional<std::string>& secret_ref,

@@ -261,7 +261,7 @@ void install_share_step(std::shared_ptr<SessionRecordings> recordings) {
     std::call_once(added, [&] {
         sync_worker::after_pass().add(
             sync_worker::AfterPass::recordings, "shared recordings",
-            [recordings](AppState& state, const sync_engine::Session& session,
+            [recordings](AppState& state, sync_worker::Worker&, const sync_engine::Session& session,
                          const sync_engine::SyncReport&) {
                 (void)share_step(state, *recordings, session.user_id,
                                  std::chrono::system_clock::now());

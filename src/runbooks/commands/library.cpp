@@ -15,6 +15,7 @@
 #include "store/domain_error/known_secret.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/rows.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/store/worker.hpp"
 
 namespace klv::commands::runbooks {
@@ -38,11 +39,12 @@ std::expected<models::RunbookSpec, DomainError> require_parses(std::string_view 
     return std::move(*spec);
 }
 
-// What every save and restore does after the row and its version are written.
+// What every save and restore does after the row and its version are written; the command
+// nudges the sync worker once it succeeded.
 void after_change(sqlite::Connection& c, const std::string& id,
                   std::chrono::system_clock::time_point now) {
     (void)runbook_scheduler::disable_changed_schedules(c, id, now);
-    sync_worker::local_change(c, sync_store::ItemKind::Runbook, id);
+    (void)sync_worker::mark_change(c, sync_store::ItemKind::Runbook, id);
 }
 
 std::expected<std::vector<RunbookVersion>, DomainError> versions_of(sqlite::Connection& c,
@@ -146,18 +148,20 @@ std::expected<std::string, DomainError> runbook_version_restore(
 }
 
 void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
-    table.add("runbook_save",
-              [&clock](AppState& state, Arg<"id", std::optional<std::string>> id,
-                       Arg<"name", std::string> name, Arg<"description", std::string> description,
-                       Arg<"content_yaml", std::string> content_yaml)
-                  -> std::expected<std::string, DomainError> {
-                  auto event = audit_log::AuditEvent(audit_log::AuditAction::kRunbookSave)
-                                   .with_target(*name)
-                                   .with_detail(*id ? "updated" : "created");
-                  SaveInput input{*id, *name, *description, *content_yaml};
-                  return audit_log::observe(std::move(event),
-                                            runbook_save(state, input, clock.wall_now()));
-              });
+    table.add(
+        "runbook_save",
+        [&clock](AppState& state, dispatch::AppHandle app, Arg<"id", std::optional<std::string>> id,
+                 Arg<"name", std::string> name, Arg<"description", std::string> description,
+                 Arg<"content_yaml", std::string> content_yaml)
+            -> std::expected<std::string, DomainError> {
+            auto event = audit_log::AuditEvent(audit_log::AuditAction::kRunbookSave)
+                             .with_target(*name)
+                             .with_detail(*id ? "updated" : "created");
+            SaveInput input{*id, *name, *description, *content_yaml};
+            auto saved = runbook_save(state, input, clock.wall_now());
+            if (saved) sync_worker::nudge(*app.states);
+            return audit_log::observe(std::move(event), std::move(saved));
+        });
     table.add("runbook_get",
               [](AppState& state,
                  Arg<"id", std::string> id) -> std::expected<models::Runbook, DomainError> {
@@ -186,9 +190,12 @@ void register_commands(dispatch::CommandTable& table, clock::Clock& clock) {
     table.add(
         "runbook_version_restore",
         [&clock](
-            AppState& state, Arg<"runbook_id", std::string> runbook_id,
+            AppState& state, dispatch::AppHandle app, Arg<"runbook_id", std::string> runbook_id,
             Arg<"version_id", std::string> version_id) -> std::expected<std::string, DomainError> {
-            return runbook_version_restore(state, *runbook_id, *version_id, clock.wall_now());
+            auto restored =
+                runbook_version_restore(state, *runbook_id, *version_id, clock.wall_now());
+            if (restored) sync_worker::nudge(*app.states);
+            return restored;
         });
     table.add("runbook_versions_list",
               [](AppState& state, Arg<"runbook_id", std::string> runbook_id)

@@ -20,6 +20,7 @@
 #include "store/domain_error/domain_error.hpp"
 #include "store/redaction/redaction.hpp"
 #include "store/rows/rows.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/store/worker.hpp"
 
 namespace klv::commands::remote_run {
@@ -76,7 +77,7 @@ std::expected<CommandSnippet, DomainError> save(AppState& state, const CommandSn
     auto db = state.db.lock();
     auto stored = database::save_command_snippet(*db, input);
     if (!stored) return std::unexpected(DomainError::internal(stored.error()));
-    sync_worker::local_change(*db, sync_worker::ItemKind::Snippet, stored->id);
+    (void)sync_worker::mark_change(*db, sync_worker::ItemKind::Snippet, stored->id);
     return redacted(std::move(*stored));
 }
 
@@ -91,7 +92,7 @@ std::expected<void, DomainError> remove(AppState& state, std::string_view id, Au
     event.target = found->label;
     if (auto gone = database::delete_command_snippet(*db, id); !gone)
         return std::unexpected(DomainError::internal(gone.error()));
-    sync_worker::local_change(*db, sync_worker::ItemKind::Snippet, id);
+    (void)sync_worker::mark_change(*db, sync_worker::ItemKind::Snippet, id);
     return {};
 }
 
@@ -120,19 +121,23 @@ void register_commands(dispatch::CommandTable& table) {
               });
     table.add(
         "command_snippet_save",
-        [](AppState& state,
+        [](AppState& state, dispatch::AppHandle app,
            Arg<"input", CommandSnippetInput> input) -> std::expected<CommandSnippet, DomainError> {
             KLV_TRY(require_unlocked(state));
             auto event = AuditEvent(AuditAction::kSnippetSave)
                              .with_target(models::text::trim(input->label))
                              .with_detail(has_id(*input) ? "updated" : "created");
-            return audit_log::observe(std::move(event), save(state, *input));
+            auto saved = save(state, *input);
+            if (saved) sync_worker::nudge(*app.states);
+            return audit_log::observe(std::move(event), std::move(saved));
         });
     table.add("command_snippet_delete",
-              [](AppState& state, Arg<"id", std::string> id) -> std::expected<void, DomainError> {
+              [](AppState& state, dispatch::AppHandle app,
+                 Arg<"id", std::string> id) -> std::expected<void, DomainError> {
                   KLV_TRY(require_unlocked(state));
                   AuditEvent event(AuditAction::kSnippetDelete);
                   auto removed = remove(state, *id, event);
+                  if (removed) sync_worker::nudge(*app.states);
                   return audit_log::observe(std::move(event), std::move(removed));
               });
     table.add(

@@ -18,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "store/meta.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
 #include "sync/store/worker.hpp"
@@ -385,7 +386,8 @@ DomainError reset_error(const SyncError& error) {
 
 // --- unlock -----------------------------------------------------------------------------------
 
-std::expected<SyncStatus, DomainError> unlock(AppState& state, const std::string& method,
+std::expected<SyncStatus, DomainError> unlock(AppState& state, sync_worker::Worker* worker,
+                                              const std::string& method,
                                               const std::string& secret) {
     KLV_TRY(require_unlocked(state));
     auto outcome = [&]() -> std::expected<void, DomainError> {
@@ -416,16 +418,16 @@ std::expected<SyncStatus, DomainError> unlock(AppState& state, const std::string
         auto device = device_of(state);
         if (auto joined = sa::join_vault(std::move(*opened), device, session); !joined)
             return fail(joined.error());
-        sync_worker::clear_error();
+        if (worker) worker->clear_error();
         return {};
     }();
     KLV_TRY(audit_log::observe(AuditEvent(AuditAction::kSyncUnlock).with_detail(method),
                                std::move(outcome)));
-    sync_worker::request_sync();
-    return compute_status(state, false);
+    if (worker) worker->request_sync();
+    return compute_status(state, worker, false);
 }
 
-std::expected<SyncStatus, DomainError> skip_unlock(AppState& state) {
+std::expected<SyncStatus, DomainError> skip_unlock(AppState& state, sync_worker::Worker* worker) {
     KLV_TRY(require_unlocked(state));
     {
         auto db = state.db.lock();
@@ -438,12 +440,13 @@ std::expected<SyncStatus, DomainError> skip_unlock(AppState& state) {
         }();
         if (!marked) return std::unexpected(DomainError::internal(marked.error()));
     }
-    return compute_status(state, false);
+    return compute_status(state, worker, false);
 }
 
 // --- set-up -----------------------------------------------------------------------------------
 
 std::expected<RecoveryChallenge, DomainError> setup_begin(AppState& state,
+                                                          sync_worker::Worker* worker,
                                                           const std::string& passphrase) {
     KLV_TRY(require_unlocked(state));
     KLV_TRY(check_strength(passphrase));
@@ -451,7 +454,7 @@ std::expected<RecoveryChallenge, DomainError> setup_begin(AppState& state,
     auto existing = session.client.get_account_key();
     if (!existing) return fail(EngineError::sync(std::move(existing.error())));
     if (*existing) {
-        sync_worker::remember_remote_key(true);
+        if (worker) worker->remember_remote_key(true);
         return std::unexpected(DomainError::sync("sync.already_set_up",
                                                  "Sync is already set up for this account. Unlock "
                                                  "it with your passphrase or recovery key.",
@@ -487,7 +490,7 @@ std::expected<RecoveryChallenge, DomainError> setup_begin(AppState& state,
     return await_confirmation(std::move(*prepared));
 }
 
-std::expected<SyncStatus, DomainError> setup_confirm(AppState& state,
+std::expected<SyncStatus, DomainError> setup_confirm(AppState& state, sync_worker::Worker* worker,
                                                      const std::vector<std::string>& answers) {
     KLV_TRY(require_unlocked(state));
     auto outcome = [&]() -> std::expected<void, DomainError> {
@@ -497,11 +500,15 @@ std::expected<SyncStatus, DomainError> setup_confirm(AppState& state,
         auto device = device_of(state);
         if (auto ok = sa::commit_setup(device, session, std::move(setup)); !ok)
             return fail(ok.error());
+        if (worker) {
+            worker->remember_remote_key(true);
+            worker->clear_error();
+        }
         return {};
     }();
     KLV_TRY(audit_log::observe(AuditEvent(AuditAction::kSyncEnable), std::move(outcome)));
-    sync_worker::request_sync();
-    return compute_status(state, false);
+    if (worker) worker->request_sync();
+    return compute_status(state, worker, false);
 }
 
 std::expected<void, DomainError> setup_cancel(AppState& state) {
@@ -616,13 +623,13 @@ std::expected<void, DomainError> change_passphrase(AppState& state, const std::s
 
 // --- control ----------------------------------------------------------------------------------
 
-std::expected<SyncStatus, DomainError> sync_now(AppState& state) {
+std::expected<SyncStatus, DomainError> sync_now(AppState& state, sync_worker::Worker* worker) {
     KLV_TRY(require_unlocked(state));
-    sync_worker::request_sync();
-    return compute_status(state, false);
+    if (worker) worker->request_sync();
+    return compute_status(state, worker, false);
 }
 
-std::expected<SyncStatus, DomainError> disable(AppState& state) {
+std::expected<SyncStatus, DomainError> disable(AppState& state, sync_worker::Worker* worker) {
     KLV_TRY(require_unlocked(state));
     auto outcome = [&]() -> std::expected<void, DomainError> {
         auto device = device_of(state);
@@ -631,13 +638,14 @@ std::expected<SyncStatus, DomainError> disable(AppState& state) {
         return {};
     }();
     // The pass under way, if any, ends now rather than when its request is answered.
-    sync_worker::cancel_pass();
+    if (worker) worker->cancel_pass();
     KLV_TRY(audit_log::observe(AuditEvent(AuditAction::kSyncDisable), std::move(outcome)));
-    sync_worker::clear_error();
-    return compute_status(state, false);
+    if (worker) worker->clear_error();
+    return compute_status(state, worker, false);
 }
 
-std::expected<SyncStatus, DomainError> reset(AppState& state, const std::string& confirmation) {
+std::expected<SyncStatus, DomainError> reset(AppState& state, sync_worker::Worker* worker,
+                                             const std::string& confirmation) {
     KLV_TRY(require_unlocked(state));
     const std::string_view typed = utf8::trim(confirmation);
     if (typed.size() != 5 || !ascii::iequals(typed, "RESET"))
@@ -656,31 +664,34 @@ std::expected<SyncStatus, DomainError> reset(AppState& state, const std::string&
     }();
     KLV_TRY(audit_log::observe(AuditEvent(AuditAction::kSyncReset), std::move(outcome)));
     clear_pending();
-    sync_worker::remember_remote_key(false);
+    if (worker) worker->remember_remote_key(false);
     auto device = device_of(state);
     if (auto ok = sync_engine::forget_device_secrets(device, false); !ok) return fail(ok.error());
-    sync_worker::clear_error();
-    return compute_status(state, true);
+    if (worker) worker->clear_error();
+    return compute_status(state, worker, true);
 }
 
 void register_control_commands(dispatch::CommandTable& table) {
     using dispatch::Arg;
-    table.add_blocking("sync_unlock", [](AppState& state, Arg<"method", std::string> method,
-                                         Arg<"secret", std::string> secret) {
-        Wipe wipe{*secret};
-        return unlock(state, *method, *secret);
+    table.add_blocking(
+        "sync_unlock", [](AppState& state, dispatch::AppHandle app,
+                          Arg<"method", std::string> method, Arg<"secret", std::string> secret) {
+            Wipe wipe{*secret};
+            return unlock(state, sync_worker::registered(*app.states), *method, *secret);
+        });
+    table.add_blocking("sync_skip_unlock", [](AppState& state, dispatch::AppHandle app) {
+        return skip_unlock(state, sync_worker::registered(*app.states));
     });
-    table.add_blocking("sync_skip_unlock", [](AppState& state) { return skip_unlock(state); });
-    table.add_blocking("sync_setup_begin",
-                       [](AppState& state, Arg<"passphrase", std::string> passphrase) {
-                           Wipe wipe{*passphrase};
-                           return setup_begin(state, *passphrase);
-                       });
-    table.add_blocking("sync_setup_confirm",
-                       [](AppState& state, Arg<"answers", std::vector<std::string>> answers) {
-                           WipeAll wipe{*answers};
-                           return setup_confirm(state, *answers);
-                       });
+    table.add_blocking("sync_setup_begin", [](AppState& state, dispatch::AppHandle app,
+                                              Arg<"passphrase", std::string> passphrase) {
+        Wipe wipe{*passphrase};
+        return setup_begin(state, sync_worker::registered(*app.states), *passphrase);
+    });
+    table.add_blocking("sync_setup_confirm", [](AppState& state, dispatch::AppHandle app,
+                                                Arg<"answers", std::vector<std::string>> answers) {
+        WipeAll wipe{*answers};
+        return setup_confirm(state, sync_worker::registered(*app.states), *answers);
+    });
     table.add_synchronous("sync_setup_cancel", [](AppState& state) { return setup_cancel(state); });
     table.add_blocking("sync_recovery_begin",
                        [](AppState& state, Arg<"passphrase", std::string> passphrase) {
@@ -700,12 +711,16 @@ void register_control_commands(dispatch::CommandTable& table) {
             Wipe wipe_next{*next};
             return change_passphrase(state, *current, *next, repair->value_or(false));
         });
-    table.add_blocking("sync_now", [](AppState& state) { return sync_now(state); });
-    table.add_blocking("sync_disable", [](AppState& state) { return disable(state); });
-    table.add_blocking("sync_reset",
-                       [](AppState& state, Arg<"confirmation", std::string> confirmation) {
-                           return reset(state, *confirmation);
-                       });
+    table.add_blocking("sync_now", [](AppState& state, dispatch::AppHandle app) {
+        return sync_now(state, sync_worker::registered(*app.states));
+    });
+    table.add_blocking("sync_disable", [](AppState& state, dispatch::AppHandle app) {
+        return disable(state, sync_worker::registered(*app.states));
+    });
+    table.add_blocking("sync_reset", [](AppState& state, dispatch::AppHandle app,
+                                        Arg<"confirmation", std::string> confirmation) {
+        return reset(state, sync_worker::registered(*app.states), *confirmation);
+    });
 }
 
 namespace testing {

@@ -98,13 +98,16 @@ auto blocking(F&& work) -> decltype(work()) {
     }
 }
 
-// The command bodies (registered by register_commands).
-std::expected<SyncStatus, DomainError> unlock(AppState& state, const std::string& method,
-                                              const std::string& secret);
-std::expected<SyncStatus, DomainError> skip_unlock(AppState& state);
+// The command bodies (registered by register_commands). `worker` is the sync worker's control
+// block (the registered one; null without one, when no pass is asked for and the status has none
+// of the worker's news).
+std::expected<SyncStatus, DomainError> unlock(AppState& state, sync_worker::Worker* worker,
+                                              const std::string& method, const std::string& secret);
+std::expected<SyncStatus, DomainError> skip_unlock(AppState& state, sync_worker::Worker* worker);
 std::expected<RecoveryChallenge, DomainError> setup_begin(AppState& state,
+                                                          sync_worker::Worker* worker,
                                                           const std::string& passphrase);
-std::expected<SyncStatus, DomainError> setup_confirm(AppState& state,
+std::expected<SyncStatus, DomainError> setup_confirm(AppState& state, sync_worker::Worker* worker,
                                                      const std::vector<std::string>& answers);
 std::expected<void, DomainError> setup_cancel(AppState& state);
 std::expected<RecoveryChallenge, DomainError> recovery_begin(AppState& state,
@@ -113,9 +116,10 @@ std::expected<void, DomainError> recovery_confirm(AppState& state,
                                                   const std::vector<std::string>& answers);
 std::expected<void, DomainError> change_passphrase(AppState& state, const std::string& current,
                                                    const std::string& next, bool repair);
-std::expected<SyncStatus, DomainError> sync_now(AppState& state);
-std::expected<SyncStatus, DomainError> disable(AppState& state);
-std::expected<SyncStatus, DomainError> reset(AppState& state, const std::string& confirmation);
+std::expected<SyncStatus, DomainError> sync_now(AppState& state, sync_worker::Worker* worker);
+std::expected<SyncStatus, DomainError> disable(AppState& state, sync_worker::Worker* worker);
+std::expected<SyncStatus, DomainError> reset(AppState& state, sync_worker::Worker* worker,
+                                             const std::string& confirmation);
 
 void register_control_commands(dispatch::CommandTable& table);
 

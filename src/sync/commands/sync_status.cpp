@@ -5,6 +5,7 @@
 #include "account/commercial_client.hpp"
 #include "account/document.hpp"
 #include "store/redaction/redaction.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/local/rows.hpp"
 #include "sync/store/sync_store.hpp"
@@ -96,7 +97,8 @@ std::expected<sync_engine::Session, DomainError> signed_in_session(AppState& sta
     return sync_engine::Session{account->user_id, std::move(*client)};
 }
 
-std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refresh) {
+std::expected<SyncStatus, DomainError> compute_status(AppState& state, sync_worker::Worker* worker,
+                                                      bool refresh) {
     SyncStatus status;
     status.service_configured = account::config().has_value();
     sync_store::SyncState stored;
@@ -132,8 +134,8 @@ std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refr
                 status.document_error_since = std::move(failure->since);
             }
     }
-    {
-        auto& w = sync_worker::WORKER();
+    if (worker) {
+        auto& w = *worker;
         std::lock_guard lock(w.status_mutex);
         status.syncing = w.status.syncing;
         status.offline = w.status.offline;
@@ -148,12 +150,12 @@ std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refr
         status.phase = "on";
         return status;
     }
-    std::optional<bool> exists = sync_worker::cached_remote_key();
+    std::optional<bool> exists = worker ? worker->cached_remote_key() : std::nullopt;
     if (!exists || refresh) {
         if (auto session = signed_in_session(state)) {
             if (auto record = session->client.get_account_key()) {
                 exists = record->has_value();
-                sync_worker::remember_remote_key(*exists);
+                if (worker) worker->remember_remote_key(*exists);
             }
         }
     }
@@ -168,11 +170,13 @@ std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refr
 
 void register_commands(dispatch::CommandTable& table) {
     table.add_blocking("sync_status",
-                       [](AppState& state, dispatch::Arg<"refresh", std::optional<bool>> refresh)
+                       [](AppState& state, dispatch::AppHandle app,
+                          dispatch::Arg<"refresh", std::optional<bool>> refresh)
                            -> std::expected<SyncStatus, DomainError> {
                            if (auto ok = require_unlocked(state); !ok)
                                return std::unexpected(ok.error());
-                           return compute_status(state, refresh->value_or(false));
+                           return compute_status(state, sync_worker::registered(*app.states),
+                                                 refresh->value_or(false));
                        });
     register_control_commands(table);
 }

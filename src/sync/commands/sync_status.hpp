@@ -15,6 +15,7 @@
 #include "app/dispatch/command_table.hpp"
 #include "models/record.hpp"
 #include "sync/engine/engine.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::commands::sync {
 
@@ -47,7 +48,10 @@ struct SyncStatus {
     bool operator==(const SyncStatus&) const = default;
 };
 
-std::expected<SyncStatus, DomainError> compute_status(AppState& state, bool refresh);
+// The worker's part (syncing, offline, its errors, the remembered remote-key answer) comes from
+// `worker`; without one it is empty and the service is asked about the account key each time.
+std::expected<SyncStatus, DomainError> compute_status(AppState& state, sync_worker::Worker* worker,
+                                                      bool refresh);
 std::expected<sync_engine::Session, DomainError> signed_in_session(AppState& state);
 DomainError engine_error(const sync_engine::EngineError& error);
 

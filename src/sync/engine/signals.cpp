@@ -7,7 +7,6 @@
 
 #include "app/startup_report/startup_report.hpp"
 #include "sync/engine/sync_keys.hpp"
-#include "sync/store/worker.hpp"
 
 namespace klv::sync_worker {
 namespace {
@@ -54,16 +53,28 @@ EngineStatus restore_one(SharedDatabase& database, const std::filesystem::path& 
 
 }  // namespace
 
-EngineStatus forget_device(sync_engine::Device& device) {
+Worker* registered(const dispatch::StateRegistry& states) {
+    return states.get<Worker>().get();
+}
+
+void nudge(const dispatch::StateRegistry& states) {
+    if (auto* w = registered(states)) w->nudge();
+}
+
+void request_sync(const dispatch::StateRegistry& states) {
+    if (auto* w = registered(states)) w->request_sync();
+}
+
+EngineStatus forget_device(sync_engine::Device& device, Worker* worker) {
     auto result = sync_engine::forget_device_secrets(device, false);
-    forget_remote_key();
+    if (worker) worker->forget_remote_key();
     return result;
 }
 
 void signed_out(SharedDatabase& database) {
     const sync_secrets::OsSecrets secrets;
     sync_engine::Device device{database, secrets, keys_dir()};
-    if (auto r = forget_device(device); !r)
+    if (auto r = forget_device(device, nullptr); !r)
         startup_report::warn("could not turn sync off or remove the sync key: " + r.error().text());
 }
 

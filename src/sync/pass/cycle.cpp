@@ -23,6 +23,7 @@ namespace {
 struct Runner {
     std::mutex mutex;  // guards thread and the seams
     std::thread thread;
+    std::shared_ptr<Worker> worker;  // the running thread's control block, for stop()
     std::atomic<bool> stopping{false};
     testing::SessionSource sessions;
     const sync_secrets::SecretStore* secrets = nullptr;
@@ -78,8 +79,7 @@ void store_error(AppState& state, std::string_view text) {
                             {first_chars(text, kStateErrorLimit)});
 }
 
-void cycle(AppState& state) {
-    Worker& w = WORKER();
+void cycle(AppState& state, Worker& w) {
     w.begin_pass();
     std::optional<sync_engine::Session> session;
     if (!state.app_lock.is_locked() && bound_and_on(state)) session = signed_in(state);
@@ -99,9 +99,9 @@ void cycle(AppState& state) {
         secrets = runner().secrets;
     }
     sync_engine::Device device{state.db, secrets ? *secrets : os, keys_dir()};
-    session->client.set_cancel(start_cancellable_pass());
+    session->client.set_cancel(w.start_cancellable_pass());
     auto report = sync_engine::sync_once(device, *session);
-    const bool cancelled = !finish_cancellable_pass();
+    const bool cancelled = !w.finish_cancellable_pass();
     {
         std::lock_guard lock(w.status_mutex);
         w.status.syncing = false;
@@ -119,7 +119,7 @@ void cycle(AppState& state) {
                 startup_report::warn(
                     fmt::format("a reaction to a sync pass failed: {}: {}", step, what));
             },
-            state, *session, *report);
+            state, w, *session, *report);
         return;
     }
     const auto& e = report.error();
@@ -138,10 +138,10 @@ void cycle(AppState& state) {
     store_error(state, failed.message);
 }
 
-void run(std::shared_ptr<AppState> state) {
+void run(std::shared_ptr<AppState> state, std::shared_ptr<Worker> worker) {
     Runner& r = runner();
+    Worker& w = *worker;
     while (!r.stopping.load()) {
-        Worker& w = WORKER();
         {
             std::unique_lock lock(w.wake_mutex);
             const auto due = w.due_at();
@@ -152,7 +152,7 @@ void run(std::shared_ptr<AppState> state) {
         }
         if (r.stopping.load()) break;
         if (w.clock().now() < w.due_at()) continue;
-        cycle(*state);
+        cycle(*state, w);
     }
 }
 
@@ -162,7 +162,8 @@ Staged<AfterPass, AfterPassStep>& after_pass() {
     static auto* stages = [] {
         auto* s = new Staged<AfterPass, AfterPassStep>();
         s->add(AfterPass::applied_event, "sync-applied",
-               [](AppState&, const sync_engine::Session&, const sync_engine::SyncReport& report) {
+               [](AppState&, Worker&, const sync_engine::Session&,
+                  const sync_engine::SyncReport& report) {
                    if (report.applied >= 1)
                        (void)dispatch::page_events::emit("sync-applied", nullptr);
                });
@@ -171,33 +172,33 @@ Staged<AfterPass, AfterPassStep>& after_pass() {
     return *stages;
 }
 
-Status spawn(std::shared_ptr<AppState> state) {
+Status spawn(std::shared_ptr<AppState> state, std::shared_ptr<Worker> worker) {
     Runner& r = runner();
     std::lock_guard lock(r.mutex);
     if (r.thread.joinable()) return {};
     r.stopping = false;
-    auto t = threads::spawn("sync-worker", [state = std::move(state)] { run(state); });
+    auto t =
+        threads::spawn("sync-worker", [state = std::move(state), worker] { run(state, worker); });
     if (!t) return std::unexpected(std::move(t.error()));
     r.thread = std::move(*t);
+    r.worker = std::move(worker);
     return {};
 }
 
 void stop() {
     Runner& r = runner();
     std::thread t;
+    std::shared_ptr<Worker> worker;
     {
         std::lock_guard lock(r.mutex);
         t = std::move(r.thread);
+        worker = std::move(r.worker);
     }
     if (!t.joinable()) return;
     r.stopping = true;
-    cancel_pass();
-    {
-        Worker& w = WORKER();
-        std::lock_guard lock(w.wake_mutex);
-        w.wake_flag = true;
-    }
-    WORKER().wake_cv.notify_all();
+    worker->cancel_pass();
+    // The flag without a nudge: the thread sees it stopping, not a pass asked for.
+    worker->wake();
     t.join();
     // A pass run outside the worker afterwards (a command's) is not one being stopped.
     r.stopping = false;

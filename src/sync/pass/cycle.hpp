@@ -2,6 +2,8 @@
 // The thread "sync-worker": it waits for the next pass of the control block's schedule, checks
 // that a pass can run (the workspace unlocked, someone signed in, sync on and bound), runs the
 // personal pass and records it, then runs the reactions registered for after a successful pass.
+// The control block is the one the sync install registered (a test's own), handed to spawn; the
+// thread holds it while it runs.
 
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include "base/staged.hpp"
 #include "sync/engine/engine.hpp"
 #include "sync/pass/report.hpp"
+#include "sync/store/worker.hpp"
 
 namespace klv::sync_worker {
 
@@ -18,12 +21,12 @@ inline constexpr std::size_t kStateErrorLimit = 512;  // characters
 
 // The reactions to a successful pass, in this order.
 enum class AfterPass { servers, applied_event, recordings, team_access, presence };
-using AfterPassStep =
-    std::function<void(AppState&, const sync_engine::Session&, const sync_engine::SyncReport&)>;
+using AfterPassStep = std::function<void(AppState&, Worker&, const sync_engine::Session&,
+                                         const sync_engine::SyncReport&)>;
 Staged<AfterPass, AfterPassStep>& after_pass();
 
-// Starts the thread (once; a second call while it runs does nothing).
-Status spawn(std::shared_ptr<AppState> state);
+// Starts the thread over `worker`'s schedule (once; a second call while it runs does nothing).
+Status spawn(std::shared_ptr<AppState> state, std::shared_ptr<Worker> worker);
 // Stops it and waits for it: a pass that runs is abandoned (its page rolls back).
 void stop();
 // Whether stop() was asked for or the application is quitting: a pass's loops look between

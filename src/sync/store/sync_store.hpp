@@ -12,11 +12,11 @@
 // the state row and the account binding, the item mappings with their dirty and pending marks
 // (revisions past the signed 64-bit range refused before any statement; `MappingStatements` for a
 // run over every local row) and the failure list; the identity gate
-// (`sync_capabilities::IdentityGate`); `sync_engine::enabled`; and the sync worker's control block
-// (`sync_worker::WORKER()`, a process-wide singleton made on first use: the schedule with back-off
+// (`sync_capabilities::IdentityGate`); `sync_engine::enabled`; the sync worker's control block
+// (`sync_worker::Worker`, a managed state the sync install registers: the schedule with back-off
 // and Retry-After, the status, the wake flag, the triggers `nudge`, `request_sync`, `wake`,
-// `local_change`, the pass's cancel flag, and `mark_change` for a caller that marks inside its own
-// transaction).
+// `clear_error`, the pass's cancel flag and the remembered remote-key answer); and `mark_change`,
+// a local change's sync marks for a row writer that has only its connection (its caller nudges).
 
 #include <array>
 #include <cstdint>

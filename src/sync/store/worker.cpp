@@ -12,12 +12,6 @@
 namespace klv::sync_worker {
 namespace {
 
-std::mutex g_block_mutex;
-std::unique_ptr<Worker> g_block;
-
-std::mutex g_pass_mutex;
-std::shared_ptr<std::atomic<bool>> g_pass_cancel;  // the pass under way's, behind g_pass_mutex
-
 // 5 s doubling per failure up to 15 min, each wait 0.8 to 1.2 times that.
 constexpr Backoff<Mono::duration>::Policy kFailureBackoff{std::chrono::seconds(5),
                                                           std::chrono::seconds(900), 0.8, 1.2};
@@ -80,36 +74,27 @@ void Worker::record_pass(const PassOutcome& outcome,
     }
 }
 
-Worker& WORKER() {
-    std::lock_guard lock(g_block_mutex);
-    if (!g_block) g_block = std::make_unique<Worker>(clock::system());
-    return *g_block;
-}
-
-void wake() {
-    Worker& w = WORKER();
+void Worker::wake() {
     {
-        std::lock_guard lock(w.wake_mutex);
-        w.wake_flag = true;
+        std::lock_guard lock(wake_mutex);
+        wake_flag = true;
     }
-    w.wake_cv.notify_all();
+    wake_cv.notify_all();
 }
 
-void nudge() {
-    Worker& w = WORKER();
+void Worker::nudge() {
     {
-        std::lock_guard lock(w.schedule_mutex);
-        if (!w.schedule.nudge_at) w.schedule.nudge_at = w.clock().now() + kNudgeDelay;
+        std::lock_guard lock(schedule_mutex);
+        if (!schedule.nudge_at) schedule.nudge_at = clock_->now() + kNudgeDelay;
     }
     wake();
 }
 
-void request_sync() {
-    Worker& w = WORKER();
+void Worker::request_sync() {
     {
-        std::lock_guard lock(w.schedule_mutex);
-        w.schedule.nudge_at = w.clock().now();
-        w.schedule.retry_not_before.reset();
+        std::lock_guard lock(schedule_mutex);
+        schedule.nudge_at = clock_->now();
+        schedule.retry_not_before.reset();
     }
     wake();
 }
@@ -131,65 +116,51 @@ bool mark_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id
     return !outer || c.in_transaction();
 }
 
-void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id) {
-    (void)mark_change(c, kind, local_id);
-    nudge();
+void Worker::clear_error() {
+    std::lock_guard lock(status_mutex);
+    status.last_error.reset();
+    status.last_error_code.reset();
+    status.offline = false;
 }
 
-void clear_error() {
-    Worker& w = WORKER();
-    std::lock_guard lock(w.status_mutex);
-    w.status.last_error.reset();
-    w.status.last_error_code.reset();
-    w.status.offline = false;
-}
-
-std::optional<bool> cached_remote_key() {
-    Worker& w = WORKER();
-    const Mono::time_point now = w.clock().now();
-    std::lock_guard lock(w.status_mutex);
-    if (!w.status.remote_key) return std::nullopt;
+std::optional<bool> Worker::cached_remote_key() {
+    const Mono::time_point now = clock_->now();
+    std::lock_guard lock(status_mutex);
+    if (!status.remote_key) return std::nullopt;
     const auto age =
-        std::chrono::duration_cast<std::chrono::seconds>(now - w.status.remote_key->second);
+        std::chrono::duration_cast<std::chrono::seconds>(now - status.remote_key->second);
     if (age >= kRemoteKeyFresh) return std::nullopt;
-    return w.status.remote_key->first;
+    return status.remote_key->first;
 }
 
-void remember_remote_key(bool exists) {
-    Worker& w = WORKER();
-    const Mono::time_point now = w.clock().now();
-    std::lock_guard lock(w.status_mutex);
-    w.status.remote_key = std::pair{exists, now};
+void Worker::remember_remote_key(bool exists) {
+    const Mono::time_point now = clock_->now();
+    std::lock_guard lock(status_mutex);
+    status.remote_key = std::pair{exists, now};
 }
 
-void forget_remote_key() {
-    Worker& w = WORKER();
-    std::lock_guard lock(w.status_mutex);
-    w.status.remote_key.reset();
+void Worker::forget_remote_key() {
+    std::lock_guard lock(status_mutex);
+    status.remote_key.reset();
 }
 
-std::shared_ptr<const std::atomic<bool>> start_cancellable_pass() {
+std::shared_ptr<const std::atomic<bool>> Worker::start_cancellable_pass() {
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(g_pass_mutex);
-    g_pass_cancel = flag;
+    std::lock_guard lock(pass_mutex_);
+    pass_cancel_ = flag;
     return flag;
 }
 
-bool finish_cancellable_pass() {
-    std::lock_guard lock(g_pass_mutex);
-    const bool cancelled = g_pass_cancel && g_pass_cancel->load();
-    g_pass_cancel.reset();
+bool Worker::finish_cancellable_pass() {
+    std::lock_guard lock(pass_mutex_);
+    const bool cancelled = pass_cancel_ && pass_cancel_->load();
+    pass_cancel_.reset();
     return !cancelled;
 }
 
-void cancel_pass() {
-    std::lock_guard lock(g_pass_mutex);
-    if (g_pass_cancel) g_pass_cancel->store(true);
-}
-
-void testing::set_clock(clock::Clock* clock) {
-    std::lock_guard lock(g_block_mutex);
-    g_block = std::make_unique<Worker>(clock ? *clock : clock::system());
+void Worker::cancel_pass() {
+    std::lock_guard lock(pass_mutex_);
+    if (pass_cancel_) pass_cancel_->store(true);
 }
 
 }  // namespace klv::sync_worker

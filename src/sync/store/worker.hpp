@@ -1,14 +1,18 @@
 #pragma once
-// The sync worker's control block, one per process and made on first use, through which the
-// rest of the application talks to the worker thread: the schedule (the regular pass, the
-// debounced trigger after local edits, the back-off after failures), the status the page shows,
-// and the wake flag with its condition variable. The triggers only change the block and wake the
-// thread; the thread computes its deadline with Worker::due_at and records each pass with
-// Worker::record_pass.
+// The sync worker's control block, through which the rest of the application talks to the worker
+// thread: the schedule (the regular pass, the debounced trigger after local edits, the back-off
+// after failures), the status the page shows, the wake flag with its condition variable, the
+// cancel flag of the pass under way and the remembered answer about the account key. One block
+// is a managed state, registered by the sync install (`team_worker::install_sync`); the triggers
+// are its members, so a caller reaches them through the state registry or a block handed to it,
+// and a process without one (the command-line role, a test that never installed sync) simply
+// asks for no pass. The thread computes its deadline with Worker::due_at and records each pass
+// with Worker::record_pass. A row writer that has only a connection marks its change
+// (`mark_change`) and leaves the nudge to its caller.
 //
-// Locks: schedule, status and wake are taken one at a time by the triggers; the thread takes the
-// schedule lock while it holds the wake lock, so nothing may take the wake lock while holding
-// the schedule lock. None is held across a network or keyring call.
+// Locks: schedule, status, wake and the pass's cancel flag are taken one at a time by the
+// triggers; the thread takes the schedule lock while it holds the wake lock, so nothing may take
+// the wake lock while holding the schedule lock. None is held across a network or keyring call.
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +65,7 @@ struct PassOutcome {
 
 class Worker {
   public:
-    explicit Worker(clock::Clock& clock);
+    explicit Worker(clock::Clock& clock = clock::system());
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 
@@ -80,6 +84,25 @@ class Worker {
     void record_pass(const PassOutcome& outcome,
                      std::optional<std::chrono::seconds> retry_after = std::nullopt);
 
+    // Ask for a pass soon: 2 s after the first trigger of a burst.
+    void nudge();
+    // Ask for a pass now, cancelling any back-off (the failure count stays).
+    void request_sync();
+    void wake();
+    void clear_error();
+    // The cancel flag of the pass that starts now, which its requests carry: cancel_pass raises
+    // it, and the request in flight then ends at once. Each pass gets a fresh one and drops it
+    // when it ends (finish_cancellable_pass); false there when it was raised.
+    std::shared_ptr<const std::atomic<bool>> start_cancellable_pass();
+    bool finish_cancellable_pass();
+    // Ends the pass under way, if any, at once (sync turned off, the worker stopping).
+    void cancel_pass();
+    // Whether the account key exists on the service, when the remembered answer is under 300 s
+    // old.
+    std::optional<bool> cached_remote_key();
+    void remember_remote_key(bool exists);
+    void forget_remote_key();
+
     std::mutex schedule_mutex;
     Schedule schedule;
     std::mutex status_mutex;
@@ -90,41 +113,22 @@ class Worker {
 
   private:
     clock::Clock* clock_;
+    std::mutex pass_mutex_;
+    std::shared_ptr<std::atomic<bool>> pass_cancel_;  // the pass under way's, behind pass_mutex_
 };
 
-// The control block; made on first use.
-Worker& WORKER();
+// Nudges `worker`; nothing without one.
+inline void nudge(Worker* worker) {
+    if (worker) worker->nudge();
+}
 
-// Ask for a pass soon: 2 s after the first trigger of a burst.
-void nudge();
-// Ask for a pass now, cancelling any back-off (the failure count stays).
-void request_sync();
-void wake();
 // A local row of that kind was created or edited: marks its mapping (and, for a server, its
-// password's) dirty and nudges. A row without a mapping gets none here; the next scan makes it.
-void local_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id);
-// local_change's marks without its nudge, for a caller that writes them inside its own
-// transaction (so that the edit pays one commit) and nudges after that commit. A failed mark is
+// password's) dirty; the caller nudges the worker once the edit is committed. A row without a
+// mapping gets none here; the next scan makes it. Inside the caller's transaction the marks join
+// it (so that the edit pays one commit); outside one they commit together. A failed mark is
 // logged and leaves the edit alone; false when the failure ended the caller's transaction, whose
 // edit is then lost and must be reported as failed.
 bool mark_change(sqlite::Connection& c, ItemKind kind, std::string_view local_id);
-void clear_error();
-// The cancel flag of the pass that starts now, which its requests carry: cancel_pass raises it,
-// and the request in flight then ends at once. Each pass gets a fresh one and drops it when it
-// ends (finish_cancellable_pass); false there when it was raised.
-std::shared_ptr<const std::atomic<bool>> start_cancellable_pass();
-bool finish_cancellable_pass();
-// Ends the pass under way, if any, at once (sync turned off, the worker stopping).
-void cancel_pass();
-// Whether the account key exists on the service, when the remembered answer is under 300 s old.
-std::optional<bool> cached_remote_key();
-void remember_remote_key(bool exists);
-void forget_remote_key();
-
-namespace testing {
-// Replaces the control block by a fresh one reading `clock` (nothing: the system clock).
-void set_clock(clock::Clock* clock);
-}  // namespace testing
 
 }  // namespace klv::sync_worker
 

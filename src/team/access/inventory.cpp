@@ -13,7 +13,6 @@
 #include "inventory/host_identity/store.hpp"
 #include "models/record.hpp"
 #include "store/linked_rows/linked_rows.hpp"
-#include "sync/store/worker.hpp"
 #include "team/store/items.hpp"
 #include "team/store/links.hpp"
 #include "team/store/team_store.hpp"
@@ -358,7 +357,6 @@ std::uint64_t propagate_edits(sqlite::Connection& c, std::span<const std::string
         startup_report::warn(std::string(kEditNotShared) + e.what());
         return written;
     }
-    if (written > 0) sync_worker::nudge();
     return written;
 }
 

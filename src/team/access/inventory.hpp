@@ -67,9 +67,10 @@ inline constexpr std::string_view kEditNotShared =
     "team access: the shared copy of this server was not updated: ";
 
 // Carries an edit of a local profile into every inventory entry linked to it that this device
-// writes: the entry rebuilt from the profile and written when it differs, the sync worker nudged
-// once when something was written. A failure is one warning in the log and ends the walk; the
-// local edit stands. The caller holds the connection's lock. The number of entries rewritten.
+// writes: the entry rebuilt from the profile and written when it differs. The writer of the
+// profile nudges the sync worker after its commit, which carries these entries too. A failure is
+// one warning in the log and ends the walk; the local edit stands. The caller holds the
+// connection's lock. The number of entries rewritten.
 std::uint64_t propagate_edit(sqlite::Connection& c, std::string_view server_id);
 // The same for the profiles of one edit of many, in their order, with each organisation's vault
 // looked up once; a failure ends the walk at the profile it met.

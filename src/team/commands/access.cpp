@@ -15,6 +15,7 @@
 #include "base/uuid.hpp"
 #include "store/keyring/os_secrets.hpp"
 #include "sync/engine/engine.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/engine/sync_keys.hpp"
 #include "sync/store/sync_store.hpp"
 #include "sync/store/worker.hpp"
@@ -173,8 +174,8 @@ std::expected<team_access::TeamPassSummary, DomainError> access_sync_now(AppStat
 }
 
 std::expected<MemberKeySummary, DomainError> access_my_key_replace(
-    AppState& state, std::string_view org_id, const team_access::KeyGenerator& keys,
-    const team_access::ScriptRunner& runner) {
+    AppState& state, sync_worker::Worker* worker, std::string_view org_id,
+    const team_access::KeyGenerator& keys, const team_access::ScriptRunner& runner) {
     KLV_TRY(require_unlocked(state));
     const std::string org = KLV_TRY(uuid_arg("org_id", org_id));
     const auto ctx = KLV_TRY(context(state));
@@ -213,7 +214,7 @@ std::expected<MemberKeySummary, DomainError> access_my_key_replace(
             return std::unexpected(team_err(std::move(published.error())));
     auto pass = team_access::team_pass(session, folder, keys, runner);
     if (!pass) return std::unexpected(team_err(std::move(pass.error())));
-    sync_worker::nudge();
+    sync_worker::nudge(worker);
     auto db = state.db.lock();
     auto key = team_store::member_key(*db, org);
     if (!key) return std::unexpected(DomainError::internal(key.error()));
@@ -475,11 +476,11 @@ void register_commands(dispatch::CommandTable& table) {
                           Arg<"user_id", std::string> user_id) {
                            return access::access_key_verify(state, *org_id, *user_id);
                        });
-    table.add_blocking("access_my_key_replace",
-                       [](AppState& state, Arg<"org_id", std::string> org_id) {
-                           return access::access_my_key_replace(
-                               state, *org_id, team_access::SshKeygen{}, team_access::SshRunner{});
-                       });
+    table.add_blocking("access_my_key_replace", [](AppState& state, dispatch::AppHandle app,
+                                                   Arg<"org_id", std::string> org_id) {
+        return access::access_my_key_replace(state, sync_worker::registered(*app.states), *org_id,
+                                             team_access::SshKeygen{}, team_access::SshRunner{});
+    });
     access::register_shared_commands(table);
     access::register_incident_commands(table);
     commands::collaboration::register_commands(table);

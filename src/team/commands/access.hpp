@@ -34,6 +34,7 @@
 #include "store/domain_error/domain_error.hpp"
 #include "store/sqlite.hpp"
 #include "sync/client/sync_client.hpp"
+#include "sync/store/worker.hpp"
 #include "team/access/pass.hpp"
 #include "team/commands/records.hpp"
 #include "team/store/pins.hpp"
@@ -97,10 +98,11 @@ std::expected<team_store::AccountPin, DomainError> access_key_verify(
 
 // A new member key for the organisation, made before the old one's mappings are deleted and its
 // files removed (in the lock hold that records the new key, so a failed generation changes
-// nothing), then the member access pass so that it is published.
+// nothing), then the member access pass so that it is published; `worker` (the sync worker's
+// control block; null: none) is nudged after that pass.
 std::expected<MemberKeySummary, DomainError> access_my_key_replace(
-    AppState& state, std::string_view org_id, const team_access::KeyGenerator& keys,
-    const team_access::ScriptRunner& runner);
+    AppState& state, sync_worker::Worker* worker, std::string_view org_id,
+    const team_access::KeyGenerator& keys, const team_access::ScriptRunner& runner);
 
 }  // namespace klv::commands::access
 

@@ -13,7 +13,7 @@
 #include "base/try.hpp"
 #include "recording/share/share.hpp"
 #include "store/redaction/redaction.hpp"
-#include "sync/store/worker.hpp"
+#include "sync/engine/signals.hpp"
 #include "team/items/kinds/team_item.hpp"
 #include "team/presence/servers.hpp"
 #include "team/sync/items.hpp"
@@ -114,9 +114,7 @@ std::expected<TeamNote, DomainError> team_note_save(
         auto db = state.db.lock();
         return save_locked(*db, server_id, text, started_from);
     }();
-    saved = audit_log::observe(std::move(event), std::move(saved));
-    if (saved) sync_worker::nudge();
-    return saved;
+    return audit_log::observe(std::move(event), std::move(saved));
 }
 
 namespace {
@@ -200,9 +198,12 @@ void register_commands(dispatch::CommandTable& table) {
     });
     table.add_blocking(
         "team_note_save",
-        [](AppState& state, Arg<"server_id", std::string> server_id, Arg<"text", std::string> text,
-           Arg<"started_from", std::optional<std::string>> from) {
-            return team_note_save(state, *server_id, *text, *from);
+        [](AppState& state, dispatch::AppHandle app, Arg<"server_id", std::string> server_id,
+           Arg<"text", std::string> text, Arg<"started_from", std::optional<std::string>> from) {
+            auto saved = team_note_save(state, *server_id, *text, *from);
+            // The note travels with the next sync pass.
+            if (saved) sync_worker::nudge(*app.states);
+            return saved;
         });
     // Without `window` the tabs are the calling window's own: a detached page need not know
     // its label; the main page names a closed window to clear what it had reported.

@@ -16,6 +16,7 @@
 #include "store/domain_error/known_secret.hpp"
 #include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/rows.hpp"
+#include "sync/engine/signals.hpp"
 #include "sync/store/worker.hpp"
 #include "team/items/kinds/team_item.hpp"
 #include "team/server_access/access.hpp"
@@ -397,7 +398,7 @@ std::expected<std::string, DomainError> access_shared_duplicate(AppState& state,
         auto id = database::save_runbook_from(*db, name, found->description, found->content,
                                               std::nullopt, runbook_versions::VersionSource::save);
         if (!id) return std::unexpected(DomainError::internal(id.error()));
-        sync_worker::local_change(*db, sync_store::ItemKind::Runbook, *id);
+        (void)sync_worker::mark_change(*db, sync_store::ItemKind::Runbook, *id);
         return std::move(*id);
     }
     models::CommandSnippetInput input;
@@ -413,7 +414,7 @@ std::expected<std::string, DomainError> access_shared_duplicate(AppState& state,
     input.label = KLV_TRY(copy_name(*db, false, input.label, database::kMaxSnippetLabel));
     auto stored = database::save_command_snippet(*db, input);
     if (!stored) return std::unexpected(DomainError::internal(stored.error()));
-    sync_worker::local_change(*db, sync_store::ItemKind::Snippet, stored->id);
+    (void)sync_worker::mark_change(*db, sync_store::ItemKind::Snippet, stored->id);
     return std::move(stored->id);
 }
 
@@ -432,10 +433,14 @@ void register_shared_commands(dispatch::CommandTable& table) {
     table.add("access_shared_library", [](AppState& state, Arg<"org_id", std::string> org_id) {
         return access_shared_library(state, *org_id);
     });
-    table.add("access_shared_duplicate", [](AppState& state, Arg<"org_id", std::string> org_id,
-                                            Arg<"item_id", std::string> item_id) {
-        return access_shared_duplicate(state, *org_id, *item_id);
-    });
+    table.add("access_shared_duplicate",
+              [](AppState& state, dispatch::AppHandle app, Arg<"org_id", std::string> org_id,
+                 Arg<"item_id", std::string> item_id) {
+                  auto copied = access_shared_duplicate(state, *org_id, *item_id);
+                  // The copy is a local row of this device's own: sync hears of it.
+                  if (copied) sync_worker::nudge(*app.states);
+                  return copied;
+              });
     table.add_blocking("access_shared_publish",
                        [](AppState& state, Arg<"org_id", std::string> org_id,
                           Arg<"kind", std::string> kind, Arg<"local_id", std::string> local_id,

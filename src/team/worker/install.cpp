@@ -1,14 +1,17 @@
 #include "team/worker/install.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
 
+#include "account/commands/license.hpp"
 #include "app/shutdown/shutdown.hpp"
 #include "app/startup_report/startup_report.hpp"
 #include "inventory/commands/server_runtime.hpp"
 #include "store/rows/servers.hpp"
 #include "sync/pass/cycle.hpp"
+#include "sync/store/worker.hpp"
 #include "team/worker/worker.hpp"
 
 namespace klv::team_worker {
@@ -18,7 +21,8 @@ void install_sync(dispatch::Installer& installer) {
     std::call_once(registered, [] {
         sync_worker::after_pass().add(
             sync_worker::AfterPass::servers, "servers",
-            [](AppState& s, const sync_engine::Session&, const sync_engine::SyncReport& report) {
+            [](AppState& s, sync_worker::Worker&, const sync_engine::Session&,
+               const sync_engine::SyncReport& report) {
                 auto runtime = commands::servers::server_runtime();
                 if (runtime.stop_tunnels && !report.tunnels_to_stop.empty())
                     runtime.stop_tunnels(report.tunnels_to_stop);
@@ -38,6 +42,9 @@ void install_sync(dispatch::Installer& installer) {
             });
         install();
     });
+    installer.states.manage(std::make_shared<sync_worker::Worker>());
+    auto worker = installer.states.get<sync_worker::Worker>();
+    commands::license::register_sync_reactions(worker);
     shutdown::add_stop_step(shutdown::Stage::remote_streams, "team access scripts",
                             [](const dispatch::StateRegistry&) { stop_flag()->store(true); });
     shutdown::add_stop_step(shutdown::Stage::app_state, "sync worker",
@@ -46,7 +53,7 @@ void install_sync(dispatch::Installer& installer) {
                           [] { stop_flag()->store(true); });
     installer.stop_worker(dispatch::WorkerStop::sync_worker, "sync worker",
                           [] { sync_worker::stop(); });
-    if (auto started = sync_worker::spawn(installer.state); !started)
+    if (auto started = sync_worker::spawn(installer.state, worker); !started)
         startup_report::warn("could not start the sync worker: " + started.error().display());
 }
 

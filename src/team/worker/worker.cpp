@@ -25,8 +25,7 @@ namespace klv::team_worker {
 
 namespace {
 
-void set_team_error(std::string text) {
-    auto& w = sync_worker::WORKER();
+void set_team_error(sync_worker::Worker& w, std::string text) {
     std::lock_guard lock(w.status_mutex);
     if (text.empty())
         w.status.team_error.reset();
@@ -44,13 +43,13 @@ std::string& last_skip() {
 }
 
 // A key that does not load is logged once per text: the worker retries every minute.
-void skipped(std::string text) {
+void skipped(sync_worker::Worker& worker, std::string text) {
     {
         std::lock_guard lock(skip_mutex());
         if (last_skip() != text) startup_report::warn("team access skipped: " + text);
         last_skip() = text;
     }
-    set_team_error(std::move(text));
+    set_team_error(worker, std::move(text));
 }
 
 }  // namespace
@@ -60,7 +59,7 @@ child_cancel::Flag stop_flag() {
     return flag;
 }
 
-std::optional<team_sync::TeamSession> org_session(AppState& state,
+std::optional<team_sync::TeamSession> org_session(AppState& state, sync_worker::Worker& worker,
                                                   const sync_engine::Session& session) {
     std::optional<sync_store::Binding> binding;
     {
@@ -73,7 +72,7 @@ std::optional<team_sync::TeamSession> org_session(AppState& state,
     const sync_secrets::OsSecrets secrets;
     auto pair = sync_engine::load_account(secrets, binding->public_key);
     if (!pair) {
-        skipped(pair.error().text());
+        skipped(worker, pair.error().text());
         return std::nullopt;
     }
     // The worker's stop (quitting joins the worker before anything is cancelled) ends the pass
@@ -97,8 +96,9 @@ Reaction react(const team_sync::TeamResult<team_access::TeamPassSummary>& result
     return out;
 }
 
-void run_team_access(AppState& state, const sync_engine::Session& session) {
-    auto team = org_session(state, session);
+void run_team_access(AppState& state, sync_worker::Worker& worker,
+                     const sync_engine::Session& session) {
+    auto team = org_session(state, worker, session);
     if (!team) return;
     auto result = team_access::team_pass(*team, sync_worker::keys_dir(), team_access::SshKeygen{},
                                          team_access::SshRunner::unattended(stop_flag()));
@@ -109,7 +109,7 @@ void run_team_access(AppState& state, const sync_engine::Session& session) {
         std::lock_guard lock(skip_mutex());
         last_skip().clear();
     }
-    set_team_error(reaction.team_error);
+    set_team_error(worker, reaction.team_error);
     if (!reaction.stop_tunnels.empty()) {
         auto runtime = commands::servers::server_runtime();
         if (runtime.stop_tunnels) runtime.stop_tunnels(reaction.stop_tunnels);
@@ -137,13 +137,14 @@ bool presence_share(sqlite::Connection& c) {
     return settings->presence_sharing_enabled || !may_hide;
 }
 
-void run_presence(AppState& state, const sync_engine::Session& session) {
+void run_presence(AppState& state, sync_worker::Worker& worker,
+                  const sync_engine::Session& session) {
     bool share = false;
     {
         auto db = state.db.lock();
         share = presence_share(*db);
     }
-    const auto now = sync_worker::WORKER().clock().wall_now();
+    const auto now = worker.clock().wall_now();
     const presence::Verifier verify =
         [&state](std::string_view envelope) -> Result<presence::Verified> {
         auto db = state.db.lock();
@@ -160,12 +161,12 @@ void install() {
     std::call_once(once, [] {
         sync_worker::after_pass().add(
             sync_worker::AfterPass::team_access, "team_access",
-            [](AppState& state, const sync_engine::Session& session,
-               const sync_engine::SyncReport&) { run_team_access(state, session); });
+            [](AppState& state, sync_worker::Worker& worker, const sync_engine::Session& session,
+               const sync_engine::SyncReport&) { run_team_access(state, worker, session); });
         sync_worker::after_pass().add(
             sync_worker::AfterPass::presence, "presence",
-            [](AppState& state, const sync_engine::Session& session,
-               const sync_engine::SyncReport&) { run_presence(state, session); });
+            [](AppState& state, sync_worker::Worker& worker, const sync_engine::Session& session,
+               const sync_engine::SyncReport&) { run_presence(state, worker, session); });
     });
 }
 

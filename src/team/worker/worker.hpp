@@ -26,6 +26,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "os/process_group.hpp"
 #include "sync/engine/engine.hpp"
+#include "sync/store/worker.hpp"
 #include "team/access/pass.hpp"
 #include "team/sync/session.hpp"
 
@@ -33,8 +34,9 @@ namespace klv::team_worker {
 
 // The member access session of this cycle: the worker's client with this device's account key
 // pair, which wipes itself when the session is dropped. None when sync has no binding of this
-// user, or the key does not load; then the status's team error says why (logged once per text).
-std::optional<team_sync::TeamSession> org_session(AppState& state,
+// user, or the key does not load; then the status's team error (in `worker`) says why (logged
+// once per text).
+std::optional<team_sync::TeamSession> org_session(AppState& state, sync_worker::Worker& worker,
                                                   const sync_engine::Session& session);
 
 // What the worker does after a member access pass.
@@ -46,8 +48,10 @@ struct Reaction {
 };
 Reaction react(const team_sync::TeamResult<team_access::TeamPassSummary>& result);
 
-// One cycle's team access step, given the personal pass's session.
-void run_team_access(AppState& state, const sync_engine::Session& session);
+// One cycle's team access step, given the personal pass's session; its problem becomes the
+// status's team error in `worker`.
+void run_team_access(AppState& state, sync_worker::Worker& worker,
+                     const sync_engine::Session& session);
 
 // Whether this cycle uploads this device's tabs: the setting, unless the organisation does not
 // let members hide. Settings that do not read count as hiding (said once until they read again):
@@ -56,7 +60,8 @@ bool presence_share(sqlite::Connection& c);
 
 // One cycle's presence step: publishes and tells the page when the members' presence changed.
 // Runs whether or not the team access step had a session.
-void run_presence(AppState& state, const sync_engine::Session& session);
+void run_presence(AppState& state, sync_worker::Worker& worker,
+                  const sync_engine::Session& session);
 
 // Adds the team access and presence steps to the sync worker's reactions. Once.
 void install();

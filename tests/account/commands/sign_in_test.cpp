@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_lock_commands/reactions.hpp"
@@ -48,7 +51,6 @@ class SignIn : public ::testing::Test {
         audit_into(state);
         account::testing::set_clock(&clock);
         account::testing::clear_challenges();
-        sync_worker::testing::set_clock(&clock);
         license::reactions::clear();
         license::reactions::add(license::reactions::Published::tray, "tray",
                                 [this](bool changed) { tray_refreshes += changed ? 1 : 0; });
@@ -58,7 +60,6 @@ class SignIn : public ::testing::Test {
         license::stop();
         license::testing::set_clock(nullptr);
         account::testing::set_clock(nullptr);
-        sync_worker::testing::set_clock(nullptr);
         license::reactions::clear();
     }
 
@@ -102,6 +103,8 @@ class SignIn : public ::testing::Test {
     std::unique_ptr<FakeAccountService::Use> use = fake.use();
     vault::platform::ScopedMemoryKeyring keyring;
     clock::testing::ManualClock clock{std::chrono::system_clock::now()};
+    // The sync worker's control block, as the sync install registers it.
+    std::shared_ptr<sync_worker::Worker> worker = std::make_shared<sync_worker::Worker>(clock);
     std::shared_ptr<AppState> state;
     int tray_refreshes = 0;
 };
@@ -409,14 +412,14 @@ TEST_F(SignIn, TheDocumentRefreshRunsOnItsClockAndEndsARevokedSession) {
 
 TEST_F(SignIn, StatusSaysWhetherThereIsAServiceToSignInTo) {
     // Known before any sign-in is tried, so that the screen can say so up front.
-    auto s = commands::sync::compute_status(*state, false);
+    auto s = commands::sync::compute_status(*state, worker.get(), false);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_TRUE(s->service_configured);
     EXPECT_EQ(records::to_value(*s).value("service_configured", false), true);
     for (const auto& [origin, key] :
          {std::pair<std::string, std::string>{fake.origin(), ""}, {"", fake.key().public_pem()}}) {
         account::testing::set_built_in(origin, key);
-        s = commands::sync::compute_status(*state, false);
+        s = commands::sync::compute_status(*state, worker.get(), false);
         ASSERT_TRUE(s) << s.error().message();
         EXPECT_FALSE(s->service_configured) << "origin '" << origin << "'";
         EXPECT_EQ(s->phase, "unavailable");
@@ -442,7 +445,7 @@ TEST_F(SignIn, StatusPhases) {
     auto local = [](const commands::sync::SyncStatus& s) {
         return s.pending == 1 && s.failures.size() == 1 && s.synced_key_users == 1;
     };
-    auto s = compute_status(*state, false);
+    auto s = compute_status(*state, worker.get(), false);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(s->phase, "unavailable");
     EXPECT_TRUE(local(*s));
@@ -450,7 +453,7 @@ TEST_F(SignIn, StatusPhases) {
     signed_in();
     fake.clear_requests();
     // No account key on the service: off, and the answer is remembered for 300 s.
-    s = compute_status(*state, false);
+    s = compute_status(*state, worker.get(), false);
     EXPECT_EQ(s->phase, "off");
     EXPECT_EQ(requests_to("/v1/sync/account-key"), 1u);
     fake.set_account_key(
@@ -466,10 +469,10 @@ TEST_F(SignIn, StatusPhases) {
                            {"salt", "AAAAAAAAAAAAAAAAAAAAAA=="}}},
                          {"wrapped_by_recovery", "AA=="},
                          {"key_version", 1}}}});
-    s = compute_status(*state, false);
+    s = compute_status(*state, worker.get(), false);
     EXPECT_EQ(s->phase, "off");
     EXPECT_EQ(requests_to("/v1/sync/account-key"), 1u);
-    s = compute_status(*state, true);
+    s = compute_status(*state, worker.get(), true);
     EXPECT_EQ(requests_to("/v1/sync/account-key"), 2u);
     EXPECT_EQ(s->phase, "needs_unlock") << (s ? "" : s.error().message());
     EXPECT_TRUE(s->prompt_unlock);
@@ -477,7 +480,7 @@ TEST_F(SignIn, StatusPhases) {
         auto db = state->db.lock();
         ASSERT_TRUE(db->exec("UPDATE sync_state SET opted_out = 1"));
     }
-    s = compute_status(*state, false);
+    s = compute_status(*state, worker.get(), false);
     EXPECT_EQ(s->phase, "needs_unlock");
     EXPECT_FALSE(s->prompt_unlock);
 
@@ -491,7 +494,7 @@ TEST_F(SignIn, StatusPhases) {
             "INSERT INTO sync_failures (item_id, reason, seen_at) VALUES ('i1', 'bad', 'x')"));
     }
     fake.clear_requests();
-    s = compute_status(*state, true);
+    s = compute_status(*state, worker.get(), true);
     EXPECT_EQ(s->phase, "on");
     EXPECT_EQ(fake.request_count(), 0u);
     EXPECT_TRUE(local(*s));
@@ -499,7 +502,7 @@ TEST_F(SignIn, StatusPhases) {
     // The service ended the session: the document stays, the device is signed out.
     (void)license::session_ended(state->db);
     ASSERT_TRUE(has_document());
-    s = compute_status(*state, false);
+    s = compute_status(*state, worker.get(), false);
     EXPECT_EQ(s->phase, "unavailable");
     EXPECT_TRUE(local(*s));
 }
@@ -510,7 +513,7 @@ TEST_F(SignIn, StatusPhases) {
 TEST_F(SignIn, TheAppLockResetTurnsSyncOffOnThisDevice) {
     namespace lock = commands::app_lock::reactions;
     lock::clear();
-    license::register_reactions();
+    license::register_sync_reactions(worker);
     license::start(state);
     {
         auto db = state->db.lock();
@@ -533,7 +536,7 @@ TEST_F(SignIn, TheAppLockResetTurnsSyncOffOnThisDevice) {
     };
     ASSERT_TRUE(sync_keys::write_key_file(keys, "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b", "id", "x",
                                           std::nullopt));
-    sync_worker::remember_remote_key(true);
+    worker->remember_remote_key(true);
     ASSERT_TRUE(run_wipe());
     {
         auto db = state->db.lock();
@@ -544,11 +547,10 @@ TEST_F(SignIn, TheAppLockResetTurnsSyncOffOnThisDevice) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(keys));
     EXPECT_EQ(vault::platform::get_secret("sync::account-key").value(), std::nullopt);
-    EXPECT_EQ(sync_worker::cached_remote_key(), std::nullopt);
+    EXPECT_EQ(worker->cached_remote_key(), std::nullopt);
     {
-        auto& w = sync_worker::WORKER();
-        std::lock_guard guard(w.schedule_mutex);
-        EXPECT_TRUE(w.schedule.nudge_at.has_value());
+        std::lock_guard guard(worker->schedule_mutex);
+        EXPECT_TRUE(worker->schedule.nudge_at.has_value());
     }
     keyring->fail_with("the Secret Service is locked");
     auto refused = run_wipe();
@@ -562,11 +564,38 @@ TEST_F(SignIn, TheAppLockResetTurnsSyncOffOnThisDevice) {
     lock::clear();
 }
 
+// The sync install's reactions to the account session: a change of the session nudges the
+// worker (a publication that changes nothing does not), and the end of a session, by sign-out or
+// by the service, forgets what the service said about the account key.
+TEST_F(SignIn, TheSessionsChangesReachTheSyncWorker) {
+    license::register_sync_reactions(worker);
+    const auto nudged = [&] {
+        std::lock_guard guard(worker->schedule_mutex);
+        return worker->schedule.nudge_at.has_value();
+    };
+    signed_in();
+    EXPECT_TRUE(nudged());
+    worker->begin_pass();
+    EXPECT_FALSE(license::publish());
+    EXPECT_FALSE(nudged());
+    for (const auto& end :
+         std::vector<std::function<void()>>{[&] { ASSERT_TRUE(license::sign_out(*state)); },
+                                            [&] { (void)license::session_ended(state->db); }}) {
+        signed_in();
+        worker->begin_pass();
+        worker->remember_remote_key(true);
+        end();
+        EXPECT_EQ(worker->cached_remote_key(), std::nullopt);
+        EXPECT_TRUE(nudged());
+    }
+    commands::app_lock::reactions::clear();
+}
+
 TEST_F(SignIn, StatusIsOffWithTheServiceUnreachable) {
     signed_in();
     account::testing::set_built_in("https://127.0.0.1:" + std::to_string(free_port()),
                                    fake.key().public_pem());
-    auto s = commands::sync::compute_status(*state, false);
+    auto s = commands::sync::compute_status(*state, worker.get(), false);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->phase, "off");
     EXPECT_FALSE(s->prompt_unlock);

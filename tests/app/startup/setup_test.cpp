@@ -37,6 +37,7 @@
 #include "store/settings/settings_store.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "sync/store/worker.hpp"
 #include "team/worker/worker.hpp"
 #include "terminal/engine/pty_manager.hpp"
 #include "transfers/transfer_manager.hpp"
@@ -633,6 +634,7 @@ TEST_F(Setup, TheInstallsRegisterTheirStatesAndWireTheirReactions) {
     EXPECT_TRUE(states_.get<HealthState>());
     EXPECT_TRUE(states_.get<runbook_scheduler::AppHost>());
     EXPECT_TRUE(states_.get<app_update::InstallState>());
+    EXPECT_TRUE(states_.get<sync_worker::Worker>());
     auto cell = states_.get<health_monitor::WakeCell>();
     auto claims = states_.get<runbook_scheduler::Claims>();
     ASSERT_TRUE(cell && claims);

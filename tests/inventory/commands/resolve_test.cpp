@@ -248,7 +248,13 @@ TEST_F(Resolve, RewriteReportsTheFailedServerAndSavesTheOthers) {
     // The second one holds options that no longer validate.
     exec(R"(UPDATE servers SET ssh_options_json = '{"keepalive_secs":1}' WHERE id = 's2')");
 
-    auto report = ci::rewrite_servers(*db_, {"s1", "s2", "s3", "s4", "s5"});
+    sync_worker::Worker worker;
+    auto report = ci::rewrite_servers(*db_, &worker, {"s1", "s2", "s3", "s4", "s5"});
+    {
+        // What was saved again is sync's news.
+        std::lock_guard lock(worker.schedule_mutex);
+        EXPECT_TRUE(worker.schedule.nudge_at.has_value());
+    }
     EXPECT_EQ(report.updated, (std::vector<std::string>{"s1", "s3", "s4", "s5"}));
     ASSERT_EQ(report.failed.size(), 1u);
     EXPECT_EQ(

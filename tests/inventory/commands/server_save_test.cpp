@@ -110,6 +110,7 @@ class ServerSave : public ::testing::Test {
     ScopedLog log;
     World world;
     vault::platform::ScopedMemoryKeyring keyring;
+    sync_worker::Worker worker;  // the sync worker's control block a save nudges
 };
 
 TEST_F(ServerSave, NewPasswordGoesToTheOwnEntryAndTheCredentialNamesIt) {
@@ -481,11 +482,6 @@ TEST_F(ServerSave, TheSyncMarksCommitWithTheProfile) {
     saved(with_secret(profile("s1"), "first-pass"));
     map_for_sync(world, "s1");
     ASSERT_EQ(marks(world, "s1"), "0/1 0/1");
-    {
-        auto& w = sync_worker::WORKER();
-        std::lock_guard lock(w.schedule_mutex);
-        w.schedule.nudge_at.reset();
-    }
     int commits = 0;
     {
         auto c = world.state->db.lock();
@@ -499,7 +495,8 @@ TEST_F(ServerSave, TheSyncMarksCommitWithTheProfile) {
     }
     auto edited = profile("s1");
     edited.name = "renamed";
-    auto [event, result] = commands::servers::save_server(world.state->db, edited, std::nullopt);
+    auto [event, result] =
+        commands::servers::save_server(world.state->db, &worker, edited, std::nullopt);
     {
         auto c = world.state->db.lock();
         sqlite3_commit_hook(c->handle(), nullptr, nullptr);
@@ -508,9 +505,8 @@ TEST_F(ServerSave, TheSyncMarksCommitWithTheProfile) {
     EXPECT_EQ(commits, 1);
     EXPECT_EQ(marks(world, "s1"), "1/2 1/2");
     EXPECT_EQ(world.text("SELECT name FROM servers WHERE id = 's1'"), "renamed");
-    auto& w = sync_worker::WORKER();
-    std::lock_guard lock(w.schedule_mutex);
-    EXPECT_TRUE(w.schedule.nudge_at.has_value());
+    std::lock_guard lock(worker.schedule_mutex);
+    EXPECT_TRUE(worker.schedule.nudge_at.has_value());
 }
 
 // A mark that cannot be written never leaves half a save: a refused mark is logged and the edit

@@ -61,7 +61,6 @@ class SyncCommands : public ::testing::Test {
         audit_into(state);
         account::testing::set_clock(&clock);
         account::testing::clear_challenges();
-        sync_worker::testing::set_clock(&clock);
         cs::testing::set_clock(&clock);
         cs::testing::reset_throttle();
         cs::clear_pending();
@@ -69,6 +68,9 @@ class SyncCommands : public ::testing::Test {
         cost.memory_kib = 65536;
         cs::testing::set_argon2_cost(cost);
         license::reactions::clear();
+        commands::app_lock::reactions::clear();
+        // What the sync install adds: the worker hears of the session's changes and end.
+        license::register_sync_reactions(block);
         account::SESSION.store(account::account_session());
     }
     void TearDown() override {
@@ -78,8 +80,8 @@ class SyncCommands : public ::testing::Test {
         cs::testing::set_argon2_cost(std::nullopt);
         license::stop();
         account::testing::set_clock(nullptr);
-        sync_worker::testing::set_clock(nullptr);
         license::reactions::clear();
+        commands::app_lock::reactions::clear();
     }
 
     void sign_in(const char* user) {
@@ -96,10 +98,10 @@ class SyncCommands : public ::testing::Test {
     }
     // Sets sync up for the signed-in account; the recovery key text.
     std::string set_up() {
-        auto c = cs::setup_begin(*state, kPassphrase);
+        auto c = cs::setup_begin(*state, &worker, kPassphrase);
         EXPECT_TRUE(c) << c.error().message();
         if (!c) return "";
-        auto on = cs::setup_confirm(*state, answers_for(*c));
+        auto on = cs::setup_confirm(*state, &worker, answers_for(*c));
         EXPECT_TRUE(on) << on.error().message();
         if (on) {
             EXPECT_EQ(on->phase, "on");
@@ -132,19 +134,22 @@ class SyncCommands : public ::testing::Test {
     std::unique_ptr<FakeAccountService::Use> use = fake.use();
     vault::platform::ScopedMemoryKeyring keyring;
     clock::testing::ManualClock clock{std::chrono::system_clock::now()};
+    // The sync worker's control block the commands are handed, as the sync install registers it.
+    std::shared_ptr<sync_worker::Worker> block = std::make_shared<sync_worker::Worker>(clock);
+    sync_worker::Worker& worker = *block;
     std::shared_ptr<AppState> state;
 };
 
 TEST_F(SyncCommands, SetUpChangeTurnOffUnlockAndReset) {
     sign_in(kUserA);
-    ASSERT_EQ(cs::compute_status(*state, true)->phase, "off");
+    ASSERT_EQ(cs::compute_status(*state, &worker, true)->phase, "off");
 
-    auto weak = cs::setup_begin(*state, "Password1234");
+    auto weak = cs::setup_begin(*state, &worker, "Password1234");
     ASSERT_FALSE(weak);
     EXPECT_EQ(weak.error().code(), "sync.weak_passphrase");
     EXPECT_EQ(weak.error().message(), "Avoid common words and patterns like Password1234.");
 
-    auto challenge = cs::setup_begin(*state, kPassphrase);
+    auto challenge = cs::setup_begin(*state, &worker, kPassphrase);
     ASSERT_TRUE(challenge) << challenge.error().message();
     ASSERT_EQ(challenge->recovery_key.size(), 69u);
     ASSERT_EQ(challenge->confirm_groups.size(), 2u);
@@ -152,7 +157,7 @@ TEST_F(SyncCommands, SetUpChangeTurnOffUnlockAndReset) {
     EXPECT_EQ(count("PUT", "/v1/sync/account-key"), 0u);
 
     // A wrong pair keeps the set-up pending; the right one afterwards turns sync on.
-    auto wrong = cs::setup_confirm(*state, {"ZZZZ", "ZZZZ"});
+    auto wrong = cs::setup_confirm(*state, &worker, {"ZZZZ", "ZZZZ"});
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().code(), "sync.confirmation");
     EXPECT_EQ(wrong.error().message(),
@@ -161,7 +166,7 @@ TEST_F(SyncCommands, SetUpChangeTurnOffUnlockAndReset) {
     auto answers = answers_for(*challenge);
     for (auto& a : answers)
         std::transform(a.begin(), a.end(), a.begin(), ::tolower);
-    auto on = cs::setup_confirm(*state, answers);
+    auto on = cs::setup_confirm(*state, &worker, answers);
     ASSERT_TRUE(on) << on.error().message();
     EXPECT_EQ(on->phase, "on");
     const std::string old_recovery = challenge->recovery_key;
@@ -174,18 +179,18 @@ TEST_F(SyncCommands, SetUpChangeTurnOffUnlockAndReset) {
     const std::string secret_b64 = *account_key();
     EXPECT_EQ(outcomes("sync.enable"), (std::vector<std::string>{"failed", "ok"}));
 
-    auto again = cs::setup_begin(*state, kPassphrase);
+    auto again = cs::setup_begin(*state, &worker, kPassphrase);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), "sync.already_set_up");
 
-    auto now = cs::sync_now(*state);
+    auto now = cs::sync_now(*state, &worker);
     ASSERT_TRUE(now);
     EXPECT_EQ(now->phase, "on");
 
     // Replacing the recovery key: the old text no longer opens the record, the passphrase does.
     auto replacement = cs::recovery_begin(*state, kPassphrase);
     ASSERT_TRUE(replacement) << replacement.error().message();
-    auto setup_now = cs::setup_confirm(*state, answers_for(*replacement));
+    auto setup_now = cs::setup_confirm(*state, &worker, answers_for(*replacement));
     ASSERT_FALSE(setup_now);
     EXPECT_EQ(setup_now.error().message(), "Start turning sync on again.");
     ASSERT_TRUE(cs::recovery_confirm(*state, answers_for(*replacement)));
@@ -204,7 +209,7 @@ TEST_F(SyncCommands, SetUpChangeTurnOffUnlockAndReset) {
               (std::vector<std::string>{"failed", "failed", "ok"}));
 
     // Turning sync off here: the key leaves the keyring; the account still has one.
-    auto off = cs::disable(*state);
+    auto off = cs::disable(*state, &worker);
     ASSERT_TRUE(off) << off.error().message();
     EXPECT_EQ(off->phase, "needs_unlock");
     EXPECT_FALSE(off->prompt_unlock);
@@ -213,20 +218,20 @@ TEST_F(SyncCommands, SetUpChangeTurnOffUnlockAndReset) {
 
     // The old recovery key five times, then the throttle.
     for (int i = 0; i < 5; ++i) {
-        auto u = cs::unlock(*state, "recovery_key", old_recovery);
+        auto u = cs::unlock(*state, &worker, "recovery_key", old_recovery);
         ASSERT_FALSE(u);
         EXPECT_EQ(u.error().code(), "sync.wrong_secret") << i;
     }
-    auto throttled = cs::unlock(*state, "recovery_key", new_recovery);
+    auto throttled = cs::unlock(*state, &worker, "recovery_key", new_recovery);
     ASSERT_FALSE(throttled);
     EXPECT_EQ(throttled.error().code(), "sync.throttled");
     EXPECT_EQ(throttled.error().context().at("retry_after_secs"), "30");
     EXPECT_EQ(throttled.error().message(), "Too many wrong attempts. Try again in 30 s.");
     clock.advance(30s);
-    auto passphrase_old = cs::unlock(*state, "passphrase", kPassphrase);
+    auto passphrase_old = cs::unlock(*state, &worker, "passphrase", kPassphrase);
     ASSERT_FALSE(passphrase_old);
     EXPECT_EQ(passphrase_old.error().code(), "sync.wrong_secret");
-    auto unlocked = cs::unlock(*state, "passphrase", kNewPassphrase);
+    auto unlocked = cs::unlock(*state, &worker, "passphrase", kNewPassphrase);
     ASSERT_TRUE(unlocked) << unlocked.error().message();
     EXPECT_EQ(unlocked->phase, "on");
     EXPECT_EQ(account_key(), secret_b64);
@@ -235,20 +240,20 @@ TEST_F(SyncCommands, SetUpChangeTurnOffUnlockAndReset) {
 
     // Reset: the confirmation is checked before anything else.
     for (const char* typed : {"RESE", "RESET!", "RESETS"}) {
-        auto refused = cs::reset(*state, typed);
+        auto refused = cs::reset(*state, &worker, typed);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code(), "validation.invalid_value") << typed;
         EXPECT_EQ(refused.error().message(), "type RESET to confirm the reset");
     }
     EXPECT_TRUE(outcomes("sync.reset").empty());
-    auto reset = cs::reset(*state, " reset ");
+    auto reset = cs::reset(*state, &worker, " reset ");
     ASSERT_TRUE(reset) << reset.error().message();
     EXPECT_EQ(reset->phase, "off");
     EXPECT_TRUE(fake.sync_state()[kUserA]["key_version"].is_null());
     EXPECT_TRUE(fake.sync_state()[kUserA]["vaults"].empty());
     EXPECT_EQ(account_key(), std::nullopt);
     EXPECT_EQ(outcomes("sync.reset"), std::vector<std::string>{"ok"});
-    auto not_set_up = cs::reset(*state, "RESET");
+    auto not_set_up = cs::reset(*state, &worker, "RESET");
     ASSERT_FALSE(not_set_up);
     EXPECT_EQ(not_set_up.error().code(), "sync.not_set_up");
     EXPECT_EQ(not_set_up.error().message(), "Sync is not set up for this account.");
@@ -324,7 +329,7 @@ TEST_F(SyncCommands, ThrottleArithmetic) {
 TEST_F(SyncCommands, ARestartKeepsTheWrongAttemptsAndTheWait) {
     sign_in(kUserA);
     set_up();
-    ASSERT_TRUE(cs::disable(*state));
+    ASSERT_TRUE(cs::disable(*state, &worker));
     auto restart = [&] {
         cs::testing::reset_throttle();
         auto opened = database::open(dir / "data");
@@ -334,12 +339,12 @@ TEST_F(SyncCommands, ARestartKeepsTheWrongAttemptsAndTheWait) {
         audit_into(state);
     };
     auto wrong = [&](int i) {
-        auto u = cs::unlock(*state, "passphrase", "wrong guess at the passphrase");
+        auto u = cs::unlock(*state, &worker, "passphrase", "wrong guess at the passphrase");
         ASSERT_FALSE(u);
         EXPECT_EQ(u.error().code(), "sync.wrong_secret") << i;
     };
     auto refused_for = [&]() -> std::string {
-        auto u = cs::unlock(*state, "passphrase", kPassphrase);
+        auto u = cs::unlock(*state, &worker, "passphrase", kPassphrase);
         if (u) return "unlocked";
         if (u.error().code() != "sync.throttled") return std::string(u.error().code());
         return u.error().context().at("retry_after_secs");
@@ -361,12 +366,12 @@ TEST_F(SyncCommands, ARestartKeepsTheWrongAttemptsAndTheWait) {
 
 TEST_F(SyncCommands, UnlockChecksTheThrottleBeforeTheMethod) {
     sign_in(kUserA);
-    auto invalid = cs::unlock(*state, "Passphrase", kPassphrase);
+    auto invalid = cs::unlock(*state, &worker, "Passphrase", kPassphrase);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().code(), "validation.invalid_value");
     for (int i = 0; i < 5; ++i)
         cs::throttle_reserve()->finish("sync.wrong_secret");
-    auto throttled = cs::unlock(*state, "Passphrase", kPassphrase);
+    auto throttled = cs::unlock(*state, &worker, "Passphrase", kPassphrase);
     ASSERT_FALSE(throttled);
     EXPECT_EQ(throttled.error().code(), "sync.throttled");
     EXPECT_EQ(outcomes("sync.unlock").size(), 2u);
@@ -375,17 +380,17 @@ TEST_F(SyncCommands, UnlockChecksTheThrottleBeforeTheMethod) {
 TEST_F(SyncCommands, PendingLifetimeAndKinds) {
     sign_in(kUserA);
     // 899 s after the begin it still works.
-    auto c = cs::setup_begin(*state, kPassphrase);
+    auto c = cs::setup_begin(*state, &worker, kPassphrase);
     ASSERT_TRUE(c);
     clock.advance(840s);  // a wrong answer at minute 14 renews it
-    ASSERT_FALSE(cs::setup_confirm(*state, {"ZZZZ", "ZZZZ"}));
+    ASSERT_FALSE(cs::setup_confirm(*state, &worker, {"ZZZZ", "ZZZZ"}));
     clock.advance(899s);
-    auto on = cs::setup_confirm(*state, answers_for(*c));
+    auto on = cs::setup_confirm(*state, &worker, answers_for(*c));
     ASSERT_TRUE(on) << on.error().message();
 
     // A set-up pending: the recovery confirmation keeps it.
-    ASSERT_TRUE(cs::disable(*state));
-    sync_worker::remember_remote_key(false);
+    ASSERT_TRUE(cs::disable(*state, &worker));
+    worker.remember_remote_key(false);
     auto r = cs::recovery_begin(*state, kPassphrase);
     ASSERT_TRUE(r) << r.error().message();
     auto begun = cs::take_pending();
@@ -408,13 +413,13 @@ TEST_F(SyncCommands, PendingLifetimeAndKinds) {
 // device meanwhile is refused by the service, said in words, and must be begun again.
 TEST_F(SyncCommands, ARecoveryConfirmationMeetsASetUpOrAKeyChangedElsewhere) {
     sign_in(kUserA);
-    auto setup = cs::setup_begin(*state, kPassphrase);
+    auto setup = cs::setup_begin(*state, &worker, kPassphrase);
     ASSERT_TRUE(setup) << setup.error().message();
     auto mixed = cs::recovery_confirm(*state, answers_for(*setup));
     ASSERT_FALSE(mixed);
     EXPECT_EQ(mixed.error().code(), "sync.expired");
     EXPECT_EQ(mixed.error().message(), "Start replacing the recovery key again.");
-    auto on = cs::setup_confirm(*state, answers_for(*setup));  // still pending
+    auto on = cs::setup_confirm(*state, &worker, answers_for(*setup));  // still pending
     ASSERT_TRUE(on) << on.error().message();
     EXPECT_EQ(fake.sync_state()[kUserA]["key_version"], 1);
 
@@ -484,7 +489,7 @@ TEST_F(SyncCommands, RepairUsesTheKeyThisDeviceHolds) {
         ASSERT_FALSE(cs::change_passphrase(*state, "forgotten entirely", kPassphrase, false));
     ASSERT_TRUE(cs::change_passphrase(*state, kNewPassphrase, kPassphrase, false));
     // Without the device key, repair cannot help.
-    ASSERT_TRUE(cs::disable(*state));
+    ASSERT_TRUE(cs::disable(*state, &worker));
     auto without = cs::change_passphrase(*state, "forgotten entirely", kNewPassphrase, true);
     ASSERT_FALSE(without);
     EXPECT_EQ(without.error().code(), "sync.wrong_secret");
@@ -535,11 +540,11 @@ TEST_F(SyncCommands, SkipUnlockOnADeviceThatNeverHadSync) {
                                 {"salt", "AAAAAAAAAAAAAAAAAAAAAA=="}}},
                               {"wrapped_by_recovery", "AwQ="},
                               {"key_version", 1}});
-    auto before = cs::compute_status(*state, true);
+    auto before = cs::compute_status(*state, &worker, true);
     ASSERT_TRUE(before);
     EXPECT_EQ(before->phase, "needs_unlock");
     EXPECT_TRUE(before->prompt_unlock);
-    auto skipped = cs::skip_unlock(*state);
+    auto skipped = cs::skip_unlock(*state, &worker);
     ASSERT_TRUE(skipped) << skipped.error().message();
     EXPECT_EQ(skipped->phase, "needs_unlock");
     EXPECT_FALSE(skipped->prompt_unlock);
@@ -548,7 +553,7 @@ TEST_F(SyncCommands, SkipUnlockOnADeviceThatNeverHadSync) {
 TEST_F(SyncCommands, SetUpRefusals) {
     // Signed out and into another account between begin and confirm: nothing is uploaded.
     sign_in(kUserA);
-    auto begun = cs::setup_begin(*state, kPassphrase);
+    auto begun = cs::setup_begin(*state, &worker, kPassphrase);
     ASSERT_TRUE(begun);
     auto item = cs::take_pending();
     ASSERT_TRUE(item);
@@ -556,7 +561,7 @@ TEST_F(SyncCommands, SetUpRefusals) {
     sign_in(kUserB);
     cs::put_pending(std::move(*item));
     fake.clear_requests();
-    auto other = cs::setup_confirm(*state, answers_for(*begun));
+    auto other = cs::setup_confirm(*state, &worker, answers_for(*begun));
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().code(), "sync.security");
     EXPECT_EQ(other.error().message(), "This device's sync belongs to another Kelvantrim account.");
@@ -564,7 +569,7 @@ TEST_F(SyncCommands, SetUpRefusals) {
     EXPECT_FALSE(cs::take_pending());
 
     // Another device set the account up meanwhile.
-    auto second = cs::setup_begin(*state, kPassphrase);
+    auto second = cs::setup_begin(*state, &worker, kPassphrase);
     ASSERT_TRUE(second);
     fake.replace_account_key(kUserB,
                              {{"public_key", "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="},
@@ -578,7 +583,7 @@ TEST_F(SyncCommands, SetUpRefusals) {
                                 {"salt", "AAAAAAAAAAAAAAAAAAAAAA=="}}},
                               {"wrapped_by_recovery", "AwQ="},
                               {"key_version", 1}});
-    auto conflict = cs::setup_confirm(*state, answers_for(*second));
+    auto conflict = cs::setup_confirm(*state, &worker, answers_for(*second));
     ASSERT_FALSE(conflict);
     EXPECT_EQ(conflict.error().code(), "sync.failed");
     EXPECT_EQ(conflict.error().message(),
@@ -590,19 +595,19 @@ TEST_F(SyncCommands, SetUpRefusals) {
 
 TEST_F(SyncCommands, AFailedJoinLeavesTheKeyOnTheService) {
     sign_in(kUserA);
-    auto begun = cs::setup_begin(*state, kPassphrase);
+    auto begun = cs::setup_begin(*state, &worker, kPassphrase);
     ASSERT_TRUE(begun);
     fake.script("GET", "/v1/sync/vaults", {.status = 503, .body = "{}"});
-    auto failed = cs::setup_confirm(*state, answers_for(*begun));
+    auto failed = cs::setup_confirm(*state, &worker, answers_for(*begun));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), "sync.offline");
     EXPECT_EQ(fake.sync_state()[kUserA]["key_version"], 1);
     EXPECT_EQ(account_key(), std::nullopt);
-    auto again = cs::setup_begin(*state, kPassphrase);
+    auto again = cs::setup_begin(*state, &worker, kPassphrase);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().code(), "sync.already_set_up");
     // The device joins with unlock instead.
-    auto unlocked = cs::unlock(*state, "passphrase", kPassphrase);
+    auto unlocked = cs::unlock(*state, &worker, "passphrase", kPassphrase);
     ASSERT_TRUE(unlocked) << unlocked.error().message();
     EXPECT_EQ(unlocked->phase, "on");
 }
@@ -728,7 +733,7 @@ TEST_F(SyncCommands, AKeyringFailureWhileTurningOffIsRetryable) {
     sign_in(kUserA);
     set_up();
     keyring->fail_with("the Secret Service is locked");
-    auto off = cs::disable(*state);
+    auto off = cs::disable(*state, &worker);
     keyring->fail_with(std::nullopt);
     ASSERT_FALSE(off);
     EXPECT_EQ(off.error().code(), "sync.keyring");
@@ -744,19 +749,19 @@ TEST_F(SyncCommands, TurningOffEndsTheRequestOfThePassUnderWayAtOnce) {
     fake.script("GET", "/v1/sync/vaults", {.hold = true});
     fake.clear_requests();
     const auto cycles = sync_worker::testing::cycles();
-    ASSERT_TRUE(sync_worker::spawn(state));
+    ASSERT_TRUE(sync_worker::spawn(state, block));
     struct Stop {
         ~Stop() { sync_worker::stop(); }
     } stop;
     for (std::size_t n = 1; count("GET", "/v1/sync/vaults") == 0; ++n)
         ASSERT_TRUE(fake.wait_for_requests(n, 20s));
     {
-        auto& w = sync_worker::WORKER();
+        auto& w = worker;
         std::lock_guard lock(w.status_mutex);
         ASSERT_TRUE(w.status.syncing);
     }
 
-    auto off = cs::disable(*state);
+    auto off = cs::disable(*state, &worker);
     ASSERT_TRUE(off) << off.error().message();
     // The pass ends with the reply still held: as turned off, with nothing to report.
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -764,7 +769,7 @@ TEST_F(SyncCommands, TurningOffEndsTheRequestOfThePassUnderWayAtOnce) {
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(sync_worker::testing::cycles(), cycles + 1);
     {
-        auto& w = sync_worker::WORKER();
+        auto& w = worker;
         std::lock_guard lock(w.status_mutex);
         EXPECT_FALSE(w.status.syncing);
         EXPECT_EQ(w.status.last_error, std::nullopt);

@@ -1,6 +1,7 @@
 // The device's account key and vault seal, turning sync off on this device, and the signals
-// that reach the sync engine from outside, against a real SQLite file, real vault cryptography
-// and a secret store that fails on demand.
+// that reach the sync engine from outside (the worker's triggers through the state registry
+// among them), against a real SQLite file, real vault cryptography and a secret store that fails
+// on demand.
 
 #include "sync/engine/engine.hpp"
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/dispatch/state_registry.hpp"
 #include "app/preload/preload_fixture.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
@@ -124,10 +126,7 @@ TEST(EngineErrors, CodesAndTexts) {
 
 class DeviceKeys : public ::testing::Test {
   protected:
-    void SetUp() override {
-        env.set("XDG_RUNTIME_DIR", (dir / "run").string());
-        sync_worker::testing::set_clock(nullptr);
-    }
+    void SetUp() override { env.set("XDG_RUNTIME_DIR", (dir / "run").string()); }
     sync_engine::Device device() { return {world.state->db, secrets, dir / "keys"}; }
     sync_store::Binding bind(const Account& a) {
         vc::Key32 vk;
@@ -252,15 +251,16 @@ TEST_F(DeviceKeys, ForgettingTheDeviceDoesAllItCanAndSaysWhatFailed) {
                                           "id", "x", std::nullopt));
     secrets.items[std::string(sync_engine::kAccountKeyEntry)] = a.secret_b64;
     secrets.fail_removals = true;
-    sync_worker::remember_remote_key(true);
+    sync_worker::Worker worker;
+    worker.remember_remote_key(true);
     auto d = device();
-    auto r = sync_worker::forget_device(d);
+    auto r = sync_worker::forget_device(d, &worker);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), Kind::Keyring);
     EXPECT_EQ(r.error().text(), "The OS keyring could not be used: the keyring refused: no answer");
     EXPECT_EQ(world.text("SELECT enabled || opted_out FROM sync_state"), "00");
     EXPECT_TRUE(std::filesystem::is_empty(dir / "keys"));
-    EXPECT_EQ(sync_worker::cached_remote_key(), std::nullopt);
+    EXPECT_EQ(worker.cached_remote_key(), std::nullopt);
     // The binding stays for a later unlock; the user's own opt-out is kept by its flag.
     EXPECT_EQ(world.text("SELECT user_id FROM sync_state"), "user-1");
     secrets.fail_removals = false;
@@ -282,6 +282,31 @@ TEST_F(DeviceKeys, SignedOutLogsARefusingKeyringAndGoesOn) {
                         "not be used: failed to delete secret from keyring"),
               1u)
         << log.text();
+}
+
+// The triggers reach the block the sync install registered; a registry without one (the
+// command-line role, a test that never installed sync) asks for nothing and fails nowhere.
+TEST(WorkerTriggers, ReachTheRegisteredBlockAndNothingWithoutOne) {
+    clock::testing::ManualClock clock;
+    dispatch::StateRegistry states;
+    EXPECT_EQ(sync_worker::registered(states), nullptr);
+    sync_worker::nudge(states);
+    sync_worker::request_sync(states);
+
+    auto worker = std::make_shared<sync_worker::Worker>(clock);
+    ASSERT_TRUE(states.manage(worker));
+    EXPECT_EQ(sync_worker::registered(states), worker.get());
+    worker->begin_pass();
+    sync_worker::nudge(states);
+    {
+        std::lock_guard lock(worker->schedule_mutex);
+        EXPECT_EQ(worker->schedule.nudge_at, clock.now() + sync_worker::kNudgeDelay);
+    }
+    worker->record_pass({sync_worker::PassOutcome::Kind::Failed, "offline", "sync.offline", true});
+    sync_worker::request_sync(states);
+    EXPECT_EQ(worker->due_at(), clock.now());
+    std::lock_guard lock(worker->wake_mutex);
+    EXPECT_TRUE(worker->wake_flag);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class Cycle : public ::testing::Test {
         ASSERT_TRUE(sync_account::join_vault(
             vault_crypto::keys::AccountKeyPair::from_secret_bytes(std::move(*secret)), device,
             *session()));
-        sync_worker::testing::set_clock(&clock);
+        worker = std::make_shared<sync_worker::Worker>(clock);
         sync_worker::testing::set_secrets(&secrets);
         sync_worker::testing::set_session_source(
             [this](AppState&) -> std::optional<sync_engine::Session> {
@@ -57,7 +57,6 @@ class Cycle : public ::testing::Test {
         sync_worker::stop();
         sync_worker::testing::set_session_source(nullptr);
         sync_worker::testing::set_secrets(nullptr);
-        sync_worker::testing::set_clock(nullptr);
         redaction::testing::reset();
     }
     std::optional<sync_engine::Session> session() {
@@ -79,7 +78,7 @@ class Cycle : public ::testing::Test {
     void start() {
         base = sync_worker::testing::cycles();
         skipped = sync_worker::testing::skips();
-        ASSERT_TRUE(sync_worker::spawn(state));
+        ASSERT_TRUE(sync_worker::spawn(state, worker));
     }
     std::size_t vault_lists() {
         std::size_t n = 0;
@@ -95,6 +94,7 @@ class Cycle : public ::testing::Test {
     TestSecrets secrets;
     std::shared_ptr<AppState> state;
     clock::testing::ManualClock clock{std::chrono::system_clock::now()};
+    std::shared_ptr<sync_worker::Worker> worker;  // the control block, on the manual clock
     std::atomic<bool> signed_out{false};
     std::uint64_t base = 0, skipped = 0;
 };
@@ -110,7 +110,7 @@ TEST_F(Cycle, FirstAtOnceThenEveryMinuteAndTwoSecondsAfterABurstOfEdits) {
     await_cycles(2);
     // Ten edits within a second: one cycle, two seconds after the first.
     for (int i = 0; i < 10; ++i) {
-        sync_worker::nudge();
+        worker->nudge();
         clock.advance(100ms);
         ASSERT_TRUE(clock.await_waiters(1));
     }
@@ -129,14 +129,14 @@ TEST_F(Cycle, SkippedWhileLockedOrSignedOutWithTheStatusUntouched) {
     EXPECT_EQ(sync_worker::testing::skips(), skipped + 1);
     EXPECT_EQ(fake.request_count(), 0u);
     {
-        auto& w = sync_worker::WORKER();
+        auto& w = *worker;
         std::lock_guard lock(w.status_mutex);
         EXPECT_FALSE(w.status.last_error);
         EXPECT_FALSE(w.status.syncing);
     }
     // The unlock nudges: a cycle two seconds later.
     set_locked(*state, false);
-    sync_worker::nudge();
+    worker->nudge();
     ASSERT_TRUE(clock.await_waiters(1));
     clock.advance(2s);
     await_cycles(1);
@@ -163,7 +163,7 @@ TEST_F(Cycle, ABusyServiceDelaysByItsRetryAfterAndTheFailureIsStored) {
     start();
     await_cycles(1);
     {
-        auto& w = sync_worker::WORKER();
+        auto& w = *worker;
         std::lock_guard lock(w.status_mutex);
         ASSERT_TRUE(w.status.last_error);
         auto db = state->db.lock();

@@ -1,6 +1,7 @@
-// The sync worker's control block on a manual clock: the debounce of nudges, the back-off and
-// the request that cancels it, the marks of local changes on a real SQLite file, and the
-// remembered answer about the account key.
+// The sync worker's control block on a manual clock (each test's own block, as the sync install
+// registers one): the debounce of nudges, the back-off and the request that cancels it, the
+// marks of local changes on a real SQLite file, the pass's cancel flag and the remembered answer
+// about the account key.
 
 #include "sync/store/worker.hpp"
 
@@ -21,32 +22,27 @@ using sync_worker::PassOutcome;
 
 class Worker : public RowsTest {
   protected:
-    void SetUp() override {
-        RowsTest::SetUp();
-        sync_worker::testing::set_clock(&clock);
-    }
-    void TearDown() override { sync_worker::testing::set_clock(nullptr); }
     // How long from now until the worker's next pass.
-    clock::Mono::duration due_in() { return sync_worker::WORKER().due_at() - clock.now(); }
+    clock::Mono::duration due_in() { return worker.due_at() - clock.now(); }
     void fail_pass() {
-        auto& w = sync_worker::WORKER();
-        w.begin_pass();
-        w.record_pass({PassOutcome::Kind::Failed, "offline", "sync.offline", true});
+        worker.begin_pass();
+        worker.record_pass({PassOutcome::Kind::Failed, "offline", "sync.offline", true});
     }
 
     clock::testing::ManualClock clock;
+    sync_worker::Worker worker{clock};
     ScopedLog log;
 };
 
 TEST_F(Worker, NudgesAreDebouncedFromTheFirstOfABurst) {
-    auto& w = sync_worker::WORKER();
+    auto& w = worker;
     EXPECT_EQ(due_in(), 0s);  // the first pass is due at once
     w.begin_pass();
     w.record_pass({});
     EXPECT_EQ(due_in(), 60s);
     const auto first = clock.now();
     for (int i = 0; i < 10; ++i) {
-        sync_worker::nudge();
+        w.nudge();
         clock.advance(100ms);
     }
     EXPECT_EQ(w.due_at(), first + 2s);
@@ -59,7 +55,7 @@ TEST_F(Worker, NudgesAreDebouncedFromTheFirstOfABurst) {
 }
 
 TEST_F(Worker, BackOffHoldsNudgesButNotARequest) {
-    auto& w = sync_worker::WORKER();
+    auto& w = worker;
     for (int i = 0; i < 3; ++i)
         fail_pass();
     {
@@ -72,9 +68,9 @@ TEST_F(Worker, BackOffHoldsNudgesButNotARequest) {
     EXPECT_GE(wait, 16s);
     EXPECT_LE(wait, 24s);
     clock.advance(1s);
-    sync_worker::nudge();
+    w.nudge();
     EXPECT_EQ(due_in(), wait - 1s);
-    sync_worker::request_sync();
+    w.request_sync();
     EXPECT_EQ(due_in(), 0s);
     fail_pass();  // n = 3: 40 s times the jitter
     wait = due_in();
@@ -89,7 +85,9 @@ TEST_F(Worker, BackOffHoldsNudgesButNotARequest) {
     EXPECT_FALSE(w.status.last_error || w.status.last_error_code || w.status.offline);
 }
 
-TEST_F(Worker, LocalChangesMarkLiveMappingsAndAlwaysNudge) {
+// The marks alone: the nudge is the caller's, once its edit is committed, so marking asks the
+// worker for nothing.
+TEST_F(Worker, LocalChangesMarkLiveMappingsAndAskForNoPass) {
     exec(
         "INSERT INTO sync_items (item_id, local_table, local_id, change_seq, updated_at) VALUES "
         "('i1', 'servers', 's1', 1, 'then'), ('i2', 'credentials', 's1', 4, 'then'), "
@@ -113,33 +111,49 @@ TEST_F(Worker, LocalChangesMarkLiveMappingsAndAlwaysNudge) {
              Case{"a row without a mapping", sync_store::ItemKind::Runbook, "r9",
                   "i1:1:2 i2:1:5 i3:1:2 i4:0:1"},
          }) {
-        sync_worker::testing::set_clock(&clock);
-        sync_worker::local_change(db_, c.kind, c.local);
+        EXPECT_TRUE(sync_worker::mark_change(db_, c.kind, c.local)) << c.name;
         EXPECT_EQ(marks(), c.after) << c.name;
-        EXPECT_EQ(due_in(), 0s) << c.name;  // the first pass is still due before the nudge's
-        auto& w = sync_worker::WORKER();
-        std::lock_guard lock(w.schedule_mutex);
-        EXPECT_EQ(w.schedule.nudge_at, clock.now() + 2s) << c.name;
+        std::lock_guard lock(worker.schedule_mutex);
+        EXPECT_EQ(worker.schedule.nudge_at, std::nullopt) << c.name;
     }
     EXPECT_EQ(log.text().find("could not mark"), std::string::npos);
     exec("DROP TABLE sync_items");
-    sync_worker::local_change(db_, sync_store::ItemKind::Server, "s1");
+    // Outside a transaction a failed mark takes nothing with it: the edit stands.
+    EXPECT_TRUE(sync_worker::mark_change(db_, sync_store::ItemKind::Server, "s1"));
     EXPECT_NE(log.text().find("could not mark a sync change: no such table: sync_items"),
               std::string::npos)
         << log.text();
 }
 
 TEST_F(Worker, RemoteKeyAnswerIsFreshForUnderFiveMinutes) {
-    EXPECT_EQ(sync_worker::cached_remote_key(), std::nullopt);
-    sync_worker::remember_remote_key(true);
+    EXPECT_EQ(worker.cached_remote_key(), std::nullopt);
+    worker.remember_remote_key(true);
     clock.advance(299s);
-    EXPECT_EQ(sync_worker::cached_remote_key(), true);
+    EXPECT_EQ(worker.cached_remote_key(), true);
     clock.advance(1s);
-    EXPECT_EQ(sync_worker::cached_remote_key(), std::nullopt);
-    sync_worker::remember_remote_key(false);
-    EXPECT_EQ(sync_worker::cached_remote_key(), false);
-    sync_worker::forget_remote_key();
-    EXPECT_EQ(sync_worker::cached_remote_key(), std::nullopt);
+    EXPECT_EQ(worker.cached_remote_key(), std::nullopt);
+    worker.remember_remote_key(false);
+    EXPECT_EQ(worker.cached_remote_key(), false);
+    worker.forget_remote_key();
+    EXPECT_EQ(worker.cached_remote_key(), std::nullopt);
+}
+
+// A cancel reaches the pass under way and only it: a pass started after it, or a cancel with no
+// pass, leaves the next pass to run; another block's pass is not touched.
+TEST_F(Worker, ACancelEndsOnlyThePassUnderWay) {
+    sync_worker::Worker other{clock};
+    auto first = worker.start_cancellable_pass();
+    auto elsewhere = other.start_cancellable_pass();
+    worker.cancel_pass();
+    EXPECT_TRUE(first->load());
+    EXPECT_FALSE(elsewhere->load());
+    EXPECT_FALSE(worker.finish_cancellable_pass());
+    EXPECT_TRUE(other.finish_cancellable_pass());
+
+    worker.cancel_pass();  // no pass under way: nothing to end
+    auto second = worker.start_cancellable_pass();
+    EXPECT_FALSE(second->load());
+    EXPECT_TRUE(worker.finish_cancellable_pass());
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class KeyReplace : public SignedInTest {
     }
     std::expected<commands::access::MemberKeySummary, DomainError> replace(
         const team_access::KeyGenerator& keys) {
-        return commands::access::access_my_key_replace(*state, kAcme, keys,
+        return commands::access::access_my_key_replace(*state, nullptr, kAcme, keys,
                                                        team_access::SshRunner{});
     }
 

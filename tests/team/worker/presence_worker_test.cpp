@@ -111,7 +111,7 @@ class PresenceWorker : public ::testing::Test {
             cache.open_sessions = {{"main", {{{"s-web", "terminal"}, clock.wall_now()}}}};
         }
         team_worker::install();
-        sync_worker::testing::set_clock(&clock);
+        worker = std::make_shared<sync_worker::Worker>(clock);
         sync_worker::testing::set_secrets(&secrets);
         sync_worker::testing::set_session_source(
             [this](AppState&) -> std::optional<sync_engine::Session> { return session(); });
@@ -121,7 +121,6 @@ class PresenceWorker : public ::testing::Test {
         sync_worker::stop();
         sync_worker::testing::set_session_source(nullptr);
         sync_worker::testing::set_secrets(nullptr);
-        sync_worker::testing::set_clock(nullptr);
         redaction::testing::reset();
         auto& cache = presence::STATE();
         std::lock_guard hold(cache.mutex);
@@ -135,7 +134,7 @@ class PresenceWorker : public ::testing::Test {
     }
     void start() {
         base = sync_worker::testing::cycles();
-        ASSERT_TRUE(sync_worker::spawn(state));
+        ASSERT_TRUE(sync_worker::spawn(state, worker));
     }
     void await_cycles(std::uint64_t n) {
         ASSERT_TRUE(clock.await_waiters(1));
@@ -201,6 +200,7 @@ class PresenceWorker : public ::testing::Test {
     std::optional<vault_crypto::keys::AccountKeyPair> account;
     std::shared_ptr<AppState> state;
     clock::testing::ManualClock clock{std::chrono::system_clock::now()};
+    std::shared_ptr<sync_worker::Worker> worker;  // the control block, on the manual clock
     std::atomic<int> changed{0};
     dispatch::page_events::ScopedSink sink{[this](std::string_view name, std::string payload,
                                                   std::optional<std::string_view>) -> Status {
@@ -273,7 +273,7 @@ TEST_F(PresenceWorker, OnlyAfterASuccessfulPersonalPass) {
     start();
     ASSERT_NO_FATAL_FAILURE(await_cycles(1));
     {
-        auto& w = sync_worker::WORKER();
+        auto& w = *worker;
         std::lock_guard lock(w.status_mutex);
         EXPECT_TRUE(w.status.last_error);
     }

@@ -81,15 +81,13 @@ class TeamWorkerSession : public ::testing::Test {
         set_team_error(std::nullopt);
     }
     void TearDown() override { set_team_error(std::nullopt); }
-    static void set_team_error(std::optional<std::string> text) {
-        auto& w = sync_worker::WORKER();
-        std::lock_guard lock(w.status_mutex);
-        w.status.team_error = std::move(text);
+    void set_team_error(std::optional<std::string> text) {
+        std::lock_guard lock(worker_.status_mutex);
+        worker_.status.team_error = std::move(text);
     }
-    static std::optional<std::string> team_error() {
-        auto& w = sync_worker::WORKER();
-        std::lock_guard lock(w.status_mutex);
-        return w.status.team_error;
+    std::optional<std::string> team_error() {
+        std::lock_guard lock(worker_.status_mutex);
+        return worker_.status.team_error;
     }
     sync_engine::Session session(const std::string& user = "user-1") {
         auto client = SyncClient::make("https://127.0.0.1:9", "tok");
@@ -101,12 +99,13 @@ class TeamWorkerSession : public ::testing::Test {
     TempDir dir_;
     std::shared_ptr<AppState> state_;
     std::optional<vault_crypto::keys::AccountKeyPair> pair_;
+    sync_worker::Worker worker_;
 };
 
 TEST_F(TeamWorkerSession, AMissingKeySaysWhyOnceAndAStoredOneOpensTheSession) {
     ScopedLog log;
-    EXPECT_FALSE(team_worker::org_session(*state_, session()));
-    EXPECT_FALSE(team_worker::org_session(*state_, session()));
+    EXPECT_FALSE(team_worker::org_session(*state_, worker_, session()));
+    EXPECT_FALSE(team_worker::org_session(*state_, worker_, session()));
     const auto first = team_error();
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->empty());
@@ -114,12 +113,12 @@ TEST_F(TeamWorkerSession, AMissingKeySaysWhyOnceAndAStoredOneOpensTheSession) {
 
     // Another account's binding is no binding: nothing to say about a key.
     set_team_error(std::nullopt);
-    EXPECT_FALSE(team_worker::org_session(*state_, session("user-2")));
+    EXPECT_FALSE(team_worker::org_session(*state_, worker_, session("user-2")));
     EXPECT_FALSE(team_error());
 
     const sync_secrets::OsSecrets secrets;
     ASSERT_TRUE(sync_engine::store_account(secrets, pair_->secret.span()));
-    auto opened = team_worker::org_session(*state_, session());
+    auto opened = team_worker::org_session(*state_, worker_, session());
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->user_id, "user-1");
     EXPECT_EQ(opened->key_pair.public_key, pair_->public_key);

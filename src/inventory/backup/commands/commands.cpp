@@ -14,7 +14,7 @@
 #include "inventory/route.hpp"
 #include "os/user_paths.hpp"
 #include "policy/effective.hpp"
-#include "sync/store/worker.hpp"
+#include "sync/engine/signals.hpp"
 #include "vault_crypto/vault_crypto.hpp"
 
 namespace klv::commands::backup {
@@ -106,7 +106,6 @@ std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_back
             startup_report::warn(fmt::format(
                 "restored bastion route of server {} is invalid and will be refused: {}",
                 route.server_id, route.reason));
-        sync_worker::nudge();
         if (container == 1)
             restored->warnings.push_back(std::string(workspace_backup::kVersion1Warning));
         return std::move(*restored);
@@ -138,12 +137,15 @@ void register_commands(dispatch::CommandTable& table) {
         vault_crypto::wipe(passphrase->data(), passphrase->size());
         return result;
     });
-    table.add_blocking("workspace_backup_import", [](AppState& state, Arg<"path", std::string> path,
-                                                     Arg<"passphrase", std::string> passphrase) {
-        auto result = workspace_backup_import(state, *path, *passphrase);
-        vault_crypto::wipe(passphrase->data(), passphrase->size());
-        return result;
-    });
+    table.add_blocking("workspace_backup_import",
+                       [](AppState& state, dispatch::AppHandle app, Arg<"path", std::string> path,
+                          Arg<"passphrase", std::string> passphrase) {
+                           auto result = workspace_backup_import(state, *path, *passphrase);
+                           vault_crypto::wipe(passphrase->data(), passphrase->size());
+                           // The restored rows are marked for sync; the worker hears of them.
+                           if (result) sync_worker::nudge(*app.states);
+                           return result;
+                       });
 }
 
 }  // namespace klv::commands::backup

@@ -26,6 +26,7 @@ std::expected<std::string, DomainError> backup_path(std::string_view path, bool 
 
 std::expected<void, DomainError> workspace_backup_export(AppState& state, const std::string& path,
                                                          const std::string& passphrase);
+// The restore; the command nudges the sync worker after one that succeeded.
 std::expected<workspace_backup::BackupRestoreReport, DomainError> workspace_backup_import(
     AppState& state, const std::string& path, const std::string& passphrase);
 // Opens the file with the passphrase and changes nothing: the refusal a restore would give for a
