@@ -74,6 +74,34 @@ def sync_now(w):
     w.d.click("#sync-now")
 
 
+def open_terminal_when_ready(w):
+    """Opens web-2's terminal from the access tab once the grant is ready, and returns its pane.
+
+    The tab can still show the status of an account document older than the one the last cycle
+    asked for (a cycle a change nudged may have fetched it before V's device reported), so a
+    "Ready" there may be followed by "Waiting for access": then another cycle brings the newer
+    document, and the terminal is opened again."""
+    status = f"#org-access tr[data-grant=\"{w.grant}\"] [data-role=status]"
+    def opened():
+        open_screen(w, "access")
+        wait_until("web-2 ready", lambda: text_of(w, status) == "Ready", timeout=60)
+        before = {p["sessionId"] for p in w.app.panes()}
+        w.d.click(f"#org-access tr[data-grant=\"{w.grant}\"] [data-action=open-terminal]")
+        def outcome():
+            new = [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before]
+            if new:
+                return new
+            # Refused: the tab has read the grant again and shows it being set up.
+            waiting = text_of(w, status) != "Ready" and "Waiting for access" in (w.d.text("#org-access") or "")
+            return "waiting" if waiting else None
+        got = wait_until("the new pane", outcome, timeout=60)
+        if got == "waiting":
+            sync_now(w)
+            return None
+        return got[0]
+    return wait_until("web-2's terminal opened with the document its cycle brought", opened, timeout=240, every=0.5)
+
+
 def row(w, css=""):
     return f"#servers-tree [data-server=\"{w.grant}\"]{(' ' + css) if css else ''}"
 
@@ -140,11 +168,7 @@ def granted_from_the_cycle(w):
     w.shot("01-granted-from-the-cycle")
     # The cycle that brought web-2 read the account document again: the grant is ready and the
     # terminal opens as klv-alice.
-    open_screen(w, "access")
-    wait_until("web-2 ready", lambda: text_of(w, f"#org-access tr[data-grant=\"{w.grant}\"] [data-role=status]") == "Ready", timeout=60)
-    before = {p["sessionId"] for p in w.app.panes()}
-    w.d.click(f"#org-access tr[data-grant=\"{w.grant}\"] [data-action=open-terminal]")
-    w.session = wait_until("the new pane", lambda: [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before])[0]
+    w.session = open_terminal_when_ready(w)
     w.app.wait_buffer(w.session, r"\$ ?$|#|klv-alice", "a prompt on web-2")
     w.app.type_into(w.session, "id -un\r")
     w.app.wait_buffer(w.session, r"^klv-alice\s*$", "klv-alice signed in")
@@ -291,10 +315,16 @@ def presence(w):
     # Sharing off: the upload is empty and W still shows.
     w.d.click("#rail-settings")
     dismiss_toasts(w)
-    # Brought to the middle of the screen first: at its bottom edge the click can miss the box.
-    w.d.run("document.querySelector('#setting-presence_sharing_enabled').scrollIntoView({block: 'center'});")
-    w.d.click("#setting-presence_sharing_enabled")
-    wait_until("the box cleared", lambda: w.d.run("return document.querySelector('#setting-presence_sharing_enabled').checked;") is False)
+    box = "#setting-presence_sharing_enabled"
+    wait_until("the presence box, as stored", lambda: w.d.run(f"return document.querySelector('{box}')?.checked === true || null;"))
+    # Brought to the middle of the screen first: at its bottom edge the click can miss the box; a
+    # click that lands while the screen draws its settings again can be lost: click until clear.
+    def cleared():
+        state = w.d.run(f"const b = document.querySelector('{box}'); if (b) b.scrollIntoView({{block: 'center'}}); return b ? b.checked : null;")
+        if state is True:
+            w.d.click(box)
+        return w.d.run(f"return document.querySelector('{box}')?.checked === false || null;")
+    wait_until("the box cleared", cleared, every=0.5)
     w.d.click("#settings-save")
     w.d.wait_toast("Settings saved.")
     # W's laptop uploads again (its entries count for two minutes after each upload).
@@ -409,11 +439,7 @@ def new_key_logs_in(w):
     if refused.returncode == 0 or "klv-alice" in refused.stdout:
         raise Failure(f"the old key still signs in: {refused.stdout!r} {refused.stderr!r}")
     sync_now(w)
-    open_screen(w, "access")
-    wait_until("web-2 ready", lambda: text_of(w, f"#org-access tr[data-grant=\"{w.grant}\"] [data-role=status]") == "Ready", timeout=60)
-    before = {p["sessionId"] for p in w.app.panes()}
-    w.d.click(f"#org-access tr[data-grant=\"{w.grant}\"] [data-action=open-terminal]")
-    session = wait_until("the new pane", lambda: [p["sessionId"] for p in w.app.panes() if p["sessionId"] not in before])[0]
+    session = open_terminal_when_ready(w)
     w.app.wait_buffer(session, r"\$ ?$|#|klv-alice", "a prompt on web-2 with the new key")
     w.app.type_into(session, "id -un\r")
     w.app.wait_buffer(session, r"^klv-alice\s*$", "klv-alice signed in with the new key")
