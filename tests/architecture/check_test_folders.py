@@ -41,10 +41,8 @@ NO_FOLDER_YET = {
                      "shell's platform fixture",
     "klv_linked_rows": "tests/store/rows/ (server_rows_test.cpp, core_rows_test.cpp), with the "
                        "rows it links",
-    "klv_managed_preset": "tests/policy/ (policy_test.cpp, commands_test.cpp)",
     "klv_mcp_commands": "tests/ai/mcp/ (commands_test.cpp, calls_test.cpp, "
                         "secret_service_test.cpp), sharing mcp_world.hpp and the MCP peers",
-    "klv_policy_catalog": "tests/policy/ (policy_test.cpp)",
     "klv_recording_share": "tests/team/commands/ (shared_commands_test.cpp, "
                            "collaboration_test.cpp), through the team vault's commands",
     "klv_settings_commands": "tests/app/window/ (settings_test.cpp), whose dispatcher fixture "
