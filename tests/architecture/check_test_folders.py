@@ -45,8 +45,6 @@ NO_FOLDER_YET = {
                            "collaboration_test.cpp), through the team vault's commands",
     "klv_settings_commands": "tests/app/window/ (settings_test.cpp), whose dispatcher fixture "
                              "it shares",
-    "klv_team_items": "tests/team/items/kinds/ (team_item_test.cpp: the incident item's round "
-                      "trip among the other kinds)",
 }
 
 
