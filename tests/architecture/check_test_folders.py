@@ -33,8 +33,6 @@ NO_FOLDER_YET = {
                                "one executable with the engine's cases over ai_world.hpp",
     "klv_ai_control_tools": "tests/ai/control/ (tools_test.cpp, sessions_test.cpp, "
                             "permit_test.cpp, terminal_input_test.cpp), over ai_world.hpp",
-    "klv_alert_runbooks": "tests/runbooks/scheduler/ (scheduler_test.cpp), beside the scheduler "
-                          "that starts its runs",
     "klv_autostart": "tests/app/shell/ (platform_test.cpp) and tests/app/window/, through the "
                      "shell's platform fixture",
     "klv_linked_rows": "tests/store/rows/ (server_rows_test.cpp, core_rows_test.cpp), with the "
