@@ -33,8 +33,6 @@ NO_FOLDER_YET = {
                                "one executable with the engine's cases over ai_world.hpp",
     "klv_ai_control_tools": "tests/ai/control/ (tools_test.cpp, sessions_test.cpp, "
                             "permit_test.cpp, terminal_input_test.cpp), over ai_world.hpp",
-    "klv_autostart": "tests/app/shell/ (platform_test.cpp) and tests/app/window/, through the "
-                     "shell's platform fixture",
     "klv_mcp_commands": "tests/ai/mcp/ (commands_test.cpp, calls_test.cpp, "
                         "secret_service_test.cpp), sharing mcp_world.hpp and the MCP peers",
     "klv_recording_share": "tests/team/commands/ (shared_commands_test.cpp, "
