@@ -37,8 +37,6 @@ NO_FOLDER_YET = {
                         "secret_service_test.cpp), sharing mcp_world.hpp and the MCP peers",
     "klv_recording_share": "tests/team/commands/ (shared_commands_test.cpp, "
                            "collaboration_test.cpp), through the team vault's commands",
-    "klv_settings_commands": "tests/app/window/ (settings_test.cpp), whose dispatcher fixture "
-                             "it shares",
 }
 
 
