@@ -35,8 +35,6 @@ NO_FOLDER_YET = {
                             "permit_test.cpp, terminal_input_test.cpp), over ai_world.hpp",
     "klv_mcp_commands": "tests/ai/mcp/ (commands_test.cpp, calls_test.cpp, "
                         "secret_service_test.cpp), sharing mcp_world.hpp and the MCP peers",
-    "klv_recording_share": "tests/team/commands/ (shared_commands_test.cpp, "
-                           "collaboration_test.cpp), through the team vault's commands",
 }
 
 
