@@ -29,10 +29,6 @@ CPP_SUFFIXES = (".cpp", ".hpp", ".cc", ".h")
 
 # Modules whose cases run in another module's executable for now: library -> where and why.
 NO_FOLDER_YET = {
-    "klv_ai_control_commands": "tests/ai/control/ (commands_test.cpp, connection_test.cpp), in "
-                               "one executable with the engine's cases over ai_world.hpp",
-    "klv_ai_control_tools": "tests/ai/control/ (tools_test.cpp, sessions_test.cpp, "
-                            "permit_test.cpp, terminal_input_test.cpp), over ai_world.hpp",
     "klv_mcp_commands": "tests/ai/mcp/ (commands_test.cpp, calls_test.cpp, "
                         "secret_service_test.cpp), sharing mcp_world.hpp and the MCP peers",
 }
