@@ -28,10 +28,9 @@ SKIP_DIRS = {"node_modules", "__pycache__"}
 CPP_SUFFIXES = (".cpp", ".hpp", ".cc", ".h")
 
 # Modules whose cases run in another module's executable for now: library -> where and why.
-NO_FOLDER_YET = {
-    "klv_mcp_commands": "tests/ai/mcp/ (commands_test.cpp, calls_test.cpp, "
-                        "secret_service_test.cpp), sharing mcp_world.hpp and the MCP peers",
-}
+# Every module has its folder now; a module that is added without one is named here, with where
+# its cases run and why, until its folder lands.
+NO_FOLDER_YET: dict[str, str] = {}
 
 
 def test_sources(cmake_text):
