@@ -28,30 +28,9 @@ SKIP_DIRS = {"node_modules", "__pycache__"}
 CPP_SUFFIXES = (".cpp", ".hpp", ".cc", ".h")
 
 # Modules whose cases run in another module's executable for now: library -> where and why.
-NO_FOLDER_YET = {
-    "klv_ai_control_commands": "tests/ai/control/ (commands_test.cpp, connection_test.cpp), in "
-                               "one executable with the engine's cases over ai_world.hpp",
-    "klv_ai_control_tools": "tests/ai/control/ (tools_test.cpp, sessions_test.cpp, "
-                            "permit_test.cpp, terminal_input_test.cpp), over ai_world.hpp",
-    "klv_alert_runbooks": "tests/runbooks/scheduler/ (scheduler_test.cpp), beside the scheduler "
-                          "that starts its runs",
-    "klv_audit_head": "tests/sync/client/ (sync_client_test.cpp): the head every request "
-                      "reports",
-    "klv_autostart": "tests/app/shell/ (platform_test.cpp) and tests/app/window/, through the "
-                     "shell's platform fixture",
-    "klv_linked_rows": "tests/store/rows/ (server_rows_test.cpp, core_rows_test.cpp), with the "
-                       "rows it links",
-    "klv_managed_preset": "tests/policy/ (policy_test.cpp, commands_test.cpp)",
-    "klv_mcp_commands": "tests/ai/mcp/ (commands_test.cpp, calls_test.cpp, "
-                        "secret_service_test.cpp), sharing mcp_world.hpp and the MCP peers",
-    "klv_policy_catalog": "tests/policy/ (policy_test.cpp)",
-    "klv_recording_share": "tests/team/commands/ (shared_commands_test.cpp, "
-                           "collaboration_test.cpp), through the team vault's commands",
-    "klv_settings_commands": "tests/app/window/ (settings_test.cpp), whose dispatcher fixture "
-                             "it shares",
-    "klv_team_items": "tests/team/items/kinds/ (team_item_test.cpp: the incident item's round "
-                      "trip among the other kinds)",
-}
+# Every module has its folder now; a module that is added without one is named here, with where
+# its cases run and why, until its folder lands.
+NO_FOLDER_YET: dict[str, str] = {}
 
 
 def test_sources(cmake_text):

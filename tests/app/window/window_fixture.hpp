@@ -17,6 +17,8 @@
 #include "app/window/background.hpp"
 #include "app/window/commands.hpp"
 #include "dispatch_fixture.hpp"
+#include "store/settings/app_settings.hpp"
+#include "store/settings/settings_store.hpp"
 #include "support/audit_trail.hpp"
 #include "support/org_policy.hpp"
 #include "support/temp_dir.hpp"
@@ -141,5 +143,61 @@ class WindowCommands {
     ScopedEnv env_;
     OrgPolicy org_;
 };
+
+// What the settings commands and the window's own cases read and write around a call: the
+// settings as the page sends them, and the stored settings read back or planted.
+inline nlohmann::json settings_json(const AppSettings& s) {
+    return nlohmann::json::parse(settings::write_settings(s));
+}
+
+inline AppSettings stored(WindowCommands& w) {
+    auto db = w.state->db.lock();
+    auto s = database::load_settings(*db);
+    EXPECT_TRUE(s) << s.error().display();
+    return s.value_or(AppSettings{});
+}
+
+inline void store(WindowCommands& w, const AppSettings& s) {
+    auto db = w.state->db.lock();
+    auto ok = database::save_settings(*db, s);
+    ASSERT_TRUE(ok) << ok.error().display();
+}
+
+// The argument of the first Exec= line as a desktop reads it back: the entry's string escapes
+// first, then the quoted argument's own escapes and the doubled percent signs.
+inline std::vector<std::string> exec_words(const std::string& text) {
+    auto start = text.find("\nExec=");
+    if (start == std::string::npos) return {};
+    start += 6;
+    std::string line = text.substr(start, text.find('\n', start) - start);
+    std::string unescaped;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\\') ++i;
+        unescaped += line[i];
+    }
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, any = false;
+    for (std::size_t i = 0; i < unescaped.size(); ++i) {
+        char c = unescaped[i];
+        if (quoted && c == '\\' && i + 1 < unescaped.size()) {
+            word += unescaped[++i];
+        } else if (c == '"') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == '%' && i + 1 < unescaped.size() && unescaped[i + 1] == '%') {
+            word += '%';
+            ++i;
+        } else if (c == ' ' && !quoted) {
+            if (any || !word.empty()) words.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+        }
+    }
+    if (any || !word.empty()) words.push_back(word);
+    return words;
+}
 
 }  // namespace klv::test

@@ -1,18 +1,16 @@
 // Tunnels, terminal sessions, runbook runs, runbooks and command snippets on a real, migrated
-// database file.
+// database file. (The save of a runbook with its versions: tests/store/linked_rows/.)
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "operations/bounded_output.hpp"
 #include "rows_fixture.hpp"
-#include "store/linked_rows/linked_rows.hpp"
 #include "store/rows/rows.hpp"
 
 namespace klv::test {
 namespace {
 
-using runbook_versions::VersionSource;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -208,57 +206,6 @@ TEST(BoundedOutput, KeepsShortTextsAndCutsLongOnesAtCharacterBoundaries) {
             fmt::format("\n[Kelvantrim: {} bytes of output omitted]\n", c.tail_start - c.head);
         EXPECT_EQ(out, c.input.substr(0, c.head) + line + c.input.substr(c.tail_start));
     }
-}
-
-// --- runbooks ----------------------------------------------------------------------------------
-
-TEST_F(CoreRowsTest, SavingARunbookWritesTheRowAndItsVersions) {
-    auto id = database::save_runbook_from(db_, "Disk", "usage", "steps: []\n", "chosen-id",
-                                          VersionSource::save);
-    ASSERT_TRUE(id) << id.error().display();
-    EXPECT_EQ(*id, "chosen-id");
-    auto rb = database::get_runbook(db_, "chosen-id");
-    ASSERT_TRUE(rb);
-    EXPECT_FALSE(rb->builtin);
-    EXPECT_EQ(rb->created_at, rb->updated_at);
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM runbook_versions"), 1);
-
-    // The same content again adds no version; a change adds version 2.
-    ASSERT_TRUE(
-        database::save_runbook_from(db_, "Disk", "usage", "steps: []\n", *id, VersionSource::save));
-    EXPECT_EQ(scalar("SELECT COUNT(*) FROM runbook_versions"), 1);
-    ASSERT_TRUE(database::save_runbook_from(db_, "Disk", "usage", "steps: [x]\n", *id,
-                                            VersionSource::restore, 1u));
-    EXPECT_EQ(scalar("SELECT MAX(number) FROM runbook_versions"), 2);
-    EXPECT_EQ(text("SELECT source FROM runbook_versions WHERE number = 2"), "restore");
-    EXPECT_EQ(scalar("SELECT restored_from FROM runbook_versions WHERE number = 2"), 1);
-    EXPECT_EQ(text("SELECT restored_from FROM runbook_versions WHERE number = 1"), "<null>");
-
-    auto fresh = database::save_runbook_from(db_, "New", "", "steps: []\n", std::nullopt,
-                                             VersionSource::sync);
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->size(), 36u);
-}
-
-TEST_F(CoreRowsTest, SavingABuiltInRunbookKeepsItBuiltIn) {
-    exec(
-        "INSERT INTO runbooks (id, name, description, content_yaml, builtin, created_at, "
-        "updated_at) VALUES ('b', 'zeta', '', 'a', 1, 'x', 'x'), ('u', 'Alpha', '', 'a', 0, 'x', "
-        "'x'), ('v', 'beta', '', 'a', 0, 'x', 'x')");
-    ASSERT_TRUE(database::save_runbook_from(db_, "zeta", "", "b", std::string("b"),
-                                            VersionSource::builtin));
-    auto list = database::list_runbooks(db_);
-    ASSERT_TRUE(list);
-    std::vector<std::string> ids;
-    for (const auto& r : *list)
-        ids.push_back(r.id);
-    EXPECT_THAT(ids, ElementsAre("b", "u", "v"));
-    EXPECT_TRUE((*list)[0].builtin);
-    EXPECT_EQ((*list)[0].content_yaml, "b");
-    EXPECT_EQ(text("SELECT author FROM runbook_versions WHERE runbook_id = 'b'"), "");
-
-    auto missing = database::get_runbook(db_, "nope");
-    EXPECT_FALSE(missing);
 }
 
 // --- command snippets --------------------------------------------------------------------------

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "account/sign_in.hpp"
+#include "ai/control/ai_world.hpp"
 #include "ai/control/commands/commands.hpp"
-#include "ai_world.hpp"
 #include "app/app_lock_commands/reactions.hpp"
 #include "app/dispatch/command_world.hpp"
 #include "store/keyring/keyring.hpp"

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/control/ai_world.hpp"
 #include "ai/control/tools/gate.hpp"
 #include "ai/control/tools/server.hpp"
-#include "ai_world.hpp"
 #include "app/dispatch/command_world.hpp"
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"

@@ -4,9 +4,9 @@
 
 #include "ai/mcp/calls.hpp"
 #include "ai/mcp/commands/commands.hpp"
+#include "ai/mcp/mcp_world.hpp"
 #include "ai/mcp/secrets.hpp"
 #include "app/dispatch/command_world.hpp"
-#include "mcp_world.hpp"
 #include "support/audit_trail.hpp"
 
 namespace klv::test {

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/control/ai_world.hpp"
 #include "ai/control/tools/gate.hpp"
 #include "ai/control/tools/server.hpp"
 #include "ai/control/tools/terminal_input.hpp"
-#include "ai_world.hpp"
 #include "app/dispatch/command_world.hpp"
 #include "support/audit_trail.hpp"
 #include "support/process.hpp"

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "ai/control/ai_world.hpp"
 #include "ai/control/tools/remote.hpp"
 #include "ai/control/tools/server.hpp"
-#include "ai_world.hpp"
 #include "app/connect_server/connect_server.hpp"
 #include "app/dispatch/command_world.hpp"
 #include "inventory/host_identity/known_hosts.hpp"

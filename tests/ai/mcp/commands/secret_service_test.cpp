@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "ai/mcp/commands/commands.hpp"
+#include "ai/mcp/mcp_world.hpp"
 #include "ai/mcp/secrets.hpp"
 #include "app/app_lock_commands/reactions.hpp"
-#include "mcp_world.hpp"
 #include "store/keyring/secret_service_peer.hpp"
 
 namespace klv::test {

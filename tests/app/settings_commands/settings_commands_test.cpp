@@ -1,72 +1,19 @@
-// The settings commands through the real gate and dispatcher, against a real SQLite file and a
-// private home folder whose start-at-login entry desktop-file-validate checks.
+// The settings commands through the real gate and dispatcher of the window's fixture
+// (tests/app/window/window_fixture.hpp), against a real SQLite file and a private home folder
+// whose start-at-login entry desktop-file-validate checks.
 #include <gtest/gtest.h>
 
 #include "app/settings_commands/settings_commands.hpp"
 #include "app/window/background.hpp"
+#include "app/window/window_fixture.hpp"
 #include "store/meta.hpp"
 #include "store/settings/settings_store.hpp"
 #include "support/process.hpp"
-#include "window_fixture.hpp"
 
 namespace klv::test {
 namespace {
 
 using nlohmann::json;
-
-json settings_json(const AppSettings& s) {
-    return json::parse(settings::write_settings(s));
-}
-
-AppSettings stored(WindowCommands& w) {
-    auto db = w.state->db.lock();
-    auto s = database::load_settings(*db);
-    EXPECT_TRUE(s) << s.error().display();
-    return s.value_or(AppSettings{});
-}
-
-void store(WindowCommands& w, const AppSettings& s) {
-    auto db = w.state->db.lock();
-    auto ok = database::save_settings(*db, s);
-    ASSERT_TRUE(ok) << ok.error().display();
-}
-
-// The argument of the first Exec= line as a desktop reads it back: the entry's string escapes
-// first, then the quoted argument's own escapes and the doubled percent signs.
-std::vector<std::string> exec_words(const std::string& text) {
-    auto start = text.find("\nExec=");
-    if (start == std::string::npos) return {};
-    start += 6;
-    std::string line = text.substr(start, text.find('\n', start) - start);
-    std::string unescaped;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '\\' && i + 1 < line.size() && line[i + 1] == '\\') ++i;
-        unescaped += line[i];
-    }
-    std::vector<std::string> words;
-    std::string word;
-    bool quoted = false, any = false;
-    for (std::size_t i = 0; i < unescaped.size(); ++i) {
-        char c = unescaped[i];
-        if (quoted && c == '\\' && i + 1 < unescaped.size()) {
-            word += unescaped[++i];
-        } else if (c == '"') {
-            quoted = !quoted;
-            any = true;
-        } else if (c == '%' && i + 1 < unescaped.size() && unescaped[i + 1] == '%') {
-            word += '%';
-            ++i;
-        } else if (c == ' ' && !quoted) {
-            if (any || !word.empty()) words.push_back(word);
-            word.clear();
-            any = false;
-        } else {
-            word += c;
-        }
-    }
-    if (any || !word.empty()) words.push_back(word);
-    return words;
-}
 
 TEST(SettingsCommands, SaveStoresAndGetReadsBackWhileLockedOnlyGetPasses) {
     WindowCommands w;
@@ -296,65 +243,6 @@ TEST(SettingsCommands, EntryThatCannotBeWrittenFailsTheSaveAndKeepsTheSettings) 
         << e;
     EXPECT_FALSE(stored(w).start_at_login);
     EXPECT_TRUE(w.audits().empty());
-}
-
-TEST(StartupSync, SettingAndEntryAreReconciled) {
-    struct Case {
-        const char* name;
-        bool setting;
-        bool entry_before;
-        bool entry_after;
-        bool setting_after;
-    };
-    for (auto c : {Case{"on, entry removed outside", true, false, false, false},
-                   Case{"on, entry present is rewritten", true, true, true, true},
-                   Case{"off, entry present is removed", false, true, false, false},
-                   Case{"off, no entry", false, false, false, false}}) {
-        SCOPED_TRACE(c.name);
-        WindowCommands w({.executable = "/srv/new place/kelvantrim"});
-        AppSettings s;
-        s.start_at_login = c.setting;
-        store(w, s);
-        if (c.entry_before)
-            write_file(w.entry(), "[Desktop Entry]\nType=Application\nExec=/old/kelvantrim\n");
-        background::desktop::sync_now(w.registry, c.setting);
-        EXPECT_EQ(std::filesystem::exists(w.entry()), c.entry_after);
-        if (c.entry_after) {
-            EXPECT_EQ(exec_words(read_file(w.entry())),
-                      (std::vector<std::string>{"/srv/new place/kelvantrim", "--background"}));
-        }
-        EXPECT_EQ(stored(w).start_at_login, c.setting_after);
-    }
-}
-
-TEST(BackgroundNotice, ShownOnceAndNeverWhenNotificationsWereOffAtTheFirstHide) {
-    {
-        WindowCommands w;
-        background::desktop::background_notice(w.registry);
-        background::desktop::background_notice(w.registry);
-        ASSERT_EQ(w.recorded->notices.size(), 1u);
-        EXPECT_EQ(w.recorded->notices[0].first, "Kelvantrim is still running");
-        auto db = w.state->db.lock();
-        EXPECT_EQ(database::meta_get(*db, background::kNoticeKey).value_or(std::nullopt), "1");
-    }
-    {
-        WindowCommands w;
-        AppSettings s;
-        s.desktop_notifications_enabled = false;
-        store(w, s);
-        background::desktop::background_notice(w.registry);
-        s.desktop_notifications_enabled = true;
-        store(w, s);
-        background::desktop::background_notice(w.registry);
-        EXPECT_TRUE(w.recorded->notices.empty());
-    }
-    {
-        // Without AppState there is nothing to remember the notice by.
-        WindowCommands w;
-        dispatch::StateRegistry empty;
-        background::desktop::background_notice(empty);
-        EXPECT_TRUE(w.recorded->notices.empty());
-    }
 }
 
 }  // namespace

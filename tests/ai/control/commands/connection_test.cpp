@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ai/control/ai_world.hpp"
 #include "ai/control/claude_code.hpp"
 #include "ai/control/commands/commands.hpp"
-#include "ai_world.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "ai/mcp/commands/commands.hpp"
+#include "ai/mcp/mcp_world.hpp"
 #include "ai/mcp/secrets.hpp"
 #include "app/dispatch/command_world.hpp"
-#include "mcp_world.hpp"
 #include "store/keyring/keyring.hpp"
 #include "support/audit_trail.hpp"
 
