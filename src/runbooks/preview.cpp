@@ -58,18 +58,27 @@ struct StepWork {
 
 using Rendered = std::expected<Rendering, DomainError>;
 
-// The templates rendered with one set of shown values (runbooks/text_memo.hpp): a rendering
-// depends on the template and the values only. A preview with other values starts another set;
-// the one before it is dropped once no preview still reads it. A refusal is not kept: its
-// message is redacted with the secrets known when it is made.
+// What a preview works out with one set of shown values (runbooks/text_memo.hpp): a template's
+// rendering and a condition's decision depend on their text and the values only. A preview with
+// other values starts another set; the one before it is dropped once no preview still reads
+// it. A refusal is not kept: its message is redacted with the secrets known when it is made.
 struct Renderings {
     Values shown;
     TextMemo<Rendering> rendered{16384, std::size_t{16} << 20};
+    TextMemo<ConditionPreview> decided{16384, std::size_t{16} << 20};
 
     Rendered render(std::string_view templ) {
         if (auto known = rendered.find(templ)) return std::move(*known);
         auto fresh = substitute_with(templ, shown, false);
         if (fresh) rendered.put(templ, *fresh);
+        return fresh;
+    }
+
+    std::expected<ConditionPreview, DomainError> decide(std::size_t index, std::string_view when,
+                                                        const Parsed& parsed) {
+        if (auto known = decided.find(when)) return std::move(*known);
+        auto fresh = condition_preview(index, parsed, shown);
+        if (fresh) decided.put(when, *fresh);
         return fresh;
     }
 };
@@ -154,7 +163,7 @@ std::expected<RunbookPreview, DomainError> preview_spec(models::RunbookSpec spec
         out.command = std::move(rendered.command);
         out.unresolved_variables = std::move(rendered.unresolved);
         if (step.when) {
-            auto decided = KLV_TRY(condition_preview(i, *w.condition, shown));
+            auto decided = KLV_TRY(renderings->decide(i, *step.when, *w.condition));
             out.decision = std::move(decided.decision);
             add_missing(out.unresolved_variables, decided.missing);
         }
