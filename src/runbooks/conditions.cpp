@@ -761,7 +761,9 @@ std::expected<bool, std::string> step_runs(std::string_view when,
 std::shared_ptr<const std::expected<Condition, std::string>> parse_remembered(
     std::string_view text) {
     using Parsed = std::expected<Condition, std::string>;
-    static runbooks::TextMemo<std::shared_ptr<const Parsed>> parsed(16384, std::size_t{16} << 20);
+    // A parsed condition holds about one node per token, so the bound on the texts is small:
+    // an 800-step runbook's conditions take a few dozen KiB of it.
+    static runbooks::TextMemo<std::shared_ptr<const Parsed>> parsed(4096, std::size_t{1} << 20);
     return parsed.get(text,
                       [](std::string_view t) { return std::make_shared<const Parsed>(parse(t)); });
 }

@@ -64,8 +64,8 @@ using Rendered = std::expected<Rendering, DomainError>;
 // it. A refusal is not kept: its message is redacted with the secrets known when it is made.
 struct Renderings {
     Values shown;
-    TextMemo<Rendering> rendered{16384, std::size_t{16} << 20};
-    TextMemo<ConditionPreview> decided{16384, std::size_t{16} << 20};
+    TextMemo<Rendering> rendered{16384, std::size_t{8} << 20};
+    TextMemo<ConditionPreview> decided{4096, std::size_t{1} << 20};
 
     Rendered render(std::string_view templ) {
         if (auto known = rendered.find(templ)) return std::move(*known);

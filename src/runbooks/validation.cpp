@@ -234,7 +234,7 @@ bool looks_destructive(std::string_view command) {
     // Every step's command and rollback is judged on each preview, and a save previews the whole
     // runbook again for one changed line; most of its commands were judged, byte for byte, by the
     // last preview (or by an earlier step: runbooks repeat their commands).
-    static TextMemo<bool> judged(16384, std::size_t{16} << 20);
+    static TextMemo<bool> judged(16384, std::size_t{8} << 20);
     return judged.get(command, [](std::string_view c) {
         // The deny-list first: it is the cheaper of the two and settles most destructive
         // commands. It removes every quote itself, so the command with its single quotes removed
