@@ -7,11 +7,30 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "runbooks/text_memo.hpp"
 
 namespace klv::runbook_conditions {
 namespace {
 
 using Node = Expr::Node;
+
+// The names the nodes below `root` hold for which `wanted` is true, once each, in byte order.
+template <class Wanted>
+std::vector<std::string> names_below(const Expr* root, Wanted wanted) {
+    std::vector<std::string_view> found;
+    std::vector<const Expr*> open;
+    if (root) open.push_back(root);
+    while (!open.empty()) {
+        const Expr* e = open.back();
+        open.pop_back();
+        if (wanted(e->node)) found.push_back(e->name);
+        if (e->right) open.push_back(e->right);
+        if (e->left) open.push_back(e->left);
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return {found.begin(), found.end()};
+}
 
 bool is_letter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -263,6 +282,10 @@ class Parser {
                 "steps.check.exit_code == 0 or vars.mode == \"safe\"",
                 kind_name(top->kind)));
         result_.root = top->expr;
+        result_.vars = names_below(result_.root, [](Node n) { return n == Node::Var; });
+        result_.ids = names_below(result_.root, [](Node n) {
+            return n == Node::ExitCode || n == Node::Status || n == Node::StdoutContains;
+        });
         return std::move(result_);
     }
 
@@ -674,20 +697,11 @@ void Expr::visit(const std::function<void(const Expr&)>& f) const {
 }
 
 std::vector<std::string> Condition::var_names() const {
-    std::set<std::string> names;
-    collect([&](const Expr& e) {
-        if (e.node == Node::Var) names.insert(e.name);
-    });
-    return {names.begin(), names.end()};
+    return vars;
 }
 
 std::vector<std::string> Condition::step_ids() const {
-    std::set<std::string> ids;
-    collect([&](const Expr& e) {
-        if (e.node == Node::ExitCode || e.node == Node::Status || e.node == Node::StdoutContains)
-            ids.insert(e.name);
-    });
-    return {ids.begin(), ids.end()};
+    return ids;
 }
 
 bool Condition::reads_tags() const {
@@ -742,6 +756,16 @@ std::expected<bool, std::string> step_runs(std::string_view when,
     if (!*t)
         return std::unexpected(std::string("the condition reads a variable that has no value"));
     return **t;
+}
+
+std::shared_ptr<const std::expected<Condition, std::string>> parse_remembered(
+    std::string_view text) {
+    using Parsed = std::expected<Condition, std::string>;
+    // A parsed condition holds about one node per token, so the bound on the texts is small:
+    // an 800-step runbook's conditions take a few dozen KiB of it.
+    static runbooks::TextMemo<std::shared_ptr<const Parsed>> parsed(4096, std::size_t{1} << 20);
+    return parsed.get(text,
+                      [](std::string_view t) { return std::make_shared<const Parsed>(parse(t)); });
 }
 
 }  // namespace klv::runbook_conditions

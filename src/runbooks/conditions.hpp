@@ -99,6 +99,10 @@ struct Expr {
 struct Condition {
     std::vector<Expr> nodes;
     const Expr* root = nullptr;
+    // Worked out once by parse, for var_names and step_ids: each preview asks every step's
+    // condition for both, more than once.
+    std::vector<std::string> vars;
+    std::vector<std::string> ids;
 
     Condition() = default;
     Condition(Condition&&) = default;
@@ -113,6 +117,10 @@ struct Condition {
 };
 
 std::expected<Condition, std::string> parse(std::string_view text);
+// parse's answer for the text, shared with every earlier caller that gave the same bytes
+// (runbooks/text_memo.hpp): each preview reads every step's condition, most of them unchanged.
+std::shared_ptr<const std::expected<Condition, std::string>> parse_remembered(
+    std::string_view text);
 
 // Non-empty, an ASCII letter or "_" first, then ASCII letters, digits and "_".
 bool valid_step_id(std::string_view id);

@@ -1,6 +1,8 @@
 #include "runbooks/preview.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include "runbooks/conditions.hpp"
 #include "runbooks/reader.hpp"
 #include "runbooks/team_shared.hpp"
+#include "runbooks/text_memo.hpp"
 #include "runbooks/validation.hpp"
 #include "runbooks/variables.hpp"
 #include "store/redaction/redaction.hpp"
@@ -48,10 +51,49 @@ std::expected<ConditionPreview, DomainError> condition_preview(std::size_t index
 
 // What the preview works out for one step before its checks, and hands to them.
 struct StepWork {
-    std::optional<Parsed> condition;
+    std::shared_ptr<const Parsed> condition;
     std::expected<Rendering, DomainError> command;
     std::optional<std::expected<Rendering, DomainError>> rollback;
 };
+
+using Rendered = std::expected<Rendering, DomainError>;
+
+// What a preview works out with one set of shown values (runbooks/text_memo.hpp): a template's
+// rendering and a condition's decision depend on their text and the values only. A preview with
+// other values starts another set; the one before it is dropped once no preview still reads
+// it. A refusal is not kept: its message is redacted with the secrets known when it is made.
+struct Renderings {
+    Values shown;
+    TextMemo<Rendering> rendered{16384, std::size_t{8} << 20};
+    TextMemo<ConditionPreview> decided{4096, std::size_t{1} << 20};
+
+    Rendered render(std::string_view templ) {
+        if (auto known = rendered.find(templ)) return std::move(*known);
+        auto fresh = substitute_with(templ, shown, false);
+        if (fresh) rendered.put(templ, *fresh);
+        return fresh;
+    }
+
+    std::expected<ConditionPreview, DomainError> decide(std::size_t index, std::string_view when,
+                                                        const Parsed& parsed) {
+        if (auto known = decided.find(when)) return std::move(*known);
+        auto fresh = condition_preview(index, parsed, shown);
+        if (fresh) decided.put(when, *fresh);
+        return fresh;
+    }
+};
+
+std::shared_ptr<Renderings> renderings_for(const Values& shown) {
+    static std::mutex mutex;
+    static std::shared_ptr<Renderings> last;
+    std::lock_guard lock(mutex);
+    if (!last || last->shown != shown) {
+        auto fresh = std::make_shared<Renderings>();
+        fresh->shown = shown;
+        last = std::move(fresh);
+    }
+    return last;
+}
 
 }  // namespace
 
@@ -86,16 +128,16 @@ std::expected<RunbookPreview, DomainError> preview_spec(models::RunbookSpec spec
 
     // Each condition is parsed and each template rendered once, for the checks and the preview
     // alike; nothing here fails yet, so the checks still answer first.
+    const auto renderings = renderings_for(shown);
     std::vector<StepWork> work;
     work.reserve(spec.steps.size());
     std::vector<KnownStep> known(spec.steps.size());
     for (std::size_t i = 0; i < spec.steps.size(); ++i) {
         const auto& step = spec.steps[i];
-        StepWork& w = work.emplace_back(std::nullopt, substitute_with(step.command, shown, false),
-                                        std::nullopt);
-        if (step.when) w.condition.emplace(runbook_conditions::parse(*step.when));
-        if (step.rollback) w.rollback.emplace(substitute_with(*step.rollback, shown, false));
-        known[i] = {w.condition ? &*w.condition : nullptr, w.command.has_value(),
+        StepWork& w = work.emplace_back(nullptr, renderings->render(step.command), std::nullopt);
+        if (step.when) w.condition = runbook_conditions::parse_remembered(*step.when);
+        if (step.rollback) w.rollback.emplace(renderings->render(*step.rollback));
+        known[i] = {w.condition.get(), w.command.has_value(),
                     w.rollback && w.rollback->has_value()};
     }
     if (auto issues = spec_issues(spec, known); !issues.empty())
@@ -121,7 +163,7 @@ std::expected<RunbookPreview, DomainError> preview_spec(models::RunbookSpec spec
         out.command = std::move(rendered.command);
         out.unresolved_variables = std::move(rendered.unresolved);
         if (step.when) {
-            auto decided = KLV_TRY(condition_preview(i, *w.condition, shown));
+            auto decided = KLV_TRY(renderings->decide(i, *step.when, *w.condition));
             out.decision = std::move(decided.decision);
             add_missing(out.unresolved_variables, decided.missing);
         }
@@ -221,9 +263,9 @@ std::map<std::string, std::string> condition_values(const RunbookPreview& previe
     std::map<std::string, std::string> out;
     for (const auto& step : preview.spec.steps) {
         if (!step.when) continue;
-        auto parsed = runbook_conditions::parse(*step.when);
-        if (!parsed) continue;
-        for (auto& name : parsed->var_names()) {
+        const auto parsed = runbook_conditions::parse_remembered(*step.when);
+        if (!*parsed) continue;
+        for (auto& name : (*parsed)->var_names()) {
             const auto it = shown.find(name);
             out.try_emplace(std::move(name), it == shown.end() ? std::string() : it->second);
         }

@@ -16,7 +16,8 @@
 // commands (`substitution.hpp`) over the placeholder context pass (`placeholder_contexts`,
 // `PlaceholderContext`: the shell context of every `{{...}}` span, never `Bare` where it cannot
 // tell); the condition language (`conditions.hpp`); validation (`validation.hpp`); the preview
-// (`preview.hpp`); the pure step rules (`steps.hpp`); `team_shared::runbook_to_run`,
+// (`preview.hpp`) and the memo of what it worked out per step text (`text_memo.hpp`); the pure
+// step rules (`steps.hpp`); `team_shared::runbook_to_run`,
 // `runbook_for_run`, `shared_runbook`, `shared_runbooks`, `shared_snippets` with the records
 // `SharedRunbook` and `SharedSnippet` (`team_shared.hpp`).
 

@@ -205,6 +205,20 @@ class Events {
             s.empty = true;
             return s;
         }
+        const fy_scalar_style style = fy_token_scalar_style(value);
+        if (style == FYSS_PLAIN) {
+            // A plain scalar on one line is its source text, which has no escapes to decode
+            // and no line breaks to fold: taken as it stands rather than copied out by
+            // libfyaml, for every key and value of the document.
+            const fy_mark* start = fy_event_start_mark(event_);
+            const fy_mark* end = fy_event_end_mark(event_);
+            if (start && end && start->line == end->line && start->input_pos < end->input_pos &&
+                end->input_pos <= text_.size()) {
+                s.text = text_.substr(start->input_pos, end->input_pos - start->input_pos);
+                s.plain = true;
+                return s;
+            }
+        }
         std::size_t length = 0;
         const char* text = fy_token_get_text(value, &length);
         if (!text && length != 0) unsure();
@@ -212,7 +226,6 @@ class Events {
         // The text holds no NUL and no escape makes one, so a NUL is libfyaml's own (an empty
         // block scalar reads as one).
         if (s.text.find('\0') != std::string_view::npos) unsure();
-        const fy_scalar_style style = fy_token_scalar_style(value);
         s.plain = style == FYSS_PLAIN;
         s.empty = s.plain && length == 0;
         if (style == FYSS_DOUBLE_QUOTED) {

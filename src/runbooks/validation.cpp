@@ -1,6 +1,7 @@
 #include "runbooks/validation.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "runbooks/conditions.hpp"
 #include "runbooks/reader.hpp"
 #include "runbooks/substitution.hpp"
+#include "runbooks/text_memo.hpp"
 #include "runbooks/variables.hpp"
 #include "store/redaction/redaction.hpp"
 
@@ -132,8 +134,8 @@ void condition_issues(Issues& out, const models::RunbookSpec& spec, std::size_t 
     auto say = [&](const std::string& message) {
         out.step(i, "when", fmt::format("step {} condition: {}", n, message));
     };
-    std::optional<Parsed> parsed;
-    if (!known) known = &parsed.emplace(runbook_conditions::parse(when));
+    std::shared_ptr<const Parsed> parsed;
+    if (!known) known = (parsed = runbook_conditions::parse_remembered(when)).get();
     const Parsed& condition = *known;
     if (!condition) {
         say(condition.error());
@@ -229,11 +231,17 @@ std::pair<bool, bool> rendered_destructive(std::string_view templ, const Values&
 }  // namespace
 
 bool looks_destructive(std::string_view command) {
-    // The deny-list first: it is the cheaper of the two and settles most destructive commands.
-    // It removes every quote itself, so the command with its single quotes removed is read the
-    // same as the command.
-    return multi_host::looks_destructive(command) ||
-           ai_control::approval::is_destructive_past_deny_list(command);
+    // Every step's command and rollback is judged on each preview, and a save previews the whole
+    // runbook again for one changed line; most of its commands were judged, byte for byte, by the
+    // last preview (or by an earlier step: runbooks repeat their commands).
+    static TextMemo<bool> judged(16384, std::size_t{8} << 20);
+    return judged.get(command, [](std::string_view c) {
+        // The deny-list first: it is the cheaper of the two and settles most destructive
+        // commands. It removes every quote itself, so the command with its single quotes removed
+        // is read the same as the command.
+        return multi_host::looks_destructive(c) ||
+               ai_control::approval::is_destructive_past_deny_list(c);
+    });
 }
 
 std::vector<RunbookIssue> spec_issues(const models::RunbookSpec& spec) {

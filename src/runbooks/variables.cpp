@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.hpp"
+#include "runbooks/text_memo.hpp"
 
 namespace klv::runbook_variables {
 namespace {
@@ -37,8 +38,9 @@ std::optional<std::int64_t> canonical_integer(std::string_view value) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_pattern(
-    std::string_view pattern) {
+namespace {
+
+std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_new(std::string_view pattern) {
     const RE2::Options options = pattern_options();
     {
         RE2 as_written(re2::StringPiece(pattern.data(), pattern.size()), options);
@@ -47,6 +49,18 @@ std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_pattern(
     auto whole = std::make_shared<const RE2>(fmt::format("\\A(?:{})\\z", pattern), options);
     if (!whole->ok()) return std::unexpected(whole->error());
     return whole;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<const re2::RE2>, std::string> compile_pattern(
+    std::string_view pattern) {
+    // Each preview checks every declared pattern and the values and defaults it must match;
+    // a compiled RE2 is only read from then on, by any thread (runbooks/text_memo.hpp). Few
+    // are kept: each may hold up to kPatternMemory.
+    static runbooks::TextMemo<std::expected<std::shared_ptr<const re2::RE2>, std::string>> compiled(
+        128, std::size_t{1} << 20);
+    return compiled.get(pattern, compile_new);
 }
 
 std::size_t code_points(std::string_view text) {

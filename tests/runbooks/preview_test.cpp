@@ -1,18 +1,22 @@
 // Previews of small runbooks: refusals in their order with field and message, what each step
 // shows (masked secrets, destructive words inside quoted values, decisions, missing names), one
 // whole preview compared as text, the confirm-all rule, host variables against targets, the
-// values conditions read, and the pure step rules (skipped results, conditions, rollbacks).
+// values conditions read, the pure step rules (skipped results, conditions, rollbacks), and what
+// a preview keeps for the next one: one changed step is worked out again, the others as before.
 #include "runbooks/preview.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/record.hpp"
+#include "runbooks/plan_hash.hpp"
 #include "runbooks/steps.hpp"
 #include "runbooks/validation.hpp"
 #include "store/redaction/redaction.hpp"
@@ -280,6 +284,136 @@ TEST(RunbookPreview, ConditionValuesAndStepConditions) {
     EXPECT_TRUE(require_revision(unsaved, "2026-01-01T00:00:00+00:00"));
     EXPECT_EQ(require_revision(unsaved, "2026-01-01T00:00:00Z").error().message(),
               kRevisionChanged);
+}
+
+// A preview keeps what it worked out from each step's text for the next preview (a save reads
+// the whole runbook again for one changed line). Each edit below changes one thing of one step
+// or of one variable: the edited runbook must show the change, and the runbook as it was must
+// still preview exactly as before.
+TEST(RunbookPreview, AnEditedStepIsWorkedOutAgainAndTheOthersAsBefore) {
+    const std::string base = R"(name: kept
+variables:
+  unit: {type: string, pattern: '[a-z]+', default: web}
+  mode: fast
+steps:
+  - {name: a, command: 'systemctl status {{unit}}', rollback: 'echo undo', id: a}
+  - {name: b, command: 'echo {{mode}}', when: 'vars.mode == "fast"'}
+)";
+    auto first = preview_yaml(base, std::nullopt);
+    ASSERT_TRUE(first) << first.error().message();
+    const std::string first_text = records::write(*first);
+    const std::string first_hash = runbook_schedules::plan_hash(*first);
+    ASSERT_EQ(first->steps[0].command, "systemctl status 'web'");
+    ASSERT_FALSE(first->steps[0].destructive);
+    ASSERT_FALSE(first->steps[0].rollback->destructive);
+    ASSERT_EQ(first->steps[1].decision, "run");
+
+    struct Case {
+        std::string from;
+        std::string to;
+        std::function<void(const std::expected<RunbookPreview, DomainError>&)> check;
+    };
+    const Case cases[] = {
+        // The edited commands begin as the judged ones did.
+        {"status {{unit}}", "status {{unit}} && rm -rf /srv",
+         [](const auto& p) {
+             ASSERT_TRUE(p);
+             EXPECT_EQ(p->steps[0].command, "systemctl status 'web' && rm -rf /srv");
+             EXPECT_TRUE(p->steps[0].destructive);
+             EXPECT_TRUE(p->steps[0].requires_confirmation);
+         }},
+        {"echo undo", "echo undo; rm -rf /srv",
+         [](const auto& p) {
+             ASSERT_TRUE(p);
+             EXPECT_FALSE(p->steps[0].destructive);
+             EXPECT_TRUE(p->steps[0].rollback->destructive);
+             EXPECT_TRUE(p->steps[0].rollback->requires_confirmation);
+         }},
+        {"vars.mode == \"fast\"", "vars.mode == \"slow\"",
+         [](const auto& p) {
+             ASSERT_TRUE(p);
+             EXPECT_EQ(p->steps[1].decision, "skip");
+         }},
+        {"vars.mode == \"fast\"", "vars.unit == \"web\" and steps.a.exit_code == 0",
+         [](const auto& p) {
+             ASSERT_TRUE(p);
+             EXPECT_EQ(p->steps[1].decision, "run_time");
+             EXPECT_EQ(condition_values(*p), (std::map<std::string, std::string>{{"unit", "web"}}));
+         }},
+        {"vars.mode == \"fast\"", "steps.b.exit_code == 0",
+         [](const auto& p) {
+             ASSERT_FALSE(p);
+             EXPECT_EQ(p.error().context().at("field"), "steps[1].when");
+         }},
+        {"default: web", "default: api",
+         [](const auto& p) {
+             ASSERT_TRUE(p);
+             EXPECT_EQ(p->steps[0].command, "systemctl status 'api'");
+         }},
+        {"mode: fast", "mode: slow",
+         [](const auto& p) {
+             ASSERT_TRUE(p);
+             EXPECT_EQ(p->steps[1].command, "echo 'slow'");
+             EXPECT_EQ(p->steps[1].decision, "skip");
+         }},
+        {"pattern: '[a-z]+'", "pattern: '[0-9]+'",
+         [](const auto& p) {
+             ASSERT_FALSE(p);
+             EXPECT_EQ(p.error().context().at("field"), "variables.unit.default");
+         }},
+        {"status {{unit}}", "status \"{{unit}}\"",
+         [](const auto& p) {
+             ASSERT_FALSE(p);
+             EXPECT_EQ(p.error().context().at("field"), "steps[0].command");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        std::string edited = base;
+        const auto at = edited.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        edited.replace(at, c.from.size(), c.to);
+        const auto p = preview_yaml(edited, std::nullopt);
+        c.check(p);
+        if (p) {
+            EXPECT_NE(runbook_schedules::plan_hash(*p), first_hash);
+        }
+        auto again = preview_yaml(base, std::nullopt);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(records::write(*again), first_text);
+        EXPECT_EQ(runbook_schedules::plan_hash(*again), first_hash);
+    }
+    // The same templates with values given for the run.
+    auto given = preview_yaml(base, Values{{"unit", "db"}, {"mode", "slow"}});
+    ASSERT_TRUE(given);
+    EXPECT_EQ(given->steps[0].command, "systemctl status 'db'");
+    EXPECT_EQ(given->steps[1].command, "echo 'slow'");
+    EXPECT_EQ(given->steps[1].decision, "skip");
+    EXPECT_EQ(records::write(*preview_yaml(base, std::nullopt)), first_text);
+}
+
+// Previews of one runbook with different values at the same time each show their own values.
+TEST(RunbookPreview, PreviewsWithOtherValuesAtOnceShowTheirOwn) {
+    const std::string yaml =
+        "name: x\nvariables:\n  unit: ''\nsteps:\n"
+        "  - {name: a, command: 'systemctl restart {{unit}}', rollback: 'echo {{unit}}'}\n"
+        "  - {name: b, command: 'echo {{unit}}', when: 'vars.unit == \"u1\"'}\n";
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const std::string unit = "u" + std::to_string(t);
+            for (int i = 0; i < 200; ++i) {
+                auto p = preview_yaml(yaml, Values{{"unit", unit}});
+                if (!p || p->steps[0].command != "systemctl restart '" + unit + "'" ||
+                    p->steps[0].rollback->command != "echo '" + unit + "'" ||
+                    p->steps[1].decision != (t == 1 ? "run" : "skip"))
+                    ++wrong[t];
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(StepRules, SkippedConditionAndRollbackWithoutAServer) {

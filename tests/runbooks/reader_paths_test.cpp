@@ -102,6 +102,12 @@ TEST(RunbookReaderPaths, FastReaderAgreesOrLeavesTheDocumentToTheFullReader) {
         {doc("description: a\tb  c  \n"), true},
         {doc("description: -x ?y :z\n"), true},
         {doc("description: 'a: b # c'\n"), true},
+        // Plain scalars on one line, taken as they stand in the text: where they end before
+        // blanks, comments, flow punctuation and the colon of a key.
+        {"name   : t\t# c\nsteps:\n  - {name: a  b , command: c\td\t}\n  - [x, y ]\n", false},
+        {"name   : t\t# c\nsteps:\n  - {name: a  b , command: c\td\t, id: s1}\n", true},
+        {doc("description: a:b c#d e # f\ntarget_os: caf\xc3\xa9  \n"), true},
+        {doc("description: x\n  \n  y\ntarget_os: [a]b\n"), false},
         // Variables.
         {"name: t\nsteps: []\nvariables:\n  port: 0080\n  ratio: 1.50\n  on: true\n  off: ~\n"
          "  nul: null\n  q: \"1 hour\"\n  b: |\n    text\n",
