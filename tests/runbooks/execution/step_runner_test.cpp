@@ -88,7 +88,9 @@ TEST_F(StepOnServer, ExitStatusAndPatternsDecide) {
 }
 
 TEST_F(StepOnServer, DefaultLimitStopsStepsAndRollbacksWhateverTheirOutput) {
-    runbook_runner::testing::set_default_limit(1s);
+    // Long enough for the sign-in and the echo on a loaded machine, so that what came before the
+    // limit is there to keep.
+    runbook_runner::testing::set_default_limit(4s);
     auto s = step("echo ok; sleep 30");
     s.success_pattern = "ok";
     const auto stopped = runbook_runner::run_step(server, s);
@@ -98,6 +100,7 @@ TEST_F(StepOnServer, DefaultLimitStopsStepsAndRollbacksWhateverTheirOutput) {
         << stopped.stderr_text;
 
     // The rollback of a step with a long limit of its own still has the default one.
+    runbook_runner::testing::set_default_limit(1s);
     auto long_step = step("true");
     long_step.timeout_seconds = 600;
     long_step.rollback = "sleep 30";
