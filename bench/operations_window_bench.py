@@ -9,7 +9,8 @@ harness of tests/ui/e2e_test.py) over a database seeded before the start with 50
 ("srv-00000" on, in folders). These screens keep no timing marks of their own, so the figures are
 taken inside the page around the operator's own actions, the driver's round trips left out:
 - <screen>_first_content_ms: a click on the screen's rail entry to the first animation frame
-  after its content is in the page (the Dashboard: a row for every one of the 500 servers; Health:
+  after its content is in the page (the Dashboard: its table holding the 500 servers, which
+  draws the rows in view; Health:
   its server choice with 500 entries; Checks: its tabs);
 - <screen>_key_to_paint_ms: each key typed into the screen's filter (the Dashboard's filter, the
   Health screen's server filter), from the page's keydown to the first animation frame after the
@@ -160,7 +161,8 @@ def one_run(exe, seed_servers):
         before = web_process_rss(hint)
 
         shown = first_content(driver, "#rail-dashboard", f"""() => {{
-            const n = document.querySelectorAll("#dashboard-servers tr.dash-row").length;
+            const t = document.querySelector("#dashboard-servers");
+            const n = t && t.querySelector("tr.dash-row") ? Number(t.getAttribute("aria-rowcount")) - 1 : 0;
             return n >= {SERVERS} ? n : 0; }}""")
         out["dashboard_first_content_ms"] = shown["ms"]
         out["dashboard_rows"] = shown["found"]

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import type { DashboardServer, DashboardSummary, HostStatus, MonitorStatus } from "@klv/commands";
-import { canCollect, collectNote, filterRows, hostView, monitorLine, offlineBanner, recentAlertWhen, sampleAge, summaryChanged, tiles } from "../src/features/dashboard/dashboard";
+import { canCollect, collectNote, filterRows, hostView, MARGIN_ROWS, monitorLine, offlineBanner, recentAlertWhen, rowWindow, sampleAge, summaryChanged, tiles, widestRows } from "../src/features/dashboard/dashboard";
 import { localTime } from "../src/components/dates";
 
 const NOW = new Date("2026-03-10T12:00:00Z");
@@ -108,6 +108,41 @@ describe("rows", () => {
     assert.deepEqual(hostView(undefined, NOW), { text: "not monitored", title: "" });
     assert.deepEqual(hostView(host("unreachable", { next_check_at: "2026-03-10T12:00:40+00:00", last_error: "Connection refused" }), NOW), { text: "unreachable · next in 40 s", title: "Connection refused" });
     assert.deepEqual(hostView(host("ok", { next_check_at: "2026-03-10T12:05:00+00:00" }), NOW), { text: "ok · next in 5 min", title: "" });
+  });
+});
+
+describe("the rows drawn", () => {
+  const m = MARGIN_ROWS;
+  // The view in pixels from the table body's top, rows of 20 px.
+  const cases: [string, { top: number; height: number }, number, { start: number; end: number }][] = [
+    ["the table below the view's top: the rows in view and a margin below", { top: -200, height: 400 }, 500, { start: 0, end: 10 + m }],
+    ["scrolled into the list: a margin on each side", { top: 2000, height: 400 }, 500, { start: 100 - m, end: 120 + m }],
+    ["a row cut by the view's edges counts as in view", { top: 2010, height: 400 }, 500, { start: 100 - m, end: 121 + m }],
+    ["at the list's end", { top: 9700, height: 400 }, 500, { start: 485 - m, end: 500 }],
+    ["a list shorter than the view: all of it", { top: -100, height: 800 }, 12, { start: 0, end: 12 }],
+    ["a list that became shorter than where the view was: its last rows", { top: 2000, height: 400 }, 30, { start: 0, end: 30 }],
+    ["the same, with more rows than a view holds", { top: 6000, height: 400 }, 100, { start: 100 - 20 - 2 * m, end: 100 }],
+    ["no rows", { top: 0, height: 400 }, 0, { start: 0, end: 0 }],
+  ];
+  for (const [name, view, count, want] of cases) test(name, () => assert.deepEqual(rowWindow({ ...view, pitch: 20 }, count), want));
+  test("a window is never longer than the list nor starts past it", () => {
+    for (let top = -500; top < 12000; top += 137)
+      for (const count of [0, 1, 7, 40, 500]) {
+        const { start, end } = rowWindow({ top, height: 700, pitch: 23.4 }, count);
+        assert.ok(start >= 0 && start <= end && end <= count, `${top} ${count}: ${start}..${end}`);
+        if (count > 0) assert.ok(end > start, `${top} ${count}: nothing drawn`);
+      }
+  });
+  test("the widest text of each column names its row once, in the list's order", () => {
+    const texts = [
+      ["unknown", "web-1", "a"],
+      ["ok", "database-primary", "a/b/c"],
+      ["critical", "db", "a/b/c/d"],
+      ["critical", "db-2", "x"],
+    ];
+    assert.deepEqual(widestRows(texts), [1, 2]);
+    assert.deepEqual(widestRows([]), []);
+    assert.deepEqual(widestRows([["a", "b"]]), [0]);
   });
 });
 

@@ -7,7 +7,9 @@
 // CodeMirror parses the rest of a long text in the background; without an idle callback it does so
 // in slices of up to 100 ms, and a key typed during one waits for its end. Given a deadline it
 // parses only as long as the deadline leaves (at least its own floor of 25 ms), with a pause of
-// 100 ms between slices, so that a key waits for one short slice at most.
+// 100 ms between slices, and the callback here runs only once typing has paused, so that the
+// slices and the redraw after a finished parse fall between bursts of keys, not between a key
+// and its frame.
 
 export type EditorMode = "plain" | "json" | "yaml" | "shell" | "properties" | "nginx" | "toml" | "python" | "javascript" | "xml" | "dockerfile" | "diff" | "sql";
 
@@ -87,20 +89,60 @@ export function loadCodeMirror(): Promise<CodeMirrorLibrary> {
 
 // What one slice may take: CodeMirror's floor is above it, so its floor is the slice.
 const SLICE_MS = 12;
+// The page is busy for this long after a key, a pointer press or a turn of the wheel: the
+// background parse waits for a pause in typing, so that neither its slices nor the redraw that a
+// finished parse brings (tens of milliseconds with a long text) fall between a key and its frame.
+// The caller's timeout is taken as at least LONGEST_WAIT_MS, so that steady typing puts the parse
+// off for that long at most; what the view shows is parsed with each change anyway.
+const QUIET_MS = 300;
+const LONGEST_WAIT_MS = 2000;
 
 interface Deadline {
   readonly didTimeout: boolean;
   timeRemaining(): number;
 }
 
-// The callback runs as a task of its own, after whatever input already waits.
-export function requestIdleCallback(fn: (deadline: Deadline) => void, _options?: { timeout?: number }): number {
-  return setTimeout(() => {
-    const end = performance.now() + SLICE_MS;
-    fn({ didTimeout: false, timeRemaining: () => Math.max(0, end - performance.now()) });
-  }, 0) as unknown as number;
+let lastInput = Number.NEGATIVE_INFINITY;
+let listening = false;
+function watchInput(): void {
+  if (listening || typeof document === "undefined") return;
+  listening = true;
+  const mark = () => {
+    lastInput = performance.now();
+  };
+  for (const type of ["keydown", "pointerdown", "wheel"]) document.addEventListener(type, mark, { capture: true, passive: true });
+}
+
+let nextIdle = 1;
+const idleTimers = new Map<number, ReturnType<typeof setTimeout>>();
+
+// The callback runs as a task of its own once the page has had no input for QUIET_MS (or once
+// the wait has lasted its timeout), after whatever input already waits.
+export function requestIdleCallback(fn: (deadline: Deadline) => void, options?: { timeout?: number }): number {
+  watchInput();
+  const id = nextIdle++;
+  const asked = performance.now();
+  const longest = Math.max(options?.timeout ?? 0, LONGEST_WAIT_MS);
+  const wait = (ms: number) => {
+    idleTimers.set(
+      id,
+      setTimeout(() => {
+        const now = performance.now();
+        const quiet = now - lastInput;
+        const timedOut = now - asked >= longest;
+        if (quiet < QUIET_MS && !timedOut) return wait(Math.min(QUIET_MS - quiet, longest - (now - asked)));
+        idleTimers.delete(id);
+        const end = performance.now() + SLICE_MS;
+        fn({ didTimeout: timedOut, timeRemaining: () => Math.max(0, end - performance.now()) });
+      }, ms),
+    );
+  };
+  wait(0);
+  return id;
 }
 
 export function cancelIdleCallback(id: number): void {
-  clearTimeout(id);
+  const timer = idleTimers.get(id);
+  if (timer !== undefined) clearTimeout(timer);
+  idleTimers.delete(id);
 }

@@ -1,6 +1,6 @@
 // The Dashboard's data apart from its view: the tiles and the filters they set, the monitor's
-// line, how old a sample is, the rows a filter keeps, and whether a new summary changes what the
-// table shows (a refresh that changes nothing draws nothing again).
+// line, how old a sample is, the rows a filter keeps, which of them the table draws, and whether
+// a new summary changes what the table shows (a refresh that changes nothing draws nothing again).
 import type { DashboardServer, DashboardSummary, MonitorStatus, HostStatus, OperatorAlert, Server } from "@klv/commands";
 import { localTime } from "../../components/dates";
 import { ftpOnly } from "../../components/server_address";
@@ -108,13 +108,45 @@ export function filterRows(rows: readonly DashboardServer[], status: Status | nu
   return rows.filter((r) => (status === null || r.status === status) && (needle === "" || r.name.toLowerCase().includes(needle) || (r.group_name ?? "").toLowerCase().includes(needle)));
 }
 
-// How many rows a filter that may bring rows back draws at once: those drawn before it (they
-// stay, at most that many of the new list can be kept ones) and a screenful; ROWS_PER_FRAME more
-// follow in each next frame.
-export const FIRST_ROWS = 40;
-export const ROWS_PER_FRAME = 40;
-export function grownRowLimit(drawn: number): number {
-  return Math.max(FIRST_ROWS, drawn);
+// The table draws only the rows in view and a margin of MARGIN_ROWS on each side (a key in the
+// filter or a step of the scroll costs those rows, not the whole list); spacer rows stand for the
+// others. The view is given from the table body's top: `top` is how far the view's top edge lies
+// below it (negative while the table starts lower down), `height` the view's height, `pitch` one
+// row's height, all in pixels.
+export const MARGIN_ROWS = 6;
+export interface RowView {
+  top: number;
+  height: number;
+  pitch: number;
+}
+export function rowWindow(v: RowView, count: number): { start: number; end: number } {
+  const pitch = v.pitch > 0 ? v.pitch : 1;
+  const first = Math.floor(Math.max(0, v.top) / pitch);
+  const last = Math.ceil(Math.max(0, v.top + v.height) / pitch);
+  const span = last - first + 2 * MARGIN_ROWS;
+  const end = Math.min(count, last + MARGIN_ROWS);
+  // A list that became shorter than where the view was is scrolled back to its end by the
+  // browser: its last rows are the ones to draw meanwhile.
+  if (end <= first) return { start: Math.max(0, count - span), end: count };
+  return { start: Math.max(0, first - MARGIN_ROWS), end };
+}
+
+// The rows that size the table's columns: for each column, the row whose text there is longest
+// (the first such). The table lays its columns out from the rows it holds, so these are drawn
+// (hidden, in the spacers' place) while out of view, and the columns keep the widths the whole
+// list gives them as the view moves.
+export function widestRows(texts: readonly (readonly string[])[]): number[] {
+  const best: number[] = [];
+  const length: number[] = [];
+  texts.forEach((row, i) =>
+    row.forEach((t, c) => {
+      if (length[c] === undefined || t.length > length[c]!) {
+        length[c] = t.length;
+        best[c] = i;
+      }
+    }),
+  );
+  return [...new Set(best)].sort((a, b) => a - b);
 }
 
 // Whether the new summary differs from the one drawn (as its JSON text).

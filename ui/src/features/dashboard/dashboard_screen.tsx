@@ -3,17 +3,17 @@
 // the monitor's and the alerts' change events (coalesced), on focus, after an unlock and every
 // 30 s while shown. Every stored text is rendered as text.
 import { Component } from "preact";
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { DashboardServer, DashboardSummary, HostStatus, MonitorStatus, Runbook, Server } from "@klv/commands";
 import { useShell, useScreenActions } from "../../components/context";
 import { openHealth } from "../../components/health_hub";
 import { isProduction } from "../../components/server_filter";
-import { bar, canCollect, COALESCE_MS, collectNote, filterRows, FOCUS_RELOAD_MS, grownRowLimit, ROWS_PER_FRAME, hostView, monitorLine, offlineBanner, recentAlertWhen, REFRESH_MS, sampleAge, summaryChanged, tiles, type Status } from "./dashboard";
+import { bar, canCollect, COALESCE_MS, collectNote, filterRows, FOCUS_RELOAD_MS, hostView, monitorLine, offlineBanner, recentAlertWhen, REFRESH_MS, rowWindow, type RowView, sampleAge, summaryChanged, tiles, widestRows, type Status } from "./dashboard";
 import { localTime } from "../../components/dates";
 
 // A plain function rather than a component: three to a row, they would treble the components a
 // filter key mounts and unmounts.
-function meter(value: number | null, id: string) {
+function meter(value: number | null, id: string | undefined) {
   return (
     <span class="dash-meter" id={id}>
       <span class="dash-bar" style={{ width: `${bar(value)}%` }} />
@@ -29,6 +29,9 @@ interface RowActions {
 
 interface RowProps {
   row: DashboardServer;
+  // The row's place in the list shown (the table's row index for a screen reader), or null for
+  // a row drawn hidden only to size the columns.
+  index: number | null;
   selected: boolean;
   host: HostStatus | undefined;
   server: Server | undefined;
@@ -38,20 +41,30 @@ interface RowProps {
   actions: RowActions;
 }
 
-// A row is drawn again only when what it shows comes from something new: a key in the filter
-// leaves the rows it keeps as they are, so it costs the rows it adds or takes away. Nothing in a
-// row depends on its place in the list, which a filter changes for every row after a removed one.
+// A row is drawn again only when what it shows comes from something new. The table keys its
+// rows by their place in the list, so a filter key writes the new rows' texts into the rows
+// already drawn rather than taking rows out and putting others in, and a step of the scroll
+// adds and removes rows only at the edges.
 class DashRow extends Component<RowProps> {
   override shouldComponentUpdate(next: RowProps): boolean {
     const p = this.props;
-    return next.row !== p.row || next.selected !== p.selected || next.host !== p.host || next.server !== p.server || next.servers !== p.servers || next.os !== p.os || next.now !== p.now || next.actions !== p.actions;
+    return next.row !== p.row || next.index !== p.index || next.selected !== p.selected || next.host !== p.host || next.server !== p.server || next.servers !== p.servers || next.os !== p.os || next.now !== p.now || next.actions !== p.actions;
   }
   override render() {
-    const { row: r, selected, host, server, servers, os, now, actions } = this.props;
+    const { row: r, index, selected, host, server, servers, os, now, actions } = this.props;
     const h = hostView(host, now);
     const production = isProduction(server?.environment) || isProduction(r.environment);
+    const sizer = index === null;
+    const id = (what: string) => (sizer ? undefined : `dash-${what}-${r.server_id}`);
     return (
-      <tr class={`dash-row${selected ? " selected" : ""}`} data-server={r.server_id} onClick={() => actions.select(r.server_id)} onDblClick={() => openHealth({ serverId: r.server_id })}>
+      <tr
+        class={sizer ? "dash-sizer" : `dash-row${selected ? " selected" : ""}`}
+        aria-hidden={sizer ? "true" : undefined}
+        aria-rowindex={sizer ? undefined : index + 2}
+        data-server={sizer ? undefined : r.server_id}
+        onClick={sizer ? undefined : () => actions.select(r.server_id)}
+        onDblClick={sizer ? undefined : () => openHealth({ serverId: r.server_id })}
+      >
         <td>
           <span class={`dash-badge dash-${r.status}`}>{r.status}</span>
         </td>
@@ -63,13 +76,13 @@ class DashRow extends Component<RowProps> {
         <td>{r.group_name ?? ""}</td>
         <td>{os}</td>
         <td>
-          {meter(r.cpu_percent, `dash-cpu-${r.server_id}`)}
+          {meter(r.cpu_percent, id("cpu"))}
         </td>
         <td>
-          {meter(r.mem_percent, `dash-mem-${r.server_id}`)}
+          {meter(r.mem_percent, id("mem"))}
         </td>
         <td>
-          {meter(r.max_disk_percent, `dash-disk-${r.server_id}`)}
+          {meter(r.max_disk_percent, id("disk"))}
         </td>
         <td>{r.failed_services ?? "–"}</td>
         <td>{r.unacknowledged_alerts}</td>
@@ -87,6 +100,39 @@ class DashRow extends Component<RowProps> {
       </tr>
     );
   }
+}
+
+// What a row shows in each column, as far as its width goes: the rows with the longest of these
+// size the columns (widestRows).
+function cellTexts(r: DashboardServer, host: HostStatus | undefined, server: Server | undefined, servers: ReadonlyMap<string, Server>, os: string, now: Date): string[] {
+  const production = isProduction(server?.environment) || isProduction(r.environment);
+  return [
+    r.status,
+    `${r.name}${production ? "   production  " : ""} ${r.environment}`,
+    r.group_name ?? "",
+    os,
+    "",
+    "",
+    "",
+    String(r.failed_services ?? "–"),
+    String(r.unacknowledged_alerts),
+    `${sampleAge(r.sampled_at, now)}${canCollect(r, servers) ? "   Collect now  " : ""}`,
+    hostView(host, now).text,
+  ];
+}
+
+const COLUMNS = 11;
+// One row's height before the first row is measured.
+const ROW_PITCH_GUESS = 24;
+
+// The room of `rows` rows not drawn.
+function spacer(key: string, rows: number, pitch: number) {
+  if (rows <= 0) return null;
+  return (
+    <tr key={key} class="dash-spacer" aria-hidden="true">
+      <td colSpan={COLUMNS} style={{ height: `${rows * pitch}px` }} />
+    </tr>
+  );
 }
 
 export function DashboardScreen() {
@@ -164,19 +210,61 @@ export function DashboardScreen() {
   const runbookNames = useMemo(() => new Map(runbooks.map((r) => [r.id, r.name])), [runbooks]);
   const rows = useMemo(() => (summary ? filterRows(summary.servers, filter, text) : []), [summary, filter, text]);
   const current = Math.min(selected, Math.max(rows.length - 1, 0));
-  // A filter that brings rows back draws a screenful at once and the rest over the next frames,
-  // so the key is answered in one frame however many rows return; the rows it keeps stay drawn.
-  const [limit, setLimit] = useState(Number.POSITIVE_INFINITY);
-  const drawnRows = useRef(0);
-  const shownRows = limit < rows.length ? rows.slice(0, limit) : rows;
-  drawnRows.current = shownRows.length;
-  useEffect(() => {
-    if (limit >= rows.length) return;
-    const frame = requestAnimationFrame(() => setLimit((l) => l + ROWS_PER_FRAME));
-    return () => cancelAnimationFrame(frame);
-  }, [limit, rows.length]);
+  const rowsNow = useRef(rows);
+  rowsNow.current = rows;
+
+  // The rows drawn: those in the window's view and a margin (rowWindow). The view is taken in
+  // the window's own coordinates, whichever pane scrolls the screen: what lies outside the
+  // window is out of every pane's view too. It is measured again when anything scrolls or the
+  // window changes size; a filter key changes only the rows, not the view. A row's height is
+  // measured on the first rows drawn and when the window changes size (the rows' texts never
+  // wrap, so every row has the same).
+  const body = useRef<HTMLTableSectionElement>(null);
+  const [view, setView] = useState<RowView>(() => ({ top: 0, height: window.innerHeight, pitch: ROW_PITCH_GUESS }));
+  const pitched = useRef(false);
+  const measure = (resized: boolean) => {
+    const b = body.current;
+    if (!b) return;
+    const drawn = b.getElementsByClassName("dash-row");
+    setView((v) => {
+      let pitch = v.pitch;
+      const first = drawn[0] as HTMLElement | undefined;
+      const last = drawn[drawn.length - 1] as HTMLElement | undefined;
+      if (first && last && (resized || !pitched.current)) {
+        const h = (last.offsetTop + last.offsetHeight - first.offsetTop) / drawn.length;
+        if (h > 0) {
+          pitch = h;
+          pitched.current = true;
+        }
+      }
+      const next = { top: -b.getBoundingClientRect().top, height: window.innerHeight, pitch };
+      const count = rowsNow.current.length;
+      const [a, z] = [rowWindow(v, count), rowWindow(next, count)];
+      return pitch === v.pitch && a.start === z.start && a.end === z.end ? v : next;
+    });
+  };
+  const shown = summary !== null;
+  useLayoutEffect(() => {
+    if (!shown) return;
+    const scrolled = () => measure(false);
+    const resized = () => measure(true);
+    measure(false);
+    const opts = { capture: true, passive: true } as const;
+    document.addEventListener("scroll", scrolled, opts);
+    window.addEventListener("resize", resized);
+    return () => {
+      document.removeEventListener("scroll", scrolled, opts);
+      window.removeEventListener("resize", resized);
+    };
+  }, [shown]);
+  const win = rowWindow(view, rows.length);
+  // Each server's column texts, read once per summary; the widest of the rows shown size the
+  // columns from wherever they are in the list.
+  const texts = useMemo(() => new Map((summary?.servers ?? []).map((r) => [r.server_id, cellTexts(r, hosts.get(r.server_id), byId.get(r.server_id), byId, osNames[r.server_id] ?? "", now)])), [summary, hosts, byId, osNames, now]);
+  const sizers = useMemo(() => widestRows(rows.map((r) => texts.get(r.server_id) ?? [])), [rows, texts]);
+  const above = sizers.filter((i) => i < win.start);
+  const below = sizers.filter((i) => i >= win.end);
   const refilter = (status: Status | null, needle: string) => {
-    setLimit(grownRowLimit(drawnRows.current));
     setFilter(status);
     setText(needle);
   };
@@ -212,9 +300,9 @@ export function DashboardScreen() {
   const collectRef = useRef(collect);
   collectRef.current = collect;
   // A click selects the row where it is now in the list, as the arrow keys do.
-  const rowsNow = useRef(rows);
-  rowsNow.current = rows;
   const rowActions = useMemo<RowActions>(() => ({ select: (id) => setSelected(Math.max(0, rowsNow.current.findIndex((r) => r.server_id === id))), collect: (row) => void collectRef.current(row) }), []);
+  // A row out of view drawn hidden, so that its widths count (see widestRows).
+  const sized = (key: string, r: DashboardServer) => <DashRow key={key} row={r} index={null} selected={false} host={hosts.get(r.server_id)} server={byId.get(r.server_id)} servers={byId} os={osNames[r.server_id] ?? ""} now={now} actions={rowActions} />;
   const keys = (e: KeyboardEvent) => {
     const tag = (e.target as HTMLElement).tagName;
     if (tag === "INPUT" || tag === "BUTTON") return;
@@ -277,9 +365,9 @@ export function DashboardScreen() {
             <input id="dashboard-filter" type="search" placeholder="Filter by name or group" value={text} onInput={(e) => refilter(filter, (e.target as HTMLInputElement).value)} />
             {filter && <span id="dashboard-filter-status">Showing {filter} servers</span>}
           </div>
-          <table class="dash-servers" id="dashboard-servers">
+          <table class="dash-servers" id="dashboard-servers" aria-rowcount={rows.length + 1}>
             <thead>
-              <tr>
+              <tr aria-rowindex={1}>
                 <th>Status</th>
                 <th>Server</th>
                 <th>Group</th>
@@ -293,10 +381,15 @@ export function DashboardScreen() {
                 <th>Monitor</th>
               </tr>
             </thead>
-            <tbody>
-              {shownRows.map((r, i) => (
-                <DashRow key={r.server_id} row={r} selected={i === current} host={hosts.get(r.server_id)} server={byId.get(r.server_id)} servers={byId} os={osNames[r.server_id] ?? ""} now={now} actions={rowActions} />
-              ))}
+            <tbody ref={body}>
+              {spacer("above", win.start - above.length, view.pitch)}
+              {above.map((i, n) => sized(`above-${n}`, rows[i]!))}
+              {rows.slice(win.start, win.end).map((r, k) => {
+                const i = win.start + k;
+                return <DashRow key={i} row={r} index={i} selected={i === current} host={hosts.get(r.server_id)} server={byId.get(r.server_id)} servers={byId} os={osNames[r.server_id] ?? ""} now={now} actions={rowActions} />;
+              })}
+              {below.map((i, n) => sized(`below-${n}`, rows[i]!))}
+              {spacer("below", rows.length - win.end - below.length, view.pitch)}
             </tbody>
           </table>
           {rows.length === 0 && <p class="empty">{summary.servers.length === 0 ? "No servers yet." : "No server matches the filter."}</p>}
