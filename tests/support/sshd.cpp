@@ -16,8 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -88,18 +86,30 @@ void collect_ids(const std::string& text, std::set<unsigned>& ids, std::set<std:
 // and an id that some process still runs as (a session left by an earlier server) is skipped.
 constexpr const char* kIdLocks = "/tmp/klv-test-account-ids";
 
+// A file of a process under /proc, whole; none once the process has gone. The process may end
+// between the open and the read, and the read then fails (ESRCH): read(2) says so where a C++
+// stream would throw.
+std::optional<std::string> read_proc_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char b[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, b, sizeof b)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) text.append(b, std::size_t(n));
+    ::close(fd);
+    if (n < 0) return std::nullopt;
+    return text;
+}
+
 std::set<unsigned> uids_running() {
     std::set<unsigned> out;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::string text;
-        const int fd = ::open((entry.path() / "status").c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        char b[4096];
-        for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;)
-            text.append(b, std::size_t(n));
-        ::close(fd);
+        const auto read = read_proc_file(entry.path() / "status");
+        if (!read) continue;
+        const std::string& text = *read;
         const auto at = text.find("\nUid:");
         if (at == std::string::npos) continue;
         std::istringstream ids(text.substr(at + 5));
@@ -447,9 +457,9 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> proc_stat(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) return std::nullopt;
+    const std::string& text = *read;
     const auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(text.substr(close + 1));

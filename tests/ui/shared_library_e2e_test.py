@@ -90,7 +90,8 @@ def publish_versions_and_restore(w):
     w.d.click(".shared-publish-go[data-item='']")
     wait_until("the first version", lambda: versions_of(w) == [1])
     w.d.wait_text("#shared-notice", f"{NAME} is shared.")
-    if lib(w)["library"]["vault_id"] is None:
+    w.vault = lib(w)["library"]["vault_id"]
+    if w.vault is None:
         raise Failure("publishing did not create the shared vault")
     first = items(w)[0]
     if first["name"] != NAME or first["versions"][0]["author"] != "ops@example.com":
@@ -120,11 +121,23 @@ def publish_versions_and_restore(w):
     w.item = current["item_id"]
 
 
+def key_sent_to_v(w):
+    """The times this device sent the library's key, sealed, to V."""
+    path = f"/vaults/{w.vault}/members/{V_USER}"
+    return sum(1 for r in w.peer.requests()["requests"] if r["method"] == "PUT" and r["path"].endswith(path))
+
+
 def seen_on_another_device(w):
-    # The publish met V waiting for the library's key; it goes to V once V's key is verified here.
+    # The publish met V waiting for the library's key; it goes to V once V's key is verified here,
+    # and not before.
+    if key_sent_to_v(w):
+        raise Failure("the key went to V before V's key was verified")
     verify_pinned(w, V_USER)
+    # The first pass after the verification seals it: Sync now's, or a background pass that an
+    # earlier change asked for and that runs before or beside it (Sync now then finds V no longer
+    # waiting, or the service refuses its seal as one it holds). Either way the service got it.
     passed = w.app.ok("access_sync_now")
-    if passed.get("sealed") != 1:
+    if V_USER in passed.get("unverified", []) or passed.get("sealed") not in (0, 1) or not key_sent_to_v(w):
         raise Failure(f"the key did not go to V: {passed}")
     reply = w.peer.say("v list-shared")
     if reply.get("runbooks") != [{"name": NAME, "content_yaml": FIRST, "latest": 3}]:

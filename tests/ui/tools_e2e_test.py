@@ -580,6 +580,13 @@ SetEnv PATH={self.fakes}:/usr/bin:/bin
         self.proc.wait()
 
 
+def settled(driver, title, output):
+    """Waits until the Services tab shows the answer titled `title`, reading `output` (whole
+    texts: "start done" is a part of "restart done")."""
+    wait_until(f"the answer of {title}", lambda: driver.text(".service-output h4") == title
+               and (driver.text("#service-output pre") or "").strip() == output)
+
+
 def services_and_disk(driver, app, tools, root, shot):
     server_id = app.ok("server_save", {"input": {
         "name": "tools", "host": "127.0.0.1", "port": tools.port, "username": "root", "auth_type": "key",
@@ -605,9 +612,14 @@ def services_and_disk(driver, app, tools, root, shot):
         raise Failure("Restart ran before its confirmation")
     driver.click("#service-confirm-yes")
     wait_until("the restart recorded", lambda: "systemctl restart -- nginx.service" in tools.recorded(), timeout=60)
+    # The server runs the command before the window has its answer, whose output then opens
+    # above the rows and moves them down: a click aimed before that lands beside the button.
+    # The next action is clicked once the screen shows the answer.
+    settled(driver, "restart nginx.service", "restart done")
     # Start runs at once.
     driver.click(f"{row} .service-start")
     wait_until("the start recorded", lambda: "systemctl start -- nginx.service" in tools.recorded(), timeout=60)
+    settled(driver, "start nginx.service", "start done")
     driver.click(f"{row} .service-logs")
     driver.wait_text("#service-output pre", "log line one <script>alert(1)</script>")
     shot("13-inspect-services-logs")
