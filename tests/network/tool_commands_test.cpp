@@ -457,8 +457,10 @@ TEST_F(NetworkToolCommands, ScansFromHereAndFromTheServerFindNmapsOpenSet) {
     Listener a, b, c;
     Listener stalled(true);
     std::vector<int> ports = {a.port(), b.port(), c.port(), stalled.port()};
-    for (int i = 0; i < 20; ++i)
-        ports.push_back(free_port());
+    // Twenty other closed ports, each once: a port handed out twice would be scanned once.
+    while (ports.size() < 24)
+        if (const int p = free_port(); std::find(ports.begin(), ports.end(), p) == ports.end())
+            ports.push_back(p);
     const auto oracle = nmap_open(ports);
     std::vector<int> expected = {a.port(), b.port(), c.port()};
     std::sort(expected.begin(), expected.end());
