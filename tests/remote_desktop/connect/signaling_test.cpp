@@ -372,11 +372,13 @@ TEST_F(Signaling, NoLongerWantedClosesWithoutErrorOrReturn) {
     manager->touch_viewer();
     // The link may come up and close again within the viewer's short activity window, before a
     // wait on its present state would look: it was up once the page was told so.
-    ASSERT_TRUE(eventually([&] {
-        for (auto& e : named("connect://status"))
-            if (e.payload["online"] == true) return true;
-        return false;
-    }, 10s));
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (auto& e : named("connect://status"))
+                if (e.payload["online"] == true) return true;
+            return false;
+        },
+        10s));
     ASSERT_TRUE(eventually([&] { return !manager->inner()->signaling_running(); }));
     EXPECT_FALSE(linked());
     EXPECT_EQ(error(), std::nullopt);
