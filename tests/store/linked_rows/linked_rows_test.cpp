@@ -22,18 +22,6 @@ using runbook_versions::VersionSource;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-models::ServerInput valid_input(std::string name = "web") {
-    models::ServerInput in;
-    in.name = std::move(name);
-    in.host = "web.example";
-    in.port = 22;
-    in.username = "ops";
-    in.protocols = {"ssh", "sftp"};
-    in.auth_type = "key";
-    in.environment = "prod";
-    return in;
-}
-
 // The fixtures keep the names of tests/store/rows/, so that a case is found by the same name.
 class ServerRowsTest : public RowsTest {};
 class CoreRowsTest : public RowsTest {};
@@ -152,7 +140,7 @@ class ServerSaveTest : public ServerRowsTest {
 };
 
 TEST_F(ServerSaveTest, CredentialReferenceIsKeptReplacedOrCleared) {
-    auto in = valid_input();
+    auto in = valid_server_input();
     in.id = "s1";
     ASSERT_TRUE(save(in));
     auto first = credential();
@@ -179,7 +167,7 @@ TEST_F(ServerSaveTest, CredentialReferenceIsKeptReplacedOrCleared) {
 }
 
 TEST_F(ServerSaveTest, InvalidInputWritesNothing) {
-    auto in = valid_input();
+    auto in = valid_server_input();
     in.id = "s1";
     in.protocols = {"gopher"};
     auto id = save(in);
@@ -193,7 +181,7 @@ TEST_F(ServerSaveTest, IdentityLinksAreStoredSortedAndAMissingIdentityFails) {
     exec(
         "INSERT INTO identities (id, name, username, auth_type, created_at, updated_at) VALUES "
         "('id1', 'deploy', 'deploy', 'key', 'x', 'x')");
-    auto in = valid_input();
+    auto in = valid_server_input();
     in.id = "s1";
     ASSERT_TRUE(save(in, false, false, {"id1", {"username", "bogus", "port", "username"}}));
     EXPECT_EQ(text("SELECT identity_id FROM servers"), "id1");
@@ -218,7 +206,7 @@ TEST_F(ServerSaveTest, IdentityLinksAreStoredSortedAndAMissingIdentityFails) {
 // --- the file seen from outside ------------------------------------------------------------------
 
 TEST_F(ServerRowsTest, TheSqliteToolReadsWhatWasSaved) {
-    auto in = valid_input("seen outside");
+    auto in = valid_server_input("seen outside");
     in.id = "s1";
     in.tags = {"a'b"};
     ASSERT_TRUE(database::write_server_profile(db_, in, "server::s1", true, false,

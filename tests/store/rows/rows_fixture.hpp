@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
+#include "models/server.hpp"
 #include "store/database.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,5 +60,18 @@ class RowsTest : public ::testing::Test {
     ScopedEnv env_;
     database::Connection db_;
 };
+
+// A server profile that passes every check of a save, named `name`.
+inline models::ServerInput valid_server_input(std::string name = "web") {
+    models::ServerInput in;
+    in.name = std::move(name);
+    in.host = "web.example";
+    in.port = 22;
+    in.username = "ops";
+    in.protocols = {"ssh", "sftp"};
+    in.auth_type = "key";
+    in.environment = "prod";
+    return in;
+}
 
 }  // namespace klv::test

@@ -18,18 +18,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-models::ServerInput valid_input(std::string name = "web") {
-    models::ServerInput in;
-    in.name = std::move(name);
-    in.host = "web.example";
-    in.port = 22;
-    in.username = "ops";
-    in.protocols = {"ssh", "sftp"};
-    in.auth_type = "key";
-    in.environment = "prod";
-    return in;
-}
-
 std::vector<std::string> names(const std::vector<models::Server>& servers) {
     std::vector<std::string> out;
     for (const auto& s : servers)
@@ -334,7 +322,7 @@ TEST(ServerInputCheck, EachRuleGivesItsMessageInOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto in = valid_input();
+        auto in = valid_server_input();
         c.edit(in);
         auto st = database::validate_server_input(in);
         EXPECT_EQ(st ? "" : st.error().message(), c.message);
@@ -344,7 +332,7 @@ TEST(ServerInputCheck, EachRuleGivesItsMessageInOrder) {
 // --- writing -----------------------------------------------------------------------------------
 
 TEST_F(ServerRowsTest, UpsertInsertsUnderAGivenIdAndRoundTripsEveryField) {
-    auto in = valid_input();
+    auto in = valid_server_input();
     in.id = "fixed-id";
     in.ftp_port = 2121;
     in.anydesk_id = "123456789";
@@ -373,13 +361,13 @@ TEST_F(ServerRowsTest, UpsertInsertsUnderAGivenIdAndRoundTripsEveryField) {
                      "username || protocols_json || tags_json, 'hunter2') > 0"),
               0);
 
-    auto fresh = database::upsert_server(db_, valid_input("other"));
+    auto fresh = database::upsert_server(db_, valid_server_input("other"));
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->size(), 36u);
 }
 
 TEST_F(ServerRowsTest, UpsertKeepsAbsentOptionsAndReplacesPresentOnes) {
-    auto in = valid_input();
+    auto in = valid_server_input();
     in.ssh_options = models::SshOptions{};
     in.ssh_options->keepalive_secs = 30;
     in.appearance = models::ServerAppearance{"server", {}};
@@ -387,7 +375,7 @@ TEST_F(ServerRowsTest, UpsertKeepsAbsentOptionsAndReplacesPresentOnes) {
     ASSERT_TRUE(id);
     std::string created = text("SELECT created_at FROM servers");
 
-    auto again = valid_input("renamed");
+    auto again = valid_server_input("renamed");
     again.id = *id;
     ASSERT_TRUE(database::upsert_server(db_, again));  // no options: both kept
     auto s = database::load_profile(db_, *id);
@@ -405,7 +393,7 @@ TEST_F(ServerRowsTest, UpsertKeepsAbsentOptionsAndReplacesPresentOnes) {
 }
 
 TEST_F(ServerRowsTest, UpsertWithInvalidOptionsWritesNothing) {
-    auto in = valid_input();
+    auto in = valid_server_input();
     in.ssh_options = models::SshOptions{};
     in.ssh_options->keepalive_secs = 1;
     auto id = database::upsert_server(db_, in);
