@@ -3,7 +3,7 @@
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { json } from "@codemirror/lang-json";
 import { yaml } from "@codemirror/lang-yaml";
-import { HighlightStyle, StreamLanguage, syntaxHighlighting, type StreamParser } from "@codemirror/language";
+import { ensureSyntaxTree, HighlightStyle, StreamLanguage, syntaxHighlighting, syntaxTreeAvailable, type StreamParser } from "@codemirror/language";
 import { diff } from "@codemirror/legacy-modes/mode/diff";
 import { dockerFile } from "@codemirror/legacy-modes/mode/dockerfile";
 import { javascript } from "@codemirror/legacy-modes/mode/javascript";
@@ -17,8 +17,8 @@ import { xml } from "@codemirror/legacy-modes/mode/xml";
 import { gotoLine, highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
 import { EditorState, RangeSet, StateEffect, StateField, type Extension } from "@codemirror/state";
 import { tags } from "@lezer/highlight";
-import { Decoration, type DecorationSet, drawSelection, EditorView, gutter, GutterMarker, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers } from "@codemirror/view";
-import { CODEMIRROR_GLOBAL, type CodeMirrorLibrary, type EditorHandle, type EditorMark, type EditorOptions, type EditorMode } from "./codemirror_loader";
+import { Decoration, type DecorationSet, drawSelection, EditorView, gutter, GutterMarker, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers, runScopeHandlers, ViewPlugin, type ViewUpdate } from "@codemirror/view";
+import { cancelIdleCallback, CODEMIRROR_GLOBAL, type CodeMirrorLibrary, type EditorHandle, type EditorMark, type EditorOptions, type EditorMode, holdBackgroundParse, requestIdleCallback } from "./codemirror_loader";
 import { lineOfPath } from "./yaml_paths";
 
 const LEGACY: Record<Exclude<EditorMode, "json" | "yaml" | "plain">, StreamParser<unknown>> = {
@@ -119,47 +119,160 @@ const marksField = StateField.define<MarkSets>({
 });
 const issueGutter = gutter({ class: "cm-issue-gutter", markers: (view) => view.state.field(marksField).gutter });
 
-function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle {
-  const cursorOf = (state: EditorState) => {
-    const head = state.selection.main.head;
-    const line = state.doc.lineAt(head);
-    return { line: line.number, column: head - line.from + 1 };
-  };
-  const state = EditorState.create({
-    doc: options.text,
-    extensions: [
-      // The file's own line separator: lines split on it and joined with it, so a save changes
-      // only what was edited.
-      EditorState.lineSeparator.of(options.separator),
-      marksField,
-      issueGutter,
-      lineNumbers(),
-      highlightActiveLineGutter(),
-      highlightActiveLine(),
-      drawSelection(),
-      history(),
-      search({ top: true }),
-      highlightSelectionMatches(),
-      theme,
-      syntaxHighlighting(highlight),
-      language(options.mode),
-      EditorState.readOnly.of(options.readOnly === true),
-      EditorView.editable.of(options.readOnly !== true),
-      keymap.of([
-        { key: "Mod-s", preventDefault: true, run: () => (options.onSave(), true) },
-        { key: "Mod-g", preventDefault: true, run: gotoLine },
-        ...searchKeymap,
-        ...historyKeymap,
-        ...defaultKeymap,
-        indentWithTab,
-      ]),
-      EditorView.updateListener.of((update) => {
-        if (update.docChanged) options.onChange();
-        if (update.selectionSet || update.docChanged) options.onCursor(cursorOf(update.state));
-      }),
-    ],
+// The parse ahead of the view, done while the page is idle in pieces that each end with a whole
+// tree. CodeMirror's own background slices stop wherever their time runs out and keep the parse
+// half done; the next change then finishes that parse and parses again up to where it had got,
+// inside the key's own transaction (tens of milliseconds with a long text, on the first key after
+// opening most of all). A piece here is small enough to end well inside an idle slice, so a key
+// finds the text parsed up to the end of a piece and only reuses that tree. CodeMirror's slices
+// wait while it goes (holdBackgroundParse); it goes as far ahead as they do, and then they only
+// hand the finished tree to the view, which highlights with it as before. Nothing is drawn here.
+const PARSE_AHEAD = 100_000;
+const PIECE = 4096;
+// A piece is given far more time than it takes, so that it ends with a whole tree: a parse left
+// half done is what the next key would pay for.
+const PIECE_TIMEOUT_MS = 100;
+const parseAhead = ViewPlugin.fromClass(
+  class {
+    private idle = -1;
+    private release: (() => void) | null = null;
+    private destroyed = false;
+    // Where the parsed text is known to reach (lowered by a change before it).
+    private reached = 0;
+    // It starts after the first frame with the text, so that it is no part of opening.
+    private readonly frame: number;
+    constructor(readonly view: EditorView) {
+      this.frame = requestAnimationFrame(() => this.schedule());
+    }
+    update(update: ViewUpdate): void {
+      if (update.docChanged) {
+        let first = this.reached;
+        update.changes.iterChangedRanges((fromA) => (first = Math.min(first, fromA)));
+        this.reached = first;
+      }
+      if (update.docChanged || update.viewportChanged) this.schedule();
+    }
+    schedule(): void {
+      if (this.destroyed || this.idle !== -1) return;
+      this.release ??= holdBackgroundParse();
+      this.idle = requestIdleCallback((deadline) => this.step(deadline), { own: true });
+    }
+    step(deadline: { timeRemaining(): number }): void {
+      this.idle = -1;
+      const { state } = this.view;
+      const target = Math.min(state.doc.length, this.view.viewport.to + PARSE_AHEAD);
+      while (deadline.timeRemaining() > 0) {
+        if (this.reached >= target || syntaxTreeAvailable(state, target)) return this.done();
+        const upto = Math.min(target, this.reached + PIECE);
+        // A parse that cannot get there (a language that skips part of the text) is left to
+        // CodeMirror's own slices.
+        if (!syntaxTreeAvailable(state, upto) && !ensureSyntaxTree(state, upto, PIECE_TIMEOUT_MS)) return this.done();
+        this.reached = upto;
+      }
+      this.schedule();
+    }
+    done(): void {
+      this.release?.();
+      this.release = null;
+    }
+    destroy(): void {
+      this.destroyed = true;
+      cancelAnimationFrame(this.frame);
+      if (this.idle !== -1) cancelIdleCallback(this.idle);
+      this.done();
+    }
+  },
+);
+
+function cursorOf(state: EditorState): { line: number; column: number } {
+  const head = state.selection.main.head;
+  const line = state.doc.lineAt(head);
+  return { line: line.number, column: head - line.from + 1 };
+}
+
+function extensions(options: EditorOptions): Extension {
+  return [
+    // The file's own line separator: lines split on it and joined with it, so a save changes
+    // only what was edited.
+    EditorState.lineSeparator.of(options.separator),
+    marksField,
+    issueGutter,
+    lineNumbers(),
+    highlightActiveLineGutter(),
+    highlightActiveLine(),
+    drawSelection(),
+    history(),
+    search({ top: true }),
+    highlightSelectionMatches(),
+    theme,
+    syntaxHighlighting(highlight),
+    language(options.mode),
+    options.mode === "plain" ? [] : parseAhead,
+    EditorState.readOnly.of(options.readOnly === true),
+    EditorView.editable.of(options.readOnly !== true),
+    keymap.of([
+      { key: "Mod-s", preventDefault: true, run: () => (options.onSave(), true) },
+      { key: "Mod-g", preventDefault: true, run: gotoLine },
+      ...searchKeymap,
+      ...historyKeymap,
+      ...defaultKeymap,
+      indentWithTab,
+    ]),
+    EditorView.updateListener.of((update) => {
+      if (update.docChanged) options.onChange();
+      if (update.selectionSet || update.docChanged) options.onCursor(cursorOf(update.state));
+    }),
+  ];
+}
+
+// A key no binding names: its keydown runs through the keymap and does nothing.
+const unboundKey = () => new KeyboardEvent("keydown", { key: "Unidentified" });
+const WARM_TEXT = "name: warm-up\nsteps:\n  - name: one\n    command: uptime\n";
+
+// The first key typed into an editor ran, besides its own work, much of CodeMirror's code for the
+// first time in this page (its keymap built, the change read from the page, the transaction, the
+// view's update): about twenty milliseconds that no later key pays. Once an editor is shown and
+// the page is idle, a small editor of the same kind that is never in the page takes that path:
+// a keydown through its keymap, keys typed and deleted as transactions, and one typed as the
+// browser types it, into the editor's text in the page, which CodeMirror reads back. The shown
+// editor only builds its keymap, with a key that nothing is bound to.
+function warmUp(view: EditorView, options: EditorOptions): void {
+  const idle = () => undefined;
+  const scratch = new EditorView({
+    state: EditorState.create({ doc: WARM_TEXT, extensions: extensions({ ...options, text: WARM_TEXT, readOnly: false, onChange: idle, onCursor: idle, onSave: idle }) }),
+    parent: document.createElement("div"),
   });
+  runScopeHandlers(scratch, unboundKey(), "editor");
+  for (let i = 0; i < 3; i++) {
+    scratch.dispatch(scratch.state.replaceSelection("#"), { userEvent: "input.type", scrollIntoView: true });
+    scratch.dispatch({ changes: { from: 0, to: 1 }, userEvent: "delete.backward", scrollIntoView: true });
+  }
+  const text = document.createTreeWalker(scratch.contentDOM, NodeFilter.SHOW_TEXT).nextNode();
+  if (text) text.nodeValue = `#${text.nodeValue ?? ""}`;
+  // CodeMirror reads the change when the page's mutation records come, before this continues.
+  void Promise.resolve().then(() => scratch.destroy());
+  runScopeHandlers(view, unboundKey(), "editor");
+}
+
+function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle {
+  const state = EditorState.create({ doc: options.text, extensions: extensions(options) });
   const view = new EditorView({ state, parent });
+  // After the first frame with the text, so that the warm-up is no part of opening; a text shown
+  // to be read takes no typed keys.
+  let destroyed = false;
+  let warming = -1;
+  const frame =
+    options.readOnly === true
+      ? -1
+      : requestAnimationFrame(() => {
+          warming = requestIdleCallback(
+            () => {
+              warming = -1;
+              if (!destroyed) warmUp(view, options);
+            },
+            { own: true },
+          );
+        });
   return {
     text: () => view.state.sliceDoc(),
     setText: (text: string) => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
@@ -174,7 +287,12 @@ function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle
       view.focus();
     },
     lineOfPath: (path: string) => lineOfPath(view.state.sliceDoc(), path),
-    destroy: () => view.destroy(),
+    destroy: () => {
+      destroyed = true;
+      if (frame >= 0) cancelAnimationFrame(frame);
+      if (warming >= 0) cancelIdleCallback(warming);
+      view.destroy();
+    },
     element: view.dom,
   };
 }

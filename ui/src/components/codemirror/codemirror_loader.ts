@@ -113,12 +113,27 @@ function watchInput(): void {
   for (const type of ["keydown", "pointerdown", "wheel"]) document.addEventListener(type, mark, { capture: true, passive: true });
 }
 
+// Editors whose own parse ahead (codemirror_library.ts) is still going. CodeMirror's background
+// slices wait for them: a slice stops wherever its time runs out and leaves the parse half done
+// for the next key to finish, while the parse ahead leaves a whole tree after each piece. Once it
+// is done, CodeMirror's slice finds the text parsed and hands the tree to the view.
+let parsingAhead = 0;
+export function holdBackgroundParse(): () => void {
+  parsingAhead++;
+  let held = true;
+  return () => {
+    if (held) parsingAhead--;
+    held = false;
+  };
+}
+
 let nextIdle = 1;
 const idleTimers = new Map<number, ReturnType<typeof setTimeout>>();
 
 // The callback runs as a task of its own once the page has had no input for QUIET_MS (or once
 // the wait has lasted its timeout), after whatever input already waits.
-export function requestIdleCallback(fn: (deadline: Deadline) => void, options?: { timeout?: number }): number {
+// `own` marks the page's own idle work, which no parse ahead holds back.
+export function requestIdleCallback(fn: (deadline: Deadline) => void, options?: { timeout?: number; own?: boolean }): number {
   watchInput();
   const id = nextIdle++;
   const asked = performance.now();
@@ -131,6 +146,7 @@ export function requestIdleCallback(fn: (deadline: Deadline) => void, options?: 
         const quiet = now - lastInput;
         const timedOut = now - asked >= longest;
         if (quiet < QUIET_MS && !timedOut) return wait(Math.min(QUIET_MS - quiet, longest - (now - asked)));
+        if (parsingAhead > 0 && options?.own !== true && !timedOut) return wait(Math.min(QUIET_MS, longest - (now - asked)));
         idleTimers.delete(id);
         const end = performance.now() + SLICE_MS;
         fn({ didTimeout: timedOut, timeRemaining: () => Math.max(0, end - performance.now()) });
