@@ -198,14 +198,17 @@ class Events {
             case FYET_SEQUENCE_START:
                 if (event_->sequence_start.anchor || event_->sequence_start.tag) unsure();
                 if (++depth_ >= kMaxDepth) unsure();
+                open();
                 break;
             case FYET_MAPPING_START:
                 if (event_->mapping_start.anchor || event_->mapping_start.tag) unsure();
                 if (++depth_ >= kMaxDepth) unsure();
+                open();
                 break;
             case FYET_SEQUENCE_END:
             case FYET_MAPPING_END:
                 --depth_;
+                if (!indents_.empty()) indents_.pop_back();
                 break;
             default:
                 break;
@@ -277,6 +280,11 @@ class Events {
             // Kept trailing line breaks (`|+`), and the last line break of a text that has
             // none at its end: yaml-cpp drops both at the end of the text.
             unsure();
+        } else if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && !s.text.empty() &&
+                   first_line_indent() <= (indents_.empty() ? -1 : indents_.back())) {
+            // Lines not indented past the collection the scalar stands in are not its text;
+            // libfyaml may take them as text where yaml-cpp refuses them.
+            unsure();
         }
         return s;
     }
@@ -293,6 +301,30 @@ class Events {
     }
 
   private:
+    // The indentation of the block collection the next node stands in (a flow collection
+    // stands in the one around it).
+    void open() {
+        const fy_mark* mark = fy_event_start_mark(event_);
+        if (!mark) unsure();
+        indents_.push_back(block() ? mark->column : indents_.empty() ? -1 : indents_.back());
+    }
+
+    // The indentation of a block scalar's first line that is not blank (its mark is the start
+    // of the line after the indicator's).
+    int first_line_indent() const {
+        const fy_mark* start = fy_event_start_mark(event_);
+        if (!start || start->input_pos > text_.size()) unsure();
+        std::size_t line = start->input_pos;
+        if (line > 0 && text_[line - 1] != '\n') unsure();
+        while (line < text_.size()) {
+            const std::size_t content = text_.find_first_not_of(' ', line);
+            if (content == std::string_view::npos) break;
+            if (text_[content] != '\n') return static_cast<int>(content - line);
+            line = content + 1;
+        }
+        unsure();
+    }
+
     void release() {
         if (event_) fy_parser_event_free(parser_, event_);
         event_ = nullptr;
@@ -303,6 +335,7 @@ class Events {
     fy_parser* parser_ = nullptr;
     fy_event* event_ = nullptr;
     std::size_t depth_ = 0;
+    std::vector<int> indents_;
 };
 
 // The text a text field takes: a scalar's text, a null word as written; an empty value's text

@@ -176,6 +176,14 @@ TEST(RunbookReaderPaths, FastReaderAgreesOrLeavesTheDocumentToTheFullReader) {
         {doc("description: |\n\ntarget_os: x\n"), true},
         {doc("description: |\n  a"), false},
         {doc("description: >\n  a\n  b"), false},
+        // A block scalar's lines not indented past the collection it stands in: libfyaml takes
+        // them as its text.
+        {"name: t\nsteps:\n  - name: a\n    command: |\n    e  nable ->\n      i\n    other: [j,\n"
+         "      k]\n  -\n    name: l\n    command: m\non_failure: stop\n",
+         false},
+        {"name: t\nsteps:\n  - name: a\n    command: >\n    x y\n", false},
+        {"name: t\nsteps: []\nvariables:\n  v: |\n  x\n", false},
+        {"name: t\nsteps:\n  - name: a\n    command: |\n\n     x\n", true},
         {doc("description: \"\\N \\_ \\L \\P\"\n"), false},
         {doc("description: \"\\ud800\"\n"), false},
         {"name: t\nsteps: []\nvariables:\n  ~: named null\n", false},
