@@ -68,6 +68,33 @@ void BM_ParseSpecLarge(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseSpecLarge)->Unit(benchmark::kMillisecond);
 
+// The same runbook with every step's lines unlike any read before, as at the first save of a
+// runbook after the start (BM_ParseSpecLarge reads the same lines again, as later saves do).
+void BM_ParseSpecLargeUnseen(benchmark::State& state) {
+    std::size_t steps = 0;
+    int round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const std::string& large = large_runbook();
+        const std::string id = "\n    id:";
+        const std::string marked = " round " + std::to_string(++round) + id;
+        std::string text;
+        std::size_t from = 0;
+        for (auto at = large.find(id); at != std::string::npos; at = large.find(id, from)) {
+            text.append(large, from, at - from).append(marked);
+            from = at + id.size();
+        }
+        text.append(large, from);
+        state.ResumeTiming();
+        auto spec = runbook_runner::parse_spec(text);
+        if (!spec) state.SkipWithError(spec.error().message.c_str());
+        steps = spec ? spec->steps.size() : 0;
+        benchmark::DoNotOptimize(spec);
+    }
+    state.counters["steps"] = static_cast<double>(steps);
+}
+BENCHMARK(BM_ParseSpecLargeUnseen)->Unit(benchmark::kMillisecond);
+
 void BM_ValidateYamlLarge(benchmark::State& state) {
     const auto& text = large_runbook();
     long long peak = 0;

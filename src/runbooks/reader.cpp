@@ -321,9 +321,10 @@ std::expected<RunbookSpec, ReadError> read_full(std::string_view text) {
     }
 }
 
-// A clean document takes the fast reader; any other, and every refusal, the full one, whose texts
-// and positions are the reader's.
+// A clean document takes a fast reader (by steps, else whole); any other, and every refusal, the
+// full one, whose texts and positions are the reader's.
 std::expected<RunbookSpec, ReadError> parse_spec(std::string_view text) {
+    if (auto spec = read_by_steps(text)) return std::move(*spec);
     if (auto spec = read_clean(text)) return std::move(*spec);
     return read_full(text);
 }

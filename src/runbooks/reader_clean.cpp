@@ -1,17 +1,20 @@
-// The fast reader of runbook documents (reader_paths.hpp): libfyaml's event stream read straight
-// into a RunbookSpec, with the value rules of models/yaml_reader.hpp. Whatever it cannot vouch for
-// throws Unsure, and the caller asks the yaml-cpp reader.
+// The fast readers of runbook documents (reader_paths.hpp): libfyaml's event stream read straight
+// into a RunbookSpec, with the value rules of models/yaml_reader.hpp, over the whole document or
+// over its steps one by one. Whatever they cannot vouch for throws Unsure, and the caller asks the
+// next reader.
 #include <libfyaml.h>
 
 #include <algorithm>
 #include <bitset>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "runbooks/reader_paths.hpp"
+#include "runbooks/text_memo.hpp"
 
 namespace klv::runbook_runner {
 namespace {
@@ -34,6 +37,20 @@ bool plain_text(std::string_view text) {
     const auto* end = p + text.size();
     bool line_start = true;
     while (p < end) {
+        // Eight bytes at a time while none is a control character, DEL or outside ASCII (a line
+        // feed is one, so the byte after it is still looked at for a directive).
+        if (!line_start && end - p >= 8) {
+            constexpr std::uint64_t kOnes = 0x0101010101010101;
+            constexpr std::uint64_t kHighs = 0x8080808080808080;
+            std::uint64_t w;
+            std::memcpy(&w, p, sizeof w);
+            const bool below_space = ((w - 0x20 * kOnes) & ~w & kHighs) != 0;
+            const bool del_or_above = ((w | (w + kOnes)) & kHighs) != 0;
+            if (!below_space && !del_or_above) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
@@ -139,7 +156,9 @@ struct Scalar {
 
 class Events {
   public:
-    explicit Events(std::string_view text) : text_(text) {
+    // `depth` is the number of collections the text stands in: a step read alone counts the
+    // document's mapping and its `steps` sequence as the whole document would.
+    explicit Events(std::string_view text, std::size_t depth = 0) : text_(text), depth_(depth) {
         // Errors are not shown anywhere: the full reader gives the refusal.
         fy_diag_cfg diag_cfg;
         fy_diag_cfg_default(&diag_cfg);
@@ -179,14 +198,17 @@ class Events {
             case FYET_SEQUENCE_START:
                 if (event_->sequence_start.anchor || event_->sequence_start.tag) unsure();
                 if (++depth_ >= kMaxDepth) unsure();
+                open();
                 break;
             case FYET_MAPPING_START:
                 if (event_->mapping_start.anchor || event_->mapping_start.tag) unsure();
                 if (++depth_ >= kMaxDepth) unsure();
+                open();
                 break;
             case FYET_SEQUENCE_END:
             case FYET_MAPPING_END:
                 --depth_;
+                if (!indents_.empty()) indents_.pop_back();
                 break;
             default:
                 break;
@@ -195,6 +217,24 @@ class Events {
     }
 
     fy_event_type type() const { return event_->type; }
+
+    // Whether the current event starts a block collection (not a flow one).
+    bool block() const {
+        fy_token* start = event_->type == FYET_MAPPING_START ? event_->mapping_start.mapping_start
+                          : event_->type == FYET_SEQUENCE_START
+                              ? event_->sequence_start.sequence_start
+                              : nullptr;
+        if (!start) return false;
+        const fy_token_type t = fy_token_get_type(start);
+        return t == FYTT_BLOCK_MAPPING_START || t == FYTT_BLOCK_SEQUENCE_START;
+    }
+
+    // Where the current event starts in the text.
+    std::size_t start() const {
+        const fy_mark* mark = fy_event_start_mark(event_);
+        if (!mark) unsure();
+        return mark->input_pos;
+    }
 
     // The current event as a scalar (valid until the next event).
     Scalar scalar() const {
@@ -240,6 +280,11 @@ class Events {
             // Kept trailing line breaks (`|+`), and the last line break of a text that has
             // none at its end: yaml-cpp drops both at the end of the text.
             unsure();
+        } else if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && !s.text.empty() &&
+                   first_line_indent() <= (indents_.empty() ? -1 : indents_.back())) {
+            // Lines not indented past the collection the scalar stands in are not its text;
+            // libfyaml may take them as text where yaml-cpp refuses them.
+            unsure();
         }
         return s;
     }
@@ -256,6 +301,30 @@ class Events {
     }
 
   private:
+    // The indentation of the block collection the next node stands in (a flow collection
+    // stands in the one around it).
+    void open() {
+        const fy_mark* mark = fy_event_start_mark(event_);
+        if (!mark) unsure();
+        indents_.push_back(block() ? mark->column : indents_.empty() ? -1 : indents_.back());
+    }
+
+    // The indentation of a block scalar's first line that is not blank (its mark is the start
+    // of the line after the indicator's).
+    int first_line_indent() const {
+        const fy_mark* start = fy_event_start_mark(event_);
+        if (!start || start->input_pos > text_.size()) unsure();
+        std::size_t line = start->input_pos;
+        if (line > 0 && text_[line - 1] != '\n') unsure();
+        while (line < text_.size()) {
+            const std::size_t content = text_.find_first_not_of(' ', line);
+            if (content == std::string_view::npos) break;
+            if (text_[content] != '\n') return static_cast<int>(content - line);
+            line = content + 1;
+        }
+        unsure();
+    }
+
     void release() {
         if (event_) fy_parser_event_free(parser_, event_);
         event_ = nullptr;
@@ -266,6 +335,7 @@ class Events {
     fy_parser* parser_ = nullptr;
     fy_event* event_ = nullptr;
     std::size_t depth_ = 0;
+    std::vector<int> indents_;
 };
 
 // The text a text field takes: a scalar's text, a null word as written; an empty value's text
@@ -403,9 +473,17 @@ void read_variables(Events& ev, RunbookSpec& spec) {
     }
 }
 
-RunbookSpec read_document(Events& ev) {
+// In a document read by steps, the position of the empty sequence that stands for the steps' lines
+// (their `steps` value is read apart).
+struct StepsApart {
+    std::size_t at;
+};
+
+RunbookSpec read_document(Events& ev, const StepsApart* apart = nullptr) {
     RunbookSpec spec;
     if (ev.next() != FYET_MAPPING_START) unsure();
+    // Lines at the first column are the keys of a block mapping, never the inside of a flow one.
+    if (apart && !ev.block()) unsure();
     enum Field { kName, kDescription, kTargetOs, kVariables, kSteps, kOnFailure, kAutoSafe };
     static constexpr std::string_view kFields[] = {"name",  "description", "target_os", "variables",
                                                    "steps", "on_failure",  "auto_safe"};
@@ -442,7 +520,13 @@ RunbookSpec read_document(Events& ev) {
             case kSteps:
                 // A null written out is refused and an empty value not vouched for.
                 if (ev.type() != FYET_SEQUENCE_START) unsure();
-                read(ev, spec.steps);
+                if (apart) {
+                    // Only the sequence put in for the steps' lines stands for them: a `steps`
+                    // key found anywhere else means the lines were not what they looked like.
+                    if (ev.start() != apart->at || ev.next() != FYET_SEQUENCE_END) unsure();
+                } else {
+                    read(ev, spec.steps);
+                }
                 break;
             case kOnFailure:
                 read(ev, spec.on_failure);
@@ -458,7 +542,139 @@ RunbookSpec read_document(Events& ev) {
     return spec;
 }
 
+// The lines of a document's steps as read_by_steps takes them apart: `steps:` alone on a line at
+// the first column, then a block sequence whose entries begin with "- " at one indentation of at
+// least one space; every other line of it (up to the next line that begins at the first column)
+// is blank or indented further. A line of another shape gives nullopt.
+struct StepLines {
+    std::size_t value;  // just after the key's colon
+    std::size_t end;    // where the steps' lines end
+    std::vector<std::string_view> entries;
+};
+
+std::optional<StepLines> step_lines(std::string_view text) {
+    constexpr std::string_view kKey = "steps:\n";
+    std::size_t at = text.starts_with(kKey) ? 0 : text.find("\nsteps:\n");
+    if (at == std::string_view::npos) return std::nullopt;
+    if (at != 0) ++at;
+    StepLines out;
+    out.value = at + kKey.size() - 1;
+    std::size_t indent = 0;
+    std::size_t entry = 0;
+    std::size_t pos = at + kKey.size();
+    while (pos < text.size()) {
+        const std::size_t line_end = text.find('\n', pos);
+        if (line_end == std::string_view::npos) return std::nullopt;
+        const std::string_view line = text.substr(pos, line_end - pos);
+        const std::size_t spaces = std::min(line.find_first_not_of(' '), line.size());
+        if (spaces == 0 && !line.empty()) break;
+        if (spaces == line.size()) {
+            // A blank line belongs to the entry before it; none stands before the first.
+            if (indent == 0) return std::nullopt;
+        } else if (indent == 0 || spaces == indent) {
+            if (line[spaces] != '-' || (spaces + 1 < line.size() && line[spaces + 1] != ' '))
+                return std::nullopt;
+            if (indent != 0) out.entries.push_back(text.substr(entry, pos - entry));
+            indent = spaces;
+            entry = pos;
+        } else if (spaces < indent) {
+            return std::nullopt;
+        }
+        pos = line_end + 1;
+    }
+    if (indent == 0) return std::nullopt;
+    out.entries.push_back(text.substr(entry, pos - entry));
+    out.end = pos;
+    return out;
+}
+
+// Entries' lines read in one pass, one after another as a block sequence standing where the
+// document's steps stand: the k-th step must begin within the k-th entry's lines. An entry whose
+// lines ended inside a quoted scalar or a flow collection would take the next entry's "- " into
+// it, and the next step would begin past that entry's lines, or not at all.
+std::vector<models::RunbookStep> read_entries(const std::vector<std::string_view>& entries) {
+    std::string joined;
+    std::vector<std::size_t> starts;
+    starts.reserve(entries.size() + 1);
+    for (const std::string_view entry : entries) {
+        starts.push_back(joined.size());
+        joined.append(entry);
+    }
+    starts.push_back(joined.size());
+    Events ev(joined, 1);
+    if (ev.next() != FYET_STREAM_START || ev.next() != FYET_DOCUMENT_START ||
+        ev.next() != FYET_SEQUENCE_START || !ev.block())
+        unsure();
+    std::vector<models::RunbookStep> steps;
+    steps.reserve(entries.size());
+    while (ev.next() != FYET_SEQUENCE_END) {
+        const std::size_t k = steps.size();
+        if (k >= entries.size()) unsure();
+        const std::size_t at = ev.start();
+        if (at < starts[k] || at >= starts[k + 1]) unsure();
+        read(ev, steps.emplace_back());
+    }
+    if (steps.size() != entries.size() || ev.next() != FYET_DOCUMENT_END ||
+        ev.next() != FYET_STREAM_END)
+        unsure();
+    return steps;
+}
+
+// The steps read from each entry's exact lines: a save of a one-line change reads only the step
+// it changed (the memo is that of runbooks/text_memo.hpp, keyed by the lines themselves).
+runbooks::TextMemo<models::RunbookStep>& read_steps() {
+    static runbooks::TextMemo<models::RunbookStep> memo{16384, std::size_t{8} << 20};
+    return memo;
+}
+
 }  // namespace
+
+std::optional<RunbookSpec> read_by_steps(std::string_view text) {
+    if (!text.ends_with('\n') || !plain_text(text)) return std::nullopt;
+    const auto lines = step_lines(text);
+    if (!lines) return std::nullopt;
+    try {
+        // The document with an empty sequence in place of the steps' lines, read first: it is
+        // short, and what it refuses makes reading the steps pointless.
+        std::string rest;
+        rest.reserve(lines->value + 4 + (text.size() - lines->end));
+        rest.append(text.substr(0, lines->value));
+        rest.append(" []\n");
+        rest.append(text.substr(lines->end));
+        const StepsApart apart{lines->value + 1};
+        RunbookSpec spec;
+        {
+            Events ev(rest);
+            if (ev.next() != FYET_STREAM_START) return std::nullopt;
+            if (ev.next() != FYET_DOCUMENT_START) return std::nullopt;
+            spec = read_document(ev, &apart);
+            if (ev.next() != FYET_DOCUMENT_END) return std::nullopt;
+            if (ev.next() != FYET_STREAM_END) return std::nullopt;
+        }
+        auto& memo = read_steps();
+        spec.steps.resize(lines->entries.size());
+        std::vector<std::string_view> unknown;
+        std::vector<std::size_t> unknown_at;
+        for (std::size_t i = 0; i < lines->entries.size(); ++i) {
+            if (auto known = memo.find(lines->entries[i])) {
+                spec.steps[i] = std::move(*known);
+            } else {
+                unknown.push_back(lines->entries[i]);
+                unknown_at.push_back(i);
+            }
+        }
+        if (!unknown.empty()) {
+            auto read = read_entries(unknown);
+            for (std::size_t k = 0; k < read.size(); ++k) {
+                memo.put(unknown[k], read[k]);
+                spec.steps[unknown_at[k]] = std::move(read[k]);
+            }
+        }
+        return spec;
+    } catch (const Unsure&) {
+        return std::nullopt;
+    }
+}
 
 std::optional<RunbookSpec> read_clean(std::string_view text) {
     if (!plain_text(text)) return std::nullopt;

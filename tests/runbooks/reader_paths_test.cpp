@@ -27,12 +27,23 @@ std::string show(const models::RunbookSpec& spec) {
     return records::to_value(spec).dump();
 }
 
-// Both readers on one text: the fast one's answer, when it gives one, is the full one's, and
-// parse_spec gives the full reader's answer either way. Returns whether the fast one answered.
-bool agree(const std::string& text) {
+// Every reader on one text: a fast one's answer (whole or by steps), when it gives one, is the
+// full one's, and parse_spec gives the full reader's answer either way, refusals included.
+// Returns whether the whole-document fast reader answered; `by_steps`, when given, is set to
+// whether the reader by steps did.
+bool agree(const std::string& text, bool* by_steps = nullptr) {
     const auto full = read_full(text);
     const auto fast = read_clean(text);
+    const auto apart = read_by_steps(text);
     const auto spec = parse_spec(text);
+    if (by_steps) *by_steps = apart.has_value();
+    if (apart) {
+        EXPECT_TRUE(full) << "the full reader refuses what the reader by steps read: "
+                          << full.error().message;
+        if (full) {
+            EXPECT_TRUE(*apart == *full) << show(*apart) << "\n" << show(*full);
+        }
+    }
     if (full) {
         EXPECT_TRUE(spec);
         if (spec) {
@@ -165,6 +176,14 @@ TEST(RunbookReaderPaths, FastReaderAgreesOrLeavesTheDocumentToTheFullReader) {
         {doc("description: |\n\ntarget_os: x\n"), true},
         {doc("description: |\n  a"), false},
         {doc("description: >\n  a\n  b"), false},
+        // A block scalar's lines not indented past the collection it stands in: libfyaml takes
+        // them as its text.
+        {"name: t\nsteps:\n  - name: a\n    command: |\n    e  nable ->\n      i\n    other: [j,\n"
+         "      k]\n  -\n    name: l\n    command: m\non_failure: stop\n",
+         false},
+        {"name: t\nsteps:\n  - name: a\n    command: >\n    x y\n", false},
+        {"name: t\nsteps: []\nvariables:\n  v: |\n  x\n", false},
+        {"name: t\nsteps:\n  - name: a\n    command: |\n\n     x\n", true},
         {doc("description: \"\\N \\_ \\L \\P\"\n"), false},
         {doc("description: \"\\ud800\"\n"), false},
         {"name: t\nsteps: []\nvariables:\n  ~: named null\n", false},
@@ -185,6 +204,154 @@ TEST(RunbookReaderPaths, FastReaderAgreesOrLeavesTheDocumentToTheFullReader) {
     }
 }
 
+// Text the two libraries might read apart is left to the full reader wherever it stands on a line
+// (the fast readers look at plain ASCII eight bytes at a time).
+TEST(RunbookReaderPaths, UnusualTextAnywhereOnALineIsLeftToTheFullReader) {
+    for (const std::string& bad :
+         {std::string("\x01"), std::string("\x1f"), std::string("\x7f"), std::string("\r"),
+          std::string(1, '\0'), std::string("\xff"), std::string("\xc3"), std::string("\xc2\x85"),
+          std::string("\xe2\x80\xa8"), std::string("\xef\xbb\xbf"), std::string("\xed\xa0\x80"),
+          std::string("\xc2\x9f")}) {
+        for (std::size_t at = 0; at < 18; ++at) {
+            const std::string text =
+                "name: t\nsteps:\n  - name: a\n    command: " + std::string(at, 'x') + bad +
+                std::string(9, 'y') + "\n";
+            SCOPED_TRACE(testing::PrintToString(text));
+            bool by_steps = true;
+            EXPECT_FALSE(agree(text, &by_steps));
+            EXPECT_FALSE(by_steps);
+        }
+    }
+    // Tabs and text beyond ASCII that both read alike are read anywhere.
+    for (std::size_t at = 0; at < 18; ++at) {
+        const std::string text =
+            "name: t\nsteps:\n  - name: a\n    command: " + std::string(at, 'x') +
+            "\t\xc3\xa9\xe2\x9c\x93" + std::string(9, 'y') + "\n";
+        SCOPED_TRACE(text);
+        bool by_steps = false;
+        EXPECT_TRUE(agree(text, &by_steps));
+        EXPECT_TRUE(by_steps);
+    }
+}
+
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// The reader by steps takes the steps' lines apart only where each piece reads alone as in place,
+// and leaves every other document to the whole-document readers; whichever answers, the answer is
+// the full reader's.
+TEST(RunbookReaderPaths, ReaderByStepsTakesApartOnlyWhatReadsTheSameApart) {
+    struct Case {
+        std::string text;
+        bool by_steps;
+    };
+    const std::string two = "  - name: a\n    command: b\n  - name: c\n    command: d\n";
+    const Case cases[] = {
+        // Steps as runbooks are written: read a piece at a time.
+        {"name: t\nsteps:\n" + two, true},
+        {"name: t\nvariables:\n  v: 1\nsteps:\n" + two + "on_failure: rollback\nauto_safe: true\n",
+         true},
+        {"---\nname: t\nsteps:\n" + two + "...\n", true},
+        {"name: t\nsteps:\n  - {name: a,\n     command: 'b\n       c'}\n  -\n    name: e\n"
+         "    command: \"f\\tg\"\n",
+         true},
+        {"name: t\nsteps:\n  - name: a\n    command: |\n      one\n\n      two\n\n"
+         "  - name: c # a comment\n    # another\n    command: >-\n      d\n      e\n",
+         true},
+        {"name: t\nsteps:\n  - name: a\n    command: b\tc  \n    other:\n      - [x, {y: z}]\n"
+         "      - w\n  - name: c\n    command: d\n    timeout_seconds: 0x10\n    when: \"x\"\n",
+         true},
+        {"name: t\nsteps:\n    - name: a\n      command: b\n    - name: c\n      command: d\n",
+         true},
+        // Collections at the edge of the nesting bound, counted as the whole document counts.
+        {"name: t\nsteps:\n  - name: a\n    command: b\n    other: " + nested(124) + "\n", true},
+        {"name: t\nsteps:\n  - name: a\n    command: b\n    other: " + nested(125) + "\n", false},
+        // Steps laid out otherwise, or a text whose pieces might read otherwise apart: the
+        // whole document is read.
+        {"name: t\nsteps:\n- name: a\n  command: b\n", false},
+        {"name: t\nsteps: # the steps\n" + two, false},
+        {"name: t\nsteps:\n\n" + two, false},
+        {"name: t\nsteps:\n" + two.substr(0, two.size() - 1), false},
+        {"name: t\nsteps:\n  - name: a\n    command: b\n  # between\n  - name: c\n    command: d\n",
+         false},
+        {"name: t\nsteps:\n    - name: a\n      command: b\n  - name: c\n    command: d\n", false},
+        {"name: t\nsteps:\n  - name: a\n    command: b\n \t\n  - name: c\n    command: d\n", false},
+        {"name: t\nsteps:\n  - name: a\n    command: b\n  -\tname: c\n", false},
+        {"name: t\nsteps:\n  - name: \"a\n  - b\"\n    command: c\n", false},
+        {"name: t\nsteps:\n  - {name: a,\n  - command: b}\n", false},
+        {"name: t\nsteps:\n  - name: 'a\n\n  - b'\n    command: c\n", false},
+        {"name: t\nsteps:\n  - name: a\n    command: b\n# c\n  - name: c\n    command: d\n", false},
+        {"name: t\nsteps:\n  - name: a\n    command: \"b\nc\"\n", false},
+        {"name: t\nsteps:\n  - &s {name: a, command: b}\n  - *s\n", false},
+        {"name: t\nsteps:\n  - name: a\n    command: !!str b\n", false},
+        {"name: t\nsteps:\n  - name: a\n    command: |+\n      b\n\n  - name: c\n    command: d\n",
+         false},
+        {"name: t\nsteps:\n" + two + "steps:\n" + two, false},
+        {"name: t\nsteps: []\nsteps:\n" + two, false},
+        {"name: \"t\nsteps:\n" + two + "\"\nsteps:\n" + two, false},
+        {"name: t\ndescription: 'x\nsteps:\n" + two + "'\n", false},
+        {"name: \"t\nsteps:\n" + two + "\"\nsteps: []\n", false},
+        {"{name: t, x: \"\nsteps:\n" + two + "\", steps: []}\n", false},
+        {"{name: t,\nsteps:\n" + two + "}\n", false},
+        {"{name: t,\nsteps:\n  [{name: a, command: b}]}\n", false},
+        {"name: t\ndescription: 'x\nsteps:\n" + two + "'\nsteps: [{name: e, command: f}]\n", false},
+        {"name: t\nsteps:\n" + two + "  name: again\n", false},
+        {"name: t\nsteps:\n" + two + "    name: again\n", false},
+        {"name: t\nsteps:\n  - name: a\n", false},
+        {"name: t\nsteps:\n  - [a, b]\n", false},
+        {"steps:\n" + two, false},
+        {"name: t\nsteps:\n" + two + "---\nname: u\nsteps: []\n", false},
+        {"name: t\nsteps:\n" + two + "on_failure: continue\n", false},
+        {"name: t\r\nsteps:\n" + two, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        bool by_steps = false;
+        agree(c.text, &by_steps);
+        EXPECT_EQ(by_steps, c.by_steps);
+    }
+}
+
+// A step is kept by its exact lines: the same lines read again give the same step, and any other
+// lines, even a changed space or line break, are read afresh.
+TEST(RunbookReaderPaths, ReaderByStepsReadsEveryChangedStepAfresh) {
+    const std::string before =
+        "name: t\nsteps:\n  - name: a\n    command: b\n  - name: c\n    command: |\n      d\n";
+    ASSERT_TRUE(read_by_steps(before));
+    for (const std::string& after : {
+             std::string("name: u\nsteps:\n  - name: a\n    command: b\n  - name: c\n    command: "
+                         "|\n      d\n"),
+             std::string("name: t\nsteps:\n  - name: a\n    command: b\n  - name: c\n    command: "
+                         "|\n      d\n\n"),
+             std::string("name: t\nsteps:\n  - name: a\n    command: b \n  - name: c\n    "
+                         "command: |\n      d\n"),
+             std::string("name: t\nsteps:\n  - name: c\n    command: |\n      d\n  - name: a\n    "
+                         "command: b\n"),
+             std::string("name: t\nsteps:\n  - name: a\n    command: b\n  - name: c\n    command: "
+                         ">\n      d\n"),
+             std::string("name: t\nsteps:\n  - name: a\n    command: b\n  - name: c\n    command: "
+                         "|\n      d\n  - name: a\n    command: b\n"),
+         }) {
+        SCOPED_TRACE(after);
+        bool by_steps = false;
+        agree(after, &by_steps);
+        EXPECT_TRUE(by_steps);
+    }
+    // The large runbook read twice, the second time with its first step changed.
+    std::string large = klv::bench::large_runbook();
+    const auto first = read_by_steps(large);
+    ASSERT_TRUE(first);
+    large.replace(large.find("Step 0 checks"), 13, "Step 0 looks at");
+    const auto second = read_by_steps(large);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->steps.front().name, "Step 0 looks at the service and its logs");
+    EXPECT_EQ(first->steps.front().name, "Step 0 checks the service and its logs");
+    EXPECT_TRUE(std::equal(first->steps.begin() + 1, first->steps.end(), second->steps.begin() + 1,
+                           second->steps.end()));
+    EXPECT_TRUE(*second == *read_full(large));
+}
+
 TEST(RunbookReaderPaths, FastReaderReadsTheBuiltinAndLargeRunbooks) {
     std::vector<std::filesystem::path> files;
     for (const auto& entry : std::filesystem::directory_iterator(KLV_BUILTIN_RUNBOOKS_DATA))
@@ -193,10 +360,14 @@ TEST(RunbookReaderPaths, FastReaderReadsTheBuiltinAndLargeRunbooks) {
     files.push_back(std::filesystem::path(KLV_RUNBOOK_DOCUMENTS_DATA) / "full.yaml");
     for (const auto& path : files) {
         SCOPED_TRACE(path.string());
-        EXPECT_TRUE(agree(file_text(path)));
+        bool by_steps = false;
+        EXPECT_TRUE(agree(file_text(path), &by_steps));
+        EXPECT_TRUE(by_steps);
     }
     const std::string& large = klv::bench::large_runbook();
-    EXPECT_TRUE(agree(large));
+    bool by_steps = false;
+    EXPECT_TRUE(agree(large, &by_steps));
+    EXPECT_TRUE(by_steps);
     ASSERT_TRUE(read_clean(large));
     EXPECT_GT(read_clean(large)->steps.size(), 500u);
 }
@@ -210,25 +381,43 @@ TEST(RunbookReaderPaths, CutAndDamagedDocumentsAgree) {
     texts.push_back(
         doc("description: |\n  one\n    two\n\n  three\nauto_safe: true\n"
             "target_os: \"li\\tnux\n  x\"\nvariables: {a: 'b''c', d: [e]}\n"));
+    // Steps whose scalars and collections go over lines, for the reader by steps.
+    texts.push_back(
+        "name: t\nsteps:\n  - name: \"a\n    b\"\n    command: |\n      one\n\n      two\n\n"
+        "  - {name: c,\n     command: 'd\n       e'}\n  - name: f\n    command: g\n      h\n"
+        "    rollback: >-\n      i\n    other: [j,\n      k]\n  -\n    name: l\n    command: m\n"
+        "on_failure: stop\n");
     std::size_t fast = 0;
+    std::size_t by_steps = 0;
+    auto check = [&](const std::string& text) {
+        SCOPED_TRACE(text);
+        bool apart = false;
+        fast += agree(text, &apart) ? 1 : 0;
+        by_steps += apart ? 1 : 0;
+    };
     for (const std::string& text : texts) {
-        for (std::size_t n = 0; n <= text.size(); ++n) {
-            SCOPED_TRACE(text.substr(0, n));
-            fast += agree(text.substr(0, n)) ? 1 : 0;
-        }
+        for (std::size_t n = 0; n <= text.size(); ++n)
+            check(text.substr(0, n));
         std::vector<std::string> lines;
         std::istringstream in(text);
         for (std::string line; std::getline(in, line);)
             lines.push_back(line + "\n");
-        for (std::size_t skip = 0; skip < lines.size(); ++skip) {
-            std::string damaged;
-            for (std::size_t i = 0; i < lines.size(); ++i)
-                if (i != skip) damaged += lines[i];
-            SCOPED_TRACE(damaged);
-            fast += agree(damaged) ? 1 : 0;
+        // Each line left out, moved a space in or out, or joined to the next.
+        for (std::size_t at = 0; at < lines.size(); ++at) {
+            auto with = [&](const std::string& changed) {
+                std::string damaged;
+                for (std::size_t i = 0; i < lines.size(); ++i)
+                    damaged += i == at ? changed : lines[i];
+                check(damaged);
+            };
+            with("");
+            with(" " + lines[at]);
+            if (lines[at].starts_with(' ')) with(lines[at].substr(1));
+            with(lines[at].substr(0, lines[at].size() - 1));
         }
     }
     EXPECT_GT(fast, 50u);
+    EXPECT_GT(by_steps, 30u);
 }
 
 }  // namespace
