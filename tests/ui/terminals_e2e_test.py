@@ -722,6 +722,11 @@ def pane_habits(driver, app, session, shot):
     app.type_into(session, "\x15")  # clears the line without running it
 
     # ---- the font zoom: every pane of the window, and the terminal told its new size ----
+    # A full scrollback first: its lines are kept in shared blocks until a new width gives each its
+    # own cells again, and every one of them still reads as it did.
+    app.type_into(session, "seq 1 20000; echo zoom-fill-done\r")
+    app.wait_buffer(session, r"^zoom-fill-done$", "the numbered lines before the zoom")
+    check_numbered(app.buffer(session), "before the zoom")
     before = {p["sessionId"]: p for p in app.panes()}
     base = before[session]["fontSize"]
     focus_terminal(session)
@@ -730,6 +735,7 @@ def pane_habits(driver, app, session, shot):
     wait_until("every pane two pixels larger", lambda: all(p["fontSize"] == base + 2 for p in app.panes()))
     wait_until("fewer cells in the zoomed pane", lambda: pane_of(session)["cols"] < before[session]["cols"])
     p = pane_of(session)
+    check_numbered(app.buffer(session), "in the scrollback after the zoom")
     app.type_into(session, "clear; stty size\r")
     app.wait_buffer(session, rf"^{p['rows']} {p['cols']}$", f"stty size {p['rows']} {p['cols']} after the zoom")
     shot("05-zoomed")

@@ -1,8 +1,9 @@
 // One terminal widget: xterm with its fit, search, Unicode 11 widths and, while it is shown and a
 // WebGL2 context can be had, the WebGL renderer (a hidden widget keeps xterm's DOM renderer, which
 // draws nothing while hidden, so that only the panes on screen hold a context and its glyph
-// textures); the terminal settings applied, links, and the fonts loaded on first use from the
-// page's own assets. It is made only once the terminal library has loaded (xterm_loader.ts).
+// textures); the terminal settings applied, links, the scrollback's lines kept in shared blocks,
+// and the fonts loaded on first use from the page's own assets. It is made only once the terminal
+// library has loaded (xterm_loader.ts).
 import type { FitAddon } from "@xterm/addon-fit";
 import type { SearchAddon } from "@xterm/addon-search";
 import type { WebglAddon } from "@xterm/addon-webgl";
@@ -148,6 +149,111 @@ function coalesceViewportSync(term: Terminal): void {
   };
 }
 
+// xterm keeps each line's cells in a typed array of its own, 12 bytes a cell. JavaScriptCore
+// spends about 2.7 KiB on each such array of a 151-column line (1.8 KiB of cells): a filled
+// scrollback of 10,000 lines took 27 MiB where its cells are 17.3, while the same lines as views
+// into shared blocks of BLOCK_LINES lines take 18. So the lines that scroll into the normal
+// buffer (the scrollback's lines, whose arrays stay for as long as they do: once the scrollback
+// is full xterm reuses its oldest line, copying into the same array) are made in blocks of their
+// terminal's own; every other line keeps an array of its own. A line that changes its width leaves
+// its block for an array of its own, since xterm grows a line within its array's buffer, which
+// would be the whole block; a block goes once none of its lines is left, at the latest with its
+// terminal. Left alone when xterm is not built that way.
+const BLOCK_LINES = 64;
+
+interface LineBlocks {
+  block: ArrayBuffer | null;
+  used: number;
+}
+interface BufferLineInternals {
+  _data: Uint32Array;
+  length: number;
+  clone(): BufferLineInternals;
+  resize(cols: number, fill: unknown): boolean;
+  cleanupMemory(): number;
+}
+const blockBuffers = new WeakSet<ArrayBufferLike>();
+const NO_CELLS = new Uint32Array(0);
+// The blocks of the terminal whose line is scrolling into its normal buffer, while it does.
+let scrollingInto: LineBlocks | null = null;
+let linesPatched = false;
+
+function inBlock(data: Uint32Array): boolean {
+  return blockBuffers.has(data.buffer);
+}
+
+function blockCopy(blocks: LineBlocks, data: Uint32Array): Uint32Array {
+  const bytes = data.byteLength;
+  if (!blocks.block || blocks.block.byteLength - blocks.used < bytes) {
+    blocks.block = new ArrayBuffer(bytes * BLOCK_LINES);
+    blocks.used = 0;
+    blockBuffers.add(blocks.block);
+  }
+  const copy = new Uint32Array(blocks.block, blocks.used, data.length);
+  blocks.used += bytes;
+  copy.set(data);
+  return copy;
+}
+
+function patchBufferLines(line: BufferLineInternals): boolean {
+  if (linesPatched) return true;
+  const proto = Object.getPrototypeOf(line) as BufferLineInternals;
+  const { clone, resize, cleanupMemory } = proto;
+  if (!(line._data instanceof Uint32Array) || typeof clone !== "function" || typeof resize !== "function" || typeof cleanupMemory !== "function") return false;
+  linesPatched = true;
+  proto.clone = function (this: BufferLineInternals) {
+    const blocks = scrollingInto;
+    if (!blocks || this._data.byteLength === 0) return clone.call(this);
+    // The copy goes into the block; xterm's own clone copies no cells.
+    const data = this._data;
+    this._data = NO_CELLS;
+    let copy: BufferLineInternals;
+    try {
+      copy = clone.call(this);
+    } finally {
+      this._data = data;
+    }
+    copy._data = blockCopy(blocks, data);
+    return copy;
+  };
+  proto.resize = function (this: BufferLineInternals, cols: number, fill: unknown) {
+    if (inBlock(this._data)) {
+      // Nothing to free in a line of the right width.
+      if (cols === this.length) return false;
+      this._data = new Uint32Array(this._data);
+    }
+    return resize.call(this, cols, fill);
+  };
+  proto.cleanupMemory = function (this: BufferLineInternals) {
+    return inBlock(this._data) ? 0 : cleanupMemory.call(this);
+  };
+  return true;
+}
+
+function scrollbackInBlocks(term: Terminal): void {
+  type Scroll = (eraseAttr: unknown, isWrapped?: boolean) => void;
+  interface Buffer {
+    scrollTop: number;
+    lines: { get(i: number): BufferLineInternals | undefined };
+  }
+  const service = (term as unknown as { _core?: { _bufferService?: { scroll?: Scroll; buffer?: Buffer; buffers?: { normal?: Buffer } } } })._core?._bufferService;
+  const scroll = service?.scroll;
+  const first = service?.buffers?.normal?.lines.get(0);
+  if (!service || typeof scroll !== "function" || !first || !patchBufferLines(first)) return;
+  const blocks: LineBlocks = { block: null, used: 0 };
+  service.scroll = (eraseAttr: unknown, isWrapped?: boolean) => {
+    const buffer = service.buffer;
+    // A line added at the bottom of the normal buffer while the top of its screen moves up into the
+    // scrollback (a scroll region from the first row), not one scrolled within a region.
+    scrollingInto = buffer !== undefined && buffer === service.buffers?.normal && buffer.scrollTop === 0 ? blocks : null;
+    try {
+      scroll.call(service, eraseAttr, isWrapped);
+    } finally {
+      scrollingInto = null;
+    }
+  };
+}
+
 // Objects of a closed pane whose memory has not been collected yet, by kind ("terminal" for the
 // widgets' xterm; the manager adds its own): what the terminals benchmark and the window tests read
 // to tell whether something in the page still holds a closed pane.
@@ -278,6 +384,7 @@ export class XtermView implements TermScreen {
       theme: themeFor(settings?.terminal_background_opacity_percent ?? 100),
       cursorBlink: true,
     });
+    scrollbackInBlocks(this.term);
     this.lane = PACER.lane(this.pacedScreen());
     this.term.loadAddon(this.fit);
     this.term.loadAddon(this.search);
