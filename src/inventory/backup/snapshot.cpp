@@ -1,7 +1,5 @@
 #include "inventory/backup/snapshot.hpp"
 
-#include <filesystem>
-
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -27,9 +25,13 @@ Result<ServerIds> managed_server_ids(sqlite::Connection& c) {
 bool is_managed_copy(const ServerIds& managed, const models::Server& server) {
     if (managed.contains(server.id)) return true;
     if (!server.private_key_path) return false;
-    const std::string name = std::filesystem::path(*server.private_key_path).filename().string();
-    if (!utf8::is_valid(name) || !name.starts_with("org-")) return false;
-    return uuid::canonical(std::string_view(name).substr(4)).has_value();
+    // The file name as std::filesystem::path gives it (what follows the last '/'), without
+    // building a path for every server of the workspace.
+    std::string_view name = *server.private_key_path;
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    if (!name.starts_with("org-") || !utf8::is_valid(name)) return false;
+    return uuid::canonical(name.substr(4)).has_value();
 }
 
 bool may_use_step_rules(std::string_view yaml) {
