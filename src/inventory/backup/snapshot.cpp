@@ -46,13 +46,11 @@ bool may_use_step_rules(std::string_view yaml) {
 Result<ExportSnapshot> snapshot(sqlite::Connection& c) {
     ExportSnapshot out;
     const auto managed = KLV_TRY(managed_server_ids(c));
-    {
-        auto servers = KLV_TRY(database::list_servers(c));
-        // Room for all at once: each growth moved every server taken so far into new memory.
-        out.servers.reserve(servers.size());
-        for (auto& server : servers)
-            if (!is_managed_copy(managed, server)) out.servers.push_back(std::move(server));
-    }
+    // The listing itself, less the organisation's copies, in its order: a profile is a large
+    // record, and moving each into a list of its own took a fifteenth of the snapshot.
+    out.servers = KLV_TRY(database::list_servers(c));
+    std::erase_if(out.servers,
+                  [&](const models::Server& server) { return is_managed_copy(managed, server); });
 
     // The jump hosts and routes in one read each: two queries per exported server were a seventh
     // of the snapshot on a large workspace. Each server's row still fails only its own export.
