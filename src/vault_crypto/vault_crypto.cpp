@@ -116,6 +116,20 @@ CryptoResult<Bytes> aead_seal(KeyView key, NonceView nonce, ByteView associated_
     return out;
 }
 
+CryptoStatus aead_seal_in_place(KeyView key, NonceView nonce, ByteView associated_data,
+                                std::span<std::uint8_t> buffer) {
+    ensure_sodium();
+    if (buffer.size() < kTagLen || buffer.size() - kTagLen >= kMaxAeadPlaintext)
+        return crypto_fail(VaultCryptoError::InvalidInput);
+    const std::size_t length = buffer.size() - kTagLen;
+    // libsodium encrypts before it authenticates the ciphertext, so the message and the
+    // ciphertext may be the same bytes.
+    crypto_aead_xchacha20poly1305_ietf_encrypt_detached(
+        buffer.data(), buffer.data() + length, nullptr, buffer.data(), length,
+        associated_data.data(), associated_data.size(), nullptr, nonce.data(), key.data());
+    return {};
+}
+
 CryptoResult<SecretBytes> aead_open(KeyView key, NonceView nonce, ByteView associated_data,
                                     ByteView ciphertext) {
     ensure_sodium();

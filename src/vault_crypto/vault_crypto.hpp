@@ -173,6 +173,11 @@ CryptoResult<Bytes> encode_context(std::initializer_list<ByteView> parts);
 // 2^38 - 64 bytes or more.
 CryptoResult<Bytes> aead_seal(KeyView key, NonceView nonce, ByteView associated_data,
                               ByteView plaintext);
+// The same in place: `buffer` holds the plaintext followed by room for the tag, and comes out as
+// the ciphertext followed by the tag, so that a large plaintext is neither copied nor held twice.
+// InvalidInput for a buffer shorter than the tag or a plaintext aead_seal refuses.
+CryptoStatus aead_seal_in_place(KeyView key, NonceView nonce, ByteView associated_data,
+                                std::span<std::uint8_t> buffer);
 // The plaintext, only when the tag verifies; DecryptionFailed otherwise (also for inputs shorter
 // than the tag or longer than the cipher allows).
 CryptoResult<SecretBytes> aead_open(KeyView key, NonceView nonce, ByteView associated_data,

@@ -67,6 +67,13 @@ TEST(PublishedVectors, XChaCha20Poly1305Draft) {
     auto opened = aead_open(key, nonce, aad, *sealed);
     ASSERT_TRUE(opened);
     EXPECT_EQ(test::to_text(*opened), kSunscreen);
+    // Sealed in place: the same bytes where the plaintext stood, the tag in the room after it.
+    Bytes in_place(kSunscreen.begin(), kSunscreen.end());
+    in_place.resize(in_place.size() + kTagLen, 0xEE);
+    ASSERT_TRUE(aead_seal_in_place(key, nonce, aad, in_place));
+    EXPECT_EQ(hex(in_place), expected);
+    EXPECT_EQ(aead_seal_in_place(key, nonce, aad, std::span(in_place).first(kTagLen - 1)).error(),
+              VaultCryptoError::InvalidInput);
 }
 
 TEST(PublishedVectors, X25519Rfc7748) {

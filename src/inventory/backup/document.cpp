@@ -51,21 +51,57 @@ std::size_t expected_size(const WorkspaceBackup& d) {
     return n;
 }
 
-}  // namespace
-
-vault_crypto::SecretString write_document(const WorkspaceBackup& document) {
-    vault_crypto::SecretString out;
-    out.reserve(expected_size(document));
+template <class Out>
+void write_document_to(Out& out, const WorkspaceBackup& document) {
+    out.reserve(out.size() + expected_size(document));
     // A copy of the whole document only when a link's overrides are not already in order.
     if (!document.server_links || links_normal(document)) {
         records::write_to(out, document);
-        return out;
+        return;
     }
     // Overrides are a set: written sorted and once each whatever order the snapshot holds.
     WorkspaceBackup sorted = document;
     normalise_links(sorted);
     records::write_to(out, sorted);
+}
+
+}  // namespace
+
+void DocumentBuffer::resize(std::size_t n) {
+    reserve(n);
+    // Only the bytes below the size are ever written, so only those are wiped on release.
+    if (n > size_)
+        std::fill(data_ + size_, data_ + n, '\0');
+    else
+        vault_crypto::wipe(data_ + n, size_ - n);
+    size_ = n;
+}
+
+void DocumentBuffer::grow(std::size_t at_least) {
+    const std::size_t capacity = std::max(at_least, 2 * capacity_);
+    char* bigger = std::allocator<char>().allocate(capacity);
+    if (size_ > 0) std::copy(data_, data_ + size_, bigger);
+    release();
+    data_ = bigger;
+    capacity_ = capacity;
+}
+
+void DocumentBuffer::release() {
+    if (data_ == nullptr) return;
+    vault_crypto::wipe(data_, size_);
+    std::allocator<char>().deallocate(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+}
+
+vault_crypto::SecretString write_document(const WorkspaceBackup& document) {
+    vault_crypto::SecretString out;
+    write_document_to(out, document);
     return out;
+}
+
+void write_document(DocumentBuffer& out, const WorkspaceBackup& document) {
+    write_document_to(out, document);
 }
 
 Result<WorkspaceBackup> read_document(vault_crypto::ByteView bytes) {

@@ -7,12 +7,14 @@
 // the document as one record both ways (`WorkspaceBackup`, `ExportSnapshot`, `BackupRoute`,
 // `BackupServerLinks` with its overrides as a set, `BackupTlsCheck`),
 // `write_document`/`read_document` (every reading error the one "incorrect or corrupted" text),
-// `validate_backup`, `server_input`, `identity_input`; the file (`file_format.hpp`); `snapshot`,
-// `managed_server_ids`, `is_managed_copy` (`snapshot.hpp`); `restore` in one transaction with
-// `BackupRestoreReport` (its `warnings`), `RestoreError`, `server_warnings`: a login unchanged
-// keeps its saved password, a new tunnel comes back stopped, keyring entries no credential uses go
-// after the commit.
+// `DocumentBuffer` (the file writer's wiping buffer), `validate_backup`, `server_input`,
+// `identity_input`; the file (`file_format.hpp`); `snapshot`, `managed_server_ids`,
+// `is_managed_copy` (`snapshot.hpp`); `restore` in one transaction with `BackupRestoreReport` (its
+// `warnings`), `RestoreError`, `server_warnings`: a login unchanged keeps its saved password, a new
+// tunnel comes back stopped, keyring entries no credential uses go after the commit.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -98,8 +100,49 @@ using ExportSnapshot = WorkspaceBackup;
 inline constexpr std::string_view kCorrupted =
     "backup passphrase is incorrect or the backup is corrupted";
 
+// A growing byte buffer wiped on release, with the few appends the record writer makes, inline:
+// the document of a large workspace is some hundred thousand small appends, and an out-of-line
+// call for each was much of the time its writing took. Growth moves the bytes into a larger block
+// and wipes the old one.
+class DocumentBuffer {
+  public:
+    DocumentBuffer() = default;
+    DocumentBuffer(const DocumentBuffer&) = delete;
+    DocumentBuffer& operator=(const DocumentBuffer&) = delete;
+    ~DocumentBuffer() { release(); }
+
+    char* data() { return data_; }
+    const char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    void reserve(std::size_t n) {
+        if (n > capacity_) grow(n);
+    }
+    // New bytes are zero.
+    void resize(std::size_t n);
+    void push_back(char c) {
+        if (size_ == capacity_) grow(size_ + 1);
+        data_[size_++] = c;
+    }
+    void append(const char* s, std::size_t n) {
+        if (n > capacity_ - size_) grow(size_ + n);
+        std::copy(s, s + n, data_ + size_);
+        size_ += n;
+    }
+    void append(const char* s) { append(s, std::char_traits<char>::length(s)); }
+
+  private:
+    void grow(std::size_t at_least);
+    void release();
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
 // The document's compact JSON form, in key order, into a buffer wiped on release.
 vault_crypto::SecretString write_document(const WorkspaceBackup& document);
+// The same bytes appended to `out`, for the file writer, which seals them where they stand.
+void write_document(DocumentBuffer& out, const WorkspaceBackup& document);
 // Reads the document (object or array form); every failure is kCorrupted. Link overrides come
 // back as sorted sets.
 Result<WorkspaceBackup> read_document(vault_crypto::ByteView bytes);

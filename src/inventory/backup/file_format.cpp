@@ -268,39 +268,77 @@ Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
 }
 
 Result<vc::Bytes> seal_v3(vc::ByteView document, std::string_view passphrase) {
+    vc::Bytes file(kHeaderLen + kSealedAt + document.size() + vc::kTagLen);
+    std::copy(document.begin(), document.end(), file.begin() + kHeaderLen + kSealedAt);
+    KLV_TRY(seal_v3_in_place(file, passphrase));
+    return file;
+}
+
+namespace {
+
+// Version 3's parameters and the key derived from them, before any document is at hand.
+struct SealingKey {
+    std::array<std::uint8_t, kParamsLen> block{};
+    vc::Key32 key{};
+};
+
+Result<SealingKey> sealing_key(std::string_view passphrase) {
     auto params = vc::passphrase::Argon2Params::generate();
     if (!params) return std::unexpected(crypto_error(params.error()));
-    const auto block = parameter_block(*params);
+    SealingKey out;
+    out.block = parameter_block(*params);
     auto key = derive(passphrase, *params);
     if (!key) return std::unexpected(crypto_error(key.error()));
+    out.key = std::move(*key);
+    return out;
+}
+
+Status seal_with(const SealingKey& sealing, std::span<std::uint8_t> file) {
+    if (file.size() < kHeaderLen + kSealedAt + vc::kTagLen)
+        return std::unexpected(crypto_error(vc::VaultCryptoError::InvalidInput));
     auto nonce = vc::random_bytes<vc::kNonceLen>();
     if (!nonce) return std::unexpected(crypto_error(nonce.error()));
-    auto ad = associated_data(block);
+    auto ad = associated_data(sealing.block);
     if (!ad) return std::unexpected(crypto_error(ad.error()));
-    auto sealed = vc::aead_seal(*key, *nonce, *ad, document);
-    key->clear();
-    if (!sealed) return std::unexpected(crypto_error(sealed.error()));
     // The header, then the body as vc::assemble lays it out (the format byte, the parameters,
-    // the nonce, the sealed document), written into the file's one buffer: the document is
-    // copied once, not twice.
-    vc::Bytes file;
-    file.reserve(kHeaderLen + kSealedAt + sealed->size());
-    file.insert(file.end(), kHeaderV3.begin(), kHeaderV3.end());
-    file.push_back(kFormatByte);
-    file.insert(file.end(), block.begin(), block.end());
-    file.insert(file.end(), nonce->begin(), nonce->end());
-    file.insert(file.end(), sealed->begin(), sealed->end());
+    // the nonce, the sealed document), the document sealed where it stands.
+    auto sealed =
+        vc::aead_seal_in_place(sealing.key, *nonce, *ad, file.subspan(kHeaderLen + kSealedAt));
+    if (!sealed) return std::unexpected(crypto_error(sealed.error()));
+    std::uint8_t* at = std::copy(kHeaderV3.begin(), kHeaderV3.end(), file.data());
+    *at++ = kFormatByte;
+    at = std::copy(sealing.block.begin(), sealing.block.end(), at);
+    std::copy(nonce->begin(), nonce->end(), at);
     nonce->clear();
-    return file;
+    return {};
+}
+
+}  // namespace
+
+Status seal_v3_in_place(std::span<std::uint8_t> file, std::string_view passphrase) {
+    if (file.size() < kHeaderLen + kSealedAt + vc::kTagLen)
+        return std::unexpected(crypto_error(vc::VaultCryptoError::InvalidInput));
+    const auto sealing = KLV_TRY(sealing_key(passphrase));
+    return seal_with(sealing, file);
 }
 
 Status WorkspaceBackup::write_encrypted(const std::filesystem::path& destination,
                                         std::string_view passphrase) const {
-    const vc::SecretString json = write_document(*this);
     if (passphrase.size() < kMinPassphraseBytes) return fail(std::string(kShortPassphrase));
     redaction::register_secret(passphrase);
-    auto file =
-        KLV_TRY(seal_v3(vc::bytes_of(std::string_view(json.data(), json.size())), passphrase));
+    // The key first: Argon2id's memory is given back before the document's text is written,
+    // so the two are never held at once.
+    const auto sealing = KLV_TRY(sealing_key(passphrase));
+    // The file in one buffer: the room for the header and the body's leading fields, the
+    // document written after them, the room for the tag; sealed in place, so the document's
+    // bytes are written once and never copied.
+    DocumentBuffer buffer;
+    buffer.resize(kHeaderLen + kSealedAt);
+    write_document(buffer, *this);
+    buffer.resize(buffer.size() + vc::kTagLen);
+    const std::span<std::uint8_t> file(reinterpret_cast<std::uint8_t*>(buffer.data()),
+                                       buffer.size());
+    KLV_TRY(seal_with(sealing, file));
     if (file.size() > kMaxFileBytes) return fail("backup is larger than the 128 MiB limit");
 
     const auto name = destination.filename();

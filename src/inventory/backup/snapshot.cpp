@@ -1,7 +1,5 @@
 #include "inventory/backup/snapshot.hpp"
 
-#include <filesystem>
-
 #include "base/time.hpp"
 #include "base/try.hpp"
 #include "base/utf8.hpp"
@@ -27,9 +25,13 @@ Result<ServerIds> managed_server_ids(sqlite::Connection& c) {
 bool is_managed_copy(const ServerIds& managed, const models::Server& server) {
     if (managed.contains(server.id)) return true;
     if (!server.private_key_path) return false;
-    const std::string name = std::filesystem::path(*server.private_key_path).filename().string();
-    if (!utf8::is_valid(name) || !name.starts_with("org-")) return false;
-    return uuid::canonical(std::string_view(name).substr(4)).has_value();
+    // The file name as std::filesystem::path gives it (what follows the last '/'), without
+    // building a path for every server of the workspace.
+    std::string_view name = *server.private_key_path;
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    if (!name.starts_with("org-") || !utf8::is_valid(name)) return false;
+    return uuid::canonical(name.substr(4)).has_value();
 }
 
 bool may_use_step_rules(std::string_view yaml) {
@@ -44,13 +46,11 @@ bool may_use_step_rules(std::string_view yaml) {
 Result<ExportSnapshot> snapshot(sqlite::Connection& c) {
     ExportSnapshot out;
     const auto managed = KLV_TRY(managed_server_ids(c));
-    {
-        auto servers = KLV_TRY(database::list_servers(c));
-        // Room for all at once: each growth moved every server taken so far into new memory.
-        out.servers.reserve(servers.size());
-        for (auto& server : servers)
-            if (!is_managed_copy(managed, server)) out.servers.push_back(std::move(server));
-    }
+    // The listing itself, less the organisation's copies, in its order: a profile is a large
+    // record, and moving each into a list of its own took a fifteenth of the snapshot.
+    out.servers = KLV_TRY(database::list_servers(c));
+    std::erase_if(out.servers,
+                  [&](const models::Server& server) { return is_managed_copy(managed, server); });
 
     // The jump hosts and routes in one read each: two queries per exported server were a seventh
     // of the snapshot on a large workspace. Each server's row still fails only its own export.

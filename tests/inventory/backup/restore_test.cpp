@@ -286,6 +286,35 @@ TEST_F(Restore, TunnelsRestoredTogetherTakeThePlacesEachWouldTakeAlone) {
 
 // The export's quick look never calls a runbook plain that the reader finds using step rules,
 // however the key is spelled; and it spares the reading of a plain one.
+// An organisation's copy is known by the file name of its key path: what follows the last '/',
+// as std::filesystem::path names it.
+TEST(ManagedCopy, KeyFileNameIsWhatFollowsTheLastSlash) {
+    const std::string org = fmt::format("org-{}", kUuid);
+    const std::pair<std::string, bool> cases[] = {
+        {org, true},
+        {"/keys/" + org, true},
+        {"keys//" + org, true},
+        {"/keys/sub/../" + org, true},
+        {"/keys/" + org + "/", false},
+        {"/keys/" + org + "/id", false},
+        {"/" + org + ".d/id", false},
+        {"/keys/x" + org, false},
+        {"/keys/org-", false},
+        {"", false},
+    };
+    const workspace_backup::ServerIds none;
+    for (const auto& [key, managed] : cases) {
+        models::Server server;
+        server.id = "s";
+        server.private_key_path = key;
+        EXPECT_EQ(workspace_backup::is_managed_copy(none, server), managed) << key;
+    }
+    models::Server keyless;
+    keyless.id = "s";
+    EXPECT_FALSE(workspace_backup::is_managed_copy(none, keyless));
+    EXPECT_TRUE(workspace_backup::is_managed_copy({"s"}, keyless));
+}
+
 TEST(StepRulesLook, NeverMissesARunbookTheReaderFindsUsingStepRules) {
     const std::string head = "name: ruled\nsteps:\n";
     struct Case {
