@@ -158,17 +158,16 @@ TeamResult<std::uint64_t> send(TeamSession& session, const OpenVault& vault,
     // everything its request reads, so that it is waited for before they go. A record that
     // fails after it was sent leaves its items dirty, as a power cut would (below).
     using BatchReply = std::expected<std::vector<sync_client::ItemOutcome>, SyncError>;
-    std::optional<RequestAhead<BatchReply>> ahead;
+    RequestsAhead<BatchReply> ahead;
     for (std::size_t i = 0; i < batches.size(); ++i) {
-        std::optional<BatchReply> early;
-        if (ahead) early = ahead->take();
-        ahead.reset();
+        auto early = ahead.take();
         auto outcomes =
             early ? std::move(*early) : session.client.push_batch(vault.record.id, batches[i]);
         if (!outcomes) return std::unexpected(TeamError::sync(std::move(outcomes.error())));
         if (i + 1 < batches.size())
-            ahead.emplace([&client = session.client, &id = vault.record.id,
-                           &next = batches[i + 1]] { return client.push_batch(id, next); });
+            ahead.send([&client = session.client, &id = vault.record.id, &next = batches[i + 1]] {
+                return client.push_batch(id, next);
+            });
         // One transaction per batch: the outcomes are kept whole, with one write to disk.
         // What the service took: a power cut that lost the record of it leaves the items dirty,
         // and the next pull stores the service's copies over them.

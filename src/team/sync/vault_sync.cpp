@@ -337,7 +337,7 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
     // The page after the one being opened and stored, asked for meanwhile; declared after
     // everything its request reads, so that it is waited for before they go.
     using PageReply = std::expected<sync_client::ChangesPage, SyncError>;
-    std::optional<RequestAhead<PageReply>> ahead;
+    RequestsAhead<PageReply> ahead;
     std::uint64_t ahead_since = 0;
     for (std::size_t pages = 0; pages < kPullPageBudget; ++pages) {
         // Quitting, or the worker stopping, ends the pass as a request cut off by it would.
@@ -349,10 +349,8 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
         if (!state) return std::unexpected(TeamError::database(std::move(state.error())));
         const std::uint64_t cursor = *state ? (*state)->cursor : 0;
         // The page asked for ahead answers only for the cursor the store now holds.
-        std::optional<PageReply> early;
-        if (ahead) early = ahead->take();
+        auto early = ahead.take();
         if (ahead_since != cursor) early.reset();
-        ahead.reset();
         auto page = early ? std::move(*early) : session.client.changes(vault.record.id, cursor);
         if (!page) return std::unexpected(TeamError::sync(std::move(page.error())));
         // A version served at one position only: one seen before in this pull means the feed
@@ -366,7 +364,7 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
         if (page->has_more && !page->changes.empty() && page->next > cursor &&
             pages + 1 < kPullPageBudget && !session.stop_asked()) {
             ahead_since = page->next;
-            ahead.emplace([&client = session.client, id = vault.record.id, since = page->next] {
+            ahead.send([&client = session.client, id = vault.record.id, since = page->next] {
                 return client.changes(id, since);
             });
         }
