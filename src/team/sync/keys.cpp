@@ -1,6 +1,9 @@
 #include "team/sync/keys.hpp"
 
+#include <cstddef>
+#include <expected>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "base/time.hpp"
@@ -8,6 +11,7 @@
 #include "sync/client/sync_client.hpp"
 #include "sync/store/sync_store.hpp"
 #include "team/store/pins.hpp"
+#include "team/sync/ahead.hpp"
 #include "vault_crypto/item.hpp"
 
 namespace klv::team_sync {
@@ -149,9 +153,21 @@ TeamResult<std::uint64_t> send(TeamSession& session, const OpenVault& vault,
         sent[item.item_id] = &item;
     }
     std::uint64_t accepted = 0;
-    for (const auto& batch : sync_client::batches(push)) {
-        auto outcomes = session.client.push_batch(vault.record.id, batch);
+    const auto batches = sync_client::batches(push);
+    // The batch after the one whose outcomes are being recorded, sent meanwhile; declared after
+    // everything its request reads, so that it is waited for before they go. A record that
+    // fails after it was sent leaves its items dirty, as a power cut would (below).
+    using BatchReply = std::expected<std::vector<sync_client::ItemOutcome>, SyncError>;
+    RequestsAhead<BatchReply> ahead;
+    for (std::size_t i = 0; i < batches.size(); ++i) {
+        auto early = ahead.take();
+        auto outcomes =
+            early ? std::move(*early) : session.client.push_batch(vault.record.id, batches[i]);
         if (!outcomes) return std::unexpected(TeamError::sync(std::move(outcomes.error())));
+        if (i + 1 < batches.size())
+            ahead.send([&client = session.client, &id = vault.record.id, &next = batches[i + 1]] {
+                return client.push_batch(id, next);
+            });
         // One transaction per batch: the outcomes are kept whole, with one write to disk.
         // What the service took: a power cut that lost the record of it leaves the items dirty,
         // and the next pull stores the service's copies over them.

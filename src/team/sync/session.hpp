@@ -8,7 +8,8 @@
 // `resource_access::permissions`, `require`, `may_write` (`permissions.hpp`), which read the store
 // and the claim; the item helpers (`items.hpp`); the shared-note helpers (`notes.hpp`); member keys
 // and item sealing (`keys.hpp`); one vault's sync (`vault_sync.hpp`); the pass (`pass.hpp`); shared
-// server notes (`notes.hpp`).
+// server notes (`notes.hpp`); the request sent ahead while a page or batch is worked on
+// (`ahead.hpp`).
 
 #include <cstdint>
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "team/items/kinds/team_item.hpp"
 #include "team/store/items.hpp"
 #include "team/store/vaults.hpp"
+#include "team/sync/ahead.hpp"
 #include "team/sync/notes.hpp"
 #include "team/sync/permissions.hpp"
 #include "team/sync/vaults.hpp"
@@ -332,6 +334,11 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
     std::uint64_t stored = 0;
     const auto deadline = std::chrono::steady_clock::now() + kPullTimeBudget;
     std::set<std::pair<std::string, std::uint64_t>> received;
+    // The page after the one being opened and stored, asked for meanwhile; declared after
+    // everything its request reads, so that it is waited for before they go.
+    using PageReply = std::expected<sync_client::ChangesPage, SyncError>;
+    RequestsAhead<PageReply> ahead;
+    std::uint64_t ahead_since = 0;
     for (std::size_t pages = 0; pages < kPullPageBudget; ++pages) {
         // Quitting, or the worker stopping, ends the pass as a request cut off by it would.
         if (session.stop_asked())
@@ -341,7 +348,10 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
             [&](sqlite::Connection& c) { return team_store::vault(c, vault.record.id); });
         if (!state) return std::unexpected(TeamError::database(std::move(state.error())));
         const std::uint64_t cursor = *state ? (*state)->cursor : 0;
-        auto page = session.client.changes(vault.record.id, cursor);
+        // The page asked for ahead answers only for the cursor the store now holds.
+        auto early = ahead.take();
+        if (ahead_since != cursor) early.reset();
+        auto page = early ? std::move(*early) : session.client.changes(vault.record.id, cursor);
         if (!page) return std::unexpected(TeamError::sync(std::move(page.error())));
         // A version served at one position only: one seen before in this pull means the feed
         // goes round, and its page justifies no move.
@@ -349,6 +359,15 @@ TeamResult<std::uint64_t> pull(TeamSession& session, const OpenVault& vault, Tea
         for (const auto& change : page->changes)
             again = !received.emplace(change.item_id, change.revision).second || again;
         if (again) return stored;
+        // The next page, while this one is opened and stored: only when this page moves the
+        // cursor forward, so the store's cursor after it is the one asked for.
+        if (page->has_more && !page->changes.empty() && page->next > cursor &&
+            pages + 1 < kPullPageBudget && !session.stop_asked()) {
+            ahead_since = page->next;
+            ahead.send([&client = session.client, id = vault.record.id, since = page->next] {
+                return client.changes(id, since);
+            });
+        }
         // Opening and checking needs no lock; only the page's reads and writes do.
         std::vector<Opened> opened;
         opened.reserve(page->changes.size());

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -316,6 +318,56 @@ TEST_F(Keys, ABatchStaysUnderItsByteBudgetAndAnOversizedItemGoesAlone) {
 
 namespace klv::test {
 namespace {
+
+// The batch after the one being recorded is sent meanwhile, but only once the one before it was
+// answered: a batch the service refuses ends the push, the batches before it stay recorded and
+// the ones after it are never sent.
+TEST_F(Keys, APushEndsAtTheBatchTheServiceRefusesAndKeepsTheOnesBefore) {
+    const auto vault = open_vault();
+    struct Case {
+        std::size_t refused;  // the batch answered 503, counted from 1
+        std::size_t recorded;
+    };
+    std::atomic<std::size_t> batches{0}, refused{0};
+    fake_.on("POST", "/v1/sync/vaults/[^/]+/items/batch", [&](const RecordedRequest& r) {
+        if (++batches == refused) return ScriptedReply{503, {}, "{}"};
+        const auto body = nlohmann::json::parse(r.body);
+        nlohmann::json results = nlohmann::json::array();
+        for (const auto& item : body["items"])
+            results.push_back({{"item_id", item["item_id"]}, {"status", "ok"}, {"revision", 2}});
+        return ScriptedReply{200, {}, nlohmann::json{{"results", results}}.dump()};
+    });
+    for (const auto& k : {Case{1, 0}, Case{2, 100}, Case{3, 200}}) {
+        SCOPED_TRACE(k.refused);
+        std::vector<team_sync::Outgoing> out;
+        {
+            auto c = db_->lock();
+            ASSERT_TRUE(c->exec("DELETE FROM team_vault_items"));
+            for (int i = 0; i < 250; ++i) {
+                const std::string id = fmt::format("item-{:03}", i);
+                const std::string body = fmt::format(R"({{"n":{}}})", i);
+                ASSERT_TRUE(team_store::write_local(*c, kVault, id, "snippet", false, body));
+                auto sealed = team_sync::seal_row(vault, row(id, body), 1);
+                ASSERT_TRUE(sealed && *sealed);
+                out.push_back(std::move(**sealed));
+            }
+        }
+        batches = 0;
+        refused = k.refused;
+        auto accepted = team_sync::send(*session_, vault, std::move(out));
+        ASSERT_FALSE(accepted);
+        EXPECT_EQ(accepted.error().kind(), team_sync::TeamError::Kind::Sync);
+        EXPECT_EQ(batches.load(), k.refused);
+        auto c = db_->lock();
+        EXPECT_EQ(c->query_int64("SELECT count(*) FROM team_vault_items WHERE dirty = 0 AND "
+                                 "revision = 2")
+                      .value_or(-1),
+                  static_cast<std::int64_t>(k.recorded));
+        EXPECT_EQ(
+            c->query_int64("SELECT count(*) FROM team_vault_items WHERE dirty = 1").value_or(-1),
+            static_cast<std::int64_t>(250 - k.recorded));
+    }
+}
 
 TEST_F(Keys, ABatchsOutcomesAreRecordedWholeOrNotAtAll) {
     const auto vault = open_vault();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <sqlite3.h>
 #include <nlohmann/json.hpp>
@@ -397,7 +398,13 @@ TEST_F(VaultSync, AStopBetweenPagesEndsThePullAfterThePageItHas) {
         std::size_t feeds = 0;
         for (const auto& r : fake_.requests())
             if (r.path.ends_with("/changes")) ++feeds;
-        EXPECT_EQ(feeds, 1u);
+        // A worker that stopped while the first page was read is asked for nothing more; the
+        // quit comes while the first page is stored, when the page after it may already have
+        // been asked for: nothing of it is kept (below).
+        if (k.quit)
+            EXPECT_LE(feeds, 2u);
+        else
+            EXPECT_EQ(feeds, 1u);
         // The first page is kept whole, the cursor at its end.
         auto c = member_.db->lock();
         EXPECT_EQ(c->query_int64("SELECT count(*) FROM team_vault_items WHERE body IS NOT NULL")
@@ -405,6 +412,63 @@ TEST_F(VaultSync, AStopBetweenPagesEndsThePullAfterThePageItHas) {
                   50);
         EXPECT_EQ(c->query_int64("SELECT cursor FROM team_vault_state").value_or(-1), 50);
     }
+}
+
+// The page after the one being stored is asked for meanwhile; a feed that fails on a later page
+// keeps every page before it whole, and nothing past the failing page is asked for.
+TEST_F(VaultSync, AFeedThatFailsOnALaterPageKeepsThePagesBeforeIt) {
+    for (int i = 0; i < 170; ++i) {
+        const auto id = uuid_v4();
+        feed_.put(id, 1, seal(id, 1, *snippet(i).to_json()), false);
+    }
+    std::atomic<std::uint64_t> failing{0};
+    fake_.rewrite(
+        "GET", "/v1/sync/vaults/[^/]+/changes",
+        [&](const RecordedRequest& r, ScriptedReply& reply) {
+            if (r.target.find(fmt::format("since={}&", failing.load())) == std::string::npos)
+                return;
+            reply.status = 503;
+            reply.body = "{}";
+        });
+    struct Case {
+        std::uint64_t failing;
+        std::int64_t kept;
+        std::size_t feeds;
+    };
+    for (const auto& k : {Case{50, 50, 2}, Case{100, 100, 3}, Case{150, 150, 4}}) {
+        SCOPED_TRACE(k.failing);
+        {
+            auto c = member_.db->lock();
+            ASSERT_TRUE(c->exec("DELETE FROM team_vault_items; DELETE FROM team_vault_state"));
+        }
+        failing = k.failing;
+        fake_.clear_requests();
+        team_sync::KeyDirectory keys;
+        team_sync::TeamReport report;
+        auto changed =
+            team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
+                                report, false, std::nullopt);
+        EXPECT_FALSE(changed);
+        std::vector<std::string> feeds;
+        for (const auto& r : fake_.requests())
+            if (r.path.ends_with("/changes")) feeds.push_back(r.target);
+        EXPECT_EQ(feeds.size(), k.feeds) << fmt::format("{}", fmt::join(feeds, "\n"));
+        auto c = member_.db->lock();
+        EXPECT_EQ(c->query_int64("SELECT count(*) FROM team_vault_items WHERE body IS NOT NULL")
+                      .value_or(-1),
+                  k.kept);
+        EXPECT_EQ(c->query_int64("SELECT cursor FROM team_vault_state").value_or(-1), k.kept);
+    }
+    // With the feed whole again the pull reads on from there to the end.
+    failing = 1'000'000;
+    team_sync::KeyDirectory keys;
+    team_sync::TeamReport report;
+    ASSERT_TRUE(team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
+                                    report, false, std::nullopt));
+    auto c = member_.db->lock();
+    EXPECT_EQ(
+        c->query_int64("SELECT count(*) FROM team_vault_items WHERE body IS NOT NULL").value_or(-1),
+        170);
 }
 
 TEST_F(VaultSync, RefusalsOfAnotherVersionAreReadAgainOnce) {
