@@ -89,6 +89,19 @@ class Keys : public ::testing::Test {
         r.dirty = true;
         return r;
     }
+    // Items "item-000" onwards written here as local edits, each sealed for the push into `out`.
+    void numbered_edits(const team_sync::OpenVault& vault, int count,
+                        std::vector<team_sync::Outgoing>& out) {
+        auto c = db_->lock();
+        for (int i = 0; i < count; ++i) {
+            const std::string id = fmt::format("item-{:03}", i);
+            const std::string body = fmt::format(R"({{"n":{}}})", i);
+            ASSERT_TRUE(team_store::write_local(*c, kVault, id, "snippet", false, body));
+            auto sealed = team_sync::seal_row(vault, row(id, body), 1);
+            ASSERT_TRUE(sealed && *sealed);
+            out.push_back(std::move(**sealed));
+        }
+    }
 
     TempDir dir_;
     FakeAccountService fake_;
@@ -212,17 +225,7 @@ TEST_F(Keys, SealedRowCarriesTheNextSequenceAndOpens) {
 TEST_F(Keys, SendCutsBatchesAndRecordsOnlyWhatWasAccepted) {
     const auto vault = open_vault();
     std::vector<team_sync::Outgoing> out;
-    {
-        auto c = db_->lock();
-        for (int i = 0; i < 101; ++i) {
-            const std::string id = fmt::format("item-{:03}", i);
-            const std::string body = fmt::format(R"({{"n":{}}})", i);
-            ASSERT_TRUE(team_store::write_local(*c, kVault, id, "snippet", false, body));
-            auto sealed = team_sync::seal_row(vault, row(id, body), 1);
-            ASSERT_TRUE(sealed && *sealed);
-            out.push_back(std::move(**sealed));
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(numbered_edits(vault, 101, out));
     std::vector<std::size_t> sizes;
     fake_.on("POST", "/v1/sync/vaults/[^/]+/items/batch", [&](const RecordedRequest& r) {
         const auto body = nlohmann::json::parse(r.body);
@@ -339,19 +342,12 @@ TEST_F(Keys, APushEndsAtTheBatchTheServiceRefusesAndKeepsTheOnesBefore) {
     });
     for (const auto& k : {Case{1, 0}, Case{2, 100}, Case{3, 200}}) {
         SCOPED_TRACE(k.refused);
-        std::vector<team_sync::Outgoing> out;
         {
             auto c = db_->lock();
             ASSERT_TRUE(c->exec("DELETE FROM team_vault_items"));
-            for (int i = 0; i < 250; ++i) {
-                const std::string id = fmt::format("item-{:03}", i);
-                const std::string body = fmt::format(R"({{"n":{}}})", i);
-                ASSERT_TRUE(team_store::write_local(*c, kVault, id, "snippet", false, body));
-                auto sealed = team_sync::seal_row(vault, row(id, body), 1);
-                ASSERT_TRUE(sealed && *sealed);
-                out.push_back(std::move(**sealed));
-            }
         }
+        std::vector<team_sync::Outgoing> out;
+        ASSERT_NO_FATAL_FAILURE(numbered_edits(vault, 250, out));
         batches = 0;
         refused = k.refused;
         auto accepted = team_sync::send(*session_, vault, std::move(out));

@@ -184,6 +184,13 @@ class VaultSync : public ::testing::Test {
             return ScriptedReply{200, {}, json{{"results", results}}.dump()};
         });
     }
+    // One sync of the vault on the member's device, as a reader.
+    team_sync::TeamResult<bool> sync_as_reader() {
+        team_sync::KeyDirectory keys;
+        team_sync::TeamReport report;
+        return team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
+                                   report, false, std::nullopt);
+    }
     // The vault as the service lists it for the device: the key sealed to it by the admin.
     sync_client::VaultRecord record_for(const Device& d, const char* user, const char* role) {
         auto sealed =
@@ -382,11 +389,7 @@ TEST_F(VaultSync, AStopBetweenPagesEndsThePullAfterThePageItHas) {
         }
         member_.session->stopping = [&] { return worker_stops.load(); };
         fake_.clear_requests();
-        team_sync::KeyDirectory keys;
-        team_sync::TeamReport report;
-        auto changed =
-            team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
-                                report, false, std::nullopt);
+        auto changed = sync_as_reader();
         const bool stopped = child_cancel::shutting_down() || worker_stops;
         child_cancel::testing::reset();
         member_.session->stopping = {};
@@ -443,11 +446,7 @@ TEST_F(VaultSync, AFeedThatFailsOnALaterPageKeepsThePagesBeforeIt) {
         }
         failing = k.failing;
         fake_.clear_requests();
-        team_sync::KeyDirectory keys;
-        team_sync::TeamReport report;
-        auto changed =
-            team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
-                                report, false, std::nullopt);
+        auto changed = sync_as_reader();
         EXPECT_FALSE(changed);
         std::vector<std::string> feeds;
         for (const auto& r : fake_.requests())
@@ -461,10 +460,7 @@ TEST_F(VaultSync, AFeedThatFailsOnALaterPageKeepsThePagesBeforeIt) {
     }
     // With the feed whole again the pull reads on from there to the end.
     failing = 1'000'000;
-    team_sync::KeyDirectory keys;
-    team_sync::TeamReport report;
-    ASSERT_TRUE(team_sync::sync_one(*member_.session, keys, record_for(member_, kMember, "reader"),
-                                    report, false, std::nullopt));
+    ASSERT_TRUE(sync_as_reader());
     auto c = member_.db->lock();
     EXPECT_EQ(
         c->query_int64("SELECT count(*) FROM team_vault_items WHERE body IS NOT NULL").value_or(-1),
