@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "base/base64.hpp"
 #include "base/random.hpp"
@@ -267,13 +268,6 @@ Result<WorkspaceBackup> decode_encrypted(const std::filesystem::path& path,
     return std::move(*read);
 }
 
-Result<vc::Bytes> seal_v3(vc::ByteView document, std::string_view passphrase) {
-    vc::Bytes file(kHeaderLen + kSealedAt + document.size() + vc::kTagLen);
-    std::copy(document.begin(), document.end(), file.begin() + kHeaderLen + kSealedAt);
-    KLV_TRY(seal_v3_in_place(file, passphrase));
-    return file;
-}
-
 namespace {
 
 // Version 3's parameters and the key derived from them, before any document is at hand.
@@ -314,13 +308,6 @@ Status seal_with(const SealingKey& sealing, std::span<std::uint8_t> file) {
 }
 
 }  // namespace
-
-Status seal_v3_in_place(std::span<std::uint8_t> file, std::string_view passphrase) {
-    if (file.size() < kHeaderLen + kSealedAt + vc::kTagLen)
-        return std::unexpected(crypto_error(vc::VaultCryptoError::InvalidInput));
-    const auto sealing = KLV_TRY(sealing_key(passphrase));
-    return seal_with(sealing, file);
-}
 
 Status WorkspaceBackup::write_encrypted(const std::filesystem::path& destination,
                                         std::string_view passphrase) const {

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,13 +54,6 @@ Result<vault_crypto::SecretBytes> open_openssl_text(std::string_view text,
 // A cryptography failure as a backup error: a wrong key, format or parameters give the one
 // "incorrect or corrupted" text; anything else "backup encryption failed: " + the kind's text.
 Error crypto_error(vault_crypto::VaultCryptoError kind);
-
-// The sealed version 3 file of a copy of a document's bytes (header included).
-Result<vault_crypto::Bytes> seal_v3(vault_crypto::ByteView document, std::string_view passphrase);
-// The same where the file stands, for the writer: `file` holds room for the header and the body's
-// leading fields (73 bytes), the document, then room for the tag (16 bytes); the header, the
-// parameters, the nonce and the tag are filled in and the document is sealed in place.
-Status seal_v3_in_place(std::span<std::uint8_t> file, std::string_view passphrase);
 
 namespace testing {
 using Derivation = std::function<vault_crypto::CryptoResult<vault_crypto::Key32>(
