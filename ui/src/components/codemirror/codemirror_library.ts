@@ -15,10 +15,11 @@ import { standardSQL } from "@codemirror/legacy-modes/mode/sql";
 import { toml } from "@codemirror/legacy-modes/mode/toml";
 import { xml } from "@codemirror/legacy-modes/mode/xml";
 import { gotoLine, highlightSelectionMatches, search, searchKeymap } from "@codemirror/search";
-import { EditorState, RangeSet, StateEffect, StateField, type Extension } from "@codemirror/state";
+import { EditorState, Prec, RangeSet, StateEffect, StateField, type Extension } from "@codemirror/state";
 import { tags } from "@lezer/highlight";
 import { Decoration, type DecorationSet, drawSelection, EditorView, gutter, GutterMarker, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers, runScopeHandlers, ViewPlugin, type ViewUpdate } from "@codemirror/view";
 import { cancelIdleCallback, CODEMIRROR_GLOBAL, type CodeMirrorLibrary, type EditorHandle, type EditorMark, type EditorOptions, type EditorMode, holdBackgroundParse, requestIdleCallback } from "./codemirror_loader";
+import { KeptText } from "./kept_text";
 import { lineOfPath } from "./yaml_paths";
 
 const LEGACY: Record<Exclude<EditorMode, "json" | "yaml" | "plain">, StreamParser<unknown>> = {
@@ -255,7 +256,17 @@ function warmUp(view: EditorView, options: EditorOptions): void {
 }
 
 function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle {
-  const state = EditorState.create({ doc: options.text, extensions: extensions(options) });
+  // The text the page reads on each key (kept_text.ts): its listener comes first, so that the
+  // page's own finds the change there.
+  let kept: KeptText | null = null;
+  const keep = Prec.highest(
+    EditorView.updateListener.of((update) => {
+      if (update.docChanged) kept?.changed(update.changes, update.state.doc);
+    }),
+  );
+  const state = EditorState.create({ doc: options.text, extensions: [keep, extensions(options)] });
+  kept = new KeptText(options.text, state.doc, state.lineBreak);
+  const text = () => kept!.read(view.state.doc);
   const view = new EditorView({ state, parent });
   // After the first frame with the text, so that the warm-up is no part of opening; a text shown
   // to be read takes no typed keys.
@@ -274,7 +285,7 @@ function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle
           );
         });
   return {
-    text: () => view.state.sliceDoc(),
+    text,
     setText: (text: string) => view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } }),
     focus: () => view.focus(),
     cursor: () => cursorOf(view.state),
@@ -286,7 +297,7 @@ function createEditor(parent: HTMLElement, options: EditorOptions): EditorHandle
       view.dispatch({ selection: { anchor: at }, effects: EditorView.scrollIntoView(at, { y: "center" }) });
       view.focus();
     },
-    lineOfPath: (path: string) => lineOfPath(view.state.sliceDoc(), path),
+    lineOfPath: (path: string) => lineOfPath(text(), path),
     destroy: () => {
       destroyed = true;
       if (frame >= 0) cancelAnimationFrame(frame);
