@@ -399,6 +399,7 @@ std::expected<std::vector<Plan>, DomainError> apply(SharedDatabase& db,
         }
         plan.password = password_step(plan, loaded->server.auth_type);
         if (plan.password != PasswordStep::store) wipe(plan.input.secret);
+        plan.written = database::as_written(std::move(loaded->server), plan.input);
         plans.push_back(std::move(plan));
     }
     wipe_cache();
@@ -418,12 +419,13 @@ std::expected<bool, DomainError> write_all(database::Connection& c, const std::v
     // The organisation's entries of every server ride in the edit's own commit: a commit of their
     // own (one more sync to disk) cost an edit of linked servers nearly as much as the edit. A
     // hook that fails keeps what it wrote and never undoes the edit. All the servers at once, so
-    // that what they share (an organisation's vault) is read once.
-    std::vector<std::string_view> ids;
-    ids.reserve(plans.size());
+    // that what they share (an organisation's vault) is read once, each with the profile as just
+    // written.
+    std::vector<team_inventory::EditedProfile> edited;
+    edited.reserve(plans.size());
     for (const auto& plan : plans)
-        ids.emplace_back(*plan.input.id);
-    team_inventory::after_local_edits(c, ids);
+        edited.push_back({*plan.input.id, &plan.written});
+    team_inventory::after_local_edits(c, edited);
     if (auto committed = tx->commit(); !committed)
         return std::unexpected(DomainError::internal(committed.error()));
     return legacy_changed;

@@ -81,6 +81,9 @@ struct Plan {
     std::optional<std::string> borrowed;  // another server's entry it used before the edit
     std::optional<models::SshProxy> previous_proxy;
     PasswordStep password = PasswordStep::keep;
+    // The profile as its row will stand once `input` is written over it (database::as_written),
+    // handed to the organisations' entries instead of a read of the row just written.
+    models::Server written;
 };
 
 // The keyring entries a bulk edit overwrote, in order, with the value each held before (none:

@@ -13,6 +13,11 @@ Result<models::Server> get_server(Connection& c, std::string_view id) {
     auto found = KLV_TRY(read_server_row(c, id));
     if (!found) return fail(fmt::format("server {} not found", id));
     models::Server server = std::move(*found);
+    server.route = KLV_TRY(checked_route(c, server));
+    return server;
+}
+
+Result<std::vector<models::RouteHop>> checked_route(Connection& c, const models::Server& server) {
     KLV_TRY(checked_profile(server));
     auto hops = route::load(c, server);
     if (!hops)
@@ -20,8 +25,7 @@ Result<models::Server> get_server(Connection& c, std::string_view id) {
             fmt::format("the bastion route configured for '{}' is invalid ({}); fix or "
                         "remove it",
                         server.name, hops.error().display()));
-    server.route = std::move(*hops);
-    return server;
+    return std::move(*hops);
 }
 
 Result<std::string> write_server_profile(Connection& c, const models::ServerInput& input,

@@ -5,7 +5,8 @@
 // connection and open no transaction of their own: the callers wrap a save in theirs.
 //
 // Module klv_linked_rows (src/store/linked_rows/): the row operations that call those services:
-// `database::get_server` (with its route), `write_server_profile`, `save_runbook_from`.
+// `database::get_server` (with its route) and `checked_route`, `write_server_profile`,
+// `save_runbook_from`.
 
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ namespace klv::database {
 // The stored profile with its bastion route; fails when no row has the id, when the stored
 // profile is unsafe or when its route does not resolve or validate.
 Result<models::Server> get_server(Connection& c, std::string_view id);
+// What get_server checks of a profile and the route it loads, for a profile the caller already
+// holds as stored (one it has just written): the same failures, without reading the row back.
+Result<std::vector<models::RouteHop>> checked_route(Connection& c, const models::Server& server);
 
 // Checks and writes the profile, sets its identity links, then either removes its credentials
 // (clear_credentials) or records the keyring reference when it is new, its authentication type

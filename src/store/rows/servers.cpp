@@ -719,6 +719,30 @@ Result<std::string> upsert_server(Connection& c, const models::ServerInput& in) 
     return id;
 }
 
+models::Server as_written(models::Server stored, const models::ServerInput& in) {
+    // The columns of write_row, then the option records upsert_server stores when present.
+    stored.name = in.name;
+    stored.host = in.host;
+    stored.port = in.port;
+    stored.username = in.username;
+    stored.protocols = in.protocols;
+    stored.auth_type = in.auth_type;
+    stored.private_key_path = in.private_key_path;
+    stored.tags = in.tags;
+    stored.group_name = in.group_name;
+    stored.environment = in.environment;
+    stored.notes = in.notes;
+    stored.ftp_port = in.ftp_port;
+    stored.rdp_port = in.rdp_port;
+    stored.vnc_port = in.vnc_port;
+    stored.anydesk_id = in.anydesk_id;
+    if (in.ssh_options) stored.ssh_options = *in.ssh_options;
+    if (in.console_options) stored.console_options = *in.console_options;
+    if (in.appearance) stored.appearance = *in.appearance;
+    if (in.monitoring_links) stored.monitoring_links = *in.monitoring_links;
+    return stored;
+}
+
 Status record_credential(Connection& c, std::string_view server_id, std::string_view secret_ref,
                          std::string_view auth_type) {
     KLV_TRY(execute(c, "DELETE FROM credentials WHERE server_id = ?1", {server_id}));

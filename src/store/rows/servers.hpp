@@ -132,6 +132,10 @@ Status validate_server_input(const models::ServerInput& input);
 // Inserts or updates the row (the input as given) and stores each option record that is present;
 // an absent one keeps its column. The id of the row.
 Result<std::string> upsert_server(Connection& c, const models::ServerInput& input);
+// The profile as upsert_server leaves the row of `stored` once it wrote `input` over it: every
+// column it writes taken from the input, an option record the input leaves absent kept, the id,
+// times and route as they were. What reading the row back would give, without the read.
+models::Server as_written(models::Server stored, const models::ServerInput& input);
 
 // Replaces the server's credentials row by one naming this keyring reference.
 Status record_credential(Connection& c, std::string_view server_id, std::string_view secret_ref,

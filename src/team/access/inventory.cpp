@@ -258,19 +258,19 @@ namespace {
 // the edit's profiles it holds.
 using Vaults = std::map<std::string, std::optional<team_store::TeamVault>, std::less<>>;
 
-Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
+Status rewrite_entries(sqlite::Connection& c, const EditedProfile& edited,
                        const std::vector<std::pair<std::string, std::string>>& links,
                        Vaults& vaults, std::uint64_t& written);
 
 // The walk over the profile's links; `written` counts the entries rewritten before any failure.
-Status rewrite_linked_entries(sqlite::Connection& c, std::span<const std::string_view> server_ids,
+Status rewrite_linked_entries(sqlite::Connection& c, std::span<const EditedProfile> edited,
                               std::uint64_t& written) {
     // An unlinked profile, the common case, costs one indexed read and is never loaded.
-    std::vector<std::pair<std::string_view, std::vector<std::pair<std::string, std::string>>>>
+    std::vector<std::pair<const EditedProfile*, std::vector<std::pair<std::string, std::string>>>>
         linked;
-    for (const std::string_view id : server_ids) {
-        auto links = KLV_TRY(team_store::links_of(c, id));
-        if (!links.empty()) linked.emplace_back(id, std::move(links));
+    for (const auto& profile : edited) {
+        auto links = KLV_TRY(team_store::links_of(c, profile.id));
+        if (!links.empty()) linked.emplace_back(&profile, std::move(links));
     }
     if (linked.empty()) return {};
     // The entries of one edit share one commit where the caller has no transaction open: a
@@ -281,9 +281,9 @@ Status rewrite_linked_entries(sqlite::Connection& c, std::span<const std::string
     // A profile whose walk fails is told of and ends only its own walk, as when each was edited
     // alone.
     Vaults vaults;
-    for (const auto& [id, links] : linked) {
+    for (const auto& [profile, links] : linked) {
         try {
-            if (auto walked = rewrite_entries(c, id, links, vaults, written); !walked)
+            if (auto walked = rewrite_entries(c, *profile, links, vaults, written); !walked)
                 startup_report::warn(std::string(kEditNotShared) + walked.error().display());
         } catch (const std::exception& e) {
             // The caller's own save has succeeded; nothing here may undo it.
@@ -298,10 +298,17 @@ Status rewrite_linked_entries(sqlite::Connection& c, std::span<const std::string
     return {};
 }
 
-Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
+Status rewrite_entries(sqlite::Connection& c, const EditedProfile& edited,
                        const std::vector<std::pair<std::string, std::string>>& links,
                        Vaults& vaults, std::uint64_t& written) {
-    const auto server = KLV_TRY(database::get_server(c, server_id));
+    // The profile its writer handed on stands for the row it wrote: reading that row back and
+    // decoding every column again was the largest part of what a linked server added to a bulk
+    // edit. Its checks and its route are those of get_server all the same.
+    std::optional<models::Server> read_back;
+    if (!edited.written) read_back.emplace(KLV_TRY(database::get_server(c, edited.id)));
+    const models::Server& server = edited.written ? *edited.written : *read_back;
+    bool routed = !server.route.empty();
+    if (edited.written) routed = !KLV_TRY(database::checked_route(c, server)).empty();
     for (const auto& [org_id, server_ref] : links) {
         auto known = vaults.find(org_id);
         if (known == vaults.end())
@@ -313,7 +320,7 @@ Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
         const auto& vault = known->second;
         if (!vault || vault->role != "writer") continue;
         // Moved behind a bastion: the organisation keeps the last directly reachable state.
-        if (!server.route.empty()) continue;
+        if (routed) continue;
         const auto entry = KLV_TRY(live_server(c, vault->vault_id, server_ref));
         if (!entry) continue;
         std::vector<std::string> keys;
@@ -335,20 +342,21 @@ Status rewrite_entries(sqlite::Connection& c, std::string_view server_id,
     return {};
 }
 
-void edit_hook(sqlite::Connection& c, std::span<const std::string_view> server_ids) {
-    (void)propagate_edits(c, server_ids);
+void edit_hook(sqlite::Connection& c, std::span<const EditedProfile> edited) {
+    (void)propagate_edits(c, edited);
 }
 
 }  // namespace
 
 std::uint64_t propagate_edit(sqlite::Connection& c, std::string_view server_id) {
-    return propagate_edits(c, std::span<const std::string_view>(&server_id, 1));
+    const EditedProfile edited{server_id};
+    return propagate_edits(c, std::span<const EditedProfile>(&edited, 1));
 }
 
-std::uint64_t propagate_edits(sqlite::Connection& c, std::span<const std::string_view> server_ids) {
+std::uint64_t propagate_edits(sqlite::Connection& c, std::span<const EditedProfile> edited) {
     std::uint64_t written = 0;
     try {
-        if (auto walked = rewrite_linked_entries(c, server_ids, written); !walked) {
+        if (auto walked = rewrite_linked_entries(c, edited, written); !walked) {
             startup_report::warn(std::string(kEditNotShared) + walked.error().display());
             return written;
         }

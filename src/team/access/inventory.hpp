@@ -19,6 +19,7 @@
 #include "store/sqlite.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/server_access/grants.hpp"
+#include "team/store/team_store.hpp"
 
 namespace klv::team_inventory {
 
@@ -73,8 +74,9 @@ inline constexpr std::string_view kEditNotShared =
 // connection's lock. The number of entries rewritten.
 std::uint64_t propagate_edit(sqlite::Connection& c, std::string_view server_id);
 // The same for the profiles of one edit of many, in their order, with each organisation's vault
-// looked up once; a failure ends the walk at the profile it met.
-std::uint64_t propagate_edits(sqlite::Connection& c, std::span<const std::string_view> server_ids);
+// looked up once; a failure ends the walk at the profile it met. A profile handed on as written
+// is taken as its row stands, not read back.
+std::uint64_t propagate_edits(sqlite::Connection& c, std::span<const EditedProfile> edited);
 
 // Makes team_store's after_local_edit, which the inventory's writers call, forward to
 // propagate_edit.

@@ -41,12 +41,13 @@ void set_edit_hook(EditHook hook) {
 }
 
 void after_local_edit(sqlite::Connection& c, std::string_view server_id) {
-    after_local_edits(c, std::span<const std::string_view>(&server_id, 1));
+    const EditedProfile edited{server_id};
+    after_local_edits(c, std::span<const EditedProfile>(&edited, 1));
 }
 
-void after_local_edits(sqlite::Connection& c, std::span<const std::string_view> server_ids) {
-    if (server_ids.empty()) return;
-    if (const auto hook = edit_hook.load(std::memory_order_acquire)) hook(c, server_ids);
+void after_local_edits(sqlite::Connection& c, std::span<const EditedProfile> edited) {
+    if (edited.empty()) return;
+    if (const auto hook = edit_hook.load(std::memory_order_acquire)) hook(c, edited);
 }
 
 }  // namespace klv::team_inventory

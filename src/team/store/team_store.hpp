@@ -22,6 +22,10 @@
 #include "base/error.hpp"
 #include "store/sqlite.hpp"
 
+namespace klv::models {
+struct Server;
+}  // namespace klv::models
+
 namespace klv::team_store {
 
 struct ManagedBy {
@@ -40,9 +44,17 @@ Result<std::vector<std::pair<std::string, std::string>>> managed_servers(sqlite:
 
 namespace klv::team_inventory {
 
+// One profile an edit wrote: its id and, where the writer holds it, the profile as its row now
+// stands (what database::as_written gives; its route is read all the same), which spares the hook
+// reading the row back. The profile outlives the call.
+struct EditedProfile {
+    std::string_view id;
+    const models::Server* written = nullptr;
+};
+
 // What after_local_edit and after_local_edits forward to; it runs on the caller's locked
 // connection and never fails.
-using EditHook = void (*)(sqlite::Connection& c, std::span<const std::string_view> server_ids);
+using EditHook = void (*)(sqlite::Connection& c, std::span<const EditedProfile> edited);
 // Set once by team server access at start-up (and by tests); none makes after_local_edit a no-op.
 void set_edit_hook(EditHook hook);
 
@@ -52,6 +64,6 @@ void set_edit_hook(EditHook hook);
 void after_local_edit(sqlite::Connection& c, std::string_view server_id);
 // The same for the profiles of one edit of many, in their order: what they share (an
 // organisation's vault) is looked up once.
-void after_local_edits(sqlite::Connection& c, std::span<const std::string_view> server_ids);
+void after_local_edits(sqlite::Connection& c, std::span<const EditedProfile> edited);
 
 }  // namespace klv::team_inventory

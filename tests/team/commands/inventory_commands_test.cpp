@@ -904,6 +904,66 @@ TEST_F(EditPropagation, ABulkEditReachesEveryLinkedEntry) {
     EXPECT_EQ(entry(inventory_, ref2)->port, 2222);
 }
 
+// What a bulk edit hands on as written is the profile a read of its row gives: each field it
+// changes reaches the entry as the stored profile has it, and a route it sets keeps the entry at
+// its last direct state.
+TEST_F(EditPropagation, ABulkEditSharesEachFieldAsTheStoredProfileHasIt) {
+    namespace bulk = commands::servers::bulk_edit;
+    const auto bastion = add_server("bastion", "bastion.internal", 22);
+    {
+        // The editors' checks know key and password sign-in only.
+        auto db = state->db.lock();
+        ASSERT_TRUE(db->exec("UPDATE servers SET auth_type = 'key'"));
+    }
+    struct Case {
+        const char* name;
+        std::function<void(bulk::BulkEdit&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"tags added",
+         [](auto& e) {
+             e.add_tags = {"edge", "eu"};
+         }},
+        {"a tag removed in another case", [](auto& e) { e.remove_tags = {"EDGE"}; }},
+        {"a folder", [](auto& e) { e.group_name = "Prod/Web"; }},
+        {"no folder", [](auto& e) { e.group_name = ""; }},
+        {"an environment", [](auto& e) { e.environment = "staging"; }},
+        {"a username", [](auto& e) { e.username = "deploy"; }},
+        {"SSH options",
+         [](auto& e) {
+             e.ssh_options.compression = true;
+             e.ssh_options.keepalive_secs = 30;
+             e.ssh_options.legacy_algorithms = true;
+         }},
+    };
+    ScopedLog log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = entry(inventory_, ref_);
+        ASSERT_TRUE(before);
+        bulk::BulkEdit edit;
+        c.change(edit);
+        auto done = bulk::run(state->db, &worker, {web1_}, edit);
+        ASSERT_TRUE(done) << done.error().message();
+        const auto shared = entry(inventory_, ref_);
+        ASSERT_TRUE(shared);
+        EXPECT_NE(*shared, *before);
+        auto db = state->db.lock();
+        auto stored = database::get_server(*db, web1_);
+        ASSERT_TRUE(stored) << stored.error().display();
+        EXPECT_EQ(*shared, team_inventory::org_server_from(*stored, {kKey}));
+    }
+
+    const auto direct = entry(inventory_, ref_);
+    bulk::BulkEdit routed;
+    routed.route = std::vector<std::string>{bastion};
+    routed.add_tags = {"hidden"};
+    auto done = bulk::run(state->db, &worker, {web1_}, routed);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(entry(inventory_, ref_), direct);
+    EXPECT_EQ(log.count(std::string(team_inventory::kEditNotShared)), 0u);
+}
+
 // A save or a bulk edit of linked profiles commits as often as the same change with no hook at
 // all: the entries ride in the change's own transaction, so the profile and its shared copies
 // land together (and a save pays one sync to disk, not two).
