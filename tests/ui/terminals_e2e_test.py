@@ -727,6 +727,23 @@ def pane_habits(driver, app, session, shot):
     app.type_into(session, "seq 1 20000; echo zoom-fill-done\r")
     app.wait_buffer(session, r"^zoom-fill-done$", "the numbered lines before the zoom")
     check_numbered(app.buffer(session), "before the zoom")
+    # Lines of the scrollback with a combining accent near the end of their first row, in the same
+    # column on every line: the new width moves each into its second row, which must take a map of
+    # its own rather than write into one it shares with the other lines (which would show one
+    # accented letter for all).
+    cols = pane_of(session)["cols"]
+    letters = "aeiouy"
+    app.type_into(session, f"for b in {' '.join(letters)}; do printf \"acc$b-%0{cols - 8}d$b\\314\\201-end\\n\" 0; done; "
+                           "yes filler | head -n 100; echo accents-done\r")
+    app.wait_buffer(session, r"^accents-done$", "the accented lines in the scrollback")
+    accented = [f"acc{b}-{'0' * (cols - 8)}{b}\u0301-end" for b in letters]
+
+    def check_accented(what):
+        lines = set(app.buffer(session).splitlines())
+        wrong = [line for line in accented if line not in lines]
+        if wrong:
+            raise Failure(f"{what}: the accented lines {wrong[:2]} are not in the buffer")
+    check_accented("before the zoom")
     before = {p["sessionId"]: p for p in app.panes()}
     base = before[session]["fontSize"]
     focus_terminal(session)
@@ -736,6 +753,7 @@ def pane_habits(driver, app, session, shot):
     wait_until("fewer cells in the zoomed pane", lambda: pane_of(session)["cols"] < before[session]["cols"])
     p = pane_of(session)
     check_numbered(app.buffer(session), "in the scrollback after the zoom")
+    check_accented("after the zoom")
     app.type_into(session, "clear; stty size\r")
     app.wait_buffer(session, rf"^{p['rows']} {p['cols']}$", f"stty size {p['rows']} {p['cols']} after the zoom")
     shot("05-zoomed")

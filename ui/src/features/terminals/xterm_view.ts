@@ -1,8 +1,9 @@
 // One terminal widget: xterm with its fit, search, Unicode 11 widths and, while it is shown and a
 // WebGL2 context can be had, the WebGL renderer (a hidden widget keeps xterm's DOM renderer, which
 // draws nothing while hidden, so that only the panes on screen hold a context and its glyph
-// textures); the terminal settings applied, links, the scrollback's lines kept in shared blocks,
-// and the fonts loaded on first use from the page's own assets. It is made only once the terminal
+// textures); the terminal settings applied, links, the scrollback's lines kept in shared blocks
+// (their empty maps shared too), xterm's decoding buffer made small again after a flood, and the
+// fonts loaded on first use from the page's own assets. It is made only once the terminal
 // library has loaded (xterm_loader.ts).
 import type { FitAddon } from "@xterm/addon-fit";
 import type { SearchAddon } from "@xterm/addon-search";
@@ -167,6 +168,8 @@ interface LineBlocks {
 }
 interface BufferLineInternals {
   _data: Uint32Array;
+  _combined: object;
+  _extendedAttrs: object;
   length: number;
   clone(): BufferLineInternals;
   resize(cols: number, fill: unknown): boolean;
@@ -230,17 +233,60 @@ function patchBufferLines(line: BufferLineInternals): boolean {
   return true;
 }
 
+// Besides its cells, every xterm line has two maps of its own, of the combined characters and of
+// the extended attributes (underline styles and colours, links) by column, each an object of
+// 64 bytes; nearly every line of a scrollback has neither. A line that scrolls into the scrollback
+// with an empty map takes NO_ENTRIES in its place, one object for every terminal: 1.2 MiB fewer
+// objects for a filled scrollback of 10,000 lines. xterm writes these maps only through the
+// line's own methods on a line of the screen (the parser, erasing, which gives the line new maps)
+// or on every line while the terminal is resized (the new width's cells, the reflow); the oldest
+// line, when xterm reuses it for a new one at the bottom, gets new maps from its copy. So a line of
+// the scrollback is written again only by a resize, which may also bring lines back onto the
+// screen: every line gets maps of its own before a resize and those still empty in the scrollback
+// share again after it.
+const NO_ENTRIES: object = {};
+
+function hasEntries(map: object): boolean {
+  for (const _ in map) return true;
+  return false;
+}
+
+function shareEmptyMaps(line: BufferLineInternals | undefined): void {
+  if (!line) return;
+  if (line._combined !== NO_ENTRIES && !hasEntries(line._combined)) line._combined = NO_ENTRIES;
+  if (line._extendedAttrs !== NO_ENTRIES && !hasEntries(line._extendedAttrs)) line._extendedAttrs = NO_ENTRIES;
+}
+
+function ownMaps(line: BufferLineInternals | undefined): void {
+  if (!line) return;
+  if (line._combined === NO_ENTRIES) line._combined = {};
+  if (line._extendedAttrs === NO_ENTRIES) line._extendedAttrs = {};
+}
+
 function scrollbackInBlocks(term: Terminal): void {
   type Scroll = (eraseAttr: unknown, isWrapped?: boolean) => void;
+  type Resize = (cols: number, rows: number) => void;
   interface Buffer {
     scrollTop: number;
-    lines: { get(i: number): BufferLineInternals | undefined };
+    ybase: number;
+    lines: { length: number; get(i: number): BufferLineInternals | undefined };
   }
-  const service = (term as unknown as { _core?: { _bufferService?: { scroll?: Scroll; buffer?: Buffer; buffers?: { normal?: Buffer } } } })._core?._bufferService;
+  interface BufferService {
+    cols: number;
+    rows: number;
+    scroll?: Scroll;
+    resize?: Resize;
+    buffer?: Buffer;
+    buffers?: { normal?: Buffer };
+  }
+  const service = (term as unknown as { _core?: { _bufferService?: BufferService } })._core?._bufferService;
   const scroll = service?.scroll;
+  const resize = service?.resize;
   const first = service?.buffers?.normal?.lines.get(0);
   if (!service || typeof scroll !== "function" || !first || !patchBufferLines(first)) return;
   const blocks: LineBlocks = { block: null, used: 0 };
+  // The maps are shared only where a resize can give them back.
+  const shareMaps = typeof resize === "function" && typeof first._combined === "object" && typeof first._extendedAttrs === "object";
   service.scroll = (eraseAttr: unknown, isWrapped?: boolean) => {
     const buffer = service.buffer;
     // A line added at the bottom of the normal buffer while the top of its screen moves up into the
@@ -248,8 +294,22 @@ function scrollbackInBlocks(term: Terminal): void {
     scrollingInto = buffer !== undefined && buffer === service.buffers?.normal && buffer.scrollTop === 0 ? blocks : null;
     try {
       scroll.call(service, eraseAttr, isWrapped);
+      // The line that left the top of the screen.
+      if (scrollingInto && shareMaps) shareEmptyMaps(buffer!.lines.get(buffer!.ybase - 1));
     } finally {
       scrollingInto = null;
+    }
+  };
+  if (!shareMaps) return;
+  service.resize = (cols: number, rows: number) => {
+    const normal = service.buffers?.normal;
+    if (!normal || (cols === service.cols && rows === service.rows)) return resize.call(service, cols, rows);
+    for (let i = 0; i < normal.lines.length; ++i) ownMaps(normal.lines.get(i));
+    try {
+      resize.call(service, cols, rows);
+    } finally {
+      const after = service.buffers?.normal;
+      if (after) for (let i = 0; i < after.ybase; ++i) shareEmptyMaps(after.lines.get(i));
     }
   };
 }
@@ -332,6 +392,22 @@ function throttlePainting(term: Terminal, flooding: () => boolean): void {
   };
 }
 
+// xterm decodes every write into one buffer of its terminal's, which grows with the largest write
+// up to 128 Ki codes (512 KiB) and keeps that size: after a flood, whose slices the pacer makes
+// hundreds of KiB large, every terminal that took one held the largest buffer for good. A while
+// after its last large write the buffer goes back to xterm's first size (the next large write
+// grows it again), unless xterm paused within a write, whose rest is still in it. Left alone when
+// xterm is not built that way.
+const PARSE_BUFFER_CODES = 4096;
+const SHRINK_PARSE_BUFFER_MS = 1000;
+function shrinkParseBuffer(term: Terminal): void {
+  type InputHandler = { _parseBuffer?: unknown; _parseStack?: { paused?: unknown } };
+  const handler = (term as unknown as { _core?: { _inputHandler?: InputHandler } })._core?._inputHandler;
+  const buffer = handler?._parseBuffer;
+  if (!handler || !(buffer instanceof Uint32Array) || buffer.length <= PARSE_BUFFER_CODES || handler._parseStack?.paused !== false) return;
+  handler._parseBuffer = new Uint32Array(PARSE_BUFFER_CODES);
+}
+
 export class XtermView implements TermScreen {
   readonly element: HTMLDivElement;
   readonly term: Terminal;
@@ -345,6 +421,7 @@ export class XtermView implements TermScreen {
   private opened = false;
   private timer: ReturnType<typeof setTimeout> | null = null;
   private releaseTimer: ReturnType<typeof setTimeout> | null = null;
+  private shrinkTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly observer: ResizeObserver;
   private readonly visibility: IntersectionObserver | null;
   private lane: PacedLane;
@@ -655,6 +732,7 @@ export class XtermView implements TermScreen {
   dispose(): void {
     if (this.timer) clearTimeout(this.timer);
     if (this.releaseTimer) clearTimeout(this.releaseTimer);
+    if (this.shrinkTimer) clearTimeout(this.shrinkTimer);
     this.observer.disconnect();
     this.visibility?.disconnect();
     PACER.forget(this.lane);
@@ -675,6 +753,13 @@ export class XtermView implements TermScreen {
     return {
       write: (data: Uint8Array, done: () => void) => {
         if (data.length >= BULK_SLICE) this.floodingUntil = performance.now() + BULK_HOLD_MS;
+        if (data.length > PARSE_BUFFER_CODES) {
+          if (this.shrinkTimer) clearTimeout(this.shrinkTimer);
+          this.shrinkTimer = setTimeout(() => {
+            this.shrinkTimer = null;
+            shrinkParseBuffer(this.term);
+          }, SHRINK_PARSE_BUFFER_MS);
+        }
         this.term.write(data, done);
       },
     };
