@@ -16,8 +16,9 @@
 //   name an executable with its module beside it, as in the build folder). Each iteration also
 //   starts one bare window just before (counters bare_window_ms and ratio_to_bare_window), so the
 //   ratio is taken under the same load; logged_ms is the start as the line itself gives it.
-//   The page's script as built in: start_script_KiB is what the window reads before its first
-//   call (app.js and the chunks it imports, at any depth), largest_piece_KiB the most a screen's
+//   The page's script as built in: start_script_KiB is what the window reads before the frame's
+//   first line runs (app.js and the chunks it imports, at any depth; the first call, sent by the
+//   small first_call.js ahead of it, does not wait for it), largest_piece_KiB the most a screen's
 //   first open reads beyond it; each piece's size goes to standard error.
 // Memory: resident (RSS) and proportional (PSS: shared pages divided among the processes that map
 // them) sizes of the program alone and with WebKit's helper processes, after 2 s idle.

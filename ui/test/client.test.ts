@@ -119,6 +119,39 @@ describe("command calls", () => {
     await Promise.allSettled([client.call("app_lock_state"), client.call("app_lock_engage")]);
     assert.deepEqual(seen, [1, 2, 1, 0]);
   });
+
+  // The page's first call is sent before the client exists (public/first_call.js) and adopted by
+  // it: nothing is sent again, and the answer or the refusal reaches the caller as call() gives it.
+  const adopted: { name: string; answer: (bridge: FakeBridge) => Promise<unknown>; locked?: boolean; code?: string }[] = [
+    { name: "an answer", answer: (bridge) => bridge.invoke("app_lock_state", {}), locked: true },
+    { name: "a refusal", answer: () => Promise.reject(domainError("app.locked", "The workspace is locked.")), code: "app.locked" },
+  ];
+  for (const a of adopted) {
+    test(`an adopted call gives ${a.name} as a call would`, async () => {
+      const bridge = new FakeBridge().handle("app_lock_state", () => ({ configured: true, locked: true, idle_lock_in_secs: 900, recovery: null }));
+      const pending = a.answer(bridge);
+      const client = new Client(bridge);
+      const busy: number[] = [];
+      const succeeded: string[] = [];
+      client.onBusy((n) => busy.push(n));
+      client.onSuccess((name) => succeeded.push(name));
+      const outcome = await client.adopt("app_lock_state", pending).then(
+        (state) => state,
+        (e: unknown) => e,
+      );
+      assert.equal(bridge.calls.length, a.code ? 0 : 1);
+      assert.deepEqual(busy, [1, 0]);
+      if (a.code) {
+        assert.ok(outcome instanceof CommandError);
+        assert.equal(outcome.code, a.code);
+        assert.equal(outcome.command, "app_lock_state");
+        assert.deepEqual(succeeded, []);
+      } else {
+        assert.equal((outcome as { locked: boolean }).locked, a.locked);
+        assert.deepEqual(succeeded, ["app_lock_state"]);
+      }
+    });
+  }
 });
 
 describe("events", () => {

@@ -109,14 +109,24 @@ export class Client {
   }
 
   // Calls a command; resolves with its reply, rejects with a CommandError.
-  async call<K extends CommandName>(name: K, ...args: ArgList<K>): Promise<Reply<K>> {
+  call<K extends CommandName>(name: K, ...args: ArgList<K>): Promise<Reply<K>> {
+    return this.settle(name, args[0] ?? {}, () => this.raw.invoke(name, args[0] ?? {}));
+  }
+
+  // A call the page sent through the raw bridge before this client existed (public/first_call.js),
+  // answered as call() answers it: the same reply, the same CommandError, the same listeners.
+  adopt<K extends CommandName>(name: K, pending: Promise<unknown>, ...args: ArgList<K>): Promise<Reply<K>> {
+    return this.settle(name, args[0] ?? {}, () => pending);
+  }
+
+  private async settle<K extends CommandName>(name: K, args: unknown, sent: () => Promise<unknown>): Promise<Reply<K>> {
     this.setBusy(+1);
     try {
-      const reply = (await this.raw.invoke(name, args[0] ?? {})) as Reply<K>;
+      const reply = (await sent()) as Reply<K>;
       for (const fn of this.successListeners) fn(name);
       return reply;
     } catch (raw) {
-      throw decodeError(raw, name, args[0] ?? {});
+      throw decodeError(raw, name, args);
     } finally {
       this.setBusy(-1);
     }
