@@ -3,7 +3,8 @@
 // copy taken before a schema upgrade, the ordered upgrade steps applied in one transaction, the
 // rewrite of home-relative key paths, and the recovery hint added to a failure.
 //
-// Module klv_store (src/store/): the SQLite wrapper (`store/sqlite.hpp`), database opening (an
+// Module klv_store (src/store/): the SQLite wrapper (`store/sqlite.hpp`), the writer's checkpoints
+// on a thread of their own (`store/checkpoints.hpp`), database opening (an
 // existing file read before anything writes into it: an empty or unreadable one, one a newer build
 // wrote and one whose pages SQLite's quick check finds damaged, kept beside it as
 // `kelvantrim.db.damaged`, are refused with the way out: `examine_file`, `refuse_newer` in

@@ -19,6 +19,7 @@ SharedDatabase::SharedDatabase(database::Connection connection)
     : connection_(std::move(connection)) {
     if (connection_.is_open())
         if (const char* file = sqlite3_db_filename(connection_.handle(), "main")) path_ = file;
+    if (!path_.empty()) checkpoints_.emplace(connection_);
 }
 
 SharedDatabase::~SharedDatabase() = default;

@@ -19,13 +19,16 @@
 #include <vector>
 
 #include "store/app_lock/app_lock.hpp"
+#include "store/checkpoints.hpp"
 #include "store/database.hpp"
 #include "store/domain_error/domain_error.hpp"
 
 namespace klv {
 
 // The process's database: the one connection that writes, behind its mutex, and a few connections
-// that only read (`read()`).
+// that only read (`read()`). The writer's log is checkpointed on a thread of its own
+// (`sqlite::BackgroundCheckpoints`), so that no commit waits for a checkpoint's disk writes; it
+// stops before the connections close, so that the writer's close leaves one whole file.
 //
 // A caller holds the writer's lock for the whole of one database operation, and across a
 // transaction that spans several; the store's row operations take the connection, so the caller
@@ -121,6 +124,9 @@ class SharedDatabase {
     // Declared after the writer, so that they close before it.
     std::vector<std::unique_ptr<Reader>> readers_;
     bool readers_failed_ = false;
+    // The writer's checkpoints, on a connection of their own; declared last, so that they stop
+    // and their connection closes first, and the writer's close is the file's last.
+    std::optional<sqlite::BackgroundCheckpoints> checkpoints_;
 };
 
 class AppState {

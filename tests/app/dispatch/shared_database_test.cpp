@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "app/dispatch/app_state.hpp"
 #include "store/database.hpp"
@@ -145,6 +151,74 @@ TEST_F(SharedDatabaseTest, EveryReaderAnswersAtOnceBesideTheWriter) {
     for (auto& r : reads)
         EXPECT_EQ(r.get(), 2);
     ASSERT_TRUE(w->exec("ROLLBACK"));
+}
+
+// The log's length and how much of it is in the file, from the shared index beside it
+// (https://www.sqlite.org/walformat.html), read without a connection.
+std::pair<std::uint32_t, std::uint32_t> frames_and_copied(const std::filesystem::path& db) {
+    std::uint32_t frames = 0, copied = 0;
+    const int fd = ::open((db.string() + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {0, 0};
+    EXPECT_EQ(::pread(fd, &frames, 4, 16), 4);
+    EXPECT_EQ(::pread(fd, &copied, 4, 96), 4);
+    ::close(fd);
+    return {frames, copied};
+}
+
+// The store closed while its log is long enough for a checkpoint, with the thread's checkpoint
+// just asked for or already done, and a reading connection opened: the closed folder holds one
+// whole file, with every row, and no log beside it, so a copy of the file alone is the workspace.
+TEST_F(SharedDatabaseTest, ClosingWhileACheckpointIsDueLeavesOneWholeFile) {
+    for (const bool wait_for_the_copy : {false, true}) {
+        SCOPED_TRACE(wait_for_the_copy ? "after the thread's copy" : "right after the commit");
+        const auto file = dir_.path() / database::kFileName;
+        {
+            auto c = db_->lock();
+            ASSERT_TRUE(c->exec("DELETE FROM t"));
+        }
+        {
+            auto r = db_->read();
+            EXPECT_TRUE(r.separate());
+            EXPECT_EQ(count(r), 0);
+        }
+        std::int64_t rows = 0;
+        while (frames_and_copied(file).first <
+               static_cast<std::uint32_t>(sqlite::BackgroundCheckpoints::kWakeAt)) {
+            auto c = db_->lock();
+            ASSERT_TRUE(c->exec("BEGIN"));
+            for (int i = 0; i < 100; ++i, ++rows)
+                ASSERT_TRUE(c->exec("INSERT INTO t(v) VALUES (hex(randomblob(1500)))"));
+            ASSERT_TRUE(c->exec("COMMIT"));
+        }
+        if (wait_for_the_copy) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            for (auto s = frames_and_copied(file); s.first != s.second;
+                 s = frames_and_copied(file)) {
+                ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never copied";
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        db_.reset();
+
+        std::error_code ec;
+        EXPECT_FALSE(std::filesystem::exists(file.string() + "-wal", ec) &&
+                     std::filesystem::file_size(file.string() + "-wal", ec) > 0)
+            << "a log was left beside the closed file";
+        test::TempDir elsewhere;
+        const auto copy = elsewhere.path() / "copy.db";
+        std::filesystem::copy_file(file, copy);
+        auto alone = sqlite::Connection::open(copy);
+        ASSERT_TRUE(alone) << alone.error().display();
+        auto check = alone->prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(check);
+        ASSERT_TRUE(check->step().value_or(false));
+        EXPECT_EQ(check->column_text(0), "ok");
+        EXPECT_EQ(alone->query_int64("SELECT COUNT(*) FROM t").value_or(-1), rows);
+
+        auto reopened = database::open(dir_.path());
+        ASSERT_TRUE(reopened) << reopened.error().display();
+        db_.emplace(std::move(*reopened));
+    }
 }
 
 TEST(SharedDatabase, WithoutAFileReadsGoThroughTheWriter) {
