@@ -259,6 +259,11 @@ class Events {
                 return s;
             }
         }
+        if (style == FYSS_SINGLE_QUOTED && quote_escapes() >= 2) {
+            // libfyaml loses the memory of a single-quoted scalar's text once it holds about five
+            // escaped quotes; the full reader reads such a scalar instead.
+            unsure();
+        }
         std::size_t length = 0;
         const char* text = fy_token_get_text(value, &length);
         if (!text && length != 0) unsure();
@@ -323,6 +328,21 @@ class Events {
             line = content + 1;
         }
         unsure();
+    }
+
+    // The escaped quotes ('') in the source of the single-quoted scalar of the current event.
+    std::size_t quote_escapes() const {
+        const fy_mark* start = fy_event_start_mark(event_);
+        const fy_mark* end = fy_event_end_mark(event_);
+        if (!start || !end || start->input_pos > end->input_pos || end->input_pos > text_.size())
+            unsure();
+        const std::string_view source =
+            text_.substr(start->input_pos, end->input_pos - start->input_pos);
+        std::size_t count = 0;
+        for (std::size_t at = source.find("''"); at != std::string_view::npos;
+             at = source.find("''", at + 2))
+            ++count;
+        return count;
     }
 
     void release() {

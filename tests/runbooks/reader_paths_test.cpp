@@ -109,6 +109,10 @@ TEST(RunbookReaderPaths, FastReaderAgreesOrLeavesTheDocumentToTheFullReader) {
          true},
         {doc("description: \"one\n  two\n\n  three \\\n  four\"\n"), true},
         {doc("description: 'it''s\n  folded\n\n  here'\n"), true},
+        // libfyaml loses memory over a single-quoted scalar with several escaped quotes (the
+        // leak checker of the sanitizer build sees it): left to the full reader.
+        {doc("description: 'a''b''c'\n"), false},
+        {doc("description: '" + std::string(20, '\'') + "'\n"), false},
         {doc("description: plain\n  continued\n\n  after a blank\n"), true},
         {doc("description: a\tb  c  \n"), true},
         {doc("description: -x ?y :z\n"), true},
