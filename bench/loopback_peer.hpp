@@ -88,9 +88,15 @@ struct OneKeyFleet {
     explicit OneKeyFleet(int count) {
         env.set("HOME", home.path().string());
         std::string known;
+        // The servers stand for other machines: with KLV_BENCH_PEER_CPUS (a taskset list) they and
+        // every session they start run on those processors, so that a busy/idle row measures what
+        // a pass costs this machine, not what the servers' logins and shells cost beside it.
+        std::vector<std::string> run_in;
+        if (const char* cpus = std::getenv("KLV_BENCH_PEER_CPUS"); cpus && *cpus)
+            run_in = {"/usr/bin/taskset", "-c", cpus};
         for (int i = 0; i < count; ++i) {
-            sshds.push_back(std::make_unique<test::Sshd>(
-                test::SshdOptions{.extra_config = {"SetEnv HOME=" + home.path().string()}}));
+            sshds.push_back(std::make_unique<test::Sshd>(test::SshdOptions{
+                .extra_config = {"SetEnv HOME=" + home.path().string()}, .run_in = run_in}));
             const auto& s = *sshds.back();
             known += "[127.0.0.1]:" + std::to_string(s.port()) + " " +
                      test::read_file(s.dir() / "hostkey.pub");

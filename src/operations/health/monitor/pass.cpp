@@ -1,4 +1,7 @@
 // The monitor's passes: servers (with the health checks inside), then TLS checks; and AppHost.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
 #include <set>
@@ -37,6 +40,17 @@ using K = CheckOutcome::Kind;
 constexpr std::string_view kTlsCertificate = "tls_certificate";
 constexpr std::string_view kCheckFailed = "check_failed";
 constexpr std::int64_t kMinGapSecs = 90;
+
+// Each probe is a full ssh login, and a pass runs several at once: their key exchanges can take
+// every processor for a moment. The pass's short-lived workers, and the ssh processes they start
+// (which inherit the thread's nice value), run below the window's own work. The results are
+// recorded on the pass's thread, which keeps its priority while it holds the store.
+void run_below_the_window() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+}
 
 std::string rfc3339(clock::Wall::time_point t) {
     return time::format_rfc3339(t, time::Fraction::kAuto, time::Offset::kPlusZero);
@@ -308,6 +322,7 @@ std::chrono::seconds pass(MonitorHost& host, clock::Mono::time_point pass_start)
         worker_pool::for_each_bounded(
             probes, kWorkers,
             [&host](const models::Server& server) {
+                run_below_the_window();
                 if (host.paused() || stopping()) return CheckOutcome::skipped();
                 return host.check(server);
             },
