@@ -3,7 +3,8 @@
 // rules, 200 TLS checks), each measure interleaved with its peer in the same run, medians:
 // - the export command beside `tar | gpg --symmetric` of the data folder (target: at most 1.5x);
 // - the export with its key derived once beforehand beside `tar | age -r` (target: at most 1.0x),
-//   and the key derivation alone beside the argon2 program with the same costs (at most 1.1x);
+//   each started with the filesystem's write-back at rest (settle), and the key derivation alone
+//   beside the argon2 program with the same costs (at most 1.1x);
 // - the import command into an empty workspace beside sqlite3 replaying a .dump of the same
 //   tables into an empty database (target: at most 2.0x), with and without the derivation;
 // - the database lock: the snapshot beside `sqlite3 -json` selecting the same tables (at most
@@ -12,6 +13,9 @@
 //   (target: p99 within 1.5x, never more than 50 ms of waiting);
 // - peak resident growth of an export and of an import (VmHWM after clear_refs), beside the
 //   bounds 256 MiB + 3x the document and 256 MiB + 4x the file.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -93,6 +97,19 @@ std::vector<std::string> words(std::string_view text) {
         at = end + 1;
     }
     return out;
+}
+
+// The filesystem's write-back brought to rest, untimed, before each half of a measure that
+// writes a file. age replaces its output by truncation, so ext4 starts writing the ~40 MiB back
+// as it closes it; the export's fsync (which the rename into place needs) commits the journal,
+// and in ordered mode that commit waits for those blocks: without this the export paid for the
+// peer's unsynced output of the round before.
+void settle(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        (void)::syncfs(fd);
+        ::close(fd);
+    }
 }
 
 // The large workspace, built once for every benchmark.
@@ -329,6 +346,7 @@ void BM_ExportWithoutDerivationBesideTarAge(benchmark::State& state) {
     const auto out = w.home / "fast.klvbackup";
     std::vector<double> ours, peer;
     for (auto _ : state) {
+        settle(w.home.path());
         auto t = Clock::now();
         auto written =
             klv::commands::backup::workspace_backup_export(*w.state, out.string(), kPass);
@@ -337,6 +355,7 @@ void BM_ExportWithoutDerivationBesideTarAge(benchmark::State& state) {
             state.SkipWithError(written.error().message().c_str());
             break;
         }
+        settle(w.home.path());
         t = Clock::now();
         auto r = shell(age);
         peer.push_back(ms_since(t));
