@@ -1,6 +1,7 @@
 #include "team/access/materialize.hpp"
 
 #include <set>
+#include <unordered_map>
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/uuid.hpp"
@@ -111,15 +112,64 @@ models::ServerInput input_for(const AccessGrantData& g, const OrgServerData& s,
     return in;
 }
 
+// The granted rows as the run found them, read in one statement rather than two per grant: its
+// org_id, org_grant_id and profile (none when the row does not decode), by id.
+struct GrantedRow {
+    std::optional<std::string> org_id;
+    std::string grant_id;
+    std::optional<models::Server> server;
+};
+using GrantedRows = std::unordered_map<std::string, GrantedRow>;
+
+Result<GrantedRows> granted_rows(sqlite::Connection& c) {
+    auto q = c.prepare("SELECT * FROM servers WHERE org_grant_id IS NOT NULL");
+    if (!q) return std::unexpected(std::move(q.error()));
+    GrantedRows out;
+    for (;;) {
+        auto more = q->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        const auto row = q->row();
+        // Read as team_store::managed_by reads them.
+        auto id = row.index("id");
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto org_id = row.index("org_id");
+        if (!org_id) return std::unexpected(std::move(org_id.error()));
+        auto grant_id = row.index("org_grant_id");
+        if (!grant_id) return std::unexpected(std::move(grant_id.error()));
+        auto server = database::row_to_server(row);
+        out.insert_or_assign(q->column_text(*id),
+                             GrantedRow{q->column_optional_text(*org_id), q->column_text(*grant_id),
+                                        server ? std::optional(std::move(*server)) : std::nullopt});
+    }
+    return out;
+}
+
 // Whether the stored row already is what the grant makes of it, so that a steady pass writes
-// nothing.
+// nothing. `rows` are the granted rows as the run began; a row the run has written since
+// (`written`) is read again.
 Result<bool> unchanged(sqlite::Connection& c, const models::ServerInput& in,
-                       std::string_view org_id) {
-    auto managed = team_store::managed_by(c, *in.id);
-    if (!managed) return std::unexpected(std::move(managed.error()));
-    if (!*managed || (*managed)->grant_id != *in.id || (*managed)->org_id != org_id) return false;
-    auto row = database::get_server(c, *in.id);
-    if (!row) return false;
+                       std::string_view org_id, const GrantedRows& rows,
+                       const std::set<std::string>& written) {
+    std::optional<models::Server> row;
+    if (written.contains(*in.id)) {
+        auto managed = team_store::managed_by(c, *in.id);
+        if (!managed) return std::unexpected(std::move(managed.error()));
+        if (!*managed || (*managed)->grant_id != *in.id || (*managed)->org_id != org_id)
+            return false;
+        auto read = database::get_server(c, *in.id);
+        if (!read) return false;
+        row = std::move(*read);
+    } else {
+        const auto found = rows.find(*in.id);
+        if (found == rows.end() || found->second.grant_id != *in.id ||
+            found->second.org_id != org_id || !found->second.server)
+            return false;
+        // As get_server would load it: a profile it refuses, or whose route does not resolve,
+        // is written again.
+        if (auto route = database::checked_route(c, *found->second.server); !route) return false;
+        row = found->second.server;
+    }
     const auto& s = *row;
     return s.name == in.name && s.host == in.host && s.port == in.port && !s.ftp_port &&
            s.rdp_port == in.rdp_port && s.vnc_port == in.vnc_port &&
@@ -219,7 +269,9 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
     WriteBatch batch(c);
     auto vaults = team_store::vaults(c);
     if (!vaults) return std::unexpected(std::move(vaults.error()));
-    std::set<std::string> live;
+    auto rows = granted_rows(c);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::set<std::string> live, written;
     for (const auto& v : *vaults) {
         if (!members_access(v, member_id)) continue;
         auto items = live_items(c, v.vault_id, ahead);
@@ -242,7 +294,7 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
             if (!options) return std::unexpected(std::move(options.error()));
             auto in = input_for(*g, server->second, *key, group, *options);
             if (!database::validate_server_input(in)) continue;
-            auto same = unchanged(c, in, v.org_id);
+            auto same = unchanged(c, in, v.org_id, *rows, written);
             if (!same) return std::unexpected(std::move(same.error()));
             if (!*same) {
                 if (auto begun = batch.start(); !begun)
@@ -258,6 +310,7 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
                     return std::unexpected(std::move(b.error()));
                 if (auto ran = st->run(); !ran) return std::unexpected(std::move(ran.error()));
                 result.wrote = true;
+                written.insert(g->grant_id);
             }
             if (!server->second.host_keys.empty())
                 result.host_keys.push_back({in.host, in.port, server->second.host_keys});

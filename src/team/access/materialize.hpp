@@ -5,10 +5,11 @@
 // tunnels reported. The caller holds the database lock for the whole run; the organisation's
 // shared host keys of the granted servers come back with the result, for the caller to trust once
 // it has let the database go (`trust_shared_host_keys` reads and writes files only, and a store of
-// many granted servers takes long enough to read that no command should wait behind it). Most of
-// the rest is decoding the items' bodies: `decode_ahead` does that on a reading connection before
-// the lock is taken, and the run takes an item decoded there only when the body it reads under
-// the lock is the same text, so what it writes is always what the store holds then.
+// many granted servers takes long enough to read that no command should wait behind it). The
+// items' bodies can be decoded before the lock is taken, on a reading connection (`decode_ahead`):
+// the run still reads every item row itself and takes an item decoded there only when the body
+// it reads under the lock is the same text, so what it writes is always what the store holds
+// then. The granted rows are read under the lock, in one statement.
 
 #include <cstdint>
 #include <map>

@@ -345,6 +345,24 @@ TEST_F(GrantedServers, GrantsBecomeManagedRows) {
     EXPECT_EQ(row(kGrant)->group_name, "Organization");
 }
 
+// The same grant in two of the member's access vaults: every run ends with the row the last vault
+// (organisations in id order) makes of it, whatever the row held when the run began.
+TEST_F(GrantedServers, AGrantInTwoVaultsEndsAsTheLastVaultMakesItEveryRun) {
+    granted();
+    store(kReaderAccess, kRef, TeamItem::live(web("web-1.beta")));
+    store(kReaderAccess, kGrant, TeamItem::live(grant(kGrant)));
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(materialize({{kAcme, "Acme"}, {kBeta, "Beta"}}).managed, 2u);
+        const auto by = with_db(
+            [&](sqlite::Connection& c) { return team_store::managed_by(c, kGrant).value(); });
+        ASSERT_TRUE(by);
+        EXPECT_EQ(by->org_id, kBeta);
+        EXPECT_EQ(row(kGrant)->host, "web-1.beta");
+        EXPECT_EQ(row(kGrant)->group_name, "Beta");
+    }
+}
+
 // A run that fails after a row's profile is written but before it is marked as granted must not
 // leave it behind: unmarked, it would be an ordinary server, editable and synced as this user's.
 TEST_F(GrantedServers, AFailedRunLeavesNoRowBehind) {
