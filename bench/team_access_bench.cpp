@@ -328,9 +328,7 @@ struct GrantWorld : StateWorld {
     }
     bool materialize(team_access::MaterializeResult* out = nullptr) {
         auto db = state->db.lock();
-        auto got = team_access::materialize(
-            *db, kMemberId, org_names,
-            [](std::string_view, std::uint16_t, const std::vector<std::string>&) {});
+        auto got = team_access::materialize(*db, kMemberId, org_names);
         if (!got || got->managed != kGrants) {
             last_error = got ? fmt::format("{} of {} managed", got->managed, kGrants)
                              : got.error().display();

@@ -8,8 +8,9 @@
 //   its statements (sqlite3_trace_v2) on a copy of the file; target at most 1.3x the sum;
 // - the longest database-lock hold per step of the administrator's pass (the team syncs seen by
 //   a prober waiting for the lock, the copy, relay and granted-row steps timed under the lock
-//   they take), and servers_list every 50 ms during the pass beside the same calls on the idle
-//   application: 99th percentile at most 1.5x;
+//   they take; the member's granted-row step too, and its check of the shared host keys after
+//   it without the lock; no step holds it above 50 ms), and servers_list every 50 ms during the
+//   pass beside the same calls on the idle application: 99th percentile at most 1.5x;
 // - the heap's peak above its level before a steady pass, at most 16 MiB (the in-process service's
 //   answers count in the same heap), and what a third pass keeps over the second, at most 1 MiB;
 // - team_note_save through the dispatcher followed by the team sync that uploads the note, beside
@@ -443,6 +444,23 @@ BENCHMARK(BM_TeamPassBesideCurlAndSqlite3)
     ->Iterations(1)
     ->UseRealTime();
 
+// The granted rows' step of `user` in `org` as the pass takes it: the items decoded ahead on a
+// reading connection, then the run under the database lock, whose milliseconds go to `held`.
+Result<team_access::MaterializeResult> held_materialize(Device& d, const char* user,
+                                                        const char* org, const char* name,
+                                                        std::vector<double>& held) {
+    auto ahead = [&] {
+        auto reader = d.state->db.read();
+        return team_access::decode_ahead(*reader, user);
+    }();
+    must(ahead.has_value(), "the items decoded ahead");
+    auto db = d.state->db.lock();
+    const auto start = Clock::now();
+    auto done = team_access::materialize(*db, user, {{org, name}}, std::move(*ahead));
+    held.push_back(bench::ms_since(start));
+    return done;
+}
+
 // The administrator's steady pass with a prober on the lock and servers_list every 50 ms; then
 // its steps one by one, each timed under the lock it takes as the pass does.
 void BM_TeamPassLockAndServersList(benchmark::State& st) {
@@ -510,35 +528,31 @@ void BM_TeamPassLockAndServersList(benchmark::State& st) {
                 must(written.has_value() && *written == 0, "relay steady");
             }
             {
-                auto db = d.state->db.lock();
-                auto start = Clock::now();
-                auto done = team_access::materialize(*db, kAdmin, {{kAcme, "Acme"}},
-                                                     team_access::trust_shared_host_keys);
-                rows.push_back(bench::ms_since(start));
+                auto done = held_materialize(d, kAdmin, kAcme, "Acme", rows);
                 must(done.has_value(), "materialize");
+                team_access::trust_shared_host_keys(done->host_keys);
             }
         }
-        // The member's pass: its longest wait, and its granted rows' step under the lock.
-        std::vector<double> member_waits, member_rows, member_bare_rows;
+        // The member's pass: its longest wait, its granted rows' step under the lock, and the
+        // shared host keys' check of known_hosts after it, as the pass makes it without the lock.
+        std::vector<double> member_waits, member_rows, member_bare_rows, member_trust;
         for (int r = 0; r < kRounds; ++r) {
             LockProber prober(w.member.state->db);
             must(PassWorld::steady(w.pass(w.member)), "a steady member's pass");
             member_waits.push_back(prober.stop());
-            auto db = w.member.state->db.lock();
-            const auto start = Clock::now();
-            auto done = team_access::materialize(*db, kMember, {{kBeta, "Beta"}},
-                                                 team_access::trust_shared_host_keys);
-            member_rows.push_back(bench::ms_since(start));
+            auto done = held_materialize(w.member, kMember, kBeta, "Beta", member_rows);
             must(done.has_value() && done->managed == kServers, "the member's granted rows");
-            // The same step without the shared host keys' check of known_hosts.
-            const auto bare = Clock::now();
-            done = team_access::materialize(*db, kMember, {{kBeta, "Beta"}}, {});
-            member_bare_rows.push_back(bench::ms_since(bare));
+            const auto trust = Clock::now();
+            team_access::trust_shared_host_keys(done->host_keys);
+            member_trust.push_back(bench::ms_since(trust));
+            // The same step with no check of known_hosts after it.
+            done = held_materialize(w.member, kMember, kBeta, "Beta", member_bare_rows);
             must(done.has_value() && done->managed == kServers, "the member's granted rows");
         }
         st.counters["member_hold_materialize_without_keys_ms"] = bench::median(member_bare_rows);
         st.counters["member_lock_wait_max_ms"] = bench::median(member_waits);
         st.counters["member_hold_materialize_ms"] = bench::median(member_rows);
+        st.counters["member_trust_host_keys_unlocked_ms"] = bench::median(member_trust);
         st.counters["hold_sync_ms"] = bench::median(sync_waits);
         st.counters["hold_copies_ms"] = bench::median(copies);
         st.counters["hold_relay_ms"] = bench::median(relay);

@@ -271,6 +271,14 @@ Result<bool> KnownHostsStore::is_removed(std::string_view name) const {
     return host_identity::is_removed(removed_path(), name);
 }
 
+Result<std::unordered_set<std::string>> KnownHostsStore::removed_names() const {
+    auto text = read_checked(removed_path(), true);
+    if (!text) return std::unexpected(text.error().context("failed to read known_hosts.removed"));
+    std::unordered_set<std::string> out;
+    for_each_line(*text, [&](std::string_view line) { out.emplace(line); });
+    return out;
+}
+
 Status KnownHostsStore::mark_removed(std::string_view name) {
     if (KLV_TRY(is_removed(name))) return {};
     auto st = append_checked(removed_path(), std::string(name) + "\n", true);

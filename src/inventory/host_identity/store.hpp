@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -67,6 +68,9 @@ class KnownHostsStore {
 
     // Whether `name` is listed in the removed-keys file (a missing file lists nothing).
     Result<bool> is_removed(std::string_view name) const;
+    // Every name the removed-keys file lists, read once for a caller that asks about many names
+    // (is_removed(n) is removed_names().contains(n)).
+    Result<std::unordered_set<std::string>> removed_names() const;
     // Lists `name` once / takes it off. The caller holds the mutation lock.
     Status mark_removed(std::string_view name);
     Status unmark_removed(std::string_view name);

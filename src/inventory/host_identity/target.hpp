@@ -9,7 +9,8 @@
 // (`known_hosts_target`, `route_target`, the route name, `reached_name`) and fingerprints; the
 // store (`KnownHostsStore` behind `store()`, the checked open of every read and write,
 // `known_hosts_mutation_lock`, the removed-keys file `known_hosts.removed`, `trusted_lines`,
-// `trusted_host_lines`, `shareable_host_keys`, `adoptable_lines`, `append_trusted`, `is_removed`).
+// `trusted_host_lines`, `shareable_host_keys`, `adoptable_lines`, `append_trusted`, `is_removed`,
+// `removed_names`).
 
 #include <cstdint>
 #include <optional>

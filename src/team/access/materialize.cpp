@@ -1,6 +1,7 @@
 #include "team/access/materialize.hpp"
 
 #include <set>
+#include <unordered_map>
 
 #include "app/startup_report/startup_report.hpp"
 #include "base/uuid.hpp"
@@ -15,10 +16,10 @@
 #include "team/access/inventory.hpp"
 #include "team/items/kinds/records.hpp"
 #include "team/server_access/server_access.hpp"
+#include "team/store/items.hpp"
 #include "team/store/member_keys.hpp"
 #include "team/store/team_store.hpp"
 #include "team/store/vaults.hpp"
-#include "team/sync/items.hpp"
 
 namespace klv::team_access {
 
@@ -111,15 +112,64 @@ models::ServerInput input_for(const AccessGrantData& g, const OrgServerData& s,
     return in;
 }
 
+// The granted rows as the run found them, read in one statement rather than two per grant: its
+// org_id, org_grant_id and profile (none when the row does not decode), by id.
+struct GrantedRow {
+    std::optional<std::string> org_id;
+    std::string grant_id;
+    std::optional<models::Server> server;
+};
+using GrantedRows = std::unordered_map<std::string, GrantedRow>;
+
+Result<GrantedRows> granted_rows(sqlite::Connection& c) {
+    auto q = c.prepare("SELECT * FROM servers WHERE org_grant_id IS NOT NULL");
+    if (!q) return std::unexpected(std::move(q.error()));
+    GrantedRows out;
+    for (;;) {
+        auto more = q->step();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        const auto row = q->row();
+        // Read as team_store::managed_by reads them.
+        auto id = row.index("id");
+        if (!id) return std::unexpected(std::move(id.error()));
+        auto org_id = row.index("org_id");
+        if (!org_id) return std::unexpected(std::move(org_id.error()));
+        auto grant_id = row.index("org_grant_id");
+        if (!grant_id) return std::unexpected(std::move(grant_id.error()));
+        auto server = database::row_to_server(row);
+        out.insert_or_assign(q->column_text(*id),
+                             GrantedRow{q->column_optional_text(*org_id), q->column_text(*grant_id),
+                                        server ? std::optional(std::move(*server)) : std::nullopt});
+    }
+    return out;
+}
+
 // Whether the stored row already is what the grant makes of it, so that a steady pass writes
-// nothing.
+// nothing. `rows` are the granted rows as the run began; a row the run has written since
+// (`written`) is read again.
 Result<bool> unchanged(sqlite::Connection& c, const models::ServerInput& in,
-                       std::string_view org_id) {
-    auto managed = team_store::managed_by(c, *in.id);
-    if (!managed) return std::unexpected(std::move(managed.error()));
-    if (!*managed || (*managed)->grant_id != *in.id || (*managed)->org_id != org_id) return false;
-    auto row = database::get_server(c, *in.id);
-    if (!row) return false;
+                       std::string_view org_id, const GrantedRows& rows,
+                       const std::set<std::string>& written) {
+    std::optional<models::Server> row;
+    if (written.contains(*in.id)) {
+        auto managed = team_store::managed_by(c, *in.id);
+        if (!managed) return std::unexpected(std::move(managed.error()));
+        if (!*managed || (*managed)->grant_id != *in.id || (*managed)->org_id != org_id)
+            return false;
+        auto read = database::get_server(c, *in.id);
+        if (!read) return false;
+        row = std::move(*read);
+    } else {
+        const auto found = rows.find(*in.id);
+        if (found == rows.end() || found->second.grant_id != *in.id ||
+            found->second.org_id != org_id || !found->second.server)
+            return false;
+        // As get_server would load it: a profile it refuses, or whose route does not resolve,
+        // is written again.
+        if (auto route = database::checked_route(c, *found->second.server); !route) return false;
+        row = found->second.server;
+    }
     const auto& s = *row;
     return s.name == in.name && s.host == in.host && s.port == in.port && !s.ftp_port &&
            s.rdp_port == in.rdp_port && s.vnc_port == in.vnc_port &&
@@ -130,7 +180,76 @@ Result<bool> unchanged(sqlite::Connection& c, const models::ServerInput& in,
            s.notes == in.notes && s.ssh_options == *in.ssh_options;
 }
 
+// The access vaults of the member, as materialize walks them.
+bool members_access(const team_store::TeamVault& v, std::string_view member_id) {
+    return v.purpose == "access" && v.subject_user_id == member_id;
+}
+
+// The vault's live server and grant items, in the store's order, as team_sync::live_items reads
+// each kind (one read of the rows for both); a body decoded ahead is taken when it is the stored
+// text.
+struct LiveItems {
+    std::vector<std::pair<std::string, OrgServerData>> servers;
+    std::vector<std::pair<std::string, AccessGrantData>> grants;
+};
+Result<LiveItems> live_items(sqlite::Connection& c, std::string_view vault_id,
+                             DecodedItems& ahead) {
+    auto rows = team_store::items(c, vault_id);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const auto server_kind = team_items::type_name(TeamItemKind::OrgServer);
+    const auto grant_kind = team_items::type_name(TeamItemKind::AccessGrant);
+    const auto vault = ahead.vaults.find(std::string(vault_id));
+    LiveItems out;
+    for (auto& row : *rows) {
+        if (row.deleted || !row.body || (row.kind != server_kind && row.kind != grant_kind))
+            continue;
+        DecodedItems::Item* decoded = nullptr;
+        if (vault != ahead.vaults.end())
+            if (auto it = vault->second.find(row.item_id);
+                it != vault->second.end() && it->second.body == *row.body)
+                decoded = &it->second;
+        std::optional<team_items::TeamItem> item;
+        if (decoded)
+            item = std::move(decoded->item);
+        else if (auto read = team_items::TeamItem::from_json(*row.body))
+            item = std::move(*read);
+        if (!item || item->is_tombstone()) continue;
+        if (row.kind == server_kind && item->kind == TeamItemKind::OrgServer) {
+            if (const auto* d = item->get<OrgServerData>())
+                out.servers.emplace_back(std::move(row.item_id), *d);
+        } else if (row.kind == grant_kind && item->kind == TeamItemKind::AccessGrant) {
+            if (const auto* g = item->get<AccessGrantData>())
+                out.grants.emplace_back(std::move(row.item_id), *g);
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+Result<DecodedItems> decode_ahead(sqlite::Connection& reader, std::string_view member_id) {
+    auto vaults = team_store::vaults(reader);
+    if (!vaults) return std::unexpected(std::move(vaults.error()));
+    const auto server_kind = team_items::type_name(TeamItemKind::OrgServer);
+    const auto grant_kind = team_items::type_name(TeamItemKind::AccessGrant);
+    DecodedItems out;
+    for (const auto& v : *vaults) {
+        if (!members_access(v, member_id)) continue;
+        auto rows = team_store::items(reader, v.vault_id);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        auto& items = out.vaults[v.vault_id];
+        for (auto& row : *rows) {
+            if (row.deleted || !row.body || (row.kind != server_kind && row.kind != grant_kind))
+                continue;
+            auto item = team_items::TeamItem::from_json(*row.body);
+            items.insert_or_assign(
+                std::move(row.item_id),
+                DecodedItems::Item{std::move(*row.body),
+                                   item ? std::optional(std::move(*item)) : std::nullopt});
+        }
+    }
+    return out;
+}
 
 Result<std::optional<std::string>> shared_ssh_options(sqlite::Connection& c,
                                                       std::string_view server_id) {
@@ -145,29 +264,28 @@ Result<std::optional<std::string>> shared_ssh_options(sqlite::Connection& c,
 
 Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view member_id,
                                       const std::map<std::string, std::string>& org_names,
-                                      const HostKeyTrust& trust_host_keys) {
+                                      DecodedItems ahead) {
     MaterializeResult result;
     WriteBatch batch(c);
     auto vaults = team_store::vaults(c);
     if (!vaults) return std::unexpected(std::move(vaults.error()));
-    std::set<std::string> live;
+    auto rows = granted_rows(c);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::set<std::string> live, written;
     for (const auto& v : *vaults) {
-        if (v.purpose != "access" || v.subject_user_id != member_id) continue;
-        auto servers = team_sync::live_items(c, v.vault_id, TeamItemKind::OrgServer);
-        if (!servers) return std::unexpected(std::move(servers.error()));
+        if (!members_access(v, member_id)) continue;
+        auto items = live_items(c, v.vault_id, ahead);
+        if (!items) return std::unexpected(std::move(items.error()));
         std::map<std::string, OrgServerData> by_ref;
-        for (auto& [id, item] : *servers)
-            if (const auto* d = item.get<OrgServerData>()) by_ref.emplace(id, *d);
+        for (auto& [id, d] : items->servers)
+            by_ref.emplace(std::move(id), std::move(d));
         auto key = team_store::member_key(c, v.org_id);
         if (!key) return std::unexpected(std::move(key.error()));
         const auto name = org_names.find(v.org_id);
         const std::string group =
             name != org_names.end() ? name->second : std::string(kDefaultOrgGroup);
-        auto grants = team_sync::live_items(c, v.vault_id, TeamItemKind::AccessGrant);
-        if (!grants) return std::unexpected(std::move(grants.error()));
-        for (const auto& [item_id, item] : *grants) {
-            const auto* g = item.get<AccessGrantData>();
-            if (!g) continue;
+        for (const auto& [item_id, grant] : items->grants) {
+            const auto* g = &grant;
             const auto server = by_ref.find(g->server_ref);
             if (server == by_ref.end() || !uuid::canonical(g->grant_id) ||
                 !server_access::validate_username(g->linux_username))
@@ -176,7 +294,7 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
             if (!options) return std::unexpected(std::move(options.error()));
             auto in = input_for(*g, server->second, *key, group, *options);
             if (!database::validate_server_input(in)) continue;
-            auto same = unchanged(c, in, v.org_id);
+            auto same = unchanged(c, in, v.org_id, *rows, written);
             if (!same) return std::unexpected(std::move(same.error()));
             if (!*same) {
                 if (auto begun = batch.start(); !begun)
@@ -192,8 +310,10 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
                     return std::unexpected(std::move(b.error()));
                 if (auto ran = st->run(); !ran) return std::unexpected(std::move(ran.error()));
                 result.wrote = true;
+                written.insert(g->grant_id);
             }
-            if (trust_host_keys) trust_host_keys(in.host, in.port, server->second.host_keys);
+            if (!server->second.host_keys.empty())
+                result.host_keys.push_back({in.host, in.port, server->second.host_keys});
             live.insert(g->grant_id);
             ++result.managed;
         }
@@ -215,29 +335,68 @@ Result<MaterializeResult> materialize(sqlite::Connection& c, std::string_view me
     return result;
 }
 
-void trust_shared_host_keys(std::string_view host, std::uint16_t port,
-                            const std::vector<std::string>& host_keys) {
-    const std::string name = host_identity::known_hosts_target(host, port);
-    const std::string target = host_identity::route_target(host, port);
-    std::string text;
-    for (const auto& key : host_keys)
-        text += name + " " + key + "\n";
-    const auto lines = host_identity::adoptable_lines(text, name);
-    if (lines.empty()) return;
+void trust_shared_host_keys(std::span<const SharedHostKeys> servers) {
+    // What each address may take, before any file is read: most passes have nothing new.
+    struct Offer {
+        std::string name;    // the known_hosts name
+        std::string target;  // the route target the removed-keys file and the audit name
+        std::vector<std::string> lines;
+    };
+    std::vector<Offer> offers;
+    for (const auto& s : servers) {
+        Offer offer{host_identity::known_hosts_target(s.host, s.port),
+                    host_identity::route_target(s.host, s.port),
+                    {}};
+        std::string text;
+        for (const auto& key : s.host_keys)
+            text += offer.name + " " + key + "\n";
+        offer.lines = host_identity::adoptable_lines(text, offer.name);
+        if (!offer.lines.empty()) offers.push_back(std::move(offer));
+    }
+    if (offers.empty()) return;
     const auto warn = [](const Error& e) {
         startup_report::warn("team access: could not trust the shared host keys: " + e.display());
     };
     std::lock_guard lock(host_identity::known_hosts_mutation_lock());
     auto store = host_identity::store();
     if (!store) return warn(store.error());
-    auto removed = store->is_removed(target);
+    auto removed = store->removed_names();
     if (!removed) return warn(removed.error());
-    if (*removed) return;
-    auto trusted = host_identity::trusted_lines(target);
-    if (!trusted) return warn(trusted.error());
-    if (!trusted->empty()) return;
-    if (auto added = host_identity::append_trusted(lines); !added) return warn(added.error());
-    host_identity::record_adoption(target, lines.size(), "the organization's inventory");
+    auto stored = store->read();
+    if (!stored) return warn(stored.error());
+    // The lines taken so far in this run count as stored for the addresses after them.
+    std::string taken;
+    std::vector<const Offer*> fresh;
+    for (const auto& offer : offers) {
+        if (removed->contains(offer.target)) continue;
+        if (!host_identity::trusted_in(*stored, offer.name).empty() ||
+            !host_identity::trusted_in(taken, offer.name).empty())
+            continue;
+        for (const auto& line : offer.lines)
+            taken += line + "\n";
+        fresh.push_back(&offer);
+    }
+    if (fresh.empty()) return;
+    std::vector<std::string> all;
+    for (const auto* offer : fresh)
+        all.insert(all.end(), offer->lines.begin(), offer->lines.end());
+    if (auto added = store->append_trusted(all); added) {
+        for (const auto* offer : fresh)
+            host_identity::record_adoption(offer->target, offer->lines.size(),
+                                           "the organization's inventory");
+        return;
+    } else if (added.error().message() != host_identity::kLimitMessage) {
+        return warn(added.error());
+    }
+    // Together above the store's limit: each address that still fits, in order.
+    for (const auto* offer : fresh) {
+        if (auto added = store->append_trusted(offer->lines); !added) {
+            warn(added.error());
+            continue;
+        }
+        host_identity::record_adoption(offer->target, offer->lines.size(),
+                                       "the organization's inventory");
+    }
 }
 
 }  // namespace klv::team_access

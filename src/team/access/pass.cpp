@@ -43,9 +43,8 @@ team_sync::TeamResult<TeamPassSummary> team_pass(team_sync::TeamSession& session
 
     if (memberships->empty()) {
         // Gone from every organisation: only the granted rows whose grants are gone go.
-        auto done = session.with_db([&](sqlite::Connection& c) {
-            return materialize(c, session.user_id, {}, HostKeyTrust{});
-        });
+        auto done = session.with_db(
+            [&](sqlite::Connection& c) { return materialize(c, session.user_id, {}); });
         if (!done) return std::unexpected(TeamError::database(std::move(done.error())));
         (void)take_materialized(summary, std::move(*done));
         summary.access_changed = !summary.removed_servers.empty();
@@ -113,10 +112,20 @@ team_sync::TeamResult<TeamPassSummary> team_pass(team_sync::TeamSession& session
     std::map<std::string, std::string> names;
     for (const auto& m : *memberships)
         names.emplace(m.id, m.name);
+    // The items' bodies decoded on a reading connection first, which waits for no writer and
+    // holds up nobody; the step under the lock checks each against the stored text.
+    auto ahead = [&] {
+        auto reader = session.db.read();
+        return decode_ahead(*reader, session.user_id);
+    }();
+    if (!ahead) return std::unexpected(TeamError::database(std::move(ahead.error())));
     auto done = session.with_db([&](sqlite::Connection& c) {
-        return materialize(c, session.user_id, names, trust_shared_host_keys);
+        return materialize(c, session.user_id, names, std::move(*ahead));
     });
     if (!done) return std::unexpected(TeamError::database(std::move(done.error())));
+    // Files only, after the database is let go: commands that write need not wait for the
+    // known_hosts store to be read.
+    trust_shared_host_keys(done->host_keys);
     // A granted row written or changed is a change the connection gate must hear of.
     changed = take_materialized(summary, std::move(*done)) || changed;
 

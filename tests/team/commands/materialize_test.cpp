@@ -134,12 +134,13 @@ class GrantedServers : public ::testing::Test {
     }
     team_access::MaterializeResult materialize(std::map<std::string, std::string> names = {
                                                    {kAcme, "Acme"}}) {
-        return with_db([&](sqlite::Connection& c) {
-            auto got =
-                team_access::materialize(c, kMember, names, team_access::trust_shared_host_keys);
-            EXPECT_TRUE(got) << (got ? "" : got.error().display());
-            return got.value_or(team_access::MaterializeResult{});
-        });
+        auto got = with_db(
+            [&](sqlite::Connection& c) { return team_access::materialize(c, kMember, names); });
+        EXPECT_TRUE(got) << (got ? "" : got.error().display());
+        if (!got) return {};
+        // As the pass trusts them: once the database is let go.
+        team_access::trust_shared_host_keys(got->host_keys);
+        return std::move(*got);
     }
     std::optional<models::Server> row(const std::string& id) {
         return with_db([&](sqlite::Connection& c) -> std::optional<models::Server> {
@@ -344,6 +345,24 @@ TEST_F(GrantedServers, GrantsBecomeManagedRows) {
     EXPECT_EQ(row(kGrant)->group_name, "Organization");
 }
 
+// The same grant in two of the member's access vaults: every run ends with the row the last vault
+// (organisations in id order) makes of it, whatever the row held when the run began.
+TEST_F(GrantedServers, AGrantInTwoVaultsEndsAsTheLastVaultMakesItEveryRun) {
+    granted();
+    store(kReaderAccess, kRef, TeamItem::live(web("web-1.beta")));
+    store(kReaderAccess, kGrant, TeamItem::live(grant(kGrant)));
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(materialize({{kAcme, "Acme"}, {kBeta, "Beta"}}).managed, 2u);
+        const auto by = with_db(
+            [&](sqlite::Connection& c) { return team_store::managed_by(c, kGrant).value(); });
+        ASSERT_TRUE(by);
+        EXPECT_EQ(by->org_id, kBeta);
+        EXPECT_EQ(row(kGrant)->host, "web-1.beta");
+        EXPECT_EQ(row(kGrant)->group_name, "Beta");
+    }
+}
+
 // A run that fails after a row's profile is written but before it is marked as granted must not
 // leave it behind: unmarked, it would be an ordinary server, editable and synced as this user's.
 TEST_F(GrantedServers, AFailedRunLeavesNoRowBehind) {
@@ -352,8 +371,7 @@ TEST_F(GrantedServers, AFailedRunLeavesNoRowBehind) {
         ASSERT_TRUE(
             c.exec("CREATE TEMP TRIGGER klv_no_marks BEFORE UPDATE OF org_grant_id ON "
                    "servers BEGIN SELECT RAISE(ABORT, 'disk trouble'); END"));
-        EXPECT_FALSE(
-            team_access::materialize(c, kMember, {{kAcme, "Acme"}}, team_access::HostKeyTrust{}));
+        EXPECT_FALSE(team_access::materialize(c, kMember, {{kAcme, "Acme"}}));
         EXPECT_FALSE(c.in_transaction());
     });
     EXPECT_FALSE(row(kGrant));
@@ -465,6 +483,78 @@ TEST_F(GrantedServers, SharedHostKeysAreTrustedOnceAndNeverAgainAfterRemoval) {
     }
     materialize();
     EXPECT_EQ(test::read_file(dir_.path() / "known_hosts").find(kHostKey), std::string::npos);
+}
+
+// The items decoded ahead on a reading connection stand in for a stored body only while it is the
+// same text: an item a command changed or ended after they were decoded is taken as stored.
+TEST_F(GrantedServers, ItemsDecodedAheadGiveWayToWhatIsStoredNow) {
+    const auto decode = [&] {
+        return with_db([&](sqlite::Connection& c) {
+            auto got = team_access::decode_ahead(c, kMember);
+            EXPECT_TRUE(got) << (got ? "" : got.error().display());
+            return got.value_or(team_access::DecodedItems{});
+        });
+    };
+    const auto run = [&](team_access::DecodedItems ahead) {
+        return with_db([&](sqlite::Connection& c) {
+            auto got = team_access::materialize(c, kMember, {{kAcme, "Acme"}}, std::move(ahead));
+            EXPECT_TRUE(got) << (got ? "" : got.error().display());
+            return got.value_or(team_access::MaterializeResult{});
+        });
+    };
+    granted();
+    // What was decoded ahead is what the run takes for an unchanged body.
+    auto ahead = decode();
+    ASSERT_EQ(ahead.vaults.count(kAccess), 1u);
+    auto& decoded = ahead.vaults[kAccess].at(kRef).item.value();
+    std::get<OrgServerData>(*decoded.data).host = "taken-from-ahead.internal";
+    EXPECT_EQ(run(std::move(ahead)).managed, 1u);
+    EXPECT_EQ(row(kGrant)->host, "taken-from-ahead.internal");
+
+    // Changed after decoding: the server moved and the grant names another account.
+    ahead = decode();
+    write(kAccess, kRef, TeamItem::live(web("web-1.moved")));
+    write(kAccess, kGrant, TeamItem::live(grant(kGrant, "klv-bob")));
+    const auto changed = run(std::move(ahead));
+    EXPECT_EQ(changed.managed, 1u);
+    EXPECT_TRUE(changed.wrote);
+    EXPECT_EQ(row(kGrant)->host, "web-1.moved");
+    EXPECT_EQ(row(kGrant)->username, "klv-bob");
+
+    // Ended after decoding: the row goes.
+    ahead = decode();
+    write(kAccess, kGrant, TeamItem::tombstone(TeamItemKind::AccessGrant));
+    EXPECT_EQ(run(std::move(ahead)), (team_access::MaterializeResult{{kGrant}, {}, 0}));
+    EXPECT_FALSE(row(kGrant));
+}
+
+// One run over many servers trusts as runs server by server would: an address once, with the
+// first server's keys; never an address the store already holds a key for or the user removed.
+TEST_F(GrantedServers, OneRunOfManyServersTrustsEachAddressOnce) {
+    const std::string other =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHk0a2x2YmVuY2hob3N0a2V5MDAwMDAwMDAwMDAw";
+    const auto file = dir_.path() / "known_hosts";
+    {
+        std::lock_guard lock(host_identity::known_hosts_mutation_lock());
+        auto store = host_identity::store().value();
+        ASSERT_TRUE(store.append_trusted(std::vector<std::string>{"[old.internal]:2222 " + other}));
+        ASSERT_TRUE(store.mark_removed("gone.internal:2222"));
+    }
+    const std::vector<team_access::SharedHostKeys> servers{
+        {"web-1.internal", 2222, {kHostKey}},
+        {"WEB-1.internal", 2222, {other}},  // the same address, other keys
+        {"old.internal", 2222, {kHostKey}},
+        {"gone.internal", 2222, {kHostKey}},
+        {"db-1.internal", 22, {"ssh-ed25519 not-base64"}},
+        {"db-1.internal", 22, {other, kHostKey}},
+    };
+    const std::string want = "[old.internal]:2222 " + other + "\n[web-1.internal]:2222 " +
+                             kHostKey + "\ndb-1.internal " + other + "\ndb-1.internal " + kHostKey +
+                             "\n";
+    team_access::trust_shared_host_keys(servers);
+    EXPECT_EQ(test::read_file(file), want);
+    team_access::trust_shared_host_keys(servers);
+    EXPECT_EQ(test::read_file(file), want);
 }
 
 TEST_F(GrantedServers, RequestsReplaceTheEarlierOneOfTheSameGrant) {

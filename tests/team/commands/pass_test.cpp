@@ -9,6 +9,8 @@
 
 #include "app/dispatch/dispatch_fixture.hpp"
 #include "base/base64.hpp"
+#include "inventory/host_identity/known_hosts.hpp"
+#include "inventory/host_identity/names.hpp"
 #include "store/rows/servers.hpp"
 #include "support/audit_trail.hpp"
 #include "support/fake_account_service.hpp"
@@ -237,6 +239,40 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
     EXPECT_EQ(runner_.runs, 1);
     EXPECT_EQ(syncs(), 3u);
     EXPECT_EQ(fake_.grant(kGrant)["status"], "revoked");
+}
+
+// The shared host keys of a server granted in the member's pass are trusted by the time the pass
+// is done (after the granted rows' step has let the database go).
+TEST_F(MemberPass, AGrantedServersSharedHostKeysAreTrustedByTheMembersPass) {
+    host_identity::testing::forget_path();
+    struct Forget {
+        ~Forget() { host_identity::testing::forget_path(); }
+    } forget;
+    const auto file = member_.dir.path() / "known_hosts";
+    ASSERT_TRUE(host_identity::init(file));
+    const std::string key =
+        "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIHJFXqhXf3rpScQbuhGG09gO9nsLvqz+jiSrj5pAHYsM";
+    const auto inventory = vault("inventory", std::nullopt);
+    const auto access = vault("access", std::string(kMember));
+    with_db(admin_, [&](sqlite::Connection& c) {
+        auto s = web1_entry("web-1.internal");
+        s.host_keys = {key};
+        const auto g = alice_grant();
+        ASSERT_TRUE(team_sync::write_item(c, inventory, kRef, TeamItem::live(s)));
+        ASSERT_TRUE(team_sync::write_item(c, inventory, kGrant, TeamItem::live(g)));
+        ASSERT_TRUE(team_sync::write_item(c, access, kGrant, TeamItem::live(g)));
+    });
+    fake_.add_grant(kAcme, {{"id", kGrant},
+                            {"user_id", kMember},
+                            {"server_ref", kRef},
+                            {"linux_level", "user"},
+                            {"account_mode", "created"},
+                            {"status", "provisioned"}});
+    pass(admin_, runner_);
+    const auto summary = pass(member_, runner_);
+    EXPECT_EQ(summary.managed_servers, 1u);
+    EXPECT_EQ(test::read_file(file),
+              host_identity::known_hosts_target("web-1.internal", 22) + " " + key + "\n");
 }
 
 // A member's note reaches the inventory through the administrator's pass and comes back agreed;
