@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -13,6 +14,7 @@
 
 #include "base/app_info.hpp"
 #include "base/base64.hpp"
+#include "base/threads.hpp"
 #include "base/time.hpp"
 #include "base/uuid.hpp"
 #include "os/process_group.hpp"
@@ -507,13 +509,56 @@ TeamResult<OpenVault> start_rotation(TeamSession& session, KeyDirectory& directo
 
 namespace {
 
+// Rows sealed per thread at least, so that a small push does not pay for threads it does not
+// need; and at most this many threads, the caller's among them.
+constexpr std::size_t kRowsPerSealer = 512;
+constexpr std::size_t kMaxSealers = 4;
+
+// The rows sealed in their order; on any failure the first failing row's error, and nothing
+// to send. Contiguous chunks are sealed on threads of their own: each writes only its own
+// slots, the keys and rows are only read, and every thread is joined before a slot is read.
 TeamResult<std::vector<Outgoing>> seal_rows(const OpenVault& vault,
                                             const std::vector<team_store::TeamItemRow>& rows,
                                             std::uint32_t epoch) {
+    using Sealed = TeamResult<std::optional<Outgoing>>;
+    std::vector<Sealed> slots(rows.size());
+    auto seal_chunk = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            slots[i] = seal_row(vault, rows[i], epoch);
+            // The rows after a failure would be dropped anyway.
+            if (!slots[i]) return;
+        }
+    };
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t sealers =
+        std::clamp<std::size_t>(rows.size() / kRowsPerSealer, 1, std::min(kMaxSealers, cores));
+    const std::size_t per = (rows.size() + sealers - 1) / sealers;
+    {
+        // Joined when the block ends, however it ends: no slot is read before.
+        struct Joined {
+            std::vector<std::thread> threads;
+            ~Joined() {
+                for (auto& t : threads)
+                    t.join();
+            }
+        } helpers;
+        helpers.threads.reserve(sealers - 1);
+        for (std::size_t k = 1; k < sealers; ++k) {
+            const std::size_t from = std::min(rows.size(), k * per);
+            const std::size_t to = std::min(rows.size(), from + per);
+            auto thread =
+                threads::spawn("team-seal", [&seal_chunk, from, to] { seal_chunk(from, to); });
+            // Without a thread to spare, the chunk is sealed here.
+            if (thread)
+                helpers.threads.push_back(std::move(*thread));
+            else
+                seal_chunk(from, to);
+        }
+        seal_chunk(0, std::min(rows.size(), per));
+    }
     std::vector<Outgoing> out;
     out.reserve(rows.size());
-    for (const auto& row : rows) {
-        auto one = seal_row(vault, row, epoch);
+    for (auto& one : slots) {
         if (!one) return std::unexpected(std::move(one.error()));
         if (*one) out.push_back(std::move(**one));
     }

@@ -23,6 +23,7 @@
 #include "app/dispatch/app_state.hpp"
 #include "base/base64.hpp"
 #include "base/random.hpp"
+#include "base/threads.hpp"
 #include "base/uuid.hpp"
 #include "os/process_group.hpp"
 #include "store/database.hpp"
@@ -1594,6 +1595,89 @@ TEST_F(VaultSync, PagesAndOutcomesCommitWithoutTheDiskWaitAndTheConnectionKeepsI
     EXPECT_EQ(pulling.at_commit, (std::vector<std::string>(3, "NORMAL")));
     EXPECT_EQ(pulling.level, "2");
     EXPECT_EQ(pushing.level, "2");
+}
+
+// Enough rows that their sealing is shared among threads: the items go out in the rows' order
+// whether threads can be had or not, and one row that cannot be sealed, wherever it falls among
+// them, stops the whole push with its error before anything is sent.
+TEST_F(VaultSync, ManyItemsGoOutInTheRowsOrderAndOneThatCannotBeSealedStopsThemAll) {
+    team_sync::KeyDirectory keys;
+    auto vault =
+        team_sync::open_team_vault(*admin_.session, keys, record_for(admin_, kAdmin, "writer"));
+    ASSERT_TRUE(vault) << vault.error().text();
+    constexpr std::size_t kItems = 2100;
+    std::vector<std::string> ids;
+    std::map<std::string, std::string> bodies;
+    {
+        auto c = admin_.db->lock();
+        ASSERT_TRUE(c->exec("BEGIN"));
+        for (std::size_t i = 0; i < kItems; ++i) {
+            ids.push_back(uuid_v4());
+            bodies[ids.back()] = *snippet(static_cast<int>(i)).to_json();
+            ASSERT_TRUE(
+                team_sync::write_item(*c, kVault, ids.back(), snippet(static_cast<int>(i))));
+        }
+        ASSERT_TRUE(c->exec("COMMIT"));
+    }
+    // The rows are read in their item ids' order.
+    std::ranges::sort(ids);
+    auto pushed_ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : fake_.requests())
+            if (r.method == "POST" &&
+                r.path == fmt::format("/v1/sync/vaults/{}/items/batch", kVault)) {
+                const auto body = json::parse(r.body);
+                for (const auto& item : body["items"])
+                    out.push_back(item["item_id"]);
+            }
+        return out;
+    };
+    const std::string too_large(vault_crypto::item::kMaxItemData + 1, 'x');
+    for (std::size_t bad : {std::size_t{0}, std::size_t{700}, kItems / 2, kItems - 1}) {
+        SCOPED_TRACE(bad);
+        {
+            auto c = admin_.db->lock();
+            ASSERT_TRUE(team_store::write_local(*c, kVault, ids[bad], "snippet", false, too_large));
+        }
+        fake_.clear_requests();
+        auto pushed = team_sync::push_dirty(*admin_.session, *vault);
+        ASSERT_FALSE(pushed);
+        EXPECT_EQ(pushed.error().reason(), "an item could not be encrypted");
+        EXPECT_EQ(pushed_ids(), std::vector<std::string>{});
+        auto c = admin_.db->lock();
+        ASSERT_TRUE(
+            team_store::write_local(*c, kVault, ids[bad], "snippet", false, bodies[ids[bad]]));
+    }
+
+    auto push_all = [&](std::uint64_t seq) {
+        fake_.clear_requests();
+        auto pushed = team_sync::push_dirty(*admin_.session, *vault);
+        ASSERT_TRUE(pushed) << pushed.error().text();
+        EXPECT_EQ(*pushed, kItems);
+        EXPECT_EQ(pushed_ids(), ids);
+        // Each item sealed as its own row: its id, its body, its next sequence number.
+        std::lock_guard lock(feed_.mutex);
+        for (const auto& id : ids) {
+            const auto& held = feed_.items[id];
+            auto blob = base64::decode(held.ciphertext, true);
+            ASSERT_TRUE(blob);
+            auto opened = vault_crypto::item::open_item(key_, kVault, id, 1, *blob);
+            ASSERT_TRUE(opened) << id;
+            EXPECT_EQ(opened->sequence, seq);
+            EXPECT_EQ(std::string(opened->data.begin(), opened->data.end()), bodies[id]);
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(push_all(1));
+    {
+        auto c = admin_.db->lock();
+        EXPECT_EQ(
+            c->query_int64("SELECT count(*) FROM team_vault_items WHERE dirty = 1").value_or(-1),
+            0);
+        ASSERT_TRUE(c->exec("UPDATE team_vault_items SET dirty = 1"));
+    }
+    // No thread to spare: the same items in the same order, sealed on the caller's.
+    threads::testing::fail_spawns_named("team-seal");
+    ASSERT_NO_FATAL_FAILURE(push_all(2));
 }
 
 }  // namespace
