@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -522,17 +523,24 @@ TeamResult<std::vector<Outgoing>> seal_rows(const OpenVault& vault,
                                             std::uint32_t epoch) {
     using Sealed = TeamResult<std::optional<Outgoing>>;
     std::vector<Sealed> slots(rows.size());
-    auto seal_chunk = [&](std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            slots[i] = seal_row(vault, rows[i], epoch);
-            // The rows after a failure would be dropped anyway.
-            if (!slots[i]) return;
-        }
-    };
     const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t sealers =
         std::clamp<std::size_t>(rows.size() / kRowsPerSealer, 1, std::min(kMaxSealers, cores));
     const std::size_t per = (rows.size() + sealers - 1) / sealers;
+    // A fault on a helper (memory running out) is raised on the caller once all are joined, as
+    // it was when one thread sealed everything.
+    std::vector<std::exception_ptr> faults(sealers);
+    auto seal_chunk = [&](std::size_t from, std::size_t to, std::exception_ptr& fault) {
+        try {
+            for (std::size_t i = from; i < to; ++i) {
+                slots[i] = seal_row(vault, rows[i], epoch);
+                // The rows after a failure would be dropped anyway.
+                if (!slots[i]) return;
+            }
+        } catch (...) {
+            fault = std::current_exception();
+        }
+    };
     {
         // Joined when the block ends, however it ends: no slot is read before.
         struct Joined {
@@ -546,21 +554,27 @@ TeamResult<std::vector<Outgoing>> seal_rows(const OpenVault& vault,
         for (std::size_t k = 1; k < sealers; ++k) {
             const std::size_t from = std::min(rows.size(), k * per);
             const std::size_t to = std::min(rows.size(), from + per);
-            auto thread =
-                threads::spawn("team-seal", [&seal_chunk, from, to] { seal_chunk(from, to); });
+            auto& fault = faults[k];
+            auto thread = threads::spawn(
+                "team-seal", [&seal_chunk, from, to, &fault] { seal_chunk(from, to, fault); });
             // Without a thread to spare, the chunk is sealed here.
             if (thread)
                 helpers.threads.push_back(std::move(*thread));
             else
-                seal_chunk(from, to);
+                seal_chunk(from, to, fault);
         }
-        seal_chunk(0, std::min(rows.size(), per));
+        seal_chunk(0, std::min(rows.size(), per), faults[0]);
     }
+    // In the rows' order, as one thread would have met them: a chunk's failure, then its fault
+    // (a chunk stops at either, so no failure follows its fault).
     std::vector<Outgoing> out;
     out.reserve(rows.size());
-    for (auto& one : slots) {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        auto& one = slots[i];
         if (!one) return std::unexpected(std::move(one.error()));
         if (*one) out.push_back(std::move(**one));
+        if ((i + 1) % per == 0 || i + 1 == slots.size())
+            if (const auto& fault = faults[i / per]) std::rethrow_exception(fault);
     }
     return out;
 }
