@@ -135,6 +135,15 @@ class MemberPass : public ::testing::Test {
             n += r.method == method && r.path.ends_with(suffix);
         return n;
     }
+    // The service's record of alice's grant on web-1, already provisioned.
+    void provisioned_grant() {
+        fake_.add_grant(kAcme, {{"id", kGrant},
+                                {"user_id", kMember},
+                                {"server_ref", kRef},
+                                {"linux_level", "user"},
+                                {"account_mode", "created"},
+                                {"status", "provisioned"}});
+    }
     // The team syncs of the last pass: each lists the device's vaults once.
     std::size_t syncs() const { return count("GET", "/v1/sync/vaults"); }
     std::string vault(const char* purpose, std::optional<std::string> subject) {
@@ -216,12 +225,7 @@ TEST_F(MemberPass, ASuccessfulRevokeSyncsAThirdTime) {
         ASSERT_TRUE(team_sync::write_item(c, inventory, kGrant, TeamItem::live(g)));
         ASSERT_TRUE(team_sync::write_item(c, access, kGrant, TeamItem::live(g)));
     });
-    fake_.add_grant(kAcme, {{"id", kGrant},
-                            {"user_id", kMember},
-                            {"server_ref", kRef},
-                            {"linux_level", "user"},
-                            {"account_mode", "created"},
-                            {"status", "provisioned"}});
+    provisioned_grant();
     // Nothing to work: the copy written for the member needs a second sync, no third.
     auto steady = pass(admin_, runner_);
     EXPECT_EQ(syncs(), 2u);
@@ -262,12 +266,7 @@ TEST_F(MemberPass, AGrantedServersSharedHostKeysAreTrustedByTheMembersPass) {
         ASSERT_TRUE(team_sync::write_item(c, inventory, kGrant, TeamItem::live(g)));
         ASSERT_TRUE(team_sync::write_item(c, access, kGrant, TeamItem::live(g)));
     });
-    fake_.add_grant(kAcme, {{"id", kGrant},
-                            {"user_id", kMember},
-                            {"server_ref", kRef},
-                            {"linux_level", "user"},
-                            {"account_mode", "created"},
-                            {"status", "provisioned"}});
+    provisioned_grant();
     pass(admin_, runner_);
     const auto summary = pass(member_, runner_);
     EXPECT_EQ(summary.managed_servers, 1u);
