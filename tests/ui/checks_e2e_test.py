@@ -120,6 +120,11 @@ class Screens(Inventory):
                    "e.dispatchEvent(new Event('input', { bubbles: true })); return true;", css, value)
 
     def choose(self, css, value):
+        # A list filled after its form shows (the servers) would read a value set before its
+        # option exists back as "" and choose nothing.
+        wait_until(f"the choice {value} in {css}", lambda: self.d.run(
+            "const e = document.querySelector(arguments[0]);"
+            "return !!e && [...e.options].some((o) => o.value === arguments[1]);", css, value))
         self.d.run("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
                    "e.dispatchEvent(new Event('change', { bubbles: true })); return true;", css, value)
 

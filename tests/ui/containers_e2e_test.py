@@ -89,6 +89,11 @@ class Screen:
         self.d.click(f"#ct-section-{name}")
 
     def choose(self, css, value):
+        # The screen lists the servers after it shows: a value set before its option exists
+        # reads back as "" and chooses nothing.
+        wait_until(f"the choice {value} in {css}", lambda: self.d.run(
+            "const e = document.querySelector(arguments[0]);"
+            "return !!e && [...e.options].some((o) => o.value === arguments[1]);", css, value))
         self.d.run("const e = document.querySelector(arguments[0]); e.value = arguments[1];"
                    "e.dispatchEvent(new Event('change', { bubbles: true })); return true;", css, value)
 
