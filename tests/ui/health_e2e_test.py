@@ -227,7 +227,43 @@ def case_lock(w):
     wait_until("the palette's collection", lambda: (lambda s: s and not s["collecting"] and s["collectedAt"] != after["collectedAt"])(state(w)), timeout=150)
 
 
-CASES = [case_collect, case_cpu_rule, case_history, case_forecasts, case_disk_rule, case_lock]
+def case_many_servers(w):
+    """With more servers than the list draws at a time, the rest come as it is scrolled or its
+    last row is clicked, and the arrows reach past the rows drawn."""
+    sshd = w.sshd
+    for i in range(45):
+        w.app.ok("server_save", {"input": {
+            "name": f"many-{i:02}", "host": sshd["host"], "port": sshd["port"], "username": sshd["user"],
+            "auth_type": "key", "private_key_path": sshd["key"], "protocols": ["ssh"]}})
+    w.d.click("#rail-servers")
+    w.d.click("#servers-reload")
+    w.app.open("health", "#health")
+    drawn = lambda: w.d.run("return document.querySelectorAll('#health-server-list li[data-server]').length;")
+    more = lambda: w.d.run("const m = document.querySelector('#health-server-list .server-choice-more');"
+                           "return m ? m.textContent : null;")
+    wait_until("the 48 servers, 40 of them drawn", lambda: drawn() == 40 and more() is not None)
+    if more() != "8 more servers: scroll, or type to narrow them":
+        raise Failure(f"the list's last row: {more()!r}")
+    w.shot("07-many-servers")
+    w.d.run("const l = document.querySelector('#health-server-list'); l.scrollTop = l.scrollHeight; return true;")
+    wait_until("the rest drawn when scrolled to the end", lambda: drawn() == 48 and more() is None)
+    # Drawn anew for a new filter; the arrows walk past the rows drawn, and Enter takes the row.
+    w.d.type("#health-server-filter", "many")
+    wait_until("the filtered rows", lambda: drawn() == 40 and (more() or "").startswith("5 more servers"))
+    w.d.keys(*["\ue015"] * 44)
+    wait_until("the cursor on the 45th", lambda: w.d.run(
+        "const c = document.querySelector('#health-server-list li.cursor'); return c ? c.textContent : null;")
+        is not None and drawn() == 45)
+    w.d.keys(ENTER)
+    wait_until("many-44 chosen", lambda: (state(w) or {}).get("serverId") not in (None, *w.ids.values()))
+    chosen = w.d.run("const c = document.querySelector('#health-server-list li.chosen .name'); return c ? c.textContent : null;")
+    if chosen != "many-44":
+        raise Failure(f"the row chosen by the arrows: {chosen!r}")
+    w.d.run("const m = document.querySelector('#health-server-list .server-choice-more'); if (m) m.click(); return true;")
+    wait_until("the last row clicked draws the rest", lambda: drawn() == 45 and more() is None)
+
+
+CASES = [case_collect, case_cpu_rule, case_history, case_forecasts, case_disk_rule, case_lock, case_many_servers]
 
 
 def main():
@@ -251,7 +287,7 @@ def main():
         w.d, w.shot, w.root = driver, shot, root
         w.data, w.seed_health, w.oracle = os.path.join(peers.home, DATA), seed_health, forecast_oracle
         w.app = Screens(driver)
-        sshd = servers["key"]
+        sshd = w.sshd = servers["key"]
         w.ids = {}
         for name in ("local", "seeded", "filling"):
             w.ids[name] = w.app.ok("server_save", {"input": {
