@@ -10,6 +10,7 @@
 #include "app/startup_report/startup_report.hpp"
 #include "audit_log/event.hpp"
 #include "audit_log/writer.hpp"
+#include "base/priority.hpp"
 #include "base/random.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
@@ -294,6 +295,10 @@ std::string execute(SchedulerHost& host, SharedDatabase& db, PreparedRun run, cl
         worker_pool::for_each_bounded(
             items, 8,
             [&](const std::pair<std::size_t, std::string>& item) {
+                // A target's steps are ssh logins and commands, up to eight at once for each
+                // schedule: the workers end with the batch, and each outcome is recorded on the
+                // run's own thread, which keeps its priority while it holds the store.
+                priority::run_below_the_window();
                 return run_target(host, plan, run.targets[item.first]);
             },
             [&](std::size_t k, PlanOutcome outcome) {

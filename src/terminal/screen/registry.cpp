@@ -1,8 +1,5 @@
 #include "terminal/screen/registry.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/priority.hpp"
 #include "base/threads.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
@@ -158,7 +156,7 @@ Worker& worker() {
 }
 
 void work() {
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+    priority::run_below_the_window();
     Worker& w = worker();
     std::string batch;
     for (;;) {

@@ -1,6 +1,4 @@
 // The monitor's passes: servers (with the health checks inside), then TLS checks; and AppHost.
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <exception>
@@ -11,6 +9,7 @@
 #include "account/commercial_client.hpp"
 #include "app/dispatch/page_events.hpp"
 #include "app/startup_report/startup_report.hpp"
+#include "base/priority.hpp"
 #include "base/random.hpp"
 #include "base/time.hpp"
 #include "base/try.hpp"
@@ -40,17 +39,6 @@ using K = CheckOutcome::Kind;
 constexpr std::string_view kTlsCertificate = "tls_certificate";
 constexpr std::string_view kCheckFailed = "check_failed";
 constexpr std::int64_t kMinGapSecs = 90;
-
-// Each probe is a full ssh login, and a pass runs several at once: their key exchanges can take
-// every processor for a moment. The pass's short-lived workers, and the ssh processes they start
-// (which inherit the thread's nice value), run below the window's own work. The results are
-// recorded on the pass's thread, which keeps its priority while it holds the store.
-void run_below_the_window() {
-    thread_local bool lowered = false;
-    if (lowered) return;
-    lowered = true;
-    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
-}
 
 std::string rfc3339(clock::Wall::time_point t) {
     return time::format_rfc3339(t, time::Fraction::kAuto, time::Offset::kPlusZero);
@@ -322,7 +310,10 @@ std::chrono::seconds pass(MonitorHost& host, clock::Mono::time_point pass_start)
         worker_pool::for_each_bounded(
             probes, kWorkers,
             [&host](const models::Server& server) {
-                run_below_the_window();
+                // Each probe is a full ssh login, and a pass runs several at once: the workers
+                // end with the pass, and the results are recorded on the pass's own thread, which
+                // keeps its priority while it holds the store.
+                priority::run_below_the_window();
                 if (host.paused() || stopping()) return CheckOutcome::skipped();
                 return host.check(server);
             },
