@@ -68,20 +68,20 @@ std::expected<VaultRecord, SyncError> VaultWire::decode() const {
                        .team = std::move(team)};
 }
 
-std::vector<std::vector<PushItem>> batches(const std::vector<PushItem>& items) {
+std::vector<std::vector<PushItem>> batches(std::vector<PushItem> items) {
     constexpr std::size_t kMaxItems = 100;
     constexpr std::size_t kMaxCost = 921600;
     std::vector<std::vector<PushItem>> out;
     std::vector<PushItem> current;
     std::size_t cost = 0;
-    for (const auto& item : items) {
+    for (auto& item : items) {
         const std::size_t item_cost = item.ciphertext.size() + 160;
         if (current.size() == kMaxItems || (!current.empty() && cost + item_cost > kMaxCost)) {
             out.push_back(std::move(current));
             current.clear();
             cost = 0;
         }
-        current.push_back(item);
+        current.push_back(std::move(item));
         cost += item_cost;
     }
     if (!current.empty()) out.push_back(std::move(current));

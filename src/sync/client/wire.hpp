@@ -207,8 +207,9 @@ struct ResetEnvelope {
 };
 
 // Consecutive runs of the items in input order: at most 100 items a batch, and a cost (base64
-// ciphertext length + 160 per item) of at most 921600 unless one item alone is larger.
-std::vector<std::vector<PushItem>> batches(const std::vector<PushItem>& items);
+// ciphertext length + 160 per item) of at most 921600 unless one item alone is larger. The items
+// are moved into their batches: a push of thousands holds each ciphertext once.
+std::vector<std::vector<PushItem>> batches(std::vector<PushItem> items);
 
 }  // namespace klv::sync_client
 

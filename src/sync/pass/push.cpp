@@ -416,7 +416,7 @@ EngineResult<std::uint64_t> push(Device& device, const Session& session, const K
     };
     bool vault_full = false;
     std::uint64_t count = 0;
-    for (auto batch : sync_client::batches(items)) {
+    for (auto& batch : sync_client::batches(std::move(items))) {
         if (vault_full) {
             std::vector<sync_client::PushItem> live, dead;
             for (auto& i : batch)

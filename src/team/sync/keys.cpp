@@ -147,13 +147,14 @@ TeamResult<std::uint64_t> send(TeamSession& session, const OpenVault& vault,
     std::vector<sync_client::PushItem> push;
     push.reserve(items.size());
     std::map<std::string, const Outgoing*> sent;
-    for (const auto& item : items) {
+    // The ciphertexts move into the request bodies: recording an outcome needs only the rest.
+    for (auto& item : items) {
         push.push_back(sync_client::PushItem{item.item_id, item.base_revision, item.key_epoch,
-                                             item.ciphertext, item.deleted});
+                                             std::move(item.ciphertext), item.deleted});
         sent[item.item_id] = &item;
     }
     std::uint64_t accepted = 0;
-    const auto batches = sync_client::batches(push);
+    const auto batches = sync_client::batches(std::move(push));
     // The batch after the one whose outcomes are being recorded, sent meanwhile; declared after
     // everything its request reads, so that it is waited for before they go. A record that
     // fails after it was sent leaves its items dirty, as a power cut would (below).
