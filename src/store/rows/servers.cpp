@@ -130,23 +130,42 @@ Result<std::string> encode_record(const T& value) {
 
 constexpr std::string_view kSelectById = "SELECT * FROM servers WHERE id = ?1";
 
-// Columns ?1..?17 of a new row; created_at and updated_at both take ?13.
+// Columns ?1..?21 of a new row; created_at and updated_at both take ?13.
 constexpr std::string_view kInsert =
     "INSERT INTO servers (id, name, host, port, username, protocols_json, auth_type, "
     "private_key_path, tags_json, group_name, environment, notes, created_at, updated_at, "
-    "ftp_port, rdp_port, vnc_port, anydesk_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?14, ?15, ?16, ?17)";
+    "ftp_port, rdp_port, vnc_port, anydesk_id, ssh_options_json, console_options_json, "
+    "appearance_json, monitoring_links_json) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13, ?14, ?15, ?16, ?17, "
+    "?18, ?19, ?20, ?21)";
 
+// An option record the input leaves out (NULL) keeps the one stored.
 constexpr std::string_view kUpdate =
     "UPDATE servers SET name = ?2, host = ?3, port = ?4, username = ?5, protocols_json = ?6, "
     "auth_type = ?7, private_key_path = ?8, tags_json = ?9, group_name = ?10, environment = ?11, "
     "notes = ?12, updated_at = ?13, ftp_port = ?14, rdp_port = ?15, vnc_port = ?16, "
-    "anydesk_id = ?17 WHERE id = ?1";
+    "anydesk_id = ?17, ssh_options_json = COALESCE(?18, ssh_options_json), "
+    "console_options_json = COALESCE(?19, console_options_json), "
+    "appearance_json = COALESCE(?20, appearance_json), "
+    "monitoring_links_json = COALESCE(?21, monitoring_links_json) WHERE id = ?1";
 
-// The same 17 parameters serve the insert and the update.
+// The option records an input brings, as stored; none for a record it leaves out.
+struct OptionTexts {
+    std::optional<std::string> ssh, console, appearance, monitoring;
+};
+
+template <class T>
+Result<std::optional<std::string>> encode_present(const std::optional<T>& value) {
+    if (!value) return std::optional<std::string>();
+    return std::optional<std::string>(KLV_TRY(encode_record(*value)));
+}
+
+// The same 21 parameters serve the insert and the update: one statement writes the row with its
+// option records.
 Result<std::int64_t> write_row(Connection& c, std::string_view sql, std::string_view id,
                                const models::ServerInput& in, const std::string& protocols,
-                               const std::string& tags, const std::string& now) {
+                               const std::string& tags, const std::string& now,
+                               const OptionTexts& options) {
     auto q = KLV_TRY(c.prepare(sql));
     KLV_TRY(q.bind(1, id));
     KLV_TRY(q.bind(2, in.name));
@@ -165,14 +184,12 @@ Result<std::int64_t> write_row(Connection& c, std::string_view sql, std::string_
     KLV_TRY(q.bind(15, in.rdp_port));
     KLV_TRY(q.bind(16, in.vnc_port));
     KLV_TRY(q.bind(17, in.anydesk_id));
+    KLV_TRY(q.bind(18, options.ssh));
+    KLV_TRY(q.bind(19, options.console));
+    KLV_TRY(q.bind(20, options.appearance));
+    KLV_TRY(q.bind(21, options.monitoring));
     KLV_TRY(q.run());
     return q.changes();
-}
-
-Status store_option(Connection& c, std::string_view sql, std::string_view id,
-                    const std::string& json) {
-    KLV_TRY(execute(c, sql, {id, json}));
-    return {};
 }
 
 }  // namespace
@@ -684,37 +701,22 @@ Result<std::string> upsert_server(Connection& c, const models::ServerInput& in) 
 
     auto protocols = KLV_TRY(encode_list(in.protocols));
     auto tags = KLV_TRY(encode_list(in.tags));
+    const OptionTexts options{.ssh = KLV_TRY(encode_present(in.ssh_options)),
+                              .console = KLV_TRY(encode_present(in.console_options)),
+                              .appearance = KLV_TRY(encode_present(in.appearance)),
+                              .monitoring = KLV_TRY(encode_present(in.monitoring_links))};
     std::string now = time::store_now();
 
     std::string id;
     if (in.id) {
         id = *in.id;
-        auto changed = KLV_TRY(write_row(c, kUpdate, id, in, protocols, tags, now));
+        auto changed = KLV_TRY(write_row(c, kUpdate, id, in, protocols, tags, now, options));
         if (changed == 0) {
-            KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now));
+            KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now, options));
         }
     } else {
         id = uuid_v4();
-        KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now));
-    }
-
-    if (in.ssh_options) {
-        auto json = KLV_TRY(encode_record(*in.ssh_options));
-        KLV_TRY(store_option(c, "UPDATE servers SET ssh_options_json=?2 WHERE id=?1", id, json));
-    }
-    if (in.console_options) {
-        auto json = KLV_TRY(encode_record(*in.console_options));
-        KLV_TRY(
-            store_option(c, "UPDATE servers SET console_options_json=?2 WHERE id=?1", id, json));
-    }
-    if (in.appearance) {
-        auto json = KLV_TRY(encode_record(*in.appearance));
-        KLV_TRY(store_option(c, "UPDATE servers SET appearance_json=?2 WHERE id=?1", id, json));
-    }
-    if (in.monitoring_links) {
-        auto json = KLV_TRY(encode_record(*in.monitoring_links));
-        KLV_TRY(
-            store_option(c, "UPDATE servers SET monitoring_links_json=?2 WHERE id=?1", id, json));
+        KLV_TRY(write_row(c, kInsert, id, in, protocols, tags, now, options));
     }
     return id;
 }
