@@ -169,6 +169,12 @@ std::expected<BackupRestoreReport, RestoreError> restore(
         }
     }
 
+    // Each server's links: the first entry the file gives for it, found without walking the list
+    // once per server.
+    std::unordered_map<std::string_view, const BackupServerLinks*> links_of;
+    if (d.server_links)
+        for (const auto& l : *d.server_links)
+            links_of.emplace(l.server_id, &l);
     std::vector<std::string> written;
     std::vector<std::string> cleanup;  // entries of servers whose credential went
     std::vector<std::string> borrowed;
@@ -179,12 +185,10 @@ std::expected<BackupRestoreReport, RestoreError> restore(
         if (!id) return std::unexpected(mapped(id.error()));
         if (d.server_links) {
             identities::ServerLinks links;
-            for (const auto& l : *d.server_links)
-                if (l.server_id == *id) {
-                    links.identity_id = l.identity_id;
-                    links.overrides = l.overrides;
-                    break;
-                }
+            if (const auto found = links_of.find(*id); found != links_of.end()) {
+                links.identity_id = found->second->identity_id;
+                links.overrides = found->second->overrides;
+            }
             if (auto w = identities::set_links(c, *id, links); !w)
                 return std::unexpected(mapped(w.error()));
         }
