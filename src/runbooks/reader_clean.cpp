@@ -31,15 +31,17 @@ struct Unsure {};
 
 // Text both readers read alike: valid UTF-8 without control characters other than tab and line
 // feed, without a byte order mark or the line breaks YAML 1.1 knows beyond ASCII (NEL, LS, PS),
-// and without directives.
+// and without directives. A tab among a line's leading spaces and block indicators ("-\tname:")
+// is left out too: libfyaml takes it as a separator and yaml-cpp refuses what follows.
 bool plain_text(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     bool line_start = true;
+    bool leading = true;  // only spaces and block indicators so far on this line
     while (p < end) {
         // Eight bytes at a time while none is a control character, DEL or outside ASCII (a line
         // feed is one, so the byte after it is still looked at for a directive).
-        if (!line_start && end - p >= 8) {
+        if (!leading && end - p >= 8) {
             constexpr std::uint64_t kOnes = 0x0101010101010101;
             constexpr std::uint64_t kHighs = 0x8080808080808080;
             std::uint64_t w;
@@ -55,11 +57,14 @@ bool plain_text(std::string_view text) {
         if (c < 0x80) {
             if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
             if (line_start && c == '%') return false;
+            if (leading && c == '\t') return false;
             line_start = c == '\n';
+            leading = line_start || (leading && (c == ' ' || c == '-' || c == '?' || c == ':'));
             ++p;
             continue;
         }
         line_start = false;
+        leading = false;
         std::size_t n;
         std::uint32_t cp;
         if (c >= 0xc2 && c <= 0xdf) {

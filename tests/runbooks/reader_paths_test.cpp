@@ -201,6 +201,14 @@ TEST(RunbookReaderPaths, FastReaderAgreesOrLeavesTheDocumentToTheFullReader) {
         {"name: t\xff\nsteps: []\n", false},
         {std::string("name: t\0x\nsteps: []\n", 20), false},
         {"name: t\nsteps: []\n[a, b]: c\n", false},
+        // A tab where a line's indentation or its block indicators stand: libfyaml and yaml-cpp
+        // place what follows at different columns.
+        {"name: t\nsteps:\n  - name: a\n    command: b\n  -\tname: c\n    command: d\n", false},
+        {"name: t\nsteps:\n  - name: a\n    command: b\n  - \tname: c\n    command: d\n", false},
+        {"name: t\nsteps:\n  -\t- a\n", false},
+        {"name: t\nsteps: []\nvariables:\n  ?\tk\n  :\tv\n", false},
+        {"name: t\nsteps: []\nvariables:\n \tv: x\n", false},
+        {"name: t\nsteps:\n  - name:\ta\n    command: b\t# c\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
