@@ -14,7 +14,8 @@
 // (`clock.hpp`), UTF-8 (`klv::utf8`: validity, lossy text, text with visible controls, white space,
 // the incomplete tail of a chunk, Unicode trimming `utf8::trim`), `klv::panic`, build identity
 // (`app_info.hpp`), `KLV_TRY` (`try.hpp`), `klv::Staged` (`staged.hpp`), system libraries opened on
-// first use (`system_library.hpp`).
+// first use (`system_library.hpp`), the lowered priority of background workers
+// (`priority::run_below_the_window`).
 
 #include <expected>
 #include <optional>
